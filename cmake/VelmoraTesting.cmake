@@ -1,0 +1,32 @@
+# Test helpers shared by every layer.
+#
+#   velmora_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS unit] [ENVIRONMENT K=V ...])
+#
+# builds one GoogleTest program and registers each of its test cases with ctest, labelled
+# (default label "unit"), so `ctest -L unit` runs one layer. Tests that need the session bus,
+# the keyring or a display get the label "session"; scripts/test provides those.
+include(GoogleTest)
+
+# Builds every unit-test program (the sanitizer pass builds only this).
+add_custom_target(unit_tests)
+
+function(velmora_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,1 @@
+// Page shell (placeholder until the page shell lands).
