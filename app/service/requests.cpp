@@ -1,0 +1,261 @@
+#include "app/service/requests.hpp"
+
+#include "app/service/url_ops.hpp"
+#include "platform/http/status.hpp"
+
+namespace velmora::service {
+namespace {
+
+bool is_redirect(int status) { return status >= 300 && status <= 399; }
+
+bool followed_by_standard_clients(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A Location value counts only when it holds nothing but bytes 32-126 and tabs.
+std::optional<std::string> usable_location(const http::Response& answer) {
+    auto value = http::find_header(answer.headers, "Location");
+    if (!value) return std::nullopt;
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    return std::string(*value);
+}
+
+std::string transport_text(const http::Failure& failure, Wording wording) {
+    return wording == Wording::Account ? failure.message() : failure.brief();
+}
+
+// "Login redirect (307 Temporary Redirect) from https://host/login".
+std::string redirect_prefix(const Call& call, const http::Response& answer) {
+    std::string text = call.label.empty() ? "Redirect" : call.label + " redirect";
+    return text + " (" + http::status_text(answer.status) + ") from " + answer.url;
+}
+
+bool is_https(std::string_view url) {
+    auto origin = origin_of(url);
+    return origin && origin->scheme == "https";
+}
+
+// The headers of a request to `url` in a run that began at `first_url`.
+http::Headers headers_for(const http::Headers& headers, std::string_view first_url, std::string_view url) {
+    http::Headers out = headers;
+    if (!same_origin(first_url, url)) http::remove_header(out, kAuthHeader);
+    return out;
+}
+
+// Refuses to go on to `next` when that would hand credentials to someone else.
+std::optional<std::string> refuse_hop(const Call& call, const http::Response& answer, const std::string& first_url,
+                                      const std::string& next, bool resends_secrets) {
+    // A target that does not parse is left to the transport, which refuses it.
+    auto target = origin_of(next);
+    if (is_https(answer.url) && target && target->scheme == "http")
+        return redirect_prefix(call, answer) + " refused: the target " + next + " is not https";
+    if (resends_secrets && !same_origin(first_url, next))
+        return redirect_prefix(call, answer) + " refused: the request carries credentials and the target " + next +
+               " is another origin";
+    return std::nullopt;
+}
+
+platform::Result<http::Response> run_manual(http::Transport& transport, const Call& call, Wording wording) {
+    constexpr int kBudget = 4;
+    const std::string first_url = http::append_query(call.url, call.query);
+    http::Request request;
+    request.method = call.method;
+    request.body = call.body;
+    request.read_body = call.read_body;
+    std::string url = call.url;
+    for (int sent = 1;; ++sent) {
+        request.url = sent == 1 ? first_url : http::append_query(url, call.query);
+        request.headers = headers_for(call.headers, first_url, request.url);
+        http::SendResult result = transport.send(request);
+        if (!result.ok()) return platform::fail(transport_text(result.failure(), wording));
+        http::Response& answer = result.response();
+        if (!is_redirect(answer.status)) return std::move(answer);
+
+        std::optional<std::string> location = usable_location(answer);
+        std::string next;
+        if (wording == Wording::Account) {
+            if (!location || location->empty())
+                return platform::fail(redirect_prefix(call, answer) + " with no Location header");
+        } else if (!location) {
+            return std::move(answer);
+        }
+        next = resolve_reference(answer.url, *location).value_or(*location);
+
+        if (sent >= kBudget)
+            return platform::fail(wording == Wording::Account ? call.label + " failed: too many redirects"
+                                                              : std::string("Too many redirects"));
+        bool resends_secrets = call.carries_credentials;
+        if (auto refusal = refuse_hop(call, answer, first_url, next, resends_secrets)) return platform::fail(*refusal);
+        url = next;
+    }
+}
+
+platform::Result<http::Response> run_following(http::Transport& transport, const Call& call, int max_redirects,
+                                               Wording wording) {
+    http::Request request;
+    request.method = call.method;
+    request.url = http::append_query(call.url, call.query);
+    request.body = call.body;
+    request.read_body = call.read_body;
+    const std::string first_url = request.url;
+    http::Headers headers = call.headers;
+    for (int followed = 0;; ++followed) {
+        request.headers = headers_for(headers, first_url, request.url);
+        http::SendResult result = transport.send(request);
+        if (!result.ok()) return platform::fail(transport_text(result.failure(), wording));
+        http::Response& answer = result.response();
+        if (!followed_by_standard_clients(answer.status)) return std::move(answer);
+        std::optional<std::string> location = usable_location(answer);
+        if (!location) return std::move(answer);
+        std::optional<std::string> next = resolve_reference(answer.url, *location);
+        if (!next) return std::move(answer);
+
+        if (followed >= max_redirects) {
+            std::string text = "error following redirect for url (" + answer.url + ")";
+            if (wording == Wording::Account) text += ": more than " + std::to_string(max_redirects) + " redirects";
+            return platform::fail(text);
+        }
+        bool to_get = (answer.status == 303 && request.method != "HEAD") ||
+                      ((answer.status == 301 || answer.status == 302) && request.method == "POST");
+        if (to_get) {
+            request.method = "GET";
+            request.body.reset();
+            http::remove_header(headers, "Content-Type");
+            http::remove_header(headers, "Content-Length");
+        }
+        bool resends_secrets = call.carries_credentials && request.body.has_value();
+        if (auto refusal = refuse_hop(call, answer, first_url, *next, resends_secrets)) return platform::fail(*refusal);
+        request.url = *next;
+    }
+}
+
+// Appends the UTF-8 text of `bytes`, each ill-formed sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        size_t length = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (b < 0x80) length = 1;
+        else if (b >= 0xC2 && b <= 0xDF) length = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        size_t good = 1;
+        while (good < length && i + good < bytes.size()) {
+            auto c = static_cast<unsigned char>(bytes[i + good]);
+            unsigned low = good == 1 ? lo : 0x80, high = good == 1 ? hi : 0xBF;
+            if (c < low || c > high) break;
+            ++good;
+        }
+        if (good == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            out += "\xEF\xBF\xBD";  // one replacement for the maximal ill-formed prefix
+        }
+        i += good;
+    }
+    return out;
+}
+
+}  // namespace
+
+platform::Result<http::Response> run_request(http::Transport& transport, const Call& call, Redirects redirects,
+                                             Wording wording) {
+    switch (redirects) {
+        case Redirects::Manual: return run_manual(transport, call, wording);
+        case Redirects::FollowThree: return run_following(transport, call, 3, wording);
+        case Redirects::FollowDefault: return run_following(transport, call, 10, wording);
+    }
+    return platform::fail("unknown redirect handling");
+}
+
+std::string compact_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+http::Header json_content_type() { return {"Content-Type", "application/json"}; }
+http::Header form_content_type() { return {"Content-Type", "application/x-www-form-urlencoded"}; }
+
+platform::Result<http::Response> post_json_following_redirects(http::Transport& transport, const std::string& url,
+                                                               const nlohmann::json& body, std::string_view label,
+                                                               bool carries_credentials) {
+    return send_request_following_redirects(transport, "POST", url, {}, {}, body, label, carries_credentials);
+}
+
+platform::Result<http::Response> send_request_following_redirects(
+    http::Transport& transport, const std::string& method, const std::string& url, const http::Headers& headers,
+    const http::Pairs& query, const std::optional<nlohmann::json>& body, std::string_view label,
+    bool carries_credentials) {
+    Call call;
+    call.method = method;
+    call.url = url;
+    call.headers = headers;
+    call.query = query;
+    call.label = std::string(label);
+    call.carries_credentials = carries_credentials;
+    if (body) {
+        call.body = compact_json(*body);
+        http::remove_header(call.headers, "Content-Type");
+        call.headers.push_back(json_content_type());
+    }
+    return run_request(transport, call, Redirects::Manual, Wording::Account);
+}
+
+void add_token_if_usable(http::Headers& headers, const std::optional<std::string>& token) {
+    if (token && http::header_value_usable(*token)) headers.push_back({std::string(kAuthHeader), *token});
+}
+
+void add_token(http::Headers& headers, const std::optional<std::string>& token) {
+    if (token) headers.push_back({std::string(kAuthHeader), *token});
+}
+
+std::string parse_api_error(std::string_view body) {
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+        if (auto it = value.find("detail"); it != value.end())
+            return it->is_string() ? it->get<std::string>() : compact_json(*it);
+        if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();
+        if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
+    }
+    std::string text = repair_utf8(body);
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    size_t start = 0, end = text.size();
+    while (start < end && space(text[start])) ++start;
+    while (end > start && space(text[end - 1])) --end;
+    return text.substr(start, end - start);
+}
+
+std::string redact_token_in_urls(std::string text) {
+    static constexpr std::string_view kKey = "auth_token=";
+    size_t at = 0;
+    while ((at = text.find(kKey, at)) != std::string::npos) {
+        bool starts_param = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+        size_t value = at + kKey.size();
+        if (!starts_param) {
+            at = value;
+            continue;
+        }
+        size_t end = text.find_first_of("&#) \t\r\n", value);
+        if (end == std::string::npos) end = text.size();
+        text.replace(value, end - value, "***");
+        at = value + 3;
+    }
+    return text;
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,101 @@
+#pragma once
+// The conventions every service request follows: the client set-ups and their redirect
+// handling, the Auth-Token header, and the texts a failed request turns into.
+//
+// Every loop, whichever set-up, keeps credentials with their origin:
+//  - Auth-Token goes only to the origin (scheme, host, port) of the first request;
+//  - a redirect from https to http is not followed;
+//  - a request whose body (or re-sent query) holds a password or token is not sent on to
+//    another origin.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
+
+namespace velmora::service {
+
+namespace http = platform::http;
+
+// How redirects are handled.
+enum class Redirects {
+    // Our loop: at most 4 requests; every 3xx with a usable Location is followed with the
+    // same method, headers, body and query pairs.
+    Manual,
+    // The standard way, as an HTTP client follows by itself: 301, 302, 303, 307 and 308
+    // with a Location; 301/302 turn a POST into a GET, 303 anything but HEAD into a GET
+    // (without body); at most 3 redirects followed.
+    FollowThree,
+    // As FollowThree with at most 10 redirects.
+    FollowDefault,
+};
+
+// Which family of texts the caller's failures read with.
+enum class Wording {
+    // The account commands: transport failures with their cause, and for the manual loop
+    // "{label} failed: too many redirects" and "{label} redirect ({status}) from {url} with
+    // no Location header".
+    Account,
+    // The groups, notifications and metrics commands: cause-free transport texts ("error
+    // sending request for url (...)", "builder error"), and for the manual loop "Too many
+    // redirects", a 3xx without usable Location as the final answer, and an empty
+    // Location meaning the same URL again.
+    Inline,
+};
+
+struct Call {
+    std::string method = "GET";
+    std::string url;
+    http::Headers headers;
+    http::Pairs query;                // appended to the URL's own query
+    std::optional<std::string> body;  // give its content type in `headers`
+    std::string label;                // names the operation in messages
+    bool carries_credentials = false; // the body or query holds a password or a token
+    bool read_body = true;            // false: answers end after their head
+};
+
+// Sends `call` through `transport` and follows redirects as `redirects` says. Ends with the
+// last answer (its URL, status, headers and whole body) or one error text.
+platform::Result<http::Response> run_request(http::Transport& transport, const Call& call, Redirects redirects,
+                                             Wording wording);
+
+// POSTs `body` as compact JSON (keys sorted) through the manual loop, with the account
+// texts of `label`.
+platform::Result<http::Response> post_json_following_redirects(http::Transport& transport, const std::string& url,
+                                                               const nlohmann::json& body, std::string_view label,
+                                                               bool carries_credentials = false);
+
+// Any method through the manual loop: `headers` go with every request (Auth-Token only to
+// the first origin), `query` is appended to every target, `body` (compact JSON) when given.
+platform::Result<http::Response> send_request_following_redirects(
+    http::Transport& transport, const std::string& method, const std::string& url, const http::Headers& headers,
+    const http::Pairs& query, const std::optional<nlohmann::json>& body, std::string_view label,
+    bool carries_credentials = false);
+
+// Compact JSON with object keys in sorted order; invalid UTF-8 becomes U+FFFD.
+std::string compact_json(const nlohmann::json& value);
+// The header set of a JSON body.
+http::Header json_content_type();
+http::Header form_content_type();
+
+inline constexpr std::string_view kAuthHeader = "Auth-Token";
+
+// Adds Auth-Token when `token` exists and is usable as a header value; otherwise the
+// request goes out without it.
+void add_token_if_usable(http::Headers& headers, const std::optional<std::string>& token);
+// Adds Auth-Token whenever `token` exists; an unusable value makes the send fail before
+// anything leaves.
+void add_token(http::Headers& headers, const std::optional<std::string>& token);
+
+// The text the page shows for a failed answer's body: `detail` (as is when a string, else
+// its compact JSON), else a string `message`, else a string `error`, else the body as
+// UTF-8 (bad sequences replaced), trimmed.
+std::string parse_api_error(std::string_view body);
+
+// Replaces the value of every "auth_token=" query parameter quoted in `text` by "***".
+std::string redact_token_in_urls(std::string text);
+
+}  // namespace velmora::service
