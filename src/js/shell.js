@@ -1,1 +1,635 @@
-// Page shell (placeholder until the page shell lands).
+// The page's frame: shared page state, hooks into later features, the log panel with its
+// redaction, the toast, tab selection, the side panel, the header shadow, the collapsible
+// sections, the intro splash, the global error hooks, dialogs (the close-behaviour dialog
+// among them), start at login and the shell's own events.
+
+var ACTIVE_TAB = 'tab-notifications';
+var TAB_IDS = ['tab-notifications', 'tab-main', 'tab-activity', 'tab-settings'];
+var COMPACT_NAV_MAX = 1100;
+var LOG_MAX_LINES = 5000;
+var TOAST_MS = 2200;
+var INTRO_SHOW_MS = 2000;
+var INTRO_REMOVE_MS = 700;
+var INTRO_SKIP_REMOVE_MS = 600;
+
+// The page's copy of the settings record. Until the first settings load it carries only
+// the deployment's default addresses.
+var CFG = {
+  base_url: 'https://api.velmora.example/api',
+  web_base_url: 'https://velmora.example'
+};
+
+// The page's copy of the local state. Replace it only through replaceState, so that every
+// reader can count on STATE.files and STATE.groups.
+var STATE = { files: {}, groups: {} };
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+// Calls the page function of that name when a feature defines it; does nothing (and gives
+// undefined) otherwise. Features that come later are reached through this, so the shell
+// runs alone. A hook that throws is logged and does not stop its caller.
+function callHook(name) {
+  var fn = window[name];
+  if (typeof fn !== 'function') return undefined;
+  var args = Array.prototype.slice.call(arguments, 1);
+  try {
+    return fn.apply(window, args);
+  } catch (err) {
+    log('[hook] ' + name + ': ' + errorText(err));
+    return undefined;
+  }
+}
+
+function hasHook(name) {
+  return typeof window[name] === 'function';
+}
+
+// Registries for start-up steps that features join without a name of their own:
+//   onStartWiring(fn)   runs when the collapsible sections are wired (controls, toggles)
+//   onStartListeners(fn) runs at the end of start-up, when event listeners are bound
+//   onSyncLog(fn)        receives the text of every non-empty sync-log payload
+var START_WIRING = [];
+var START_LISTENERS = [];
+var SYNC_LOG_HANDLERS = [];
+function onStartWiring(fn) { START_WIRING.push(fn); }
+function onStartListeners(fn) { START_LISTENERS.push(fn); }
+function onSyncLog(fn) { SYNC_LOG_HANDLERS.push(fn); }
+
+function runEach(list, label, arg) {
+  for (var i = 0; i < list.length; i++) {
+    try {
+      list[i](arg);
+    } catch (err) {
+      log('[' + label + '] ' + errorText(err));
+    }
+  }
+}
+
+function isPlainObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Stores a get_state answer as the page's local state. Only a JSON object replaces it;
+// anything else (null, an array, a text) keeps the current copy. Gives whether it replaced.
+function replaceState(answer) {
+  if (!isPlainObject(answer)) return false;
+  STATE = answer;
+  return true;
+}
+
+// ---- Log panel --------------------------------------------------------------------------
+
+// Appends one line to the log panel and scrolls it to its end. The panel keeps the last
+// LOG_MAX_LINES lines so a page that runs for weeks does not grow without bound.
+function log(text) {
+  var el = byId('log');
+  var line = (text === undefined || text === null ? '' : String(text)) + '\n';
+  if (!el) return;
+  el.appendChild(document.createTextNode(line));
+  while (el.childNodes.length > LOG_MAX_LINES) el.removeChild(el.firstChild);
+  el.scrollTop = el.scrollHeight;
+}
+
+function getLogText() {
+  var el = byId('log');
+  return el ? el.textContent : '';
+}
+
+function clearLogPanel() {
+  var el = byId('log');
+  if (el) el.textContent = '';
+}
+
+// A copy of a text that is safe to share: sign-in tokens and bearer credentials replaced
+// by [REDACTED]. The rules run in this order, each on every match, letters in any case.
+var TOKEN_RUN = '[A-Za-z0-9._-]+';
+var REDACTION_RULES = [
+  {
+    pattern: new RegExp('(Auth-Token|Authorization|auth_token|authToken)[ \\t]*[:=][ \\t]*(?:bearer[ \\t]+' + TOKEN_RUN + '|' + TOKEN_RUN + ')', 'gi'),
+    replace: '$1: [REDACTED]'
+  },
+  { pattern: new RegExp('\\b(bearer)([ \\t]+)' + TOKEN_RUN, 'gi'), replace: '$1$2[REDACTED]' },
+  { pattern: /("auth_token"[ \t]*:[ \t]*)"(?:[^"\\]|\\.)*"/gi, replace: '$1"[REDACTED]"' },
+  { pattern: new RegExp('(token=)' + TOKEN_RUN, 'gi'), replace: '$1[REDACTED]' }
+];
+
+function redactLogForShare(text) {
+  var out = text === undefined || text === null ? '' : String(text);
+  for (var i = 0; i < REDACTION_RULES.length; i++) {
+    out = out.replace(REDACTION_RULES[i].pattern, REDACTION_RULES[i].replace);
+  }
+  return out;
+}
+
+function copyLogToClipboard() {
+  var text = redactLogForShare(getLogText());
+  var clip = navigator.clipboard;
+  if (!clip || typeof clip.writeText !== 'function') {
+    toast('Copy failed', 'error');
+    return Promise.resolve(false);
+  }
+  return Promise.resolve()
+    .then(function () { return clip.writeText(text); })
+    .then(function () {
+      toast('Logs copied (redacted)', 'ok');
+      return true;
+    }, function () {
+      toast('Copy failed', 'error');
+      return false;
+    });
+}
+
+// ---- Toast ------------------------------------------------------------------------------
+
+var TOAST_TIMER = null;
+
+// Shows one line for TOAST_MS; a new toast replaces the text at once and restarts the time.
+function toast(message, variant) {
+  var el = byId('toast');
+  if (!el) return;
+  var kind = variant === 'ok' || variant === 'error' ? variant : 'idle';
+  el.textContent = message === undefined || message === null ? '' : String(message);
+  el.setAttribute('data-variant', kind);
+  el.classList.add('show');
+  if (TOAST_TIMER !== null) clearTimeout(TOAST_TIMER);
+  TOAST_TIMER = setTimeout(function () {
+    TOAST_TIMER = null;
+    el.classList.remove('show');
+  }, TOAST_MS);
+}
+
+// ---- Tabs -------------------------------------------------------------------------------
+
+var PANE_IDS = ['files', 'document', 'feedback', 'notifications', 'activity-pane', 'settings'];
+
+function selectTab(id) {
+  if (TAB_IDS.indexOf(id) === -1) return;
+  ACTIVE_TAB = id;
+  var header = document.querySelector('.app-header');
+  if (header) header.classList.toggle('tab-settings-active', id === 'tab-settings');
+  TAB_IDS.forEach(function (tabId) {
+    var tab = byId(tabId);
+    if (!tab) return;
+    tab.setAttribute('aria-selected', tabId === id ? 'true' : 'false');
+  });
+  var panes = document.querySelectorAll('.pane');
+  for (var i = 0; i < panes.length; i++) panes[i].classList.remove('active');
+
+  var shell = byId('mainShell');
+  var activate = function (paneId) {
+    var pane = byId(paneId);
+    if (pane) pane.classList.add('active');
+  };
+  if (id === 'tab-main') {
+    if (shell) shell.hidden = false;
+    var sidebar = byId('sidebar');
+    if (sidebar) sidebar.hidden = false;
+    activate('files');
+    activate('document');
+    activate('feedback');
+    callHook('renderGroupMetaHeader');
+  } else {
+    if (shell) shell.hidden = true;
+    if (id === 'tab-notifications') activate('notifications');
+    else if (id === 'tab-activity') activate('activity-pane');
+    else {
+      activate('settings');
+      if ((window.scrollY || window.pageYOffset || 0) > 8) window.scrollTo(0, 0);
+      callHook('settingsNavUpdate');
+    }
+  }
+  callHook('closeAccountMenu');
+  callHook('renderOnboardingStrip');
+  callHook('updateOnboardingAttentionLayout');
+}
+
+// The Notifications tab and the open-notifications event open the notifications for
+// review; the notifications feature then shows its waiting review summary, if any.
+function openNotificationsFromShell() {
+  if (hasHook('openNotificationsForReview')) {
+    callHook('openNotificationsForReview');
+    callHook('showPendingReviewSummary');
+  } else {
+    selectTab('tab-notifications');
+  }
+}
+
+function wireTabs() {
+  var main = byId('tab-main');
+  var activity = byId('tab-activity');
+  var settings = byId('tab-settings');
+  var notifications = byId('tab-notifications');
+  if (main) main.addEventListener('click', function () { selectTab('tab-main'); });
+  if (activity) activity.addEventListener('click', function () { selectTab('tab-activity'); });
+  if (settings) settings.addEventListener('click', function () { selectTab('tab-settings'); });
+  if (notifications) notifications.addEventListener('click', openNotificationsFromShell);
+}
+
+// ---- Side panel (pinned or compact) -----------------------------------------------------
+
+function readNavPinned() {
+  try {
+    return window.localStorage.getItem('navPinned') !== '0';
+  } catch (_) {
+    return true;
+  }
+}
+
+function writeNavPinned(pinned) {
+  try {
+    window.localStorage.setItem('navPinned', pinned ? '1' : '0');
+  } catch (_) {
+    // Storage unavailable: the state lasts for this page only.
+  }
+}
+
+function applyNavPinned(pinned) {
+  document.body.classList.toggle('nav-expanded', pinned);
+  var toggle = byId('sidebarToggle');
+  if (!toggle) return;
+  toggle.textContent = pinned ? '‹' : '›';
+  toggle.title = pinned ? 'Collapse files' : 'Expand files';
+  toggle.setAttribute('aria-label', pinned ? 'Collapse file panel' : 'Expand file panel');
+  toggle.setAttribute('aria-expanded', pinned ? 'true' : 'false');
+}
+
+function enforceCompactNav() {
+  if (window.innerWidth <= COMPACT_NAV_MAX) {
+    if (readNavPinned()) writeNavPinned(false);
+    applyNavPinned(false);
+  } else {
+    applyNavPinned(readNavPinned());
+  }
+}
+
+function toggleNavPinned() {
+  var pinned = !readNavPinned();
+  writeNavPinned(pinned);
+  applyNavPinned(pinned);
+}
+
+// ---- Header shadow ----------------------------------------------------------------------
+
+var HEADER_SCROLL_AREAS = ['preview', 'feedbackBody', 'activityBody', 'log', 'notifications-list'];
+var HEADER_FRAME_PENDING = false;
+
+function updateHeaderElevation() {
+  var header = document.querySelector('.app-header');
+  if (!header) return;
+  var scrolled = (window.scrollY || window.pageYOffset || 0) > 6;
+  if (!scrolled) {
+    var areas = HEADER_SCROLL_AREAS.map(byId);
+    areas.push(document.querySelector('#sidebar .sidebar-body'));
+    scrolled = areas.some(function (el) { return !!el && el.scrollTop > 6; });
+  }
+  header.classList.toggle('is-scrolled', scrolled);
+}
+
+function scheduleHeaderElevation() {
+  if (HEADER_FRAME_PENDING) return;
+  HEADER_FRAME_PENDING = true;
+  var run = function () {
+    HEADER_FRAME_PENDING = false;
+    updateHeaderElevation();
+  };
+  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(run);
+  else setTimeout(run, 16);
+}
+
+function initHeaderElevation() {
+  updateHeaderElevation();
+  // Scroll events of elements do not bubble; listening in the capture phase sees them all.
+  document.addEventListener('scroll', scheduleHeaderElevation, { capture: true, passive: true });
+  window.addEventListener('resize', scheduleHeaderElevation);
+}
+
+// ---- Collapsible sections ---------------------------------------------------------------
+
+// Each row: the button, the region, how the region is shown when open, the button's texts
+// (open / closed) and whether it starts open.
+var COLLAPSERS = [
+  { button: 'toggleActivity', region: 'activityBody', show: 'class', open: 'Hide Activity', closed: 'Show Activity', start: true },
+  { button: 'toggleFeedback', region: 'feedbackBody', show: '', open: 'Hide', closed: 'Show', start: true },
+  { button: 'notif-filters-toggle', region: 'notif-filters-panel', show: 'block', open: 'Hide Filters', closed: 'Filters', start: false },
+  { button: 'feedbackFiltersToggle', region: 'feedbackFilters', show: 'block', open: 'Hide Filters', closed: 'Filters', start: false },
+  { button: 'filesFiltersToggle', region: 'filesFilters', show: 'block', open: 'Hide Filters', closed: 'Filters', start: false },
+  { button: 'filesActionsToggle', region: 'filesActions', show: 'block', open: 'Hide Actions', closed: 'Actions', start: false },
+  { button: 'filesMoreToggle', region: 'filesMoreActions', show: 'flex', open: 'Less', closed: 'More', start: false }
+];
+
+function applyCollapser(row, button, region, open) {
+  if (row.show === 'class') region.classList.toggle('collapsed', !open);
+  else region.style.display = open ? row.show : 'none';
+  button.textContent = open ? row.open : row.closed;
+  button.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+function initCollapsers() {
+  COLLAPSERS.forEach(function (row) {
+    var button = byId(row.button);
+    var region = byId(row.region);
+    if (!button || !region) return;
+    var open = row.start;
+    applyCollapser(row, button, region, open);
+    button.addEventListener('click', function () {
+      open = !open;
+      applyCollapser(row, button, region, open);
+    });
+  });
+  var toggle = byId('sidebarToggle');
+  if (toggle) toggle.addEventListener('click', toggleNavPinned);
+  enforceCompactNav();
+  window.addEventListener('resize', enforceCompactNav);
+  runEach(START_WIRING, 'wiring');
+}
+
+// ---- Intro splash -----------------------------------------------------------------------
+
+var INTRO_TIMER = null;
+var INTRO_HIDING = false;
+
+function removeIntroSplash() {
+  if (INTRO_TIMER !== null) clearTimeout(INTRO_TIMER);
+  INTRO_TIMER = null;
+  INTRO_HIDING = true;
+  var el = byId('introSplash');
+  if (el && el.parentNode) el.parentNode.removeChild(el);
+}
+
+function hideIntroSplash(removeAfterMs) {
+  var el = byId('introSplash');
+  if (!el || INTRO_HIDING) return;
+  INTRO_HIDING = true;
+  if (INTRO_TIMER !== null) clearTimeout(INTRO_TIMER);
+  el.classList.add('hide');
+  INTRO_TIMER = setTimeout(removeIntroSplash, removeAfterMs);
+}
+
+function startIntroSplash() {
+  if (!byId('introSplash')) return;
+  if (document.body.getAttribute('data-motion') === 'reduced') {
+    removeIntroSplash();
+    return;
+  }
+  INTRO_TIMER = setTimeout(function () {
+    INTRO_TIMER = null;
+    hideIntroSplash(INTRO_REMOVE_MS);
+  }, INTRO_SHOW_MS);
+}
+
+// The settings loaded at start-up arrived: with skip_intro the splash goes at once.
+function introSettingsArrived(cfg) {
+  if (cfg && cfg.skip_intro === true) hideIntroSplash(INTRO_SKIP_REMOVE_MS);
+}
+
+// ---- Global error hooks -----------------------------------------------------------------
+
+function rejectionMessage(reason) {
+  if (typeof reason === 'string' && reason) return reason;
+  if (reason && typeof reason.message === 'string' && reason.message) return reason.message;
+  if (reason !== undefined && reason !== null) {
+    try {
+      var text = String(reason);
+      if (text) return text;
+    } catch (_) {
+      // An object without a usable text form.
+    }
+  }
+  return 'unhandled rejection';
+}
+
+function installErrorHooks() {
+  window.addEventListener('error', function (event) {
+    var message = (event && event.message) || 'unknown';
+    var file = (event && event.filename) || '';
+    var line = (event && event.lineno) || 0;
+    var col = (event && event.colno) || 0;
+    callHook('recordIssueOnce', 'ui_error', { message: message, file: file, line: line, col: col },
+      'ui-error:' + [message, file, line, col].join(':'));
+  });
+  window.addEventListener('unhandledrejection', function (event) {
+    var message = rejectionMessage(event ? event.reason : undefined);
+    callHook('recordIssueOnce', 'ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
+  });
+}
+
+// ---- Dialogs ----------------------------------------------------------------------------
+
+var FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+var MODAL_RETURN_FOCUS = new WeakMap();
+
+function focusableIn(el) {
+  return Array.prototype.filter.call(el.querySelectorAll(FOCUSABLE), function (node) {
+    return !node.hidden && !node.closest('[hidden]');
+  });
+}
+
+// Shows a dialog and moves the focus into it: to the control marked data-autofocus, else
+// to its first control. The focus returns where it was when the dialog closes.
+function openModal(modal) {
+  if (!modal) return;
+  if (!modal.classList.contains('show')) MODAL_RETURN_FOCUS.set(modal, document.activeElement);
+  modal.classList.add('show');
+  modal.setAttribute('aria-hidden', 'false');
+  var target = modal.querySelector('[data-autofocus]') || focusableIn(modal)[0];
+  if (target && typeof target.focus === 'function') target.focus();
+}
+
+function closeModal(modal) {
+  if (!modal) return;
+  var wasOpen = modal.classList.contains('show');
+  modal.classList.remove('show');
+  modal.setAttribute('aria-hidden', 'true');
+  if (!wasOpen) return;
+  var back = MODAL_RETURN_FOCUS.get(modal);
+  MODAL_RETURN_FOCUS.delete(modal);
+  if (back && back !== document.body && document.contains(back) && typeof back.focus === 'function') back.focus();
+}
+
+// Keeps Tab and Shift+Tab inside an open dialog.
+function trapModalFocus(modal, event) {
+  if (event.key !== 'Tab') return;
+  var items = focusableIn(modal);
+  if (!items.length) return;
+  var first = items[0];
+  var last = items[items.length - 1];
+  if (event.shiftKey && document.activeElement === first) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+function wireModalFocusTraps() {
+  var modals = document.querySelectorAll('.modal');
+  for (var i = 0; i < modals.length; i++) {
+    (function (modal) {
+      modal.addEventListener('keydown', function (event) { trapModalFocus(modal, event); });
+    })(modals[i]);
+  }
+}
+
+// ---- Close-behaviour dialog -------------------------------------------------------------
+
+var CLOSE_DECISION_PENDING = false;
+
+function showCloseBehaviorModal() {
+  var remember = byId('closeBehaviorRemember');
+  if (remember) remember.checked = false;
+  openModal(byId('closeBehaviorModal'));
+}
+
+function hideCloseBehaviorModal() {
+  closeModal(byId('closeBehaviorModal'));
+}
+
+function setCloseDecisionBusy(busy) {
+  ['closeBehaviorHide', 'closeBehaviorQuit'].forEach(function (id) {
+    var button = byId(id);
+    if (button) button.disabled = busy;
+  });
+}
+
+// Sends the user's answer to the close question and hides the dialog. A second press while
+// the first answer is on its way is ignored, so the program never gets two answers.
+function resolveCloseBehaviorDecision(action) {
+  if (CLOSE_DECISION_PENDING) return Promise.resolve(false);
+  CLOSE_DECISION_PENDING = true;
+  setCloseDecisionBusy(true);
+  var box = byId('closeBehaviorRemember');
+  var remember = !!(box && box.checked);
+  return invoke('resolve_close_behavior_decision', { action: action, remember: remember })
+    .then(function () {
+      callHook('recordClientMetric', 'usage', 'close_behavior_decided', { action: action, remember: remember });
+      var next = Object.assign({}, CFG, { close_behavior_prompted: true });
+      if (remember) {
+        next.close_behavior = action === 'quit' ? 'quit' : 'hide_to_tray';
+        var select = byId('closeBehavior');
+        if (select) select.value = next.close_behavior;
+      }
+      CFG = next;
+      return true;
+    }, function (err) {
+      toast('Close action failed', 'error');
+      log('[close-behavior] ' + errorText(err));
+      return false;
+    })
+    .then(function (ok) {
+      CLOSE_DECISION_PENDING = false;
+      setCloseDecisionBusy(false);
+      hideCloseBehaviorModal();
+      return ok;
+    });
+}
+
+function wireCloseBehaviorModal() {
+  var modal = byId('closeBehaviorModal');
+  if (!modal) return;
+  var on = function (id, fn) {
+    var el = byId(id);
+    if (el) el.addEventListener('click', fn);
+  };
+  on('closeBehaviorHide', function () { resolveCloseBehaviorDecision('hide_to_tray'); });
+  on('closeBehaviorQuit', function () { resolveCloseBehaviorDecision('quit'); });
+  on('closeBehaviorCancel', hideCloseBehaviorModal);
+  on('closeCloseBehaviorModal', hideCloseBehaviorModal);
+  modal.addEventListener('click', function (event) {
+    if (event.target === modal) hideCloseBehaviorModal();
+  });
+  modal.addEventListener('keydown', function (event) {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      hideCloseBehaviorModal();
+    }
+  });
+}
+
+// ---- Start at login ---------------------------------------------------------------------
+
+function setStartAtLogin(on) {
+  return (on ? enableAutostart() : disableAutostart()).catch(function (err) {
+    log('[autostart] ' + errorText(err));
+  });
+}
+
+// The tray's "Start at Login" entry: flip the facility's state. The Settings checkbox is
+// left as it is until the settings load again.
+function toggleAutostartFromTray() {
+  return isAutostartEnabled()
+    .then(function (on) { return on ? disableAutostart() : enableAutostart(); })
+    .catch(function (err) {
+      log('[autostart] ' + errorText(err));
+    });
+}
+
+// ---- Controls of the Settings pane that the shell drives --------------------------------
+
+// The settings controls are drawn by the settings feature; listening on the document keeps
+// these working whenever the controls appear.
+function wireShellSettingsControls() {
+  document.addEventListener('change', function (event) {
+    var target = event.target;
+    if (!target || !target.id) return;
+    if (target.id === 'startAtLogin') {
+      setStartAtLogin(!!target.checked);
+    } else if (target.id === 'showLogs') {
+      var card = byId('logsCard');
+      if (card) card.hidden = !target.checked;
+    }
+  });
+  var copy = byId('copyLog');
+  if (copy) copy.addEventListener('click', copyLogToClipboard);
+  var clear = byId('clearLog');
+  if (clear) {
+    clear.addEventListener('click', function () {
+      clearLogPanel();
+      toast('Logs cleared', 'idle');
+    });
+  }
+}
+
+// ---- Shell events -----------------------------------------------------------------------
+
+function syncLogText(payload) {
+  if (payload === undefined || payload === null) return '';
+  if (typeof payload === 'string') return payload;
+  try {
+    return JSON.stringify(payload);
+  } catch (_) {
+    return String(payload);
+  }
+}
+
+function bindSyncLogListeners() {
+  return listen('sync-log', function (event) {
+    var text = syncLogText(event ? event.payload : undefined);
+    if (!text) return;
+    log(text);
+    runEach(SYNC_LOG_HANDLERS, 'sync-log', text);
+  }).then(function (unlisten) {
+    log('[bind] sync-log listener bound');
+    return unlisten;
+  }, function (err) {
+    log('[bind] sync-log listener failed: ' + errorText(err));
+  });
+}
+
+function bindShellEvents() {
+  var bind = function (name, handler) {
+    return listen(name, handler).catch(function (err) {
+      log('[bind] ' + name + ' listener failed: ' + errorText(err));
+    });
+  };
+  return Promise.all([
+    bind('close-policy-requested', function () { showCloseBehaviorModal(); }),
+    bind('open-settings', function () { selectTab('tab-settings'); }),
+    bind('open-notifications', function () { openNotificationsFromShell(); }),
+    bind('tray-autostart', function (event) {
+      if (event && event.payload === 'toggle') toggleAutostartFromTray();
+    })
+  ]);
+}
