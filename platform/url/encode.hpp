@@ -1,0 +1,54 @@
+#pragma once
+// Byte-level helpers of the URL parser: percent-encode sets, percent-decoding and the
+// repair of ill-formed UTF-8 (each bad sequence becomes U+FFFD, as a browser decodes it).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::url {
+
+// The characters each URL component must percent-encode. Every set encodes C0 controls,
+// DEL and every byte above "~" (so all non-ASCII UTF-8 bytes), plus the characters listed.
+enum class EncodeSet : std::uint8_t {
+    c0_control,     // opaque text
+    fragment,       // + space " < > `
+    query,          // + space " # < >   (no backtick)
+    special_query,  // query + '
+    path,           // query + ? ^ ` { }
+    userinfo,       // path + / : ; = @ [ \ ] |
+};
+
+bool in_encode_set(unsigned char c, EncodeSet set);
+
+// Appends `c`, percent-encoded ("%2F", upper-case hex) when it is in `set`.
+inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+    if (in_encode_set(c, set)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+inline void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+    for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
+}
+
+// "%41" becomes "A"; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// Returns the text with every ill-formed UTF-8 sequence replaced by U+FFFD, or the text
+// itself when it is well formed (the common case, checked without copying).
+bool is_valid_utf8(std::string_view text);
+std::string repair_utf8(std::string_view text);
+
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_hex(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace platform::url
