@@ -1,0 +1,112 @@
+#include "app/config/config.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "app/config/api_base.hpp"
+#include "app/config/file_guard.hpp"
+#include "app/config/keychain.hpp"
+#include "app/config/paths.hpp"
+#include "app/config/roots.hpp"
+#include "app/config/unicode.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace velmora::config {
+
+namespace {
+
+std::optional<DesktopConfig> read_file_record() {
+    auto text = platform::fs::read_file(cfg_path());
+    if (!text || !platform::fs::is_valid_utf8(*text)) return std::nullopt;
+    auto record = config_from_text(*text);
+    if (!record) return std::nullopt;
+    return std::move(record.value());
+}
+
+bool reads_as_record(std::string_view text) {
+    return platform::fs::is_valid_utf8(text) && config_from_text(text).ok();
+}
+
+// Everything read_cfg normalises, short of the token lookup.
+DesktopConfig normalized(DesktopConfig c) {
+    if (trim_unicode(c.root_path).empty()) c.root_path = default_root();
+    if (trim_unicode(c.base_url).empty()) c.base_url = std::string(kDefaultApiBase);
+    c.base_url = normalize_base(c.base_url);
+    auto roots = normalize_root_paths(c.root_path, c.root_paths);
+    c.root_path = std::move(roots.root_path);
+    c.root_paths = std::move(roots.root_paths);
+    c.close_behavior = normalize_close_behavior(c.close_behavior);
+    c.avatar_emoji = normalize_avatar_emoji(c.avatar_emoji);
+    if (c.notif_bundle_window_sec == 0) c.notif_bundle_window_sec = 120;
+    if (c.notif_popup_cooldown_sec == 0) c.notif_popup_cooldown_sec = 1200;
+    return c;
+}
+
+}  // namespace
+
+std::string token_base(std::string_view base_url) {
+    // A blank base reads back as the default API base, so its token is kept under that.
+    if (trim_unicode(base_url).empty()) return std::string(kDefaultApiBase);
+    return normalize_base(base_url);
+}
+
+DesktopConfig read_cfg() {
+    auto record = read_file_record();
+    if (!record) return DesktopConfig::defaults();
+    DesktopConfig c = normalized(std::move(*record));
+    if (c.use_keychain) {
+        if (auto token = keychain_get_token(c.base_url)) c.auth_token = std::move(*token);
+    }
+    return c;
+}
+
+DesktopConfig read_cfg_without_secrets() {
+    auto record = read_file_record();
+    if (!record) return DesktopConfig::defaults();
+    DesktopConfig c = normalized(std::move(*record));
+    if (c.use_keychain) {
+        if (auto token = keychain_cached_token(c.base_url)) c.auth_token = std::move(*token);
+    }
+    return c;
+}
+
+platform::Status write_cfg(const DesktopConfig& cfg) {
+    std::lock_guard lock(detail::config_file_lock());
+    const auto path = cfg_path();
+    // Settings that cannot be read are kept aside rather than replaced unseen.
+    if (auto aside = detail::move_aside_if_unusable(path, reads_as_record, "config"); !aside) return aside;
+
+    DesktopConfig copy = cfg;
+    auto roots = normalize_root_paths(copy.root_path, copy.root_paths);
+    copy.root_path = std::move(roots.root_path);
+    copy.root_paths = std::move(roots.root_paths);
+
+    const std::string base = token_base(copy.base_url);
+    if (!copy.use_keychain) {
+        keychain_delete_token(base);
+    } else if (copy.auth_token) {
+        if (keychain_store_token(base, *copy.auth_token)) copy.auth_token.reset();
+    }
+    return platform::fs::write_file_atomic(path, config_to_pretty_text(copy));
+}
+
+platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change) {
+    std::lock_guard lock(detail::config_file_lock());
+    DesktopConfig cfg = read_cfg();
+    if (auto changed = change(cfg); !changed) return changed;
+    return write_cfg(cfg);
+}
+
+std::string normalize_close_behavior(std::string_view text) {
+    std::string lower = to_lower_unicode(trim_unicode(text));
+    if (lower == "quit" || lower == "hide_to_tray") return lower;
+    return "ask";
+}
+
+std::string normalize_avatar_emoji(std::string_view text) {
+    std::string_view t = trim_unicode(text);
+    if (t.empty() || scalar_count(t) > 8) return {};
+    return std::string(t);
+}
+
+}  // namespace velmora::config

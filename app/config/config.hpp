@@ -1,0 +1,51 @@
+#pragma once
+// The settings file, config.json in the settings directory: read afresh by every
+// operation (read_cfg), written whole by atomic replacement (write_cfg), with the
+// sign-in token kept in the secret store when use_keychain is set.
+//
+// Threads: read_cfg, write_cfg and update_cfg may ask the secret store (bounded, a few
+// seconds) and must run on worker threads. The GTK main thread (the close-request
+// listener, menus) uses read_cfg_without_secrets, which never touches the store.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/config/settings.hpp"
+#include "platform/core/result.hpp"
+
+namespace velmora::config {
+
+// The current settings: the default record when config.json is missing or does not
+// read as a record; otherwise the file's record with blanks filled, the API base in
+// canonical form, roots, close behaviour and avatar normalised, zero windows replaced,
+// and (with use_keychain) the secret store's token for the base in place of the file's.
+// Never fails.
+DesktopConfig read_cfg();
+
+// read_cfg without asking the secret store: the token is the one this process already
+// knows from the store (KEYCHAIN_CACHE), else the file's. Safe on the GTK main thread.
+DesktopConfig read_cfg_without_secrets();
+
+// Writes the record (roots normalised) to config.json; with use_keychain the token goes
+// to the secret store and the file holds null (the file keeps it when the store refuses);
+// without, the store's entry for the base is deleted and the file holds the token. A
+// config.json that exists but does not read as a record is moved aside first. The
+// caller's record is not changed.
+platform::Status write_cfg(const DesktopConfig& cfg);
+
+// One read-change-write of the settings under the process-wide settings lock, so that
+// concurrent commands cannot lose each other's changes (a settings save wiping the token
+// that sign-in just stored). `change` edits what read_cfg gave; an error answer writes
+// nothing and is passed on.
+platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change);
+
+// The base a token is kept under in the secret store: the canonical form of base_url,
+// or the default API base when base_url is blank (which is how read_cfg reads it back).
+std::string token_base(std::string_view base_url);
+
+// "quit" or "hide_to_tray" when the trimmed, lower-cased text is one of them, else "ask".
+std::string normalize_close_behavior(std::string_view text);
+// The trimmed text; empty when it has more than 8 Unicode scalar values.
+std::string normalize_avatar_emoji(std::string_view text);
+
+}  // namespace velmora::config

@@ -1,0 +1,115 @@
+#include "app/config/keychain.hpp"
+
+#include <cstdio>
+
+#include "app/config/api_base.hpp"
+
+namespace velmora::config {
+
+namespace {
+
+std::mutex g_options_mutex;
+platform::secret::Options g_options;
+
+platform::secret::Entry entry_for(const std::string& key) {
+    return {std::string(kKeychainService), "auth_token|" + key};
+}
+
+}  // namespace
+
+std::string keychain_account(std::string_view base) { return "auth_token|" + normalize_base(base); }
+
+KeychainCache::Slot KeychainCache::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return {};
+    if (!it->second) return {State::none, {}};
+    return {State::token, *it->second};
+}
+
+void KeychainCache::set_token(const std::string& key, std::string token) {
+    std::lock_guard lock(mutex_);
+    map_[key] = std::move(token);
+}
+
+void KeychainCache::set_none(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    map_[key] = std::nullopt;
+}
+
+void KeychainCache::forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    map_.erase(key);
+}
+
+void KeychainCache::clear() {
+    std::lock_guard lock(mutex_);
+    map_.clear();
+}
+
+KeychainCache& KEYCHAIN_CACHE() {
+    static KeychainCache cache;
+    return cache;
+}
+
+void set_keychain_options(platform::secret::Options options) {
+    std::lock_guard lock(g_options_mutex);
+    g_options = std::move(options);
+}
+
+platform::secret::Options keychain_options() {
+    std::lock_guard lock(g_options_mutex);
+    return g_options;
+}
+
+std::optional<std::string> keychain_get_token(std::string_view base) {
+    const std::string key = normalize_base(base);
+    auto slot = KEYCHAIN_CACHE().get(key);
+    if (slot.state == KeychainCache::State::token) return slot.token;
+    if (slot.state == KeychainCache::State::none) return std::nullopt;
+
+    // The cache lock is not held while the store is asked: a slow store must not block
+    // other lookups. Two lookups of one base may both ask; the later answer wins.
+    auto found = platform::secret::lookup(entry_for(key), keychain_options());
+    switch (found.status) {
+        case platform::secret::Found::secret:
+            KEYCHAIN_CACHE().set_token(key, found.secret);
+            return found.secret;
+        case platform::secret::Found::none:
+            KEYCHAIN_CACHE().set_none(key);
+            return std::nullopt;
+        case platform::secret::Found::failed:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> keychain_cached_token(std::string_view base) {
+    auto slot = KEYCHAIN_CACHE().get(normalize_base(base));
+    if (slot.state == KeychainCache::State::token) return slot.token;
+    return std::nullopt;
+}
+
+void keychain_delete_token(std::string_view base) {
+    const std::string key = normalize_base(base);
+    (void)platform::secret::remove(entry_for(key), keychain_options());
+    KEYCHAIN_CACHE().set_none(key);
+}
+
+bool keychain_store_token(std::string_view base, std::string_view token) {
+    const std::string key = normalize_base(base);
+    auto stored = platform::secret::store(entry_for(key), "Velmora Desktop sign-in token (" + key + ")", token,
+                                          keychain_options());
+    if (stored) {
+        KEYCHAIN_CACHE().set_token(key, std::string(token));
+        return true;
+    }
+    // The file keeps the token; a cached answer for this base would now be stale.
+    KEYCHAIN_CACHE().forget(key);
+    std::printf("[keychain] could not store the sign-in token for %s in the secret store (%s); it stays in config.json\n",
+                key.c_str(), stored.error().c_str());
+    std::fflush(stdout);
+    return false;
+}
+
+}  // namespace velmora::config

@@ -1,0 +1,73 @@
+#pragma once
+// DesktopConfig, the user's settings record, and its one JSON shape: 31 keys in
+// declaration order, read from an object (by key) or an array (by position), written
+// pretty for config.json or compact for the page.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/result.hpp"
+
+namespace velmora::config {
+
+struct DesktopConfig {
+    std::string base_url;                 // canonical API base (after read_cfg)
+    std::optional<std::string> auth_token;
+    std::optional<std::string> user_id;
+    std::string root_path;                // the active root, first of root_paths
+    std::vector<std::string> root_paths;
+    std::int32_t polling_sec = 5;
+    bool notify = true;
+    bool include_own_activities = false;
+    bool auto_start_sync = false;
+    bool minimize_on_launch = false;
+    std::string close_behavior = "ask";   // "ask", "quit" or "hide_to_tray"
+    bool close_behavior_prompted = false;
+    bool notif_aggregate_enabled = true;
+    bool notif_os_summary_enabled = true;
+    std::uint32_t notif_bundle_window_sec = 120;
+    std::uint32_t notif_popup_cooldown_sec = 1200;
+    bool analytics_opt_in = false;
+    bool diagnostics_opt_in = true;
+    bool use_sidecar = true;
+    bool mirror_remote_deletes = true;
+    bool confirm_remote_deletes = true;
+    bool delete_to_trash = true;
+    bool include_own_documents_in_feedback = true;
+    bool default_publish = true;
+    bool skip_intro = false;
+    std::string theme = "system";
+    std::string density = "compact";
+    std::string accent = "blue";
+    std::string motion = "system";
+    std::string avatar_emoji;
+    bool use_keychain = true;
+
+    // The default record: the default API base, no token, the default root, and every
+    // other field at its default (use_sidecar true).
+    static DesktopConfig defaults();
+
+    bool operator==(const DesktopConfig&) const = default;
+};
+
+// The 31 keys in declaration order.
+const std::vector<std::string>& config_keys();
+
+// Reads a record from the text of config.json. A key missing from the text takes its
+// absent value (the defaults, except use_sidecar false). Errors carry the reader's
+// messages: "duplicate field `theme`", "invalid type: null, expected a string",
+// "trailing characters", ...
+platform::Result<DesktopConfig> config_from_text(std::string_view text);
+// Reads a record from a parsed value (an object, or an array in field order).
+platform::Result<DesktopConfig> config_from_json(const nlohmann::json& value);
+
+// All 31 keys, in declaration order; an absent token or user id is null.
+nlohmann::ordered_json config_to_json(const DesktopConfig& cfg);
+// The form of config.json: two-space indentation, no final newline.
+std::string config_to_pretty_text(const DesktopConfig& cfg);
+
+}  // namespace velmora::config

@@ -1,0 +1,40 @@
+#pragma once
+// The local state document, state.json in the settings directory: a free JSON value
+// (normally an object with files, groups, tasks, agent, activities and the pending
+// lists) shared with the sync agent. Unknown keys pass through every rewrite; keys are
+// written in ascending byte order.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/result.hpp"
+
+namespace velmora::config {
+
+// {"files": {}, "groups": {}, "tasks": {}}
+nlohmann::json state_skeleton();
+
+// The parsed content of state.json, whatever JSON value it is; the skeleton when the
+// file is missing, unreadable, not UTF-8 or not JSON. Never fails.
+nlohmann::json read_state();
+
+// Writes the value pretty-printed by atomic replacement (mode 0600), creating the
+// settings directory. A state.json that exists but is not JSON is first moved aside.
+platform::Status write_state(const nlohmann::json& state);
+
+// One read-change-write of state.json under the process-wide state lock, so that two
+// commands of this program cannot lose each other's changes. `change` edits the state
+// read by read_state and answers whether to write it (true) or leave the file alone
+// (false); an error answer writes nothing and is passed on.
+platform::Status update_state(const std::function<platform::Result<bool>(nlohmann::json& state)>& change);
+
+// Seconds since the Unix epoch as a floating-point number (0 before the epoch): the form
+// of every time stamp in the state.
+double unix_time_seconds();
+
+// A JSON scalar as text (see platform::json::value_to_string).
+std::optional<std::string> value_to_string(const nlohmann::json& value);
+
+}  // namespace velmora::config

@@ -1,0 +1,79 @@
+#include "platform/json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace platform::json {
+
+namespace {
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+}  // namespace
+
+std::string dump_pretty(const nlohmann::json& value) { return value.dump(2, ' ', false, kReplace); }
+std::string dump_pretty(const nlohmann::ordered_json& value) { return value.dump(2, ' ', false, kReplace); }
+std::string dump_compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string dump_compact(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', false, kReplace); }
+
+Result<nlohmann::json> parse(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string double_to_plain_string(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits in scientific form, then the exponent is spelled out
+    // with zeros: "1.8446744073709552e+19" becomes "18446744073709552000".
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = false;
+    if (!sci.empty() && sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    // digits d0 d1 d2 ... stand for d0.d1d2... * 10^exponent
+    long point = 1 + exponent;  // position of the decimal point within digits
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return negative ? "-" + out : out;
+}
+
+std::optional<std::string> value_to_string(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::number_integer:
+            return std::to_string(value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: {
+            auto u = value.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(u);
+            return double_to_plain_string(static_cast<double>(u));
+        }
+        case nlohmann::json::value_t::number_float:
+            return double_to_plain_string(value.get<double>());
+        case nlohmann::json::value_t::string:
+            return value.get<std::string>();
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace platform::json

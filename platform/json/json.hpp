@@ -1,0 +1,41 @@
+#pragma once
+// JSON helpers on nlohmann-json shared by every layer.
+//
+// Two object flavours: `nlohmann::json` keeps object keys in ascending byte order (its
+// objects are std::map), which is the form of generic documents; `nlohmann::ordered_json`
+// keeps insertion order, for fixed records whose field order is part of the format.
+// Every dump here replaces invalid UTF-8 instead of throwing, so no text coming from
+// outside can make a write or a reply fail.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/result.hpp"
+
+namespace platform::json {
+
+// Two-space indentation, one member or element per line, ": " between key and value,
+// "{}" / "[]" for empty containers, non-ASCII as UTF-8, no final newline.
+std::string dump_pretty(const nlohmann::json& value);
+std::string dump_pretty(const nlohmann::ordered_json& value);
+
+// No white space at all.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+
+// Parses a whole text as one JSON value; white space may follow it, nothing else.
+// The error text is the parser's message.
+Result<nlohmann::json> parse(std::string_view text);
+
+// A scalar as text: booleans as true/false, integers in decimal, other numbers in the
+// shortest form that reads back as the same double, without exponent and without a
+// fraction when whole (2.0 -> "2", 1.8446744073709552e19 -> "18446744073709552000");
+// strings as they are; null, arrays and objects give nothing.
+std::optional<std::string> value_to_string(const nlohmann::json& value);
+
+// The shortest round-trip decimal form of a double, without exponent.
+std::string double_to_plain_string(double value);
+
+}  // namespace platform::json

@@ -1,0 +1,51 @@
+#pragma once
+// A small client of the desktop's secret store (the freedesktop Secret Service, reached
+// through libsecret over the session bus). Entries are found by two attributes, a
+// service name and an account name.
+//
+// Every call is bounded in time: it runs on a private main context of the calling
+// thread and gives up (cancelling the request) when the timeout passes, for example when
+// a locked collection has opened an unlock prompt that nobody answers. Calls are refused
+// on a thread that runs the default main context (the GTK main thread): they must never
+// stall the user interface. Call them from worker threads.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+
+namespace platform::secret {
+
+struct Entry {
+    std::string service;
+    std::string account;
+};
+
+struct Options {
+    std::chrono::milliseconds timeout{std::chrono::seconds(5)};
+    // The collection a store goes to: empty for the default collection, else an alias
+    // ("default", "session") or a collection's object path.
+    std::string collection;
+};
+
+enum class Found {
+    secret,  // the store holds a secret for the entry
+    none,    // the store answered and holds none
+    failed,  // no answer: no store, locked, refused, timed out
+};
+
+struct Lookup {
+    Found status = Found::failed;
+    std::string secret;  // when status is Found::secret
+    std::string error;   // when status is Found::failed
+};
+
+Lookup lookup(const Entry& entry, const Options& options = {});
+
+// Creates or replaces the entry's secret; `label` is what keyring managers show.
+Status store(const Entry& entry, std::string_view label, std::string_view secret, const Options& options = {});
+
+// Deletes the entry's secret. An entry that does not exist is success.
+Status remove(const Entry& entry, const Options& options = {});
+
+}  // namespace platform::secret
