@@ -1,0 +1,178 @@
+#include "devservice/src/control.hpp"
+
+#include <chrono>
+
+#include "devservice/src/service.hpp"
+
+namespace devservice {
+
+// ---------------------------------------------------------------------------------------
+// Control state
+
+namespace {
+constexpr size_t kMaxRecorded = 20000;  // oldest requests are forgotten past this
+}
+
+void Control::add_script(const std::string& path, ScriptedAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[path].push_back(std::move(answer));
+}
+
+void Control::clear_scripts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+}
+
+std::optional<ScriptedAnswer> Control::take_script(const std::string& method, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = scripts_.find(path);
+    if (it == scripts_.end()) return std::nullopt;
+    auto& queue = it->second;
+    for (auto q = queue.begin(); q != queue.end(); ++q) {
+        if (!q->method.empty() && q->method != method) continue;
+        ScriptedAnswer answer = *q;
+        if (q->times > 0 && --q->times == 0) queue.erase(q);
+        if (queue.empty()) scripts_.erase(it);
+        return answer;
+    }
+    return std::nullopt;
+}
+
+void Control::record(nlohmann::json request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request["seq"] = next_seq_++;
+    if (requests_.size() >= kMaxRecorded) requests_.erase(requests_.begin());
+    requests_.push_back(std::move(request));
+}
+
+nlohmann::json Control::requests(const std::string& path_filter) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : requests_) {
+        if (path_filter.empty() || r["path"] == path_filter) out.push_back(r);
+    }
+    return out;
+}
+
+void Control::clear_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
+void Control::mail(nlohmann::json message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outbox_.push_back(std::move(message));
+}
+
+nlohmann::json Control::outbox() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nlohmann::json(outbox_);
+}
+
+void Control::pause(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto generation = generation_;
+    wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                   [&] { return stopping_ || generation_ != generation; });
+}
+
+void Control::reset() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scripts_.clear();
+        requests_.clear();
+        outbox_.clear();
+        ++generation_;
+    }
+    wake_.notify_all();
+}
+
+void Control::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------
+// Control endpoints
+
+namespace {
+
+ScriptedAnswer parse_script(const json& spec) {
+    ScriptedAnswer a;
+    if (spec.contains("method")) a.method = spec.at("method").get<std::string>();
+    if (spec.contains("status")) a.status = spec.at("status").get<int>();
+    if (spec.contains("headers")) {
+        const json& h = spec.at("headers");
+        if (h.is_object()) {
+            for (const auto& [k, v] : h.items()) a.headers.emplace_back(k, v.get<std::string>());
+        } else {
+            for (const auto& pair : h) a.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+        }
+    }
+    if (spec.contains("body")) a.body = spec.at("body").get<std::string>();
+    if (spec.contains("json")) a.body = spec.at("json").dump();
+    if (spec.contains("content_type")) a.content_type = spec.at("content_type").get<std::string>();
+    if (spec.contains("delay_ms")) a.delay_ms = spec.at("delay_ms").get<int>();
+    if (spec.contains("hang")) a.hang = spec.at("hang").get<bool>();
+    if (spec.contains("hang_ms")) a.hang_ms = spec.at("hang_ms").get<int>();
+    if (spec.contains("drop")) a.drop = spec.at("drop").get<bool>();
+    if (spec.contains("times")) a.times = spec.at("times").get<int>();
+    if (a.status < 100 || a.status > 999) throw ApiError(422, "status must be between 100 and 999");
+    if (a.times < 0 || a.delay_ms < 0 || a.hang_ms < 0) throw ApiError(422, "times, delay_ms and hang_ms must not be negative");
+    return a;
+}
+
+}  // namespace
+
+void register_control(Service& s) {
+    s.controls.add("POST", "/_control/reset", [](Call& c) {
+        c.service.db.wipe();
+        c.service.control.reset();
+        json result = {{"ok", true}};
+        const json& b = c.body();
+        if (b.is_object() && b.value("seed_demo", false)) result["demo"] = seed_demo(c.service);
+        c.reply(result);
+    });
+    s.controls.add("POST", "/_control/seed", [](Call& c) {
+        const json& spec = c.body();
+        if (!spec.is_object()) throw ApiError(422, "The seed must be a JSON object");
+        c.reply(c.service.db.transaction([&] { return seed_data(c.service, spec); }));
+    });
+    s.controls.add("POST", "/_control/script", [](Call& c) {
+        const json& spec = c.body();
+        if (!spec.is_object() || !spec.contains("path") || !spec["path"].is_string()) {
+            throw ApiError(422, "A script needs a text 'path'");
+        }
+        c.service.control.add_script(spec["path"].get<std::string>(), parse_script(spec));
+        c.reply({{"ok", true}});
+    });
+    s.controls.add("DELETE", "/_control/script", [](Call& c) {
+        c.service.control.clear_scripts();
+        c.reply({{"ok", true}});
+    });
+    s.controls.add("GET", "/_control/requests", [](Call& c) {
+        c.reply({{"requests", c.service.control.requests(c.query("path").value_or(""))}});
+    });
+    s.controls.add("DELETE", "/_control/requests", [](Call& c) {
+        c.service.control.clear_requests();
+        c.reply({{"ok", true}});
+    });
+    s.controls.add("GET", "/_control/outbox", [](Call& c) {
+        c.reply({{"messages", c.service.control.outbox()}});
+    });
+    s.controls.add("GET", "/_control/metrics", [](Call& c) {
+        json batches = json::array();
+        for (auto& row : c.service.db.query("SELECT * FROM metrics_batches ORDER BY seq")) {
+            json body = json::parse(row["body"].get<std::string>(), nullptr, false);
+            batches.push_back({{"user_id", row["user_id"]},
+                               {"received_at", row["received_at"]},
+                               {"body", body.is_discarded() ? row["body"] : body}});
+        }
+        c.reply({{"batches", batches}});
+    });
+}
+
+}  // namespace devservice

@@ -1,0 +1,61 @@
+#pragma once
+// State of the test-control interface: scripted answers per path, the log of requests
+// received, and the outbox of messages the service would have mailed.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace devservice {
+
+struct ScriptedAnswer {
+    std::string method;  // empty: any method
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string content_type = "application/json";
+    int delay_ms = 0;
+    bool hang = false;       // hold the request until reset, stop or hang_ms
+    int hang_ms = 120000;
+    bool drop = false;       // close the connection without answering
+    int times = 1;           // answers left; 0: every request until cleared
+};
+
+class Control {
+public:
+    void add_script(const std::string& path, ScriptedAnswer answer);
+    void clear_scripts();
+    // The scripted answer for this request, when one is queued (consumes one use).
+    std::optional<ScriptedAnswer> take_script(const std::string& method, const std::string& path);
+
+    void record(nlohmann::json request);
+    nlohmann::json requests(const std::string& path_filter) const;
+    void clear_requests();
+
+    void mail(nlohmann::json message);
+    nlohmann::json outbox() const;
+
+    // Waits up to ms, returning early when reset() or stop() is called.
+    void pause(int ms);
+    void reset();  // scripts, requests and outbox; wakes paused requests
+    void stop();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, std::deque<ScriptedAnswer>> scripts_;
+    std::vector<nlohmann::json> requests_;
+    std::vector<nlohmann::json> outbox_;
+    std::uint64_t next_seq_ = 1;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace devservice

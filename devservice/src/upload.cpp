@@ -1,0 +1,7 @@
+#include "devservice/src/service.hpp"
+
+namespace devservice {
+
+void register_upload(Service&) {}
+
+}  // namespace devservice
