@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/url/url.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -13,31 +15,6 @@ using Clock = std::chrono::steady_clock;
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Checks that `url` is an absolute http or https URL with a host, as curl will read it;
-// gives the reason when it is not.
-std::optional<std::string> invalid_url_reason(const std::string& url, bool& https) {
-    CURLU* handle = curl_url();
-    if (!handle) return "out of memory";
-    std::optional<std::string> reason;
-    CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-    if (code != CURLUE_OK) {
-        reason = curl_url_strerror(code);
-    } else {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
-        if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
-            reason = "URL has no host";
-        else if (!scheme || (std::string_view(scheme) != "http" && std::string_view(scheme) != "https"))
-            reason = "URL scheme is not http or https";
-        https = scheme && std::string_view(scheme) == "https";
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(handle);
-    return reason;
 }
 
 struct Transfer {
@@ -147,8 +124,13 @@ Result<std::unique_ptr<CurlClient>> CurlClient::create(Limits limits) {
 
 SendResult CurlClient::send(const Request& request) {
     auto invalid = [&](std::string detail) { return Failure{FailureKind::InvalidRequest, request.url, std::move(detail)}; };
-    bool https = false;
-    if (auto reason = invalid_url_reason(request.url, https)) return invalid("invalid URL (" + request.url + "): " + *reason);
+    // URLs are read as browsers read them; curl gets the parsed URL's text.
+    auto parsed = platform::url::parse(request.url);
+    if (!parsed) return invalid("invalid URL (" + request.url + ")");
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return invalid("invalid URL (" + request.url + "): the scheme is not http or https");
+    const bool https = parsed->scheme() == "https";
+    const std::string url = parsed->href();
     if (!header_name_valid(request.method)) return invalid("invalid HTTP method");
 
     struct curl_slist* list = nullptr;
@@ -179,12 +161,12 @@ SendResult CurlClient::send(const Request& request) {
     t.curl = curl;
     t.https = https;
     t.request = &request;
-    t.response.url = request.url;
+    t.response.url = url;
     t.stall = state_->limits.stall;
     t.last_activity = Clock::now();
     state_->error[0] = '\0';
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -207,9 +189,12 @@ SendResult CurlClient::send(const Request& request) {
     } else if (request.method != "GET" || request.body) {
         if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.body || request.method == "POST") {
-            const std::string& body = request.body ? *request.body : std::string();
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            // curl reads the body during the transfer: point it at the request's own bytes.
+            static const char kEmpty[] = "";
+            const char* bytes = request.body ? request.body->data() : kEmpty;
+            size_t size = request.body ? request.body->size() : 0;
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes);
         }
     }
 
@@ -229,7 +214,7 @@ SendResult CurlClient::send(const Request& request) {
     } else {
         detail = state_->error[0] ? state_->error : curl_easy_strerror(code);
     }
-    return Failure{t.head_done ? FailureKind::Body : FailureKind::Send, request.url, std::move(detail)};
+    return Failure{t.head_done ? FailureKind::Body : FailureKind::Send, url, std::move(detail)};
 }
 
 }  // namespace platform::http
