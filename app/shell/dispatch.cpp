@@ -1,0 +1,228 @@
+// Matching page calls against the command table, decoding their arguments and running them
+// on the task runtime.
+#include <cmath>
+#include <limits>
+
+#include "app/shell/commands.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/tasks/runtime.hpp"
+
+namespace velmora::shell {
+
+using nlohmann::json;
+
+std::string_view arg_type_name(ArgType type) {
+    switch (type) {
+        case ArgType::String: return "string";
+        case ArgType::Boolean: return "boolean";
+        case ArgType::Number: return "number";
+        case ArgType::Integer: return "integer";
+        case ArgType::Unsigned: return "unsigned";
+        case ArgType::Object: return "object";
+        case ArgType::Array:
+        case ArgType::StringList: return "array";
+        case ArgType::Any: return "any";
+    }
+    return "any";
+}
+
+// --- Invocation -----------------------------------------------------------------------
+
+const json* Invocation::get(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() || it->is_null() ? nullptr : &*it;
+}
+
+bool Invocation::has(std::string_view key) const { return get(key) != nullptr; }
+
+std::string Invocation::str(std::string_view key, std::string fallback) const {
+    const json* v = get(key);
+    return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+std::optional<std::string> Invocation::opt_str(std::string_view key) const {
+    const json* v = get(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+bool Invocation::flag(std::string_view key, bool fallback) const { return opt_flag(key).value_or(fallback); }
+
+std::optional<bool> Invocation::opt_flag(std::string_view key) const {
+    const json* v = get(key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<std::uint64_t> Invocation::opt_unsigned(std::string_view key) const {
+    const json* v = get(key);
+    if (!v || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> Invocation::opt_integer(std::string_view key) const {
+    const json* v = get(key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::numeric_limits<std::int64_t>::max();
+    return v->get<std::int64_t>();
+}
+
+std::optional<double> Invocation::opt_number(std::string_view key) const {
+    const json* v = get(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<std::vector<std::string>> Invocation::opt_strings(std::string_view key) const {
+    const json* v = get(key);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : *v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+// --- decoding -------------------------------------------------------------------------
+
+namespace {
+
+// How a JSON value that has the wrong type is named in the error, in the style of the
+// usual JSON readers: null, boolean `true`, integer `5`, floating point `1.5`,
+// string "text", sequence, map.
+std::string describe(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::string: {
+            std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+            if (text.size() > 120) text = text.substr(0, 117) + "...\"";
+            return "string " + text;
+        }
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+const char* expected(ArgType type) {
+    switch (type) {
+        case ArgType::String: return "a string";
+        case ArgType::Boolean: return "a boolean";
+        case ArgType::Number: return "a number";
+        case ArgType::Integer: return "an integer";
+        case ArgType::Unsigned: return "a non-negative integer";
+        case ArgType::Object: return "an object";
+        case ArgType::Array: return "an array";
+        case ArgType::StringList: return "an array of strings";
+        case ArgType::Any: return "any value";
+    }
+    return "any value";
+}
+
+// Empty when the value fits the type, else the reader's message.
+std::string type_error(ArgType type, const json& v) {
+    auto invalid_type = [&] { return "invalid type: " + describe(v) + ", expected " + expected(type); };
+    switch (type) {
+        case ArgType::String: return v.is_string() ? "" : invalid_type();
+        case ArgType::Boolean: return v.is_boolean() ? "" : invalid_type();
+        case ArgType::Number: return v.is_number() ? "" : invalid_type();
+        case ArgType::Integer: return v.is_number_integer() ? "" : invalid_type();
+        case ArgType::Unsigned:
+            if (v.is_number_unsigned()) return "";
+            if (v.is_number_integer())
+                return "invalid value: " + describe(v) + ", expected " + expected(type);
+            return invalid_type();
+        case ArgType::Object: return v.is_object() ? "" : invalid_type();
+        case ArgType::Array: return v.is_array() ? "" : invalid_type();
+        case ArgType::StringList:
+            if (!v.is_array()) return invalid_type();
+            for (const auto& e : v)
+                if (!e.is_string()) return "invalid type: " + describe(e) + ", expected a string";
+            return "";
+        case ArgType::Any: return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+platform::Result<json> decode_args(const CommandRow& row, const json& args) {
+    json decoded = json::object();
+    if (row.args.empty()) return decoded;  // reads nothing: the object is not looked at
+    const json empty = json::object();
+    const json& given = args.is_null() ? empty : args;
+    if (!given.is_object())
+        return platform::fail("invalid args for command `" + std::string(row.name) + "`: " +
+                              "invalid type: " + describe(given) + ", expected an object");
+    for (const auto& spec : row.args) {
+        auto it = given.find(spec.key);
+        if (it == given.end() || it->is_null()) {
+            if (spec.required)
+                return platform::fail("command " + std::string(row.name) + " missing required key " +
+                                      std::string(spec.key));
+            continue;
+        }
+        std::string problem = type_error(spec.type, *it);
+        if (!problem.empty())
+            return platform::fail("invalid args `" + std::string(spec.key) + "` for command `" +
+                                  std::string(row.name) + "`: " + problem);
+        decoded[std::string(spec.key)] = *it;
+    }
+    return decoded;
+}
+
+const CommandRow* find_command(std::string_view name) {
+    // Every name is 8 to 31 bytes long: anything else cannot match.
+    if (name.size() < 8 || name.size() > 31) return nullptr;
+    for (const auto& row : command_table())
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+platform::Result<json> run_command(const CommandRow& row, const Invocation& call) {
+    if (!row.handler) return platform::fail(std::string(row.name) + " is not available yet");
+    try {
+        return row.handler(call);
+    } catch (const std::exception& e) {
+        return platform::fail(std::string(row.name) + " failed: " + e.what());
+    }
+}
+
+bool dispatch_command(platform::desktop::App& app, const SyncProc& sync, platform::desktop::CommandCall call) {
+    const CommandRow* row = find_command(call.name);
+    if (!row) return false;
+    platform::desktop::App* app_ptr = (row->supplies & kAppHandle) ? &app : nullptr;
+    SyncProc sync_copy = (row->supplies & kSyncProc) ? sync : SyncProc{nullptr};
+    platform::tasks::spawn([row, app_ptr, sync_copy, call = std::move(call)]() mutable {
+        auto decoded = decode_args(*row, call.args);
+        if (!decoded) {
+            call.reply.reject(decoded.error());
+            return;
+        }
+        Invocation invocation(call.name, std::move(*decoded), app_ptr, sync_copy);
+        auto result = run_command(*row, invocation);
+        if (result)
+            call.reply.resolve(std::move(*result));
+        else
+            call.reply.reject(result.error());
+    });
+    return true;
+}
+
+json export_command_table() {
+    json commands = json::array();
+    for (const auto& row : command_table()) {
+        json args = json::array();
+        for (const auto& a : row.args)
+            args.push_back({{"key", a.key}, {"type", arg_type_name(a.type)}, {"required", a.required}});
+        commands.push_back({{"name", row.name}, {"args", std::move(args)}});
+    }
+    return {{"commands", std::move(commands)}};
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,21 @@
+#pragma once
+// Handing URLs and paths to the desktop's opener (xdg-open), started without a shell with
+// the target as its one argument, not waited for, reaped in the background.
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+
+namespace velmora::shell {
+
+// The form of a web link that may go to the opener: an http or https URL that parses
+// (answered in its canonical form) or a mailto: link without blanks or control characters
+// (answered unchanged). Anything else, and any text starting with "-" (which the opener
+// would read as an option), fails with a clear error.
+platform::Result<std::string> checked_external_url(std::string_view text);
+
+// Starts the opener on `target`; fails with the operating system's error text of the
+// failed start. The opener program is "xdg-open" found on the search path.
+platform::Status open_external_target(const std::string& target);
+
+}  // namespace velmora::shell

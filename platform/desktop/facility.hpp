@@ -1,0 +1,54 @@
+#pragma once
+// The answer channel of one page call and the registry of desktop facilities.
+//
+// The page's script interface sends two kinds of calls: commands (core.invoke), which go to
+// the command handler the application installs, and facility calls (dialog.open,
+// autostart.enable, updater.check, ...), which go to the facility registered under that
+// name. A facility is a function that is called on the GTK main thread with the call's
+// arguments and a Reply; it must not block, and it answers through the Reply exactly once,
+// then or later, from any thread.
+//
+// Arguments the script interface passes to facilities:
+//   dialog.open        {"options": {directory, multiple, title, defaultPath, filters}}
+//   dialog.message     {"text": string, "options": object}
+//   dialog.confirm     {"text": string, "options": object}       -> answers a boolean
+//   autostart.enable / autostart.disable / autostart.isEnabled / updater.check  {}
+// A call of a name that nobody registered is rejected with
+// "{name} is not available: the {prefix} facility is not registered".
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::desktop {
+
+// Answers one page call. Copies share one answer: the first resolve or reject wins and
+// later ones are ignored. Safe to use from any thread (the answer is carried to the main
+// thread). A Reply dropped without an answer rejects the call with "No answer".
+class Reply {
+public:
+    struct State;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // A Reply that hands its answer to a function instead of a page (for tests and for
+    // in-process callers); the function runs on the thread that answers.
+    static Reply to_function(std::function<void(bool ok, nlohmann::json value_or_error)> sink);
+
+    void resolve(nlohmann::json value) const;
+    void reject(std::string error) const;
+    bool answered() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+using Facility = std::function<void(const nlohmann::json& args, Reply reply)>;
+
+// Registers (or replaces) the facility answering calls of this name. Call it before the
+// application runs, from the main thread.
+void register_facility(std::string name, Facility facility);
+bool has_facility(const std::string& name);
+// Calls the facility of this name, or rejects the reply as not registered.
+void call_facility(const std::string& name, const nlohmann::json& args, Reply reply);
+
+}  // namespace platform::desktop

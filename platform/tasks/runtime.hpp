@@ -1,0 +1,59 @@
+#pragma once
+// The task runtime: a pool of worker threads that runs every page command off the GTK main
+// thread. The pool starts small and grows on demand, one thread per task that finds no idle
+// worker, up to a cap, so a few hung service calls cannot starve quick commands such as a
+// status query. Threads above the base size leave again after a while without work.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace platform::tasks {
+
+struct RuntimeOptions {
+    std::size_t base_threads = 4;   // kept alive while idle
+    std::size_t max_threads = 64;   // tasks queue once this many are busy
+    std::chrono::milliseconds idle_timeout{30000};  // extra threads leave after this long idle
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    // Waits for queued and running tasks to finish, then joins every worker.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Queues a task; never blocks and never runs the task on the calling thread. A task
+    // that throws is caught and reported on standard error, and the worker carries on.
+    void spawn(std::function<void()> task);
+
+    // Counters for tests and benchmarks.
+    std::size_t thread_count() const;
+    std::size_t busy_count() const;
+    std::size_t queued_count() const;
+
+private:
+    void worker_loop();
+
+    RuntimeOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+};
+
+// The process-wide runtime that commands run on (created on first use, never destroyed:
+// workers may still be busy when the program exits).
+Runtime& shared();
+
+// Shorthand for shared().spawn(task).
+void spawn(std::function<void()> task);
+
+}  // namespace platform::tasks
