@@ -32,60 +32,36 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is ill formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
+// Reads the UTF-8 sequence at text[i]: returns how many bytes it spans and whether it is
+// well formed. An ill-formed sequence spans its longest valid-looking prefix (at least one
+// byte), so that one U+FFFD replaces it, as browsers decode.
+std::size_t scan_sequence(std::string_view text, std::size_t i, bool& valid) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    valid = true;
     if (b0 < 0x80) return 1;
     std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         len = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
         if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return len;
-}
-
-// Length of the maximal prefix of an ill-formed sequence, so that one U+FFFD stands for
-// it (the replacement practice browsers follow).
-std::size_t ill_formed_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
+        valid = false;
         return 1;
     }
     std::size_t n = 1;
     while (n < len && i + n < text.size()) {
-        unsigned char b = byte(i + n);
+        const auto b = static_cast<unsigned char>(text[i + n]);
         if (n == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
         ++n;
     }
+    valid = n == len;
     return n;
 }
 
@@ -112,30 +88,23 @@ std::string percent_decode(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
+    bool valid = true;
+    for (std::size_t i = 0; i < text.size() && valid;) i += scan_sequence(text, i, valid);
+    return valid;
 }
 
 std::string repair_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            i += ill_formed_length(text, i);
-        } else {
+        bool valid;
+        const std::size_t len = scan_sequence(text, i, valid);
+        if (valid) {
             out.append(text.substr(i, len));
-            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
         }
+        i += len;
     }
     return out;
 }

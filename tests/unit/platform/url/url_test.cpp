@@ -159,6 +159,28 @@ TEST(UrlHost, ParsesAddressesInEveryForm) {
     }
 }
 
+TEST(Url, ReplacesIllFormedUtf8LikeABrowserDecoder) {
+    struct Case {
+        const char* input;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"https://h/\xC3\xBC", "/%C3%BC"},                  // well formed, kept
+        {"https://h/\xC3", "/%EF%BF%BD"},                    // truncated at the end
+        {"https://h/\xE2\x80x", "/%EF%BF%BDx"},              // truncated in the middle
+        {"https://h/\xF0\x9F\x98", "/%EF%BF%BD"},            // one replacement per sequence
+        {"https://h/\xC0\x80", "/%EF%BF%BD%EF%BF%BD"},       // overlong form
+        {"https://h/\xED\xA0\x80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // surrogate
+        {"https://h/\xF4\x90\x80\x80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        auto url = parse(c.input);
+        ASSERT_TRUE(url) << c.path;
+        EXPECT_EQ(url->pathname(), c.path) << c.path;
+    }
+    EXPECT_FALSE(parse("https://h\xC3/"));  // U+FFFD is not allowed in a host
+}
+
 // Random mixtures of URL syntax, controls and broken UTF-8: the parser must never crash
 // or throw, and anything it accepts must come back unchanged when parsed again.
 TEST(Url, SerialisationIsStableUnderReparsing) {
