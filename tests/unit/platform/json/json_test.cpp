@@ -1,0 +1,64 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pj = platform::json;
+using nlohmann::json;
+
+TEST(JsonDump, PrettyUsesTwoSpacesSortedKeysAndNoFinalNewline) {
+    json j = {{"b", 1}, {"a", json::array({"x", "ü"})}, {"c", json::object()}, {"d", json::array()}};
+    EXPECT_EQ(pj::dump_pretty(j),
+              "{\n  \"a\": [\n    \"x\",\n    \"ü\"\n  ],\n  \"b\": 1,\n  \"c\": {},\n  \"d\": []\n}");
+}
+
+TEST(JsonDump, OrderedRecordKeepsInsertionOrder) {
+    nlohmann::ordered_json j;
+    j["z"] = 1;
+    j["a"] = nullptr;
+    EXPECT_EQ(pj::dump_pretty(j), "{\n  \"z\": 1,\n  \"a\": null\n}");
+    EXPECT_EQ(pj::dump_compact(j), "{\"z\":1,\"a\":null}");
+}
+
+TEST(JsonDump, InvalidUtf8IsReplacedInsteadOfThrowing) {
+    json j = std::string("a\xff" "b");
+    EXPECT_EQ(pj::dump_compact(j), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(pj::dump_pretty(json{{"k", std::string("\xc3")}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+}
+
+TEST(JsonDump, EscapesOnlyQuoteBackslashAndControls) {
+    EXPECT_EQ(pj::dump_compact(json("q\"b\\n\n/é\x01")), "\"q\\\"b\\\\n\\n/é\\u0001\"");
+}
+
+TEST(JsonParse, WholeTextWithTrailingWhiteSpaceOnly) {
+    EXPECT_TRUE(pj::parse(" [1, 2] \n\t").ok());
+    EXPECT_FALSE(pj::parse("[1] x").ok());
+    EXPECT_FALSE(pj::parse("{").ok());
+    EXPECT_FALSE(pj::parse("").ok());
+    EXPECT_EQ(pj::parse("null").value(), json(nullptr));
+}
+
+struct ValueCase {
+    json value;
+    std::optional<std::string> text;
+};
+
+class ValueToString : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueToString, Case) {
+    EXPECT_EQ(pj::value_to_string(GetParam().value), GetParam().text) << GetParam().value.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValueToString,
+    ::testing::Values(ValueCase{true, "true"}, ValueCase{false, "false"}, ValueCase{json(1.0), "1"},
+                      ValueCase{json(2.0), "2"}, ValueCase{json(1.5), "1.5"}, ValueCase{json(-3), "-3"},
+                      ValueCase{json(0), "0"}, ValueCase{json(9223372036854775807LL), "9223372036854775807"},
+                      ValueCase{json(-9223372036854775807LL - 1), "-9223372036854775808"},
+                      ValueCase{json(9223372036854775808ULL), "9223372036854776000"},
+                      ValueCase{json(18446744073709551615ULL), "18446744073709552000"},
+                      ValueCase{json(1.8446744073709552e19), "18446744073709552000"},
+                      ValueCase{json(1e21), "1000000000000000000000"}, ValueCase{json(0.1), "0.1"},
+                      ValueCase{json(1e-7), "0.0000001"}, ValueCase{json(-2.5e-3), "-0.0025"},
+                      ValueCase{json(1718000000.123456), "1718000000.123456"}, ValueCase{json("text"), "text"},
+                      ValueCase{json(""), ""}, ValueCase{json(nullptr), std::nullopt},
+                      ValueCase{json::array({1}), std::nullopt}, ValueCase{json::object(), std::nullopt}));
