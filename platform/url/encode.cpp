@@ -89,7 +89,13 @@ std::string percent_decode(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     bool valid = true;
-    for (std::size_t i = 0; i < text.size() && valid;) i += scan_sequence(text, i, valid);
+    for (std::size_t i = 0; i < text.size() && valid;) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;  // ASCII, the common case, without the full check
+        } else {
+            i += scan_sequence(text, i, valid);
+        }
+    }
     return valid;
 }
 

@@ -120,8 +120,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     std::string result;
     if (ascii) {
-        result.reserve(domain.size());
-        for (char c : domain) result += ascii_lower(c);
+        result.assign(domain);
+        for (char& c : result) c = ascii_lower(c);
     } else {
         auto mapped = uts46_to_ascii(domain);
         if (!mapped) return std::nullopt;
@@ -301,9 +301,15 @@ std::optional<std::string> parse_host(std::string_view input) {
         if (!v6) return std::nullopt;
         return "[" + serialize_ipv6(*v6) + "]";
     }
-    std::string decoded = percent_decode(input);
-    if (!is_valid_utf8(decoded)) decoded = repair_utf8(decoded);
-    auto ascii = domain_to_ascii(decoded);
+    std::string decoded;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+        decoded = percent_decode(input);
+        // Decoded bytes may not be UTF-8; they decode with U+FFFD, which no domain allows.
+        if (!is_valid_utf8(decoded)) decoded = repair_utf8(decoded);
+        domain = decoded;
+    }
+    auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::nullopt;
     if (ends_in_number(*ascii)) {
         auto v4 = parse_ipv4(*ascii);

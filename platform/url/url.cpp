@@ -65,25 +65,46 @@ bool is_double_dot(std::string_view s) {
 }
 
 // Tabs and newlines vanish anywhere in a URL (they come from wrapped text); a fresh
-// parse also drops leading and trailing control characters and spaces.
-std::string preprocess(std::string_view raw, bool trim) {
+// parse also drops leading and trailing control characters and spaces. The result views
+// `raw` itself when nothing else needs changing (the common case), else `storage`.
+std::string_view preprocess(std::string_view raw, bool trim, std::string& storage) {
     if (trim) {
         while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
         while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     }
-    std::string out;
-    out.reserve(raw.size());
-    for (char c : raw) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    bool has_tab_or_newline = false;
+    for (char c : raw) has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    if (has_tab_or_newline) {
+        for (char c : raw) {
+            if (c != '\t' && c != '\n' && c != '\r') storage += c;
+        }
+        raw = storage;
     }
-    if (!is_valid_utf8(out)) out = repair_utf8(out);
-    return out;
+    if (!is_valid_utf8(raw)) {
+        storage = repair_utf8(raw);
+        raw = storage;
+    }
+    return raw;
 }
+
+// Bytes that each state copies unchanged, so that runs of them are copied at once.
+bool is_plain_authority_byte(unsigned char c) {
+    return c != '@' && c != '/' && c != '\\' && c != '?' && c != '#';
+}
+bool is_plain_host_byte(unsigned char c) {
+    return c != ':' && c != '[' && c != ']' && c != '/' && c != '\\' && c != '?' && c != '#';
+}
+bool is_plain_path_byte(unsigned char c) {
+    return c != '/' && c != '\\' && c != '?' && c != '#' && !in_encode_set(c, EncodeSet::path);
+}
+bool is_plain_query_byte(unsigned char c) { return c != '#' && !in_encode_set(c, EncodeSet::special_query); }
+bool is_plain_fragment_byte(unsigned char c) { return !in_encode_set(c, EncodeSet::fragment); }
 
 }  // namespace
 
 bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<State> override) {
-    const std::string input = preprocess(raw, !override);
+    std::string storage;
+    const std::string_view input = preprocess(raw, !override, storage);
     const auto size = static_cast<std::ptrdiff_t>(input.size());
     auto byte_at = [&](std::ptrdiff_t i) {
         return i >= 0 && i < size ? static_cast<int>(static_cast<unsigned char>(input[static_cast<std::size_t>(i)]))
@@ -95,6 +116,17 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
+
+    // Appends the run of bytes from p on that `plain` accepts and leaves p on its last
+    // byte; returns false (appending nothing) when the byte at p is not plain.
+    auto append_run = [&](std::string& out, std::ptrdiff_t& p, bool (*plain)(unsigned char)) {
+        std::ptrdiff_t end = p;
+        while (end < size && plain(static_cast<unsigned char>(input[static_cast<std::size_t>(end)]))) ++end;
+        if (end == p) return false;
+        out.append(input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(end - p)));
+        p = end - 1;
+        return true;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = byte_at(p);
@@ -216,7 +248,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::host;
-                } else {
+                } else if (!append_run(buffer, p, is_plain_authority_byte)) {
                     buffer += static_cast<char>(c);
                 }
                 break;
@@ -240,7 +272,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                     buffer.clear();
                     state = State::path_start;
                     if (override) return true;
-                } else {
+                } else if (!append_run(buffer, p, is_plain_host_byte)) {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
                     buffer += static_cast<char>(c);
@@ -296,7 +328,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                         url.fragment_.emplace();
                         state = State::fragment;
                     }
-                } else {
+                } else if (!append_run(buffer, p, is_plain_path_byte)) {
                     append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
                 }
                 break;
@@ -305,13 +337,15 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                 if (c == '#') {
                     url.fragment_.emplace();
                     state = State::fragment;
-                } else if (c != kEof) {
+                } else if (c != kEof && !append_run(*url.query_, p, is_plain_query_byte)) {
                     append_encoded(*url.query_, static_cast<unsigned char>(c), EncodeSet::special_query);
                 }
                 break;
 
             case State::fragment:
-                if (c != kEof) append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::fragment);
+                if (c != kEof && !append_run(*url.fragment_, p, is_plain_fragment_byte)) {
+                    append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::fragment);
+                }
                 break;
         }
         if (p >= size) break;

@@ -51,6 +51,9 @@ public:
 
 private:
     friend class Parser;
+    friend std::optional<Url> parse(std::string_view input, const Url* base);
+    Url() = default;  // only the parser makes URLs, so every Url holds a valid one
+
     std::string scheme_;
     std::string username_;
     std::string password_;
