@@ -264,8 +264,9 @@ function enforceCompactNav() {
   }
 }
 
+// Flips the panel as shown (which is the stored state whenever storage works) and stores it.
 function toggleNavPinned() {
-  var pinned = !readNavPinned();
+  var pinned = !document.body.classList.contains('nav-expanded');
   writeNavPinned(pinned);
   applyNavPinned(pinned);
 }

@@ -1,0 +1,124 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage } = require('./support/page');
+const { dispatchError, commandTable } = require('./support/fake-bridge');
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  assert.fail('expected a rejection');
+}
+
+test('without the desktop interface every bridge function falls back', async () => {
+  const page = await loadPage({ bridge: false });
+  const w = page.window;
+  assert.equal(await rejection(w.invoke('get_state', {})), 'Velmora desktop interface unavailable');
+  const unlisten = await w.listen('sync-log', () => {});
+  assert.equal(typeof unlisten.cancel, 'function');
+  unlisten.cancel();
+  assert.equal(await rejection(w.dialogOpen({ directory: true })), 'Dialog plugin unavailable');
+  assert.equal(await w.isAutostartEnabled(), false);
+  assert.equal(await w.enableAutostart(), undefined);
+  assert.equal(await w.disableAutostart(), undefined);
+  // The page still comes up: default tab, log line of the bound (no-op) listener.
+  assert.equal(w.ACTIVE_TAB, 'tab-notifications');
+  assert.match(page.logText(), /\[bind\] sync-log listener bound/);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('members missing from the interface fall back one by one', async () => {
+  const page = await loadPage({
+    bridge: false,
+    before(window) {
+      window.__VELMORA_DESKTOP__ = { invoke: (name, args) => Promise.resolve({ top: name, args }), autostart: {} };
+    },
+  });
+  const answer = await page.window.invoke('get_state');
+  assert.equal(answer.top, 'get_state');
+  assert.deepEqual(JSON.parse(JSON.stringify(answer.args)), {});
+  assert.equal(await page.window.isAutostartEnabled(), false);
+  assert.equal(await rejection(page.window.dialogOpen()), 'Dialog plugin unavailable');
+  page.close();
+});
+
+test('an interface that throws at once gives a rejection with its text', async () => {
+  const page = await loadPage({
+    bridge: false,
+    before(window) {
+      window.__VELMORA_DESKTOP__ = {
+        core: { invoke() { throw new Error('bridge torn down'); } },
+        dialog: { open() { throw 'no portal'; } },
+      };
+    },
+  });
+  assert.equal(await rejection(page.window.invoke('get_state', {})), 'bridge torn down');
+  assert.equal(await rejection(page.window.dialogOpen({})), 'no portal');
+  page.close();
+});
+
+test('invoke passes the name and arguments and resolves to the result', async () => {
+  const page = await loadPage();
+  page.bridge.answer('open_url', (args) => ({ echoed: args.url }));
+  assert.deepEqual(JSON.parse(JSON.stringify(await page.window.invoke('open_url', { url: 'https://velmora.example/x y' }))),
+    { echoed: 'https://velmora.example/x y' });
+  assert.deepEqual(page.bridge.lastCall('open_url').args, { url: 'https://velmora.example/x y' });
+  page.close();
+});
+
+test('invoke rejects with the back end\'s error text', async () => {
+  const page = await loadPage();
+  page.bridge.fail('open_url', 'No such file or directory (os error 2)');
+  assert.equal(await rejection(page.window.invoke('open_url', { url: 'x' })), 'No such file or directory (os error 2)');
+  page.close();
+});
+
+test('dialogOpen hands the options over and gives the chosen path', async () => {
+  const page = await loadPage();
+  page.bridge.dialogs.openAnswer = '/home/u/Velmora';
+  const opts = { directory: true, multiple: false, title: 'Choose a folder' };
+  assert.equal(await page.window.dialogOpen(opts), '/home/u/Velmora');
+  assert.deepEqual(page.bridge.dialogs.open, [opts]);
+  page.close();
+});
+
+test('the page can await the native confirmation', async () => {
+  const page = await loadPage();
+  page.bridge.dialogs.confirmAnswer = false;
+  assert.equal(await page.window.confirm('Delete?'), false);
+  assert.equal(page.bridge.dialogs.confirm[0].text, 'Delete?');
+  page.close();
+});
+
+// The fake bridge checks calls as the program's dispatcher does, from the exported table.
+test('the fake bridge refuses calls the dispatcher would refuse', async (t) => {
+  const table = commandTable();
+  assert.ok(table.has('resolve_close_behavior_decision'), 'the exported table has the close decision');
+  const cases = [
+    ['an unknown command', 'no_such_command', {}, 'Command no_such_command not found'],
+    ['a missing required key', 'resolve_close_behavior_decision', { remember: true },
+      'command resolve_close_behavior_decision missing required key action'],
+    ['the snake_case twin does not count', 'open_url', { URL: 'x', u_r_l: 'x' }, 'command open_url missing required key url'],
+    ['a value of the wrong type', 'resolve_close_behavior_decision', { action: 'quit', remember: 'yes' }, /^invalid args `remember` for command `resolve_close_behavior_decision`: /],
+    ['an optional key given null', 'resolve_close_behavior_decision', { action: 'quit', remember: null }, null],
+    ['a complete call', 'resolve_close_behavior_decision', { action: 'quit', remember: false }, null],
+  ];
+  for (const [name, command, args, want] of cases) {
+    await t.test(name, () => {
+      const got = dispatchError(table, command, args);
+      if (want instanceof RegExp) assert.match(got, want);
+      else assert.equal(got, want);
+    });
+  }
+  await t.test('through the page', async () => {
+    const page = await loadPage();
+    assert.equal(await rejection(page.window.invoke('resolve_close_behavior_decision', { remember: true })),
+      'command resolve_close_behavior_decision missing required key action');
+    assert.throws(() => page.bridge.answer('no_such_command', null), /not a command of the exported table/);
+    page.close();
+  });
+});

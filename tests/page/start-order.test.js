@@ -1,0 +1,153 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage } = require('./support/page');
+
+// Stand-ins for the start-up functions of later features: each leaves a mark in the
+// bridge's trail, next to the page's own listen and invoke calls, and notes what the page
+// looked like when it ran.
+const STAND_INS = `
+  var START_SEEN = {};
+  function markStart(name) {
+    window.__trail('hook:' + name);
+    START_SEEN[name] = {
+      theme: document.documentElement.getAttribute('data-accent'),
+      motion: document.body.getAttribute('data-motion'),
+      navApplied: document.getElementById('sidebarToggle').getAttribute('aria-expanded') !== null &&
+        document.body.classList.contains('nav-expanded'),
+      selected: Array.prototype.filter.call(document.querySelectorAll('[role=tab]'), function (t) {
+        return t.getAttribute('aria-selected') === 'true';
+      }).length
+    };
+  }
+  function setAuthMode(mode) { markStart('setAuthMode:' + mode); }
+  function syncAccountProfileUi() { markStart('syncAccountProfileUi'); }
+  function renderOnboardingUI() { markStart('renderOnboardingUI'); }
+  function loadSettings() { markStart('loadSettings'); return invoke('load_settings', {}); }
+  function startConnPoll() { markStart('startConnPoll'); }
+  function startFeedbackPoll() { markStart('startFeedbackPoll'); }
+  function startNotificationsPoll() { markStart('startNotificationsPoll'); }
+  var POLL_COUNTS = {};
+  ['refreshStatus', 'refreshSyncProgress', 'refreshPendingDeletes', 'refreshPendingGroupDeletes',
+   'refreshInvites', 'refreshActivity'].forEach(function (name) {
+    POLL_COUNTS[name] = 0;
+    window[name] = function () { POLL_COUNTS[name]++; markStart(name); };
+  });
+  onStartWiring(function () { markStart('wiring'); });
+  onStartListeners(function () { markStart('listeners'); });
+`;
+
+const EXPECTED_ORDER = [
+  'listen:sync-log',
+  'hook:setAuthMode:signin',
+  'hook:syncAccountProfileUi',
+  'hook:renderOnboardingUI',
+  'hook:loadSettings',
+  'invoke:load_settings',
+  'hook:startConnPoll',
+  'hook:wiring',
+  'hook:startFeedbackPoll',
+  'hook:startNotificationsPoll',
+  'hook:refreshStatus',
+  'hook:refreshSyncProgress',
+  'hook:refreshPendingDeletes',
+  'hook:refreshPendingGroupDeletes',
+  'hook:refreshInvites',
+  'hook:refreshActivity',
+  'listen:close-policy-requested',
+  'listen:open-settings',
+  'listen:open-notifications',
+  'listen:tray-autostart',
+  'hook:listeners',
+];
+
+function loadWithStandIns(extra = {}) {
+  return loadPage({
+    ...extra,
+    featureScript: STAND_INS + (extra.featureScript || ''),
+    before(window, page) {
+      window.__trail = (mark) => page.bridge.trail.push(mark);
+      if (extra.before) extra.before(window, page);
+    },
+  });
+}
+
+test('start order as seen through the bridge', async () => {
+  const page = await loadWithStandIns();
+  assert.deepEqual(page.bridge.trail, EXPECTED_ORDER);
+  const seen = page.window.START_SEEN;
+  assert.equal(seen['setAuthMode:signin'].theme, 'blue', 'appearance defaults come before the sign-in panel');
+  assert.equal(seen['setAuthMode:signin'].motion, 'normal');
+  assert.equal(seen.startConnPoll.navApplied, false, 'the side panel is applied when the sections are wired');
+  assert.equal(seen.startFeedbackPoll.navApplied, true);
+  assert.equal(seen.loadSettings.selected, 0, 'no tab is selected before the settings load');
+  assert.match(page.logText(), /^\[bind\] sync-log listener bound$/m);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('the bound events are exactly the shell\'s own without later features', async () => {
+  const page = await loadPage();
+  assert.deepEqual(page.bridge.boundEvents().sort(),
+    ['close-policy-requested', 'open-notifications', 'open-settings', 'sync-log', 'tray-autostart']);
+  assert.deepEqual(page.bridge.calls, [], 'the shell alone calls no command at start');
+  page.close();
+});
+
+const POLLS = [
+  ['refreshStatus', 5000],
+  ['refreshSyncProgress', 5000],
+  ['refreshPendingDeletes', 8000],
+  ['refreshPendingGroupDeletes', 10000],
+  ['refreshInvites', 20000],
+  ['refreshActivity', 30000],
+];
+
+test('polls run once at start and then at their period', async (t) => {
+  const page = await loadWithStandIns();
+  const counts = page.window.POLL_COUNTS;
+  for (const [name] of POLLS) assert.equal(counts[name], 1, `${name} at start`);
+  await page.tick(60000);
+  for (const [name, period] of POLLS) {
+    await t.test(name, () => {
+      assert.equal(counts[name], 1 + Math.floor(60000 / period));
+    });
+  }
+  page.close();
+});
+
+test('a poll that throws or rejects is logged and keeps polling', async () => {
+  const page = await loadPage({
+    featureScript: `
+      var FAILS = 0;
+      function refreshInvites() { FAILS++; if (FAILS % 2) throw new Error('sync boom'); return Promise.reject('async boom'); }`,
+  });
+  await page.tick(20000);
+  assert.equal(page.window.FAILS, 2);
+  assert.match(page.logText(), /\[hook\] refreshInvites: sync boom/);
+  assert.match(page.logText(), /\[poll\] refreshInvites: async boom/);
+  page.close();
+});
+
+test('without the sign-in feature the default tab is shown once the settings load ends', async () => {
+  const page = await loadPage();
+  assert.equal(page.window.ACTIVE_TAB, 'tab-notifications');
+  assert.equal(page.$('tab-notifications').getAttribute('aria-selected'), 'true');
+  assert.ok(page.$('notifications').classList.contains('active'));
+  page.close();
+});
+
+test('with the sign-in feature the shell leaves the first tab to it', async () => {
+  const page = await loadPage({ featureScript: 'function updateLoginState() {}' });
+  const selected = [...page.document.querySelectorAll('[role=tab]')].filter((el) => el.getAttribute('aria-selected') === 'true');
+  assert.equal(selected.length, 0);
+  page.close();
+});
+
+test('a failing settings load is logged and the splash still goes after 2000 ms', async () => {
+  const page = await loadPage({ featureScript: "function loadSettings() { return Promise.reject('settings unreadable'); }" });
+  assert.match(page.logText(), /\[settings\] settings unreadable/);
+  await page.tick(2700);
+  assert.equal(page.$('introSplash'), null);
+  page.close();
+});

@@ -1,0 +1,87 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { readAsset } = require('./support/page');
+const { JSDOM } = require('jsdom');
+
+// The rules of the assembled stylesheet, flattened (rules inside media blocks carry the
+// block's condition), in source order.
+function stylesheetRules() {
+  const dom = new JSDOM(readAsset('index.html'));
+  const rules = [];
+  const walk = (list, media) => {
+    for (const rule of list) {
+      if (rule.cssRules && rule.media) walk(rule.cssRules, rule.media.mediaText);
+      else if (rule.selectorText) rules.push({ selector: rule.selectorText, media, style: rule.style });
+    }
+  };
+  walk(dom.window.document.styleSheets[0].cssRules, '');
+  return rules;
+}
+
+function tokens(rules, selector, media = '') {
+  const rule = rules.find((r) => r.selector === selector && r.media === media);
+  assert.ok(rule, `a rule for ${selector} ${media}`);
+  return (name) => rule.style.getPropertyValue(name).trim();
+}
+
+const ACCENTS = {
+  blue: { '--brand': '#00cb7e', '--brand-strong': '#00b874', '--brand-soft': '#d4ffda', '--brand-tint': '#c8f8ff', '--primary-rgb': '0, 203, 126' },
+  teal: { '--brand': '#0ea5a4', '--brand-strong': '#0f766e', '--brand-soft': '#d4fef7', '--brand-tint': '#d2f7ff', '--primary': '#0ea5a4', '--primary-rgb': '14, 165, 164', '--primary-600': '#0f766e' },
+  amber: { '--brand': '#f59e0b', '--brand-strong': '#d97706', '--brand-soft': '#ffefcc', '--brand-tint': '#ffe9b8', '--primary': '#f59e0b', '--primary-rgb': '245, 158, 11', '--primary-600': '#d97706' },
+};
+
+test('accent palettes', async (t) => {
+  const rules = stylesheetRules();
+  for (const [accent, want] of Object.entries(ACCENTS)) {
+    await t.test(accent, () => {
+      const get = tokens(rules, `:root[data-accent="${accent}"]`);
+      for (const [name, value] of Object.entries(want)) assert.equal(get(name), value, name);
+    });
+  }
+});
+
+const DARK = {
+  '--bg': '#08130f', '--surface-solid': '#0b1e17', '--text': '#e6f3ec', '--muted': '#9ab8ab',
+  '--primary': '#29d494', '--primary-rgb': '41, 212, 148', '--primary-600': '#17c184',
+};
+
+test('the dark palette applies by attribute and by the desktop\'s preference alike', async (t) => {
+  const rules = stylesheetRules();
+  const byAttr = tokens(rules, ':root[data-theme="dark"]');
+  const byPref = tokens(rules, ':root:not([data-theme])', '(prefers-color-scheme: dark)');
+  for (const [name, value] of Object.entries(DARK)) {
+    await t.test(name, () => {
+      assert.equal(byAttr(name), value);
+      assert.equal(byPref(name), value);
+    });
+  }
+});
+
+test('accent rules stand after the theme rules so their brand tokens win', () => {
+  const rules = stylesheetRules();
+  const at = (selector, media = '') => rules.findIndex((r) => r.selector === selector && r.media === media);
+  const lastTheme = Math.max(at(':root[data-theme="dark"]'), at(':root:not([data-theme])', '(prefers-color-scheme: dark)'));
+  assert.ok(lastTheme > 0);
+  for (const accent of Object.keys(ACCENTS)) assert.ok(at(`:root[data-accent="${accent}"]`) > lastTheme, accent);
+});
+
+test('compact density tokens', () => {
+  const get = tokens(stylesheetRules(), 'body[data-density="compact"]');
+  assert.deepEqual(['--card-pad', '--row-gap', '--btn-pad-y', '--btn-pad-x', '--tab-pad-y', '--tab-pad-x'].map(get),
+    ['12px', '6px', '8px', '10px', '8px', '10px']);
+  const base = tokens(stylesheetRules(), ':root');
+  assert.deepEqual(['--card-pad', '--row-gap', '--btn-pad-y', '--btn-pad-x'].map(base), ['16px', '8px', '10px', '14px']);
+});
+
+test('reduced motion hides the splash and forces instant animations', () => {
+  const rules = stylesheetRules();
+  const reduced = rules.find((r) => r.selector.includes('body[data-motion="reduced"] *') && r.media === '');
+  assert.ok(reduced);
+  assert.equal(reduced.style.getPropertyValue('transition-duration'), '0.001ms');
+  assert.equal(reduced.style.getPropertyPriority('transition-duration'), 'important');
+  const splash = rules.find((r) => r.selector === 'body[data-motion="reduced"] .intro-splash');
+  assert.equal(splash.style.getPropertyValue('display'), 'none');
+  const early = rules.find((r) => r.media === '(prefers-reduced-motion: reduce)' && r.selector.includes('body:not([data-motion="normal"]) *'));
+  assert.equal(early.style.getPropertyValue('animation-duration'), '0.01ms');
+});

@@ -1,0 +1,130 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage } = require('./support/page');
+
+function toastState(page) {
+  const el = page.$('toast');
+  return { text: el.textContent, variant: el.getAttribute('data-variant'), shown: el.classList.contains('show') };
+}
+
+test('a toast shows for 2200 ms', async () => {
+  const page = await loadPage();
+  page.window.toast('Saved', 'ok');
+  assert.deepEqual(toastState(page), { text: 'Saved', variant: 'ok', shown: true });
+  await page.tick(2199);
+  assert.equal(toastState(page).shown, true);
+  await page.tick(1);
+  assert.equal(toastState(page).shown, false);
+  page.close();
+});
+
+test('a second toast 1 s later replaces the text at once and stays 2200 ms from its own call', async () => {
+  const page = await loadPage();
+  page.window.toast('First', 'error');
+  await page.tick(1000);
+  page.window.toast('Second');
+  assert.deepEqual(toastState(page), { text: 'Second', variant: 'idle', shown: true });
+  await page.tick(1200); // the first toast's time is over
+  assert.equal(toastState(page).shown, true);
+  await page.tick(999);
+  assert.equal(toastState(page).shown, true);
+  await page.tick(1);
+  assert.equal(toastState(page).shown, false);
+  page.close();
+});
+
+test('toast variants: unknown ones show as idle; the text is inserted as text', async (t) => {
+  const page = await loadPage();
+  for (const [variant, want] of [[undefined, 'idle'], ['idle', 'idle'], ['ok', 'ok'], ['error', 'error'], ['<b>', 'idle']]) {
+    await t.test(String(variant), () => {
+      page.window.toast('<img src=x onerror=alert(1)>', variant);
+      assert.equal(page.$('toast').getAttribute('data-variant'), want);
+      assert.equal(page.$('toast').textContent, '<img src=x onerror=alert(1)>');
+      assert.equal(page.$('toast').children.length, 0);
+    });
+  }
+  page.close();
+});
+
+// A stand-in for the settings feature: loads the settings through the bridge into CFG, as
+// that feature does. Where the real one exists it replaces this definition.
+function settingsLoaderStandIn(window) {
+  window.loadSettings = async function loadSettings() {
+    const cfg = await window.invoke('load_settings', {});
+    window.CFG = cfg;
+    return cfg;
+  };
+}
+
+const SPLASH_CASES = [
+  { name: 'skip_intro true: hidden as soon as the settings arrive, removed 600 ms later', skip: true, hideAt: 0, removeAfter: 600 },
+  { name: 'skip_intro false: hidden after 2000 ms, removed 700 ms later', skip: false, hideAt: 2000, removeAfter: 700 },
+];
+
+test('intro splash', async (t) => {
+  for (const c of SPLASH_CASES) {
+    await t.test(c.name, async () => {
+      let answer;
+      const page = await loadPage({
+        before(window, p) {
+          settingsLoaderStandIn(window);
+          answer = p.bridge.hold('load_settings');
+        },
+      });
+      const splash = page.$('introSplash');
+      assert.ok(splash, 'the splash is shown from page start');
+      assert.equal(splash.classList.contains('hide'), false);
+      await page.tick(300);
+      answer.resolve({ skip_intro: c.skip });
+      await page.settle();
+      if (c.hideAt) {
+        assert.equal(splash.classList.contains('hide'), false);
+        await page.tick(c.hideAt - 300 - 1);
+        assert.equal(splash.classList.contains('hide'), false);
+        await page.tick(1);
+      }
+      assert.equal(splash.classList.contains('hide'), true);
+      await page.tick(c.removeAfter - 1);
+      assert.ok(page.$('introSplash'), 'still in the page while it fades');
+      await page.tick(1);
+      assert.equal(page.$('introSplash'), null);
+      page.close();
+    });
+  }
+
+  await t.test('skip_intro arriving after the splash is gone changes nothing', async () => {
+    let answer;
+    const page = await loadPage({
+      before(window, p) {
+        settingsLoaderStandIn(window);
+        answer = p.bridge.hold('load_settings');
+      },
+    });
+    await page.tick(2700);
+    assert.equal(page.$('introSplash'), null);
+    answer.resolve({ skip_intro: true });
+    await page.settle();
+    page.assertNoErrors();
+    page.close();
+  });
+
+  for (const [name, opts] of [
+    ['the desktop asks for reduced motion', { reducedMotion: true }],
+  ]) {
+    await t.test(`never displayed when ${name}`, async () => {
+      const page = await loadPage(opts);
+      assert.equal(page.document.body.getAttribute('data-motion'), 'reduced');
+      assert.equal(page.$('introSplash'), null);
+      page.close();
+    });
+  }
+
+  await t.test('removed when the loaded settings turn motion to reduced', async () => {
+    const page = await loadPage();
+    assert.ok(page.$('introSplash'));
+    page.window.applyMotion('reduced');
+    assert.equal(page.$('introSplash'), null);
+    page.close();
+  });
+});
