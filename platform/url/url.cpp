@@ -46,7 +46,8 @@ bool is_scheme_char(int c) {
 // In a special URL a backslash separates components just like a slash.
 bool is_slash(int c) { return c == '/' || c == '\\'; }
 
-bool ends_authority(int c) { return c == kEof || c == '/' || c == '\\' || c == '?' || c == '#'; }
+// The end of an authority, host, port or path segment: "/", "\\", "?", "#" or the end.
+bool is_component_end(int c) { return c == kEof || c == '/' || c == '\\' || c == '?' || c == '#'; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -243,7 +244,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                                        static_cast<unsigned char>(b), EncodeSet::userinfo);
                     }
                     buffer.clear();
-                } else if (ends_authority(c)) {
+                } else if (is_component_end(c)) {
                     if (at_sign_seen && buffer.empty()) return false;  // "user@" and no host
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
@@ -263,7 +264,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                     url.host_ = std::move(*host);
                     buffer.clear();
                     state = State::port;
-                } else if (ends_authority(c)) {
+                } else if (is_component_end(c)) {
                     --p;
                     if (buffer.empty()) return false;
                     auto host = parse_host(buffer);
@@ -282,7 +283,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
             case State::port:
                 if (c != kEof && is_ascii_digit(static_cast<char>(c))) {
                     buffer += static_cast<char>(c);
-                } else if (ends_authority(c) || override) {
+                } else if (is_component_end(c) || override) {
                     if (!buffer.empty()) {
                         unsigned long value = 0;
                         for (char d : buffer) {
@@ -311,7 +312,7 @@ bool Parser::run(std::string_view raw, Url& url, const Url* base, std::optional<
                 break;
 
             case State::path:
-                if (ends_authority(c)) {
+                if (is_component_end(c)) {
                     if (is_double_dot(buffer)) {
                         if (!url.path_.empty()) url.path_.pop_back();
                         if (!is_slash(c)) url.path_.emplace_back();
