@@ -46,7 +46,7 @@ bool is_scheme_char(int c) {
 // In a special URL a backslash separates components just like a slash.
 bool is_slash(int c) { return c == '/' || c == '\\'; }
 
-// The end of an authority, host, port or path segment: "/", "\\", "?", "#" or the end.
+// The end of an authority, host, port or path segment: "/", a backslash, "?", "#", the end.
 bool is_component_end(int c) { return c == kEof || c == '/' || c == '\\' || c == '?' || c == '#'; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
