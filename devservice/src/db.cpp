@@ -92,9 +92,16 @@ CREATE TABLE IF NOT EXISTS events (
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   group_id TEXT,
   document_id TEXT,
-  event_type TEXT NOT NULL,
+  chunk_id TEXT,
+  intent TEXT NOT NULL,
+  delivery_action TEXT NOT NULL DEFAULT 'digest',
+  severity TEXT NOT NULL DEFAULT 'MEDIUM',
+  certainty TEXT NOT NULL DEFAULT 'MEDIUM',
+  relevance TEXT NOT NULL DEFAULT 'MEDIUM',
+  novelty TEXT NOT NULL DEFAULT 'MEDIUM',
   title TEXT NOT NULL DEFAULT '',
   message TEXT NOT NULL DEFAULT '',
+  rationale TEXT NOT NULL DEFAULT '[]',
   created_at TEXT NOT NULL,
   acknowledged_at TEXT,
   dismissed_at TEXT,
@@ -149,16 +156,14 @@ struct Statement {
             int index = static_cast<int>(i) + 1;
             const DbValue& v = params[i];
             int rc = SQLITE_OK;
-            if (std::holds_alternative<std::nullptr_t>(v)) {
-                rc = sqlite3_bind_null(stmt, index);
-            } else if (auto* n = std::get_if<std::int64_t>(&v)) {
-                rc = sqlite3_bind_int64(stmt, index, *n);
-            } else if (auto* d = std::get_if<double>(&v)) {
-                rc = sqlite3_bind_double(stmt, index, *d);
-            } else {
-                const auto& s = std::get<std::string>(v);
-                rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()),
-                                       SQLITE_TRANSIENT);
+            switch (v.kind) {
+                case DbValue::Kind::Null: rc = sqlite3_bind_null(stmt, index); break;
+                case DbValue::Kind::Integer: rc = sqlite3_bind_int64(stmt, index, v.integer); break;
+                case DbValue::Kind::Real: rc = sqlite3_bind_double(stmt, index, v.real); break;
+                case DbValue::Kind::Text:
+                    rc = sqlite3_bind_text(stmt, index, v.text.data(), static_cast<int>(v.text.size()),
+                                           SQLITE_TRANSIENT);
+                    break;
             }
             check(db, rc, "bind");
         }

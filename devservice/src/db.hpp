@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +15,20 @@
 namespace devservice {
 
 // A bound parameter: NULL, integer, real or text.
-using DbValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+struct DbValue {
+    enum class Kind { Null, Integer, Real, Text };
+    DbValue(std::nullptr_t = nullptr) {}
+    DbValue(int v) : kind(Kind::Integer), integer(v) {}
+    DbValue(std::int64_t v) : kind(Kind::Integer), integer(v) {}
+    DbValue(double v) : kind(Kind::Real), real(v) {}
+    DbValue(std::string v) : kind(Kind::Text), text(std::move(v)) {}
+    DbValue(const char* v) : kind(Kind::Text), text(v) {}
+
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;
+};
 // A result row: column name to value (null, number or text).
 using Row = nlohmann::json;
 

@@ -18,13 +18,15 @@ namespace {
 using devservice::Options;
 
 const char* kUsage =
-    "Usage: velmora-devservice [--data-dir DIR] [--port N] [--http-port N] [--control] [--seed-demo]\n"
+    "Usage: velmora-devservice [--data-dir DIR] [--port N] [--http-port N] [--control]\n"
+    "                          [--seed-demo [--demo-password PW]]\n"
     "  --data-dir DIR   where the database and the TLS files live\n"
     "                   (default $XDG_DATA_HOME/velmora-devservice)\n"
     "  --port N         HTTPS port on 127.0.0.1 (default 8443; 0 picks a free port)\n"
     "  --http-port N    also serve plain HTTP on 127.0.0.1 (0 picks a free port)\n"
     "  --control        enable the test-control endpoints below /_control\n"
-    "  --seed-demo      make sure the demo account and its data exist\n";
+    "  --seed-demo      make sure the demo account and its data exist\n"
+    "  --demo-password PW  password of the demo accounts (default velmora-demo)\n";
 
 int parse_port(const std::string& text) {
     try {
@@ -60,6 +62,7 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--http-port") o.http_port = parse_port(value());
         else if (a == "--control") o.control = true;
         else if (a == "--seed-demo") o.seed_demo = true;
+        else if (a == "--demo-password") o.demo_password = value();
         else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);

@@ -32,6 +32,7 @@ struct Options {
     int http_port = -1;  // -1: no plain-http port
     bool control = false;
     bool seed_demo = false;
+    std::string demo_password = "velmora-demo";  // --demo-password
 };
 
 class Service;
