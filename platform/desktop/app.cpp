@@ -73,7 +73,12 @@ struct App::Impl {
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
-    std::map<std::string, std::deque<std::string>> queued_events;
+    struct Queued {
+        std::uint64_t seq;  // emit order, kept when an event comes back undelivered
+        std::string payload;
+    };
+    std::map<std::string, std::deque<Queued>> queued_events;
+    std::uint64_t next_seq = 0;
     std::map<const EmbeddedAsset*, GBytes*> asset_cache;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
@@ -130,29 +135,32 @@ struct App::Impl {
 
     // --- events -----------------------------------------------------------------------
     void deliver_or_queue(const std::string& event, const std::string& payload_text) {
+        const std::uint64_t seq = next_seq++;
         bool sent = false;
         for (auto& [label, w] : windows) {
             if (!w->listening.count(event)) continue;
-            send_event(*w, event, payload_text);
+            send_event(*w, event, payload_text, seq);
             sent = true;
         }
         if (!sent) {
             auto& queue = queued_events[event];
-            queue.push_back(payload_text);
+            queue.push_back({seq, payload_text});
             while (queue.size() > kQueuedPerEvent) queue.pop_front();
         }
     }
 
     struct PendingDelivery {
         App::Impl* impl;
+        std::string label;
         std::string event;
         std::string payload;
+        std::uint64_t seq;
     };
 
-    void send_event(Window& w, const std::string& event, const std::string& payload_text) {
+    void send_event(Window& w, const std::string& event, const std::string& payload_text, std::uint64_t seq) {
         std::string script = "window[" + dump_json(spec.bridge_global) + "].__deliver(" + dump_json(event) + "," +
                              payload_text + ")";
-        auto* pending = new PendingDelivery{this, event, payload_text};
+        auto* pending = new PendingDelivery{this, w.spec.label, event, payload_text, seq};
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             &Impl::on_event_delivered, pending);
     }
@@ -163,20 +171,22 @@ struct App::Impl {
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
         if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        // Nobody heard it (the page unbound or reloaded on the way): keep it for the next
-        // listener instead of losing it.
-        if (!heard && g_current.load()) pending->impl->queue_front(pending->event, pending->payload);
+        if (error) {
+            std::fprintf(stderr, "[desktop] delivering %s failed: %s\n", pending->event.c_str(), error->message);
+            g_error_free(error);
+        }
+        // Nobody heard it (the page dropped its last listener or reloaded on the way): that
+        // page no longer listens, and the event waits for the next listener instead of being lost.
+        if (!heard && g_current.load()) pending->impl->requeue(*pending);
     }
 
-    void queue_front(const std::string& event, const std::string& payload) {
-        for (auto& [label, w] : windows) {
-            if (w->listening.count(event)) {
-                send_event(*w, event, payload);
-                return;
-            }
-        }
-        queued_events[event].push_front(payload);
+    void requeue(const PendingDelivery& p) {
+        if (auto it = windows.find(p.label); it != windows.end()) it->second->listening.erase(p.event);
+        auto& queue = queued_events[p.event];
+        auto at = queue.begin();
+        while (at != queue.end() && at->seq < p.seq) ++at;
+        queue.insert(at, {p.seq, p.payload});
+        while (queue.size() > kQueuedPerEvent) queue.pop_front();
     }
 
     void bind_listener(Window& w, const std::string& event) {
@@ -185,7 +195,7 @@ struct App::Impl {
         if (it == queued_events.end()) return;
         auto queue = std::move(it->second);
         queued_events.erase(it);
-        for (const auto& payload : queue) send_event(w, event, payload);
+        for (const auto& q : queue) send_event(w, event, q.payload, q.seq);
     }
 
     // --- bridge -----------------------------------------------------------------------

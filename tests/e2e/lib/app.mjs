@@ -1,0 +1,149 @@
+// Launching the real velmora-desktop under WebKitWebDriver for one test, with its own HOME
+// and XDG directories, the recording xdg-open stub first on PATH, and its exit status
+// recorded. Use:
+//
+//   const app = await launchApp();            // or launchApp({ dir }) to reuse a home
+//   const r = await app.invoke('load_settings');   // {ok: true, value} | {ok: false, error}
+//   await app.stop();
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
+import { Driver, sleep } from './webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const PAGE_URL = 'velmora://app/index.html';
+export const BRIDGE = '__VELMORA_DESKTOP__';
+
+export function desktopBinary() {
+  const bin = process.env.VELMORA_DESKTOP_BIN;
+  if (!bin || !fs.existsSync(bin)) throw new Error('VELMORA_DESKTOP_BIN must name the built velmora-desktop');
+  return bin;
+}
+
+export function makeHome() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-'));
+  for (const d of ['home', 'data', 'config', 'cache', 'state']) fs.mkdirSync(path.join(dir, d));
+  return dir;
+}
+
+export class App {
+  constructor(driver, dir, env) {
+    this.driver = driver;
+    this.dir = dir;
+    this.env = env;
+  }
+
+  get home() { return path.join(this.dir, 'home'); }
+  get configPath() { return path.join(this.home, '.velmora-desktop', 'config.json'); }
+
+  // Calls a command through the page's script interface.
+  invoke(name, args) {
+    return this.driver.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.${BRIDGE}.core.invoke(arguments[0], arguments[1]).then(
+         (v) => done({ ok: true, value: v === undefined ? null : v }),
+         (e) => done({ ok: false, error: typeof e === 'string' ? e : 'non-string rejection: ' + String(e) }));`,
+      [name, args === undefined ? null : args]);
+  }
+
+  // Calls a facility (e.g. 'updater.check') the same way: path is 'updater.check'.
+  facility(dotted, ...args) {
+    return this.driver.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const [group, fn] = arguments[0].split('.');
+       window.${BRIDGE}[group][fn](...arguments[1]).then(
+         (v) => done({ ok: true, value: v === undefined ? null : v }),
+         (e) => done({ ok: false, error: typeof e === 'string' ? e : 'non-string rejection: ' + String(e) }));`,
+      [dotted, args]);
+  }
+
+  // Binds a listener that stores every event of that name in window.__e2eEvents[name].
+  listen(name) {
+    return this.driver.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__e2eEvents = window.__e2eEvents || {};
+       window.__e2eEvents[arguments[0]] = window.__e2eEvents[arguments[0]] || [];
+       window.${BRIDGE}.event.listen(arguments[0], (e) => window.__e2eEvents[e.event].push(e))
+         .then(() => done(true), (e) => done(String(e)));`,
+      [name]);
+  }
+
+  events(name) {
+    return this.driver.execute('return (window.__e2eEvents && window.__e2eEvents[arguments[0]]) || [];', [name]);
+  }
+
+  // Waits until `check` answers a truthy value (polled), or fails after `ms`.
+  async waitFor(check, ms = 5000, what = 'condition') {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await check();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await sleep(50);
+    }
+  }
+
+  // What the xdg-open stub was asked to open: one array of arguments per call.
+  openerCalls() {
+    const log = path.join(this.dir, 'opener.log');
+    if (!fs.existsSync(log)) return [];
+    return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  // The program's exit status once it has ended (null while it runs).
+  exitStatus() {
+    const f = path.join(this.dir, 'exit');
+    return fs.existsSync(f) ? Number(fs.readFileSync(f, 'utf8').trim()) : null;
+  }
+
+  // Sends the window a close request as the window manager does for its close button
+  // (WM_DELETE_WINDOW), so the program's close policy decides.
+  async requestClose(title = 'Velmora Desktop') {
+    await promisify(execFile)('/usr/bin/python3', [path.join(here, 'x11_close.py'), title], { env: this.env });
+  }
+
+  // The program's standard output and error so far.
+  appLog() {
+    const f = path.join(this.dir, 'app.log');
+    return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
+  }
+
+  async stop() { await this.driver.stop(); }
+}
+
+// Starts WebKitWebDriver and a session running velmora-desktop --automation; waits for
+// the page to finish loading.
+export async function launchApp({ dir = makeHome(), extraEnv = {} } = {}) {
+  const env = {
+    ...process.env,
+    HOME: path.join(dir, 'home'),
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    XDG_STATE_HOME: path.join(dir, 'state'),
+    PATH: `${path.join(here, 'bin')}:${process.env.PATH}`,
+    VELMORA_DESKTOP_BIN: desktopBinary(),
+    VELMORA_E2E_OPENER_LOG: path.join(dir, 'opener.log'),
+    VELMORA_E2E_EXIT_FILE: path.join(dir, 'exit'),
+    VELMORA_E2E_APP_LOG: path.join(dir, 'app.log'),
+    ...extraEnv,
+  };
+  fs.rmSync(path.join(dir, 'exit'), { force: true });
+  const driver = await Driver.start({ env });
+  try {
+    await driver.newSession(path.join(here, 'run-app.sh'), ['--automation']);
+    const app = new App(driver, dir, env);
+    await app.waitFor(async () => {
+      const state = await driver.execute('return [location.href, document.readyState];');
+      return state[0] === PAGE_URL && state[1] === 'complete';
+    }, 10000, 'the page to load');
+    return app;
+  } catch (e) {
+    await driver.stop();
+    throw new Error(`${e.message}\n--- driver log ---\n${driver.log}`);
+  }
+}

@@ -1,0 +1,132 @@
+// The page in the real window: it loads, the splash goes, tabs switch, the stylesheet's
+// themes, accents and breakpoints take effect in WebKit, and screenshots at 1280x800 and
+// 1000x700, light and dark, are kept for review.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { launchApp } from '../lib/app.mjs';
+
+const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
+let app;
+
+before(async () => {
+  if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
+  fs.mkdirSync(SHOT_DIR, { recursive: true });
+  app = await launchApp();
+});
+after(async () => { if (app) await app.stop(); });
+
+const driver = () => app.driver;
+const run = (script, args) => driver().execute(script, args);
+
+async function setWindowSize(width, height) {
+  await driver().request('POST', driver().sessionPath('/window/rect'), { width, height });
+  // The window manager-less X server applies the size at once; wait for the page to see it.
+  return app.waitFor(async () => {
+    const [w, h] = await run('return [window.innerWidth, window.innerHeight];');
+    return Math.abs(w - width) <= 2 && Math.abs(h - height) <= 40 ? [w, h] : null;
+  }, 5000, `a ${width}x${height} window`);
+}
+
+async function screenshot(name) {
+  const png = Buffer.from(await driver().request('GET', driver().sessionPath('/screenshot')), 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  const file = path.join(SHOT_DIR, `${name}.png`);
+  fs.writeFileSync(file, png);
+  return file;
+}
+
+async function clickTab(id) {
+  await driver().click(await driver().findElement(`#${id}`));
+  return app.waitFor(() => run('return document.getElementById(arguments[0]).getAttribute("aria-selected") === "true";', [id]),
+    3000, `${id} selected`);
+}
+
+// Waits until no transition or animation runs any more (theme changes fade), then one more
+// frame, so a screenshot shows the settled page.
+const settle = () => app.waitFor(() => run(`return new Promise((resolve) => requestAnimationFrame(() => setTimeout(() =>
+  resolve(document.getAnimations().every((a) => a.playState !== 'running')), 50)));`), 5000, 'animations to end');
+
+test('the page loads and the splash goes', async () => {
+  assert.equal(await driver().title(), 'Velmora Desktop');
+  assert.equal(await run('return document.getElementById("introSplash") !== null || document.body.getAttribute("data-motion") === "reduced";'), true);
+  await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 6000, 'the splash to go');
+  assert.deepEqual(await run('return [document.documentElement.getAttribute("data-accent"), document.body.getAttribute("data-density")];'),
+    ['blue', 'compact']);
+  const errors = await run('return typeof replaceState === "function" && typeof selectTab === "function";');
+  assert.equal(errors, true);
+});
+
+test('tabs switch by clicking', async () => {
+  for (const [tab, pane] of [['tab-main', 'document'], ['tab-activity', 'activity-pane'], ['tab-settings', 'settings'], ['tab-notifications', 'notifications']]) {
+    await clickTab(tab);
+    const visible = await run(`const el = document.getElementById(arguments[0]);
+      return el.classList.contains('active') && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().height > 0;`, [pane]);
+    assert.equal(visible, true, `${pane} shows for ${tab}`);
+  }
+});
+
+test('themes and accents take effect in the real stylesheet', async () => {
+  const probe = (theme, accent) => run(`applyTheme(arguments[0]); applyAccent(arguments[1]);
+    const root = getComputedStyle(document.documentElement);
+    return [root.getPropertyValue('--primary').trim(), getComputedStyle(document.body).backgroundColor];`, [theme, accent]);
+  assert.deepEqual(await probe('dark', 'amber'), ['#f59e0b', 'rgb(8, 19, 15)']);
+  assert.deepEqual(await probe('light', 'teal'), ['#0ea5a4', 'rgb(248, 247, 244)']);
+  assert.deepEqual((await probe('dark', 'old-accent'))[0], '#29d494');
+  await probe('system', 'blue');
+});
+
+test('reduced motion makes transitions instant', async () => {
+  const duration = () => run('return parseFloat(getComputedStyle(document.getElementById("syncOnce")).transitionDuration);');
+  assert.ok(await duration() >= 0.1);
+  await run('applyMotion("reduced");');
+  assert.ok(await duration() < 0.001);
+  await run('applyMotion("normal");');
+});
+
+test('the layout follows the window width', async () => {
+  await clickTab('tab-main');
+  await setWindowSize(1280, 800);
+  const layout = () => run(`const cols = (id) => getComputedStyle(document.getElementById(id)).gridTemplateColumns.split(' ').length;
+    return { shell: cols('mainShell'), content: cols('mainContentGrid'),
+             pinned: document.body.classList.contains('nav-expanded'),
+             files: getComputedStyle(document.getElementById('files')).display };`);
+  // The window opened at 1100 pixels or less, where the panel is forced unpinned; a click
+  // pins it, and the next narrow resize unpins it again.
+  if (!(await layout()).pinned) await driver().click(await driver().findElement('#sidebarToggle'));
+  assert.deepEqual(await layout(), { shell: 2, content: 2, pinned: true, files: 'block' });
+  assert.equal(await run('return document.getElementById("sidebar").getBoundingClientRect().width;'), 360);
+  await setWindowSize(1000, 700);
+  assert.deepEqual(await layout(), { shell: 1, content: 2, pinned: false, files: 'none' });
+  await setWindowSize(900, 700);
+  assert.deepEqual(await layout(), { shell: 1, content: 1, pinned: false, files: 'none' });
+});
+
+const SHOTS = [
+  { size: [1280, 800], theme: 'light', tab: 'tab-main' },
+  { size: [1280, 800], theme: 'dark', tab: 'tab-main' },
+  { size: [1000, 700], theme: 'light', tab: 'tab-main' },
+  { size: [1000, 700], theme: 'dark', tab: 'tab-main' },
+  { size: [1280, 800], theme: 'light', tab: 'tab-activity' },
+  { size: [1280, 800], theme: 'dark', tab: 'tab-settings', logs: true },
+  { size: [1280, 800], theme: 'light', tab: 'tab-notifications', dialog: true },
+  { size: [1000, 700], theme: 'dark', tab: 'tab-notifications', dialog: true },
+];
+
+test('screenshots at 1280x800 and 1000x700, light and dark', async () => {
+  for (const shot of SHOTS) {
+    await setWindowSize(...shot.size);
+    await run('applyTheme(arguments[0]); hideCloseBehaviorModal(); document.getElementById("logsCard").hidden = !arguments[1];',
+      [shot.theme, !!shot.logs]);
+    if (shot.logs) await run('log("[bind] sync-log listener bound"); log("[auth] Authorization: Bearer abc.def"); log("[sync] uploaded 3 files");');
+    await clickTab(shot.tab);
+    if (shot.dialog) await run('showCloseBehaviorModal();');
+    await settle();
+    const name = `${shot.size.join('x')}-${shot.theme}-${shot.tab.replace('tab-', '')}${shot.dialog ? '-close-dialog' : ''}`;
+    const file = await screenshot(name);
+    assert.ok(fs.statSync(file).size > 5000, `${name} has content`);
+  }
+  await run('hideCloseBehaviorModal(); applyTheme("system");');
+});

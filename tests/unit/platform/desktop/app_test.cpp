@@ -1,0 +1,213 @@
+// The desktop layer with a real window and web view: the page's script interface, command
+// answers, facilities, events queued until a listener binds, the scheme, window operations,
+// the close-request handler and the orderly exit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/facility.hpp"
+#include "real_app.hpp"
+#include "tests/support/temp_home.hpp"
+
+using nlohmann::json;
+using platform::desktop::App;
+using namespace testdesktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RealAppTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        testsupport::TempHomeTest::SetUp();
+        assets.add("/index.html", kTestPage);
+        assets.add("/main.js", "window.pageReady = true;");
+        assets.add("/data.json", "{\"a\": 1}");
+    }
+    TestAssets assets;
+};
+
+// Answers an invoke from the page as {"ok":..., "value"/"error"}.
+const char* kInvoke =
+    "try { return { ok: true, value: await window.__TEST_DESKTOP__.core.invoke(NAME, ARGS) }; }"
+    " catch (e) { return { ok: false, error: e, type: typeof e }; }";
+
+std::string invoke_js(const std::string& name, const std::string& args) {
+    std::string body = kInvoke;
+    body.replace(body.find("NAME"), 4, json(name).dump());
+    body.replace(body.find("ARGS"), 4, args);
+    return body;
+}
+
+}  // namespace
+
+TEST_F(RealAppTest, CommandCallsAnswerValuesErrorsAndUnknownNames) {
+    App app(test_spec(assets));
+    std::atomic<int> calls{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        ++calls;
+        if (call.name == "echo") {
+            // Answered from another thread, as the task runtime does.
+            std::thread([call] { call.reply.resolve(json{{"args", call.args}, {"window", call.window_label}}); }).detach();
+            return true;
+        }
+        if (call.name == "fail") {
+            call.reply.reject("Login failed at https://x.example/login: 401 Unauthorized \"bad\" \xC3\xA9");
+            return true;
+        }
+        if (call.name == "twice") {
+            call.reply.resolve(1);
+            call.reply.resolve(2);  // ignored: a call is answered once
+            return true;
+        }
+        return false;
+    });
+    auto ran = run_with(app, [](App& a) {
+        EXPECT_EQ(call_js(invoke_js("echo", "{ apiBase: 'b', n: [1, 2] }")),
+                  json::parse(R"({"ok":true,"value":{"args":{"apiBase":"b","n":[1,2]},"window":"main"}})"));
+        EXPECT_EQ(call_js(invoke_js("echo", "undefined")),
+                  json::parse(R"({"ok":true,"value":{"args":{},"window":"main"}})"));
+        EXPECT_EQ(call_js(invoke_js("fail", "{}")),
+                  json({{"ok", false},
+                        {"error", "Login failed at https://x.example/login: 401 Unauthorized \"bad\" \xC3\xA9"},
+                        {"type", "string"}}));
+        EXPECT_EQ(call_js(invoke_js("twice", "{}")), json::parse(R"({"ok":true,"value":1})"));
+        EXPECT_EQ(call_js(invoke_js("missing_one", "{}")),
+                  json::parse(R"({"ok":false,"error":"Command missing_one not found","type":"string"})"));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_EQ(calls.load(), 5);
+}
+
+TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
+    App app(test_spec(assets));
+    platform::desktop::register_facility("autostart.isEnabled", [](const json&, platform::desktop::Reply reply) {
+        std::thread([reply] {
+            std::this_thread::sleep_for(20ms);
+            reply.resolve(true);
+        }).detach();
+    });
+    platform::desktop::register_facility("dialog.open", [](const json& args, platform::desktop::Reply reply) {
+        reply.resolve(args);
+    });
+    auto ran = run_with(app, [](App& a) {
+        EXPECT_EQ(call_js("return await window.__TEST_DESKTOP__.autostart.isEnabled();"), json(true));
+        EXPECT_EQ(call_js("return await window.__TEST_DESKTOP__.dialog.open({ directory: true });"),
+                  json::parse(R"({"options":{"directory":true}})"));
+        EXPECT_EQ(call_js("try { await window.__TEST_DESKTOP__.updater.check(); return 'resolved'; }"
+                          " catch (e) { return e; }"),
+                  json("updater.check is not available: the updater facility is not registered"));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(RealAppTest, EventsWaitForTheirListenerAndArriveOnceInOrder) {
+    App app(test_spec(assets));
+    auto ran = run_with(app, [](App& a) {
+        // Sent from a worker thread before anybody listens.
+        a.emit("autorun", json{{"n", 1}});
+        a.emit("autorun", json{{"n", 2}});
+        a.emit("other", "not for this listener");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(call_js("window.got = []; await window.__TEST_DESKTOP__.event.listen('autorun',"
+                          " (e) => window.got.push([e.event, e.payload.n])); return true;"),
+                  json(true));
+        for (int i = 0; i < 100 && call_js("return window.got.length;") != json(2); ++i) std::this_thread::sleep_for(20ms);
+        a.emit("autorun", json{{"n", 3}});
+        for (int i = 0; i < 100 && call_js("return window.got.length;") != json(3); ++i) std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(call_js("return window.got;"), json::parse(R"([["autorun",1],["autorun",2],["autorun",3]])"));
+        // After the listener is dropped, events wait again for the next one.
+        EXPECT_EQ(call_js("const un = await window.__TEST_DESKTOP__.event.listen('late', () => {}); un();"
+                          " window.late = []; return true;"),
+                  json(true));
+        std::this_thread::sleep_for(100ms);
+        a.emit("late", "kept");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(call_js("await window.__TEST_DESKTOP__.event.listen('late', (e) => window.late.push(e.payload));"
+                          " await new Promise((r) => setTimeout(r, 300)); return window.late;"),
+                  json::parse(R"(["kept"])"));
+        // Text that is not valid UTF-8 arrives repaired instead of breaking the delivery.
+        a.emit("late", std::string("bad \xFF byte"));
+        for (int i = 0; i < 100 && call_js("return window.late.length;") != json(2); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(call_js("return window.late[1];"), json("bad \xEF\xBF\xBD byte"));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
+    App app(test_spec(assets));
+    auto ran = run_with(app, [](App& a) {
+        auto served = call_js(
+            "const out = [];"
+            "for (const p of ['data.json', 'main.js', '', 'nothing/here']) {"
+            "  const r = await fetch(p); out.push([p, r.status, r.headers.get('content-type'),"
+            "  r.headers.get('content-security-policy'), (await r.text()).slice(0, 15)]); }"
+            "return out;");
+        const json csp = "default-src 'none'; script-src 'self'; connect-src 'self'";
+        EXPECT_EQ(served, json::array({json::array({"data.json", 200, "application/json", csp, "{\"a\": 1}"}),
+                                       json::array({"main.js", 200, "text/javascript", csp, "window.pageRead"}),
+                                       json::array({"", 200, "text/html", csp, "<!doctype html>"}),
+                                       json::array({"nothing/here", 200, "text/html", csp, "<!doctype html>"})}));
+        // The page cannot navigate the window elsewhere.
+        call_js("location.href = 'https://example.org/'; return 1;");
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(call_js("return location.href;"), json("desktoptest://app/index.html"));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
+    App app(test_spec(assets));
+    auto ran = run_with(app, [](App& a) {
+        EXPECT_TRUE(a.has_window("main"));
+        EXPECT_FALSE(a.has_window("other"));
+        EXPECT_EQ(a.show("other").error(), "No window other");
+        ASSERT_TRUE(a.hide("main").ok());
+        EXPECT_EQ(*a.is_visible("main"), false);
+        ASSERT_TRUE(a.show("main").ok());
+        EXPECT_EQ(*a.is_visible("main"), true);
+        EXPECT_TRUE(a.focus("main").ok());
+        a.exit(7);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, 7);
+}
+
+TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
+    App app(test_spec(assets));
+    std::atomic<int> asked{0};
+    std::atomic<bool> stop_close{true};
+    app.set_close_request_handler([&](App&, const std::string& label) {
+        EXPECT_EQ(label, "main");
+        ++asked;
+        return stop_close.load();
+    });
+    auto ran = run_with(app, [&](App& a) {
+        ASSERT_TRUE(a.close("main").ok());
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_TRUE(a.has_window("main"));  // the handler stopped it
+        stop_close = false;
+        ASSERT_TRUE(a.close("main").ok());
+        // The last window closing ends the loop with status 0.
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST_F(RealAppTest, AFailingSetupHookEndsStartUp) {
+    App app(test_spec(assets));
+    app.set_setup_hook([](App&) -> platform::Status { return platform::fail("tray could not be built"); });
+    auto ran = app.run();
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), "The start-up hook failed: tray could not be built");
+}
