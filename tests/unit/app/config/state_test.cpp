@@ -1,0 +1,159 @@
+#include "app/config/state.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/config/commands.hpp"
+#include "app/config/paths.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vc = velmora::config;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::read_text;
+using testsupport::write_text;
+
+namespace {
+
+class LocalState : public testsupport::TempHomeTest {
+protected:
+    std::vector<std::string> cfg_dir_entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(vc::cfg_dir())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(LocalState, UnusableFilesReadAsTheSkeleton) {
+    const json skeleton = {{"files", json::object()}, {"groups", json::object()}, {"tasks", json::object()}};
+    EXPECT_EQ(vc::state_skeleton(), skeleton);
+    EXPECT_EQ(vc::read_state(), skeleton);
+    EXPECT_EQ(vc::get_state().value(), skeleton);
+    for (const std::string& text : {std::string("{"), std::string("{} {}"), std::string("\"\xff\""), std::string("")}) {
+        write_text(vc::state_path(), text);
+        EXPECT_EQ(vc::get_state().value(), skeleton) << text;
+    }
+    fs::remove(vc::state_path());
+    fs::create_directories(vc::state_path());
+    EXPECT_EQ(vc::read_state(), skeleton);
+}
+
+TEST_F(LocalState, AnyJsonValueIsReturnedAsIs) {
+    for (const std::string& text : {std::string("[1, 2]"), std::string("null"), std::string(" 5 \n"),
+                                   std::string(R"({"x": {"b": 1, "a": 2}})")}) {
+        write_text(vc::state_path(), text);
+        EXPECT_EQ(vc::get_state().value(), json::parse(text)) << text;
+    }
+}
+
+TEST_F(LocalState, ClearTasksOnNonObjectsWritesTheSameValueBack) {
+    for (const std::string& text : {std::string("[1,2]"), std::string("null")}) {
+        write_text(vc::state_path(), text);
+        auto r = vc::clear_tasks();
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, json(nullptr));
+        EXPECT_EQ(json::parse(read_text(vc::state_path())), json::parse(text));
+    }
+}
+
+TEST_F(LocalState, ClearTasksRemovesTasksAndAgentProgress) {
+    write_text(vc::state_path(), R"({"tasks": {"d1": {"status": "queued"}}, "zz_agent_key": [1],
+        "agent": {"status": "running", "progress": 40, "active_tasks": 2}, "files": {}})");
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    EXPECT_EQ(vc::read_state(),
+              (json{{"agent", {{"status", "running"}}}, {"files", json::object()}, {"zz_agent_key", {1}}}));
+
+    // An agent that is not an object is left alone.
+    write_text(vc::state_path(), R"({"agent": "odd", "tasks": {}})");
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    EXPECT_EQ(vc::read_state(), (json{{"agent", "odd"}}));
+}
+
+TEST_F(LocalState, WrittenFormIsSortedPrettyWithoutNewlineAndPrivate) {
+    ASSERT_TRUE(vc::write_state(json{{"tasks", json::object()}, {"agent", {{"b", 1.5}, {"a", "é"}}}, {"files", json::array()}}).ok());
+    const std::string text = read_text(vc::state_path());
+    EXPECT_EQ(text, "{\n  \"agent\": {\n    \"a\": \"é\",\n    \"b\": 1.5\n  },\n  \"files\": [],\n  \"tasks\": {}\n}");
+    struct stat st;
+    ASSERT_EQ(::stat(vc::state_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(cfg_dir_entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(LocalState, UnknownKeysSurviveEveryWrite) {
+    write_text(vc::state_path(), R"({"agent_future_key": {"nested": [true]}, "tasks": {}})");
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    ASSERT_TRUE(vc::update_state([](json& s) -> platform::Result<bool> {
+                    s["groups"] = json::object();
+                    return true;
+                }).ok());
+    EXPECT_EQ(vc::read_state()["agent_future_key"], (json{{"nested", {true}}}));
+}
+
+TEST_F(LocalState, WriteErrorsAreTheOsErrorText) {
+    write_text(vc::cfg_dir(), "a file in the way");
+    auto st = vc::write_state(vc::state_skeleton());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+    auto r = vc::clear_tasks();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(LocalState, AStateThatDoesNotParseIsMovedAsideBeforeItIsReplaced) {
+    write_text(vc::state_path(), "{\"files\": {\"/r/a.txt\": ");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto names = cfg_dir_entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "state.json");
+    EXPECT_EQ(names[1].rfind("state.json.corrupt-", 0), 0u);
+    EXPECT_EQ(read_text(vc::cfg_dir() / names[1]), "{\"files\": {\"/r/a.txt\": ");
+    EXPECT_EQ(vc::read_state(), (json{{"files", json::object()}, {"groups", json::object()}}));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("[state]"), std::string::npos);
+}
+
+TEST_F(LocalState, ConcurrentUpdatesLoseNothing) {
+    constexpr int kThreads = 8, kEach = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_TRUE(vc::update_state([](json& s) -> platform::Result<bool> {
+                                s["count"] = s.value("count", 0) + 1;
+                                return true;
+                            }).ok());
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(vc::read_state()["count"], kThreads * kEach);
+}
+
+TEST_F(LocalState, AnUpdateMayDeclineOrFailWithoutWriting) {
+    EXPECT_TRUE(vc::update_state([](json& s) -> platform::Result<bool> {
+                    s["x"] = 1;
+                    return false;
+                }).ok());
+    EXPECT_FALSE(fs::exists(vc::state_path()));
+    auto st = vc::update_state([](json& s) -> platform::Result<bool> {
+        s["x"] = 1;
+        return platform::fail("no");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "no");
+    EXPECT_FALSE(fs::exists(vc::state_path()));
+}
+
+TEST(StateTime, SecondsAreAFloatingPointNow) {
+    const double now = vc::unix_time_seconds();
+    EXPECT_GT(now, 1.7e9);
+    EXPECT_TRUE(json(now).is_number_float());
+    EXPECT_NEAR(now, static_cast<double>(std::time(nullptr)), 2.0);
+}
