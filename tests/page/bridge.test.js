@@ -103,7 +103,11 @@ test('the fake bridge refuses calls the dispatcher would refuse', async (t) => {
     ['a missing required key', 'resolve_close_behavior_decision', { remember: true },
       'command resolve_close_behavior_decision missing required key action'],
     ['the snake_case twin does not count', 'open_url', { URL: 'x', u_r_l: 'x' }, 'command open_url missing required key url'],
-    ['a value of the wrong type', 'resolve_close_behavior_decision', { action: 'quit', remember: 'yes' }, /^invalid args `remember` for command `resolve_close_behavior_decision`: /],
+    ['a required key given null', 'open_url', { url: null }, 'command open_url missing required key url'],
+    ['a value of the wrong type', 'resolve_close_behavior_decision', { action: 'quit', remember: 'yes' },
+      'invalid args `remember` for command `resolve_close_behavior_decision`: invalid type: string "yes", expected a boolean'],
+    ['a number for a text', 'open_url', { url: 5 }, 'invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string'],
+    ['arguments that are not an object', 'open_url', ['x'], 'invalid args for command `open_url`: invalid type: sequence, expected an object'],
     ['an optional key given null', 'resolve_close_behavior_decision', { action: 'quit', remember: null }, null],
     ['a complete call', 'resolve_close_behavior_decision', { action: 'quit', remember: false }, null],
   ];

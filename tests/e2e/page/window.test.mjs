@@ -93,15 +93,25 @@ test('the layout follows the window width', async () => {
     return { shell: cols('mainShell'), content: cols('mainContentGrid'),
              pinned: document.body.classList.contains('nav-expanded'),
              files: getComputedStyle(document.getElementById('files')).display };`);
+  // Keys in one order so layouts compare as text.
+  const ordered = (l) => ({ shell: l.shell, content: l.content, pinned: l.pinned, files: l.files });
   // The window opened at 1100 pixels or less, where the panel is forced unpinned; a click
   // pins it, and the next narrow resize unpins it again.
   if (!(await layout()).pinned) await driver().click(await driver().findElement('#sidebarToggle'));
   assert.deepEqual(await layout(), { shell: 2, content: 2, pinned: true, files: 'block' });
   assert.equal(await run('return document.getElementById("sidebar").getBoundingClientRect().width;'), 360);
   await setWindowSize(1000, 700);
-  assert.deepEqual(await layout(), { shell: 1, content: 2, pinned: false, files: 'none' });
+  // The page hears of the new size with the next resize event, at its next rendering step.
+  const expectLayout = async (want) => {
+    const got = await app.waitFor(async () => {
+      const now = await layout();
+      return JSON.stringify(ordered(now)) === JSON.stringify(ordered(want)) ? now : null;
+    }, 2000, 'the layout').catch(() => layout());
+    assert.deepEqual(got, want);
+  };
+  await expectLayout({ shell: 1, content: 2, pinned: false, files: 'none' });
   await setWindowSize(900, 700);
-  assert.deepEqual(await layout(), { shell: 1, content: 1, pinned: false, files: 'none' });
+  await expectLayout({ shell: 1, content: 1, pinned: false, files: 'none' });
 });
 
 const SHOTS = [

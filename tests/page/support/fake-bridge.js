@@ -47,36 +47,66 @@ function jsonKind(value) {
   return typeof value;
 }
 
-function typeMatches(type, value) {
+// How the dispatcher names a value of the wrong type: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "text", sequence, map.
+function describe(value) {
+  switch (jsonKind(value)) {
+    case 'null': return 'null';
+    case 'boolean': return `boolean \`${value}\``;
+    case 'number': return Number.isInteger(value) ? `integer \`${value}\`` : `floating point \`${value}\``;
+    case 'string': {
+      let text = JSON.stringify(value);
+      if (text.length > 120) text = `${text.slice(0, 117)}..."`;
+      return `string ${text}`;
+    }
+    case 'array': return 'sequence';
+    case 'object': return 'map';
+    default: return 'value';
+  }
+}
+
+const EXPECTED = {
+  string: 'a string', boolean: 'a boolean', number: 'a number', integer: 'an integer',
+  unsigned: 'a non-negative integer', object: 'an object', array: 'an array', any: 'any value',
+};
+
+function typeProblem(type, value) {
+  const invalid = () => `invalid type: ${describe(value)}, expected ${EXPECTED[type] || 'any value'}`;
+  const kind = jsonKind(value);
   switch (type) {
-    case 'string': return typeof value === 'string';
-    case 'boolean': return typeof value === 'boolean';
-    case 'number': return typeof value === 'number' && Number.isFinite(value);
-    case 'integer': return Number.isInteger(value);
-    case 'unsigned': return Number.isInteger(value) && value >= 0;
-    case 'object': return jsonKind(value) === 'object';
-    case 'array': return Array.isArray(value);
-    default: return true;
+    case 'string': return kind === 'string' ? '' : invalid();
+    case 'boolean': return kind === 'boolean' ? '' : invalid();
+    case 'number': return kind === 'number' ? '' : invalid();
+    case 'integer': return Number.isInteger(value) ? '' : invalid();
+    case 'unsigned':
+      if (Number.isInteger(value) && value >= 0) return '';
+      if (Number.isInteger(value)) return `invalid value: ${describe(value)}, expected ${EXPECTED.unsigned}`;
+      return invalid();
+    case 'object': return kind === 'object' ? '' : invalid();
+    case 'array': return kind === 'array' ? '' : invalid();
+    default: return '';
   }
 }
 
 // The dispatcher's checks before a command runs, with its texts. Gives the error text or
-// null when the call may run.
+// null when the call may run. A required key that is absent or null is missing; an
+// optional one takes its default.
 function dispatchError(table, name, args) {
   const spec = table.get(name);
   if (!spec) return `Command ${name} not found`;
-  if (jsonKind(args) !== 'object') return `invalid args \`(arguments)\` for command \`${name}\`: expected an object, got ${jsonKind(args)}`;
+  if (spec.length === 0) return null;
+  const given = args === null || args === undefined ? {} : args;
+  if (jsonKind(given) !== 'object') {
+    return `invalid args for command \`${name}\`: invalid type: ${describe(given)}, expected an object`;
+  }
   for (const arg of spec) {
-    const present = Object.prototype.hasOwnProperty.call(args, arg.key);
-    if (!present) {
+    const value = Object.prototype.hasOwnProperty.call(given, arg.key) ? given[arg.key] : null;
+    if (value === null) {
       if (arg.required) return `command ${name} missing required key ${arg.key}`;
       continue;
     }
-    const value = args[arg.key];
-    if (value === null && !arg.required) continue;
-    if (!typeMatches(arg.type, value)) {
-      return `invalid args \`${arg.key}\` for command \`${name}\`: expected ${arg.type}, got ${jsonKind(value)}`;
-    }
+    const problem = typeProblem(arg.type, value);
+    if (problem) return `invalid args \`${arg.key}\` for command \`${name}\`: ${problem}`;
   }
   return null;
 }
