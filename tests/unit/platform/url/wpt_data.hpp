@@ -1,6 +1,7 @@
 #pragma once
-// Loading of the web-platform-tests URL data kept beside these tests, and the scheme
-// classification that decides which of its cases apply to a parser of special schemes.
+// Loading of the web-platform-tests URL data, which lives outside the repository in
+// ../shared/testdata/wpt-url/ beside the project root, and the scheme classification
+// that decides which of its cases apply to a parser of special schemes.
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -11,9 +12,11 @@
 
 namespace urltest {
 
+inline std::string data_dir() { return std::string(VELMORA_SOURCE_DIR) + "/../shared/testdata/wpt-url/"; }
+
+// The parsed data file, or null when the data folder is absent.
 inline nlohmann::json load_data(const std::string& name) {
-    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/unit/platform/url/data/" + name,
-                     std::ios::binary);
+    std::ifstream in(data_dir() + name, std::ios::binary);
     if (!in) return nullptr;
     std::stringstream text;
     text << in.rdbuf();
