@@ -1,10 +1,185 @@
 #include "app/shell/setup_app.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "app/config/config.hpp"
+#include "app/shell/app_menu.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/tray_menu.hpp"
+#include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/autostart.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/menu.hpp"
+#include "platform/desktop/notifications.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace velmora::shell {
+namespace {
 
-// No menu, tray or start-up options yet: the window simply shows the page.
-platform::Status setup_app(platform::desktop::App&) { return {}; }
+namespace desktop = platform::desktop;
+
+// How long start-up waits for a tray host to take the icon before it counts as absent.
+constexpr guint kTrayGraceMs = 3000;
+
+std::atomic<bool> g_tray_connected{false};
+// Hide on launch waits for the tray host's answer while the window stays minimized.
+std::atomic<bool> g_launch_hide_pending{false};
+std::unique_ptr<desktop::Tray> g_tray;  // lives until the process ends
+
+std::mutex g_icon_mutex;
+std::string g_icon_path;  // the application icon as a file, for notifications
+
+void register_facilities(desktop::App& app) {
+    desktop::register_dialog_facilities([&app]() { return app.gtk_window(kMainWindow); });
+
+    desktop::AutostartEntry entry;
+    entry.file_name = kPackageName;
+    entry.name = kProductName;
+    entry.comment = "Velmora document feedback";
+    entry.icon = kPackageName;
+    if (auto exe = desktop::current_executable()) entry.exec_path = *exe;
+    desktop::register_autostart_facilities(entry);
+
+    // The notification facility needs the icon as a file the server can read.
+    if (!app.spec().icon_png.empty()) {
+        auto path = desktop::write_icon_file(app.spec().icon_png, kPackageName, "icon");
+        std::lock_guard lock(g_icon_mutex);
+        if (path) g_icon_path = *path;
+    }
+}
+
+void on_tray_connection(desktop::App& app, bool connected) {
+    g_tray_connected.store(connected);
+    if (connected) {
+        if (g_launch_hide_pending.exchange(false)) hide_main_window(app);
+        return;
+    }
+    // The tray host went away: a hidden window would be out of reach, so bring it back
+    // minimized.
+    auto visible = app.is_visible(kMainWindow);
+    if (visible && !*visible) {
+        (void)app.show(kMainWindow);
+        (void)app.minimize(kMainWindow);
+    }
+}
+
+void create_tray(desktop::App& app) {
+    desktop::TrayOptions options;
+    options.id = kPackageName;
+    options.items = tray_menu_items();
+    options.on_item = [&app](const std::string& id) { handle_menu_activation(app, id); };
+    options.icon_png = app.spec().icon_png;
+    // Hosts keep left clicks for the menu; their secondary activate (usually the middle
+    // button) is the one click that reaches the program: it reveals the window.
+    options.secondary_activate_id = "show_main_window";
+    options.on_connection_changed = [&app](bool connected) { on_tray_connection(app, connected); };
+    auto tray = desktop::Tray::create(std::move(options));
+    if (!tray) {
+        std::printf("[tray] tray icon unavailable: %s\n", tray.error().c_str());
+        std::fflush(stdout);
+        return;
+    }
+    g_tray = std::move(*tray);
+    g_tray_connected.store(g_tray->connected());
+    if (g_tray->connected()) return;
+    g_timeout_add(kTrayGraceMs, [](gpointer) -> gboolean {
+        g_launch_hide_pending.store(false);
+        if (!g_tray_connected.load()) {
+            std::printf("[tray] tray icon unavailable: no tray host on the session bus\n");
+            std::fflush(stdout);
+        }
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
+}  // namespace
+
+nlohmann::json autorun_payload(const config::DesktopConfig& cfg) {
+    // nlohmann::json objects keep their keys sorted by byte value.
+    return nlohmann::json{
+        {"base_url", cfg.base_url},
+        {"root_path", cfg.root_path},
+        {"root_paths", nlohmann::json(cfg.root_paths)},
+        {"notify", cfg.notify},
+        {"notif_aggregate_enabled", cfg.notif_aggregate_enabled},
+        {"notif_os_summary_enabled", cfg.notif_os_summary_enabled},
+        {"notif_bundle_window_sec", cfg.notif_bundle_window_sec},
+        {"notif_popup_cooldown_sec", cfg.notif_popup_cooldown_sec},
+        {"analytics_opt_in", cfg.analytics_opt_in},
+        {"diagnostics_opt_in", cfg.diagnostics_opt_in},
+        {"use_sidecar", cfg.use_sidecar},
+    };
+}
+
+void handle_menu_activation(desktop::App& app, const std::string& id) {
+    handle_app_menu_event(app, id);
+    handle_tray_menu_event(app, id);
+}
+
+bool tray_available() { return g_tray_connected.load(); }
+
+void hide_or_minimize_main_window(desktop::App& app) {
+    if (tray_available())
+        hide_main_window(app);
+    else
+        minimize_main_window(app);
+}
+
+platform::Status send_desktop_notification(const std::string& title, const std::string& body) {
+    desktop::Notification n;
+    n.app_name = kProductName;
+    n.summary = title;
+    n.body = body;
+    n.desktop_entry = kPackageName;
+    {
+        std::lock_guard lock(g_icon_mutex);
+        n.icon_path = g_icon_path;
+    }
+    auto sent = desktop::send_notification(n);
+    if (!sent) return std::move(sent).take_error();
+    return {};
+}
+
+platform::Status setup_app(desktop::App& app) {
+    register_facilities(app);
+
+    // 1. The application menu, shown as the main window's menu bar.
+    auto bar = desktop::build_menu_bar(app_menu_spec(), [&app](const std::string& id) {
+        handle_menu_activation(app, id);
+    });
+    if (!bar) return std::move(bar).take_error();
+    if (GtkWindow* window = app.gtk_window(kMainWindow)) {
+        if (auto installed = desktop::install_menu_bar(window, *bar); !installed) return installed;
+    } else {
+        g_object_ref_sink(*bar);
+        g_object_unref(*bar);
+    }
+
+    // 2. The tray; without one the program runs on.
+    create_tray(app);
+
+    // 3. The settings, once, without the secret store (this is the main thread; the
+    // autorun payload carries no token).
+    const config::DesktopConfig cfg = config::read_cfg_without_secrets();
+
+    // 4. Hide on launch: hidden while a tray offers the way back, else minimized; while the
+    // tray host has not answered yet, minimized now and hidden once it takes the icon.
+    if (cfg.minimize_on_launch && app.has_window(kMainWindow)) {
+        if (tray_available()) {
+            hide_main_window(app);
+        } else {
+            minimize_main_window(app);
+            if (g_tray) g_launch_hide_pending.store(true);
+        }
+    }
+
+    // 5. Autorun: the page starts sync when it hears this (queued until it listens).
+    if (cfg.auto_start_sync) app.emit("autorun", autorun_payload(cfg));
+    return {};
+}
 
 }  // namespace velmora::shell

@@ -1,0 +1,43 @@
+#pragma once
+// The tray menu and the tray icon's listener. The menu starts and stops sync through the
+// page, opens the active root, brings the window and its views forward, switches start at
+// login through the page and quits at once.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop/menu.hpp"
+
+namespace platform::desktop {
+class App;
+}
+
+namespace velmora::shell {
+
+// The eight items in display order ("Start at Login" a check item, unchecked).
+std::vector<platform::desktop::MenuItemSpec> tray_menu_items();
+
+enum class TrayMenuAction { RevealMainWindow, StartSync, StopSync, OpenRoot, ReviewNotifications, OpenSettings,
+                            ToggleAutostart, Quit };
+
+// The action of a tray item id (byte for byte); nothing for any other id.
+std::optional<TrayMenuAction> tray_menu_action(std::string_view id);
+
+// The tray menu listener; other ids (the application menu's) do nothing. Main thread.
+void handle_tray_menu_event(platform::desktop::App& app, const std::string& id);
+
+// A pointer event on the tray icon, as a tray host that reports them delivers it.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Other } kind = Kind::Other;
+    enum class Button { Left, Right, Middle } button = Button::Left;
+    enum class State { Down, Up } state = State::Up;
+};
+
+// Whether the event reveals the window: the release of a left click, or a left double click.
+bool tray_icon_event_reveals(const TrayIconEvent& event);
+
+// The tray icon listener: reveals the main window for the events above.
+void handle_tray_icon_event(platform::desktop::App& app, const TrayIconEvent& event);
+
+}  // namespace velmora::shell

@@ -1,0 +1,11 @@
+# Menus, tray, native dialogs, start at login and desktop notifications: the desktop
+# facilities beside the window and web view of platform_desktop, built into that target.
+# Included by platform/desktop/CMakeLists.txt after it defines platform_desktop.
+target_sources(platform_desktop PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/menu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp)
+target_link_libraries(platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO
+  PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)

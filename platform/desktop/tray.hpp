@@ -1,0 +1,76 @@
+#pragma once
+// The tray icon: a StatusNotifierItem made through the desktop's indicator library, which
+// is loaded at run time (libayatana-appindicator3, else the older libappindicator3), so
+// the program runs where neither is installed. The icon is written as a PNG file into a
+// private temporary directory, where the tray host reads it. The menu is a GTK menu built
+// from a table (menu.hpp); the library exports it to the host over D-Bus.
+//
+// Indicator hosts do not deliver left clicks to the program: a click opens the menu. The
+// one click a host can pass on is the "secondary activate" (usually the middle button),
+// which activates the menu item named by `secondary_activate_id`.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cstdint>
+
+#include "platform/core/result.hpp"
+#include "platform/desktop/menu.hpp"
+
+namespace platform::desktop {
+
+struct TrayOptions {
+    std::string id;                     // the item's id on the bus, e.g. "velmora-desktop"
+    std::vector<MenuItemSpec> items;    // the context menu, in display order
+    MenuListener on_item;               // called with the id of an activated item
+    std::vector<std::uint8_t> icon_png; // the icon as PNG data; no icon when empty
+    std::string secondary_activate_id;  // menu item the host's secondary activate triggers
+    std::string title;                  // "" sets no title
+    // Called on the main thread whenever the connection to the tray host changes.
+    std::function<void(bool connected)> on_connection_changed;
+    // Library names tried in order; empty means the two standard names.
+    std::vector<std::string> library_names;
+};
+
+class Tray {
+public:
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    // Loads the indicator library, writes the icon and registers the item. Fails when no
+    // library can be loaded or the item cannot be made. Main thread only.
+    static Result<std::unique_ptr<Tray>> create(TrayOptions options);
+
+    // Whether a tray host currently shows the item.
+    bool connected() const { return connected_; }
+    // Path of the icon file handed to the host ("" without an icon).
+    const std::string& icon_path() const { return icon_path_; }
+    // The name of the library that was loaded.
+    const std::string& library() const { return library_; }
+    // The menu shown by the host (owned by the tray).
+    GtkWidget* menu() const { return menu_; }
+
+private:
+    Tray() = default;
+    static void on_connection_changed(void* indicator, int connected, void* self);
+
+    void* handle_ = nullptr;  // dlopen handle
+    void* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::string icon_dir_;
+    std::string icon_path_;
+    std::string library_;
+    bool connected_ = false;
+    std::function<void(bool)> on_connection_changed_;
+};
+
+// Writes PNG data as "<file_name>.png" (mode 0600, replaced atomically) into a private
+// directory (mode 0700): $XDG_RUNTIME_DIR/<dir_name>, or a fresh directory in the
+// temporary directory when there is no runtime directory. Answers the file's path;
+// `dir_out` receives the directory. Fails on data that is not a PNG image.
+Result<std::string> write_icon_file(const std::vector<std::uint8_t>& png, const std::string& dir_name,
+                                    const std::string& file_name, std::string* dir_out = nullptr);
+
+}  // namespace platform::desktop
