@@ -140,3 +140,8 @@ test('screenshots at 1280x800 and 1000x700, light and dark', async () => {
   }
   await run('hideCloseBehaviorModal(); applyTheme("system");');
 });
+
+test('the page raised no script or policy errors', async () => {
+  // Under automation the web view writes console messages to the program's output.
+  assert.doesNotMatch(app.appLog(), /JS ERROR|SECURITY ERROR|Refused to/);
+});
