@@ -1,0 +1,148 @@
+// The shell's pure decisions: the self-update rule, the close policy, the close choice and
+// the check of links handed to the opener.
+#include <gtest/gtest.h>
+
+#include "app/shell/close_policy.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/opener.hpp"
+#include "app/shell/shell_commands.hpp"
+
+using nlohmann::json;
+using namespace velmora::shell;
+
+TEST(UpdaterRule, RegistersOnlyWithAStringKeyAndNotExplicitlyInactive) {
+    struct Case {
+        const char* entry;  // JSON text, or nullptr for no entry
+        bool registered;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {R"("updater")", false},
+        {R"([1, 2])", false},
+        {"null", false},
+        {R"({"active": false})", false},
+        {R"({"pubkey": "KEY"})", true},
+        {R"({"pubkey": "KEY", "active": true})", true},
+        {R"({"pubkey": "KEY", "active": "no"})", true},
+        {R"({"pubkey": "KEY", "active": 0})", true},
+        {R"({"pubkey": "KEY", "active": null})", true},
+        {R"({"pubkey": "KEY", "active": false})", false},
+        {R"({"pubkey": null, "active": true})", false},
+        {R"({"pubkey": 7, "active": true})", false},
+        {R"({"active": true})", false},
+    };
+    for (const auto& c : cases) {
+        json entry = c.entry ? json::parse(c.entry) : json();
+        EXPECT_EQ(should_register_updater(c.entry ? &entry : nullptr), c.registered) << (c.entry ? c.entry : "none");
+    }
+}
+
+TEST(UpdaterRule, TheShippedContextRegistersNoUpdater) {
+    auto ctx = create_app_context();
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    ASSERT_TRUE(ctx->facilities.contains("updater"));
+    EXPECT_EQ(ctx->facilities["updater"], json::parse(R"({"active": false})"));
+    EXPECT_FALSE(should_register_updater(&ctx->facilities["updater"]));
+}
+
+TEST(AppContext, DescribesTheMainWindowAndTheEmbeddedPage) {
+    auto ctx = create_app_context();
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    const auto& spec = ctx->spec;
+    EXPECT_EQ(spec.name, "Velmora Desktop");
+    EXPECT_EQ(spec.version, "0.2.21");
+    ASSERT_EQ(spec.windows.size(), 1u);
+    EXPECT_EQ(spec.windows[0].label, "main");
+    EXPECT_EQ(spec.windows[0].title, "Velmora Desktop");
+    EXPECT_EQ(spec.windows[0].width, 1100);
+    EXPECT_EQ(spec.windows[0].height, 700);
+    EXPECT_TRUE(spec.windows[0].visible);
+    EXPECT_FALSE(spec.automation);
+    // The three assets and nothing else; the icon is the 512 by 512 PNG.
+    EXPECT_EQ(spec.assets.size(), 3u);
+    for (const char* key : {"/index.html", "/main.js", "/icon.png"}) EXPECT_NE(spec.assets.find(key), nullptr) << key;
+    auto page = spec.assets.serve("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->key, "/index.html");
+    EXPECT_EQ(page->content_type, "text/html");
+    EXPECT_NE(std::string(page->bytes.begin(), page->bytes.end()).find("main.js"), std::string::npos);
+    ASSERT_GE(spec.icon_png.size(), 24u);
+    auto be32 = [&](std::size_t at) {
+        return (spec.icon_png[at] << 24) | (spec.icon_png[at + 1] << 16) | (spec.icon_png[at + 2] << 8) |
+               spec.icon_png[at + 3];
+    };
+    EXPECT_EQ(be32(16), 512);  // IHDR width
+    EXPECT_EQ(be32(20), 512);  // IHDR height
+    EXPECT_EQ(spec.icon_png[25], 6);  // colour type RGBA
+    EXPECT_EQ(std::string(kPageUri), std::string(kScheme) + "://" + kHost + "/index.html");
+}
+
+TEST(ClosePolicy, DecisionTable) {
+    struct Case {
+        const char* behavior;
+        bool prompted;
+        CloseAction action;
+    };
+    const Case cases[] = {
+        {"quit", false, CloseAction::Close},        {"quit", true, CloseAction::Close},
+        {"  QUIT ", false, CloseAction::Close},     {"hide_to_tray", false, CloseAction::Hide},
+        {"hide_to_tray", true, CloseAction::Hide},  {"Hide_To_Tray", false, CloseAction::Hide},
+        {"ask", false, CloseAction::Ask},           {"ask", true, CloseAction::Hide},
+        {"minimize", false, CloseAction::Ask},      {"", false, CloseAction::Ask},
+        {"", true, CloseAction::Hide},              {"hide", false, CloseAction::Ask},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decide_close(c.behavior, c.prompted), c.action) << '"' << c.behavior << "\" " << c.prompted;
+}
+
+TEST(CloseChoice, OnlyQuitInAnyCaseQuits) {
+    struct Case {
+        const char* action;
+        const char* choice;
+    };
+    const Case cases[] = {
+        {"quit", "quit"},          {" QUIT ", "quit"},        {"\tQuit\n", "quit"},   {"hide_to_tray", "hide_to_tray"},
+        {"hide", "hide_to_tray"},  {"", "hide_to_tray"},      {"close", "hide_to_tray"}, {"quit!", "hide_to_tray"},
+        {"q uit", "hide_to_tray"}, {"quitquit", "hide_to_tray"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(close_choice(c.action), c.choice) << '"' << c.action << '"';
+}
+
+TEST(ExternalUrl, OnlyWebAndMailLinksThatParse) {
+    struct Case {
+        const char* input;
+        const char* output;  // nullptr when refused
+        const char* error;
+    };
+    const char* kOnly = "Only http, https and mailto links can be opened";
+    const Case cases[] = {
+        {"https://velmora.example/workspace/abc", "https://velmora.example/workspace/abc", nullptr},
+        {"HTTP://Velmora.Example:80/a b", "http://velmora.example/a%20b", nullptr},
+        {"https://velmora.example", "https://velmora.example/", nullptr},
+        {"mailto:support@velmora.example?subject=Hi", "mailto:support@velmora.example?subject=Hi", nullptr},
+        {"MAILTO:a@b.example", "MAILTO:a@b.example", nullptr},
+        {"", nullptr, "Cannot open an empty URL"},
+        {"-x", nullptr, "Refusing to open a URL that starts with \"-\""},
+        {"--help", nullptr, "Refusing to open a URL that starts with \"-\""},
+        {"mailto:a b@x", nullptr, "Refusing to open a malformed mailto link"},
+        {"mailto:", nullptr, kOnly},
+        {"file:///etc/passwd", nullptr, kOnly},
+        {"/etc/passwd", nullptr, kOnly},
+        {"javascript:alert(1)", nullptr, kOnly},
+        {"velmora://app/index.html", nullptr, kOnly},
+        {"ftp://files.example/x", nullptr, kOnly},
+        {"https://", nullptr, kOnly},
+        {"https://exa mple.org/", nullptr, kOnly},
+        {"www.example.org", nullptr, kOnly},
+    };
+    for (const auto& c : cases) {
+        auto out = checked_external_url(c.input);
+        if (c.output) {
+            ASSERT_TRUE(out.ok()) << c.input << ": " << out.error();
+            EXPECT_EQ(*out, c.output) << c.input;
+        } else {
+            ASSERT_FALSE(out.ok()) << c.input << " gave " << *out;
+            EXPECT_EQ(out.error(), c.error) << c.input;
+        }
+    }
+}

@@ -1,0 +1,131 @@
+// The task runtime: tasks run off the calling thread, the pool grows while tasks block and
+// stops at its cap, idle extra threads leave, and a throwing task does not take a worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/tasks/runtime.hpp"
+
+using namespace std::chrono_literals;
+using platform::tasks::Runtime;
+using platform::tasks::RuntimeOptions;
+
+namespace {
+
+// A gate that blocked tasks wait on, like hung service calls.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Runtime, RunsTasksOffTheCallingThread) {
+    Runtime rt;
+    std::atomic<bool> other_thread{false};
+    std::atomic<bool> done{false};
+    const auto caller = std::this_thread::get_id();
+    rt.spawn([&] {
+        other_thread = std::this_thread::get_id() != caller;
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_TRUE(other_thread.load());
+}
+
+TEST(Runtime, AQuickTaskRunsWhileManySlowOnesBlock) {
+    Runtime rt(RuntimeOptions{2, 32, 30000ms});
+    Gate gate;
+    std::atomic<int> blocked{0};
+    for (int i = 0; i < 10; ++i)
+        rt.spawn([&] {
+            ++blocked;
+            gate.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return blocked.load() == 10; }));
+    std::atomic<bool> quick{false};
+    rt.spawn([&] { quick = true; });
+    EXPECT_TRUE(eventually([&] { return quick.load(); }, 2000ms));
+    EXPECT_EQ(rt.thread_count(), 11u);
+    gate.release();
+}
+
+TEST(Runtime, StopsGrowingAtItsCapAndQueuesTheRest) {
+    Runtime rt(RuntimeOptions{1, 4, 30000ms});
+    Gate gate;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 10; ++i)
+        rt.spawn([&] {
+            ++started;
+            gate.wait();
+            ++finished;
+        });
+    ASSERT_TRUE(eventually([&] { return started.load() == 4; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_EQ(rt.thread_count(), 4u);
+    EXPECT_EQ(rt.queued_count(), 6u);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return finished.load() == 10; }));
+}
+
+TEST(Runtime, ExtraThreadsLeaveWhenIdle) {
+    Runtime rt(RuntimeOptions{2, 16, 50ms});
+    Gate gate;
+    std::atomic<int> running{0};
+    for (int i = 0; i < 8; ++i)
+        rt.spawn([&] {
+            ++running;
+            gate.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return running.load() == 8; }));
+    EXPECT_EQ(rt.thread_count(), 8u);
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return rt.thread_count() <= 2; }, 3000ms)) << rt.thread_count();
+}
+
+TEST(Runtime, AThrowingTaskDoesNotStopTheWorkers) {
+    Runtime rt(RuntimeOptions{1, 1, 30000ms});
+    rt.spawn([] { throw std::runtime_error("boom"); });
+    std::atomic<bool> after{false};
+    rt.spawn([&] { after = true; });
+    EXPECT_TRUE(eventually([&] { return after.load(); }));
+}
+
+TEST(Runtime, DestructionWaitsForQueuedTasks) {
+    std::atomic<int> done{0};
+    {
+        Runtime rt(RuntimeOptions{1, 2, 30000ms});
+        for (int i = 0; i < 20; ++i)
+            rt.spawn([&] {
+                std::this_thread::sleep_for(1ms);
+                ++done;
+            });
+    }
+    EXPECT_EQ(done.load(), 20);
+}
