@@ -143,5 +143,30 @@ test('screenshots at 1280x800 and 1000x700, light and dark', async () => {
 
 test('the page raised no script or policy errors', async () => {
   // Under automation the web view writes console messages to the program's output.
-  assert.doesNotMatch(app.appLog(), /JS ERROR|SECURITY ERROR|Refused to/);
+  assert.doesNotMatch(app.appLog(), /CONSOLE (JS |SECURITY )?ERROR|Refused to/);
+});
+
+// Last: it hides the window.
+test('closing the window asks through the page\'s dialog; Cancel keeps it, Hide remembers', async () => {
+  await setWindowSize(1280, 800);
+  const dialogShown = () => run('return document.getElementById("closeBehaviorModal").classList.contains("show");');
+  const visibility = () => run('return document.visibilityState;');
+  await app.requestClose();
+  await app.waitFor(dialogShown, 5000, 'the close dialog');
+  assert.equal(await run('return document.activeElement && document.activeElement.id;'), 'closeBehaviorHide');
+  await driver().click(await driver().findElement('#closeBehaviorCancel'));
+  assert.equal(await dialogShown(), false);
+  assert.equal(await visibility(), 'visible');
+
+  await app.requestClose();
+  await app.waitFor(dialogShown, 5000, 'the close dialog again');
+  assert.equal(await run('return document.getElementById("closeBehaviorRemember").checked;'), false);
+  await driver().click(await driver().findElement('#closeBehaviorRemember'));
+  await driver().click(await driver().findElement('#closeBehaviorHide'));
+  await app.waitFor(async () => (await visibility()) === 'hidden', 5000, 'the window to hide');
+  assert.equal(await dialogShown(), false);
+  const cfg = JSON.parse(fs.readFileSync(app.configPath, 'utf8'));
+  assert.equal(cfg.close_behavior, 'hide_to_tray');
+  assert.equal(cfg.close_behavior_prompted, true);
+  assert.deepEqual(await run('return [CFG.close_behavior, CFG.close_behavior_prompted];'), ['hide_to_tray', true]);
 });
