@@ -40,7 +40,8 @@ void require_same_user(const Row& user, const std::optional<std::string>& named,
 
 Page read_page(Call& c, std::int64_t default_size, std::int64_t max_size) {
     Page p;
-    p.page = std::max<std::int64_t>(1, c.integer("page").value_or(1));
+    // Bounded so that the offset cannot overflow.
+    p.page = std::clamp<std::int64_t>(c.integer("page").value_or(1), 1, 1000000000);
     p.size = std::clamp<std::int64_t>(c.integer("page_size").value_or(default_size), 1, max_size);
     return p;
 }

@@ -1,0 +1,81 @@
+// The demo data a newcomer starts with, and that it survives a restart.
+#include "tests/integration/devservice/api_fixture.hpp"
+
+namespace {
+
+using namespace devservice_tests;
+using devservice::testing::DevService;
+using nlohmann::json;
+
+TEST(devservice_Demo, DemoAccountHasALivingWorkspace) {
+    devservice::testing::Options options;
+    options.seed_demo = true;
+    DevService svc(options);
+    bool announced = false;
+    for (const auto& line : svc.output()) announced = announced || line.find("demo@velmora.local") != std::string::npos;
+    EXPECT_TRUE(announced);
+
+    auto login = post_json(svc.ca_file(), svc.api_base() + "/login",
+                           {{"username", "demo@velmora.local"}, {"password", "velmora-demo"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = login.json()["auth_token"].get<std::string>();
+    const std::string uid = login.json()["user_id"].get<std::string>();
+    auto api = [&](const std::string& path) {
+        auto r = get(svc.ca_file(), svc.api_base() + path, token);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return r.json();
+    };
+
+    EXPECT_GE(api("/load_groups?user_id=" + uid + "&own_groups_only=true")["groups"].size(), 2u);
+    EXPECT_EQ(api("/load_groups?user_id=" + uid + "&filter_type=pending")["groups"].size(), 1u);
+    auto files = api("/load_user_files?connection_id=" + uid + "&page=1&page_size=200")["files"];
+    ASSERT_GE(files.size(), 2u);
+    auto feedback = api("/documents/" + files[0]["document_id"].get<std::string>() + "/feedback")["feedback"];
+    EXPECT_FALSE(feedback.empty());
+    auto unread = api("/notification_events?page=1&page_size=200&include_acknowledged=false&include_dismissed=false");
+    EXPECT_GE(unread["events"].size(), 2u);
+    auto history = api("/notification_events?page=1&page_size=200&include_acknowledged=true&include_dismissed=true");
+    EXPECT_GT(history["events"].size(), unread["events"].size());
+    EXPECT_FALSE(api("/get_activity_feed?user_id=" + uid + "&page=1&page_size=20&include_own_activities=false")["activities"].empty());
+
+    // A second start with --seed-demo adds nothing twice.
+    const size_t docs = files.size();
+    svc.restart();
+    auto again = get(svc.ca_file(), svc.api_base() + "/load_user_files?connection_id=" + uid + "&page=1&page_size=200", token);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.json()["files"].size(), docs);
+}
+
+TEST(devservice_Demo, DemoPasswordIsASetting) {
+    devservice::testing::Options options;
+    options.seed_demo = true;
+    options.extra_args = {"--demo-password", "another-secret"};
+    DevService svc(options);
+    EXPECT_EQ(post_json(svc.ca_file(), svc.api_base() + "/login", {{"username", "demo@velmora.local"}, {"password", "velmora-demo"}}).status, 401);
+    EXPECT_EQ(post_json(svc.ca_file(), svc.api_base() + "/login", {{"username", "demo@velmora.local"}, {"password", "another-secret"}}).status, 200);
+}
+
+TEST(devservice_Restart, EveryKindOfDataSurvivesARestart) {
+    DevService svc;
+    auto seeded = svc.seed({{"users", {{{"username", "keep@example.com"}, {"password", "pw"}}}},
+                            {"groups", {{{"name", "Kept"}, {"owner", "keep@example.com"}}}},
+                            {"documents", {{{"title", "kept.md"}, {"owner", "keep@example.com"}, {"group", "Kept"},
+                                            {"content", "Kept text."}}}}});
+    const std::string token = seeded["users"]["keep@example.com"]["auth_token"].get<std::string>();
+    const std::string uid = seeded["users"]["keep@example.com"]["user_id"].get<std::string>();
+    const std::string doc = seeded["documents"]["kept.md"].get<std::string>();
+    svc.restart();
+    auto api = [&](const std::string& path) { return get(svc.ca_file(), svc.api_base() + path, token); };
+    EXPECT_EQ(api("/load_document_by_id?document_id=" + doc).json()["content"], "Kept text.");
+    EXPECT_FALSE(api("/documents/" + doc + "/feedback").json()["feedback"].empty());
+    EXPECT_EQ(api("/load_groups?user_id=" + uid).json()["groups"][0]["name"], "Kept");
+    EXPECT_FALSE(api("/notification_events?page=1&page_size=10").json()["events"].empty());
+}
+
+TEST(devservice_Restart, BadArgumentsStopWithUsage) {
+    devservice::testing::Options options;
+    options.extra_args = {"--port", "not-a-port"};
+    EXPECT_THROW(DevService{options}, std::runtime_error);
+}
+
+}  // namespace
