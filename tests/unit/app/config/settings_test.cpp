@@ -107,6 +107,8 @@ struct Strict {
     std::string error;
 };
 
+void PrintTo(const Strict& c, std::ostream* os) { *os << c.text; }
+
 class SettingsStrictness : public SettingsRecord, public ::testing::WithParamInterface<Strict> {};
 
 TEST_P(SettingsStrictness, FailsWithTheReaderMessage) {

@@ -42,6 +42,8 @@ struct ValueCase {
     std::optional<std::string> text;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.value.dump(); }
+
 class ValueToString : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueToString, Case) {

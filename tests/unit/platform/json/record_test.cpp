@@ -47,6 +47,8 @@ struct ErrorCase {
     std::string error;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
+
 class RecordErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(RecordErrors, FromText) {
