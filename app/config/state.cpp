@@ -48,6 +48,20 @@ platform::Status update_state(const std::function<platform::Result<bool>(nlohman
     return write_state(state);
 }
 
+nlohmann::json* state_object_member(nlohmann::json& state, const std::string& key) {
+    if (!state.is_object()) return nullptr;
+    auto it = state.find(key);
+    if (it == state.end()) return &(state[key] = nlohmann::json::object());
+    return it->is_object() ? &*it : nullptr;
+}
+
+bool merge_agent_status(nlohmann::json& state, const nlohmann::json& fields) {
+    nlohmann::json* agent = state_object_member(state, "agent");
+    if (!agent || !fields.is_object()) return false;
+    for (const auto& [k, v] : fields.items()) (*agent)[k] = v;
+    return true;
+}
+
 double unix_time_seconds() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

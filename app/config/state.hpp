@@ -30,6 +30,16 @@ platform::Status write_state(const nlohmann::json& state);
 // (false); an error answer writes nothing and is passed on.
 platform::Status update_state(const std::function<platform::Result<bool>(nlohmann::json& state)>& change);
 
+// The object under `key` of a state object, created empty when the key is missing;
+// nothing when the state is not an object or the member exists but is not an object
+// (such a member is left untouched).
+nlohmann::json* state_object_member(nlohmann::json& state, const std::string& key);
+
+// Merges `fields` (an object) into the state's `agent` entry, creating it when missing
+// and leaving every other field alone; an `agent` that is not an object is left as it is.
+// Answers whether anything was merged.
+bool merge_agent_status(nlohmann::json& state, const nlohmann::json& fields);
+
 // Seconds since the Unix epoch as a floating-point number (0 before the epoch): the form
 // of every time stamp in the state.
 double unix_time_seconds();

@@ -157,3 +157,26 @@ TEST(StateTime, SecondsAreAFloatingPointNow) {
     EXPECT_TRUE(json(now).is_number_float());
     EXPECT_NEAR(now, static_cast<double>(std::time(nullptr)), 2.0);
 }
+
+TEST(StateMembers, ObjectMembersAndAgentMerging) {
+    json state = {{"agent", {{"status", "running"}, {"agent_own", 1}}}, {"odd", 5}};
+    ASSERT_NE(vc::state_object_member(state, "groups"), nullptr);
+    EXPECT_EQ(state["groups"], json::object());
+    EXPECT_EQ(vc::state_object_member(state, "odd"), nullptr);
+    EXPECT_EQ(state["odd"], 5);
+
+    EXPECT_TRUE(vc::merge_agent_status(state, {{"status", "paused"}, {"paused_ts", 1.5}}));
+    EXPECT_EQ(state["agent"], (json{{"agent_own", 1}, {"paused_ts", 1.5}, {"status", "paused"}}));
+
+    json no_agent = json::object();
+    EXPECT_TRUE(vc::merge_agent_status(no_agent, {{"status", "starting"}}));
+    EXPECT_EQ(no_agent, (json{{"agent", {{"status", "starting"}}}}));
+
+    json odd_agent = {{"agent", "text"}};
+    EXPECT_FALSE(vc::merge_agent_status(odd_agent, {{"status", "starting"}}));
+    EXPECT_EQ(odd_agent, (json{{"agent", "text"}}));
+
+    json not_object = json::array();
+    EXPECT_FALSE(vc::merge_agent_status(not_object, {{"status", "starting"}}));
+    EXPECT_EQ(vc::state_object_member(not_object, "files"), nullptr);
+}
