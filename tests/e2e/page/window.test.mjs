@@ -52,6 +52,8 @@ const settle = () => app.waitFor(() => run(`return new Promise((resolve) => requ
 test('the page loads and the splash goes', async () => {
   assert.equal(await driver().title(), 'Velmora Desktop');
   assert.equal(await run('return document.getElementById("introSplash") !== null || document.body.getAttribute("data-motion") === "reduced";'), true);
+  // For review only: the splash as it shows at start (when the start was quick enough).
+  if (await run('return document.getElementById("introSplash") !== null;')) await screenshot('start-splash');
   await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 6000, 'the splash to go');
   assert.deepEqual(await run('return [document.documentElement.getAttribute("data-accent"), document.body.getAttribute("data-density")];'),
     ['blue', 'compact']);
@@ -119,7 +121,8 @@ const SHOTS = [
   { size: [1280, 800], theme: 'dark', tab: 'tab-main' },
   { size: [1000, 700], theme: 'light', tab: 'tab-main' },
   { size: [1000, 700], theme: 'dark', tab: 'tab-main' },
-  { size: [1280, 800], theme: 'light', tab: 'tab-activity' },
+  { size: [1280, 800], theme: 'light', tab: 'tab-activity', toast: ['Logs copied (redacted)', 'ok'] },
+  { size: [1000, 700], theme: 'dark', tab: 'tab-main', toast: ['Close action failed', 'error'], name: 'toast' },
   { size: [1280, 800], theme: 'dark', tab: 'tab-settings', logs: true },
   { size: [1280, 800], theme: 'light', tab: 'tab-notifications', dialog: true },
   { size: [1000, 700], theme: 'dark', tab: 'tab-notifications', dialog: true },
@@ -133,8 +136,10 @@ test('screenshots at 1280x800 and 1000x700, light and dark', async () => {
     if (shot.logs) await run('log("[bind] sync-log listener bound"); log("[auth] Authorization: Bearer abc.def"); log("[sync] uploaded 3 files");');
     await clickTab(shot.tab);
     if (shot.dialog) await run('showCloseBehaviorModal();');
+    if (shot.toast) await run('toast(arguments[0], arguments[1]);', shot.toast);
     await settle();
-    const name = `${shot.size.join('x')}-${shot.theme}-${shot.tab.replace('tab-', '')}${shot.dialog ? '-close-dialog' : ''}`;
+    const extra = shot.dialog ? '-close-dialog' : shot.name ? `-${shot.name}` : '';
+    const name = `${shot.size.join('x')}-${shot.theme}-${shot.tab.replace('tab-', '')}${extra}`;
     const file = await screenshot(name);
     assert.ok(fs.statSync(file).size > 5000, `${name} has content`);
   }
