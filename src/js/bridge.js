@@ -108,3 +108,17 @@ function isAutostartEnabled() {
     return Promise.reject(errorText(err));
   }
 }
+
+var BRIDGE_UPDATER_CHECK = desktopMember('updater.check');
+var UPDATER_UNAVAILABLE = 'Updater unavailable';
+
+// The self-update facility's check. The shipped program does not register the facility,
+// so this normally rejects; callers show their own text.
+function checkForAppUpdate() {
+  if (!BRIDGE_UPDATER_CHECK) return Promise.reject(UPDATER_UNAVAILABLE);
+  try {
+    return Promise.resolve(BRIDGE_UPDATER_CHECK());
+  } catch (err) {
+    return Promise.reject(errorText(err));
+  }
+}

@@ -24,6 +24,7 @@ test('without the desktop interface every bridge function falls back', async () 
   assert.equal(await w.isAutostartEnabled(), false);
   assert.equal(await w.enableAutostart(), undefined);
   assert.equal(await w.disableAutostart(), undefined);
+  assert.equal(await rejection(w.checkForAppUpdate()), 'Updater unavailable');
   // The page still comes up: default tab, log line of the bound (no-op) listener.
   assert.equal(w.ACTIVE_TAB, 'tab-notifications');
   assert.match(page.logText(), /\[bind\] sync-log listener bound/);
@@ -83,6 +84,12 @@ test('dialogOpen hands the options over and gives the chosen path', async () => 
   const opts = { directory: true, multiple: false, title: 'Choose a folder' };
   assert.equal(await page.window.dialogOpen(opts), '/home/u/Velmora');
   assert.deepEqual(page.bridge.dialogs.open, [opts]);
+  page.close();
+});
+
+test('the update check passes the facility\'s refusal on', async () => {
+  const page = await loadPage();
+  assert.equal(await rejection(page.window.checkForAppUpdate()), 'updater is not available');
   page.close();
 });
 
