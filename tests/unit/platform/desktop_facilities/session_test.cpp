@@ -1,0 +1,631 @@
+// The desktop facilities against real components: GTK widgets and dialogs on the test
+// display, the indicator library talking to the session's (fake) tray host, and the
+// (fake) notification server on the session bus. Cases named DISABLED_ run only from
+// their own private bus (see CMakeLists.txt), where the server or host is absent.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop/autostart.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/facility.hpp"
+#include "platform/desktop/menu.hpp"
+#include "platform/desktop/notifications.hpp"
+#include "platform/desktop/tray.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace platform::desktop;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::Result;
+
+namespace {
+
+// Runs the GTK main context until `done` holds or `ms` pass; answers `done()`.
+bool pump_until(const std::function<bool()>& done, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    pump_until([] { return false; }, ms);
+}
+
+// Runs `fn` on a worker thread while the main loop keeps serving (the D-Bus objects under
+// test answer from the main loop).
+template <class F>
+auto off_main(F fn) {
+    auto future = std::async(std::launch::async, fn);
+    pump_until([&] { return future.wait_for(0ms) == std::future_status::ready; }, 15000);
+    return future.get();
+}
+
+std::vector<json> read_log(const std::string& name) {
+    std::vector<json> out;
+    const char* dir = std::getenv("VELMORA_TEST_LOGS");
+    if (!dir) return out;
+    std::ifstream in(fs::path(dir) / name);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+// A bus connection of the test's own, used from worker threads as a client.
+struct Client {
+    GDBusConnection* bus = nullptr;
+    Client() {
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+    }
+    ~Client() {
+        if (bus) g_object_unref(bus);
+    }
+    // Calls a method; answers the reply or the error text.
+    std::pair<GVariant*, std::string> call(const std::string& dest, const std::string& path, const char* iface,
+                                           const char* method, GVariant* args) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        std::string text = error ? error->message : "";
+        if (error) g_error_free(error);
+        return {reply, text};
+    }
+};
+
+const std::vector<std::uint8_t>& test_png() {
+    static const std::vector<std::uint8_t> png = [] {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+        gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+        std::vector<std::uint8_t> bytes(buffer, buffer + size);
+        g_free(buffer);
+        g_object_unref(pixbuf);
+        return bytes;
+    }();
+    return png;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+};
+
+// --- Tray ----------------------------------------------------------------------------
+
+const std::vector<MenuItemSpec> kTrayItems = {
+    {MenuItemKind::Normal, "show", "Show Window"},
+    {MenuItemKind::Normal, "start", "Start"},
+    {MenuItemKind::Check, "login", "At Login", false},
+    {MenuItemKind::Normal, "quit", "Quit"},
+};
+
+struct TrayUnderTest {
+    std::vector<std::string> activated;
+    std::vector<bool> connections;
+    std::unique_ptr<Tray> tray;
+
+    Result<bool> create(const std::string& id, std::vector<std::string> libraries = {}) {
+        TrayOptions o;
+        o.id = id;
+        o.items = kTrayItems;
+        o.on_item = [this](const std::string& item) { activated.push_back(item); };
+        o.icon_png = test_png();
+        o.secondary_activate_id = "show";
+        o.on_connection_changed = [this](bool c) { connections.push_back(c); };
+        o.library_names = std::move(libraries);
+        auto made = Tray::create(std::move(o));
+        if (!made) return std::move(made).take_error();
+        tray = std::move(*made);
+        return true;
+    }
+};
+
+// The item this process registered with the fake watcher.
+std::optional<json> own_item() {
+    std::optional<json> found;
+    for (const auto& r : read_log("status-notifier-items.jsonl"))
+        if (r.value("pid", 0) == static_cast<int>(getpid())) found = r;
+    return found;
+}
+
+TEST_F(Desktop, TrayRegistersWithTheHostAndExportsItsMenu) {
+    TrayUnderTest t;
+    ASSERT_TRUE(t.create("velmora-facility-test").ok());
+    ASSERT_TRUE(pump_until([&] { return t.tray->connected(); })) << "the tray never connected to the host";
+    ASSERT_FALSE(t.connections.empty());
+    EXPECT_TRUE(t.connections.back());
+    std::optional<json> item;
+    ASSERT_TRUE(pump_until([&] { return (item = own_item()).has_value(); })) << "no registration was logged";
+    const std::string bus = (*item)["bus_name"], path = (*item)["path"];
+
+    Client client;
+    // The icon the host is told to load is our PNG, in a private directory.
+    auto [props, err] = off_main([&] {
+        return client.call(bus, path, "org.freedesktop.DBus.Properties", "GetAll",
+                           g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    });
+    ASSERT_TRUE(props) << err;
+    GVariant* dict = g_variant_get_child_value(props, 0);
+    const char* theme_path = nullptr;
+    const char* icon_name = nullptr;
+    const char* menu_path = nullptr;
+    ASSERT_TRUE(g_variant_lookup(dict, "IconThemePath", "&s", &theme_path));
+    ASSERT_TRUE(g_variant_lookup(dict, "IconName", "&s", &icon_name));
+    ASSERT_TRUE(g_variant_lookup(dict, "Menu", "&o", &menu_path));
+    std::string icon_file = std::string(theme_path) + "/" + icon_name + ".png";
+    EXPECT_EQ(icon_file, t.tray->icon_path());
+    std::string bytes = read_file(icon_file);
+    EXPECT_EQ(bytes, std::string(test_png().begin(), test_png().end()));
+    std::string menu = menu_path;
+    g_variant_unref(dict);
+    g_variant_unref(props);
+
+    // The menu read back over dbusmenu: the items in order, the check item unchecked.
+    auto [layout, lerr] = off_main([&] {
+        return client.call(bus, menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    });
+    ASSERT_TRUE(layout) << lerr;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    std::vector<std::string> labels;
+    std::vector<int> ids;
+    std::string toggle_type;
+    int toggle_state = -1;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* cprops = nullptr;
+        g_variant_get_child(child, 0, "i", &id);
+        cprops = g_variant_get_child_value(child, 1);
+        const char* label = nullptr;
+        if (g_variant_lookup(cprops, "label", "&s", &label)) {
+            labels.emplace_back(label);
+            ids.push_back(id);
+        }
+        const char* tt = nullptr;
+        if (g_variant_lookup(cprops, "toggle-type", "&s", &tt)) {
+            toggle_type = tt;
+            g_variant_lookup(cprops, "toggle-state", "i", &toggle_state);
+        }
+        g_variant_unref(cprops);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show Window", "Start", "At Login", "Quit"}));
+    EXPECT_EQ(toggle_type, "checkmark");
+    EXPECT_EQ(toggle_state, 0);
+
+    // Clicking an item through the host reaches the listener with its id.
+    ASSERT_EQ(ids.size(), 4u);
+    auto [clicked, cerr] = off_main([&] {
+        return client.call(bus, menu, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", ids[1], "clicked", g_variant_new_int32(0), 0u));
+    });
+    ASSERT_TRUE(clicked) << cerr;
+    g_variant_unref(clicked);
+    ASSERT_TRUE(pump_until([&] { return !t.activated.empty(); }));
+    EXPECT_EQ(t.activated, (std::vector<std::string>{"start"}));
+
+    // The host's secondary activate (middle click) activates the chosen item.
+    auto [secondary, serr] = off_main([&] {
+        return client.call(bus, path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+    });
+    ASSERT_TRUE(secondary) << serr;
+    g_variant_unref(secondary);
+    ASSERT_TRUE(pump_until([&] { return t.activated.size() == 2; }));
+    EXPECT_EQ(t.activated.back(), "show");
+
+    // The icon file goes with the tray.
+    t.tray.reset();
+    EXPECT_FALSE(fs::exists(icon_file));
+}
+
+TEST_F(Desktop, TrayWithoutAnyIndicatorLibraryIsAnErrorNotACrash) {
+    TrayUnderTest t;
+    auto made = t.create("velmora-facility-test", {"libvelmora-no-such-indicator.so.1"});
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().find("no indicator library"), std::string::npos) << made.error();
+}
+
+// Run on a private bus with no tray host.
+TEST_F(Desktop, DISABLED_TrayWithoutHostStaysDisconnected) {
+    TrayUnderTest t;
+    ASSERT_TRUE(t.create("velmora-facility-test").ok());
+    pump_for(1500);
+    EXPECT_FALSE(t.tray->connected());
+    for (bool c : t.connections) EXPECT_FALSE(c);
+}
+
+// --- Notifications -------------------------------------------------------------------
+
+std::optional<json> logged_notification(const std::string& summary) {
+    std::optional<json> found;
+    for (const auto& r : read_log("notifications.jsonl"))
+        if (r.value("method", "") == "Notify" && r.value("summary", "") == summary) found = r;
+    return found;
+}
+
+Notification sample(const std::string& summary) {
+    Notification n;
+    n.app_name = "Velmora Test";
+    n.summary = summary;
+    n.body = "3 new comments on <Report> & \"Notes\"";
+    n.icon_path = "/tmp/velmora-test-icon.png";
+    n.desktop_entry = "velmora-desktop";
+    return n;
+}
+
+std::string unique(const char* what) {
+    return std::string(what) + " " + std::to_string(getpid()) + "-" + std::to_string(g_get_monotonic_time());
+}
+
+TEST_F(Desktop, NotificationReachesTheServerWithTitleBodyAndIcon) {
+    const std::string summary = unique("Summary <b>&");
+    auto id = off_main([&] { return send_notification(sample(summary)); });
+    ASSERT_TRUE(id.ok()) << id.error();
+    auto got = logged_notification(summary);
+    ASSERT_TRUE(got) << "the server logged no such notification";
+    EXPECT_EQ((*got)["pid"], static_cast<int>(getpid()));
+    EXPECT_EQ((*got)["id"], *id);
+    EXPECT_EQ((*got)["app_name"], "Velmora Test");
+    // The title is plain text by the protocol; the body is escaped for a markup server.
+    EXPECT_EQ((*got)["summary"], summary);
+    EXPECT_EQ((*got)["body"], "3 new comments on &lt;Report&gt; &amp; &quot;Notes&quot;");
+    EXPECT_EQ((*got)["app_icon"], "/tmp/velmora-test-icon.png");
+    EXPECT_EQ((*got)["hints"]["desktop-entry"], "velmora-desktop");
+    EXPECT_EQ((*got)["hints"]["image-path"], "/tmp/velmora-test-icon.png");
+    EXPECT_EQ((*got)["expire_timeout"], -1);
+}
+
+TEST_F(Desktop, NotificationAsyncAnswersOnTheMainLoop) {
+    const std::string summary = unique("Async");
+    std::optional<Result<uint32_t>> answer;
+    send_notification_async(sample(summary), [&](Result<uint32_t> r) { answer.emplace(std::move(r)); });
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    auto got = logged_notification(summary);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["id"], answer->value());
+}
+
+TEST_F(Desktop, NotificationRefusesToBlockTheMainLoop) {
+    GMainContext* ctx = g_main_context_default();
+    ASSERT_TRUE(g_main_context_acquire(ctx));
+    auto r = send_notification(sample(unique("Blocked")));
+    g_main_context_release(ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "a blocking notification call on the main thread");
+}
+
+// Run on a private bus whose server does not read markup.
+TEST_F(Desktop, DISABLED_NotificationBodyGoesAsIsToAPlainServer) {
+    const std::string summary = unique("Plain");
+    auto id = off_main([&] { return send_notification(sample(summary)); });
+    ASSERT_TRUE(id.ok()) << id.error();
+    auto got = logged_notification(summary);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["body"], "3 new comments on <Report> & \"Notes\"");
+}
+
+// Run on a private bus without a notification server.
+TEST_F(Desktop, DISABLED_NotificationWithoutServerFailsFast) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = off_main([&] { return send_notification(sample("nobody"), 4s); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("org.freedesktop.Notifications"), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// --- Dialogs -------------------------------------------------------------------------
+
+template <class T>
+T* find_toplevel(const std::function<bool(GtkWidget*)>& match) {
+    T* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (!found && gtk_widget_get_visible(GTK_WIDGET(l->data)) && match(GTK_WIDGET(l->data)))
+            found = reinterpret_cast<T*>(l->data);
+    g_list_free(all);
+    return found;
+}
+
+GtkMessageDialog* find_message_dialog(const std::string& title) {
+    GtkMessageDialog* d = nullptr;
+    pump_until([&] {
+        d = find_toplevel<GtkMessageDialog>([&](GtkWidget* w) {
+            return GTK_IS_MESSAGE_DIALOG(w) && title == gtk_window_get_title(GTK_WINDOW(w));
+        });
+        return d != nullptr;
+    });
+    return d;
+}
+
+std::string dialog_text(GtkMessageDialog* d) {
+    gchar* text = nullptr;
+    g_object_get(d, "text", &text, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+TEST_F(Desktop, ConfirmAnswersTrueOnlyForOk) {
+    struct Case {
+        int response;
+        bool expected;
+    } cases[] = {{GTK_RESPONSE_OK, true}, {GTK_RESPONSE_CANCEL, false}, {GTK_RESPONSE_DELETE_EVENT, false}};
+    for (const auto& c : cases) {
+        std::optional<bool> answer;
+        MessageOptions o;
+        o.title = "Confirm " + std::to_string(c.response);
+        o.kind = MessageKind::Warning;
+        show_confirm_dialog(nullptr, "Delete <b>%s</b>?", o, [&](bool yes) { answer = yes; });
+        GtkMessageDialog* d = find_message_dialog(o.title);
+        ASSERT_NE(d, nullptr);
+        // The page's text is shown literally: no format directives, no markup.
+        EXPECT_EQ(dialog_text(d), "Delete <b>%s</b>?");
+        EXPECT_FALSE(answer.has_value()) << "answered before the user did";
+        gtk_dialog_response(GTK_DIALOG(d), c.response);
+        ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.expected) << c.response;
+    }
+}
+
+TEST_F(Desktop, DialogFacilitiesAnswerThroughTheRegistry) {
+    register_dialog_facilities([] { return nullptr; });
+    std::optional<std::pair<bool, json>> answer;
+    auto sink = [&](bool ok, json v) { answer.emplace(ok, std::move(v)); };
+
+    call_facility("dialog.message", {{"text", "Saved."}, {"options", {{"title", "Facility message"}}}},
+                  Reply::to_function(sink));
+    GtkMessageDialog* d = find_message_dialog("Facility message");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dialog_text(d), "Saved.");
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_TRUE(answer->first);
+    EXPECT_EQ(answer->second, json(nullptr));
+
+    answer.reset();
+    call_facility("dialog.confirm", {{"text", "Sure?"}, {"options", "Facility confirm"}}, Reply::to_function(sink));
+    d = find_message_dialog("Facility confirm");
+    ASSERT_NE(d, nullptr);
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->second, json(true));
+
+    // Bad options are rejected at once, with the reason.
+    answer.reset();
+    call_facility("dialog.open", {{"options", {{"multiple", "yes"}}}}, Reply::to_function(sink));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->first);
+    EXPECT_EQ(answer->second, json("dialog option multiple must be a boolean"));
+    answer.reset();
+    call_facility("dialog.confirm", {{"text", 3}}, Reply::to_function(sink));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->second, json("dialog text must be a string"));
+}
+
+class DesktopFiles : public Desktop {
+protected:
+    testsupport::TempHome home_;
+};
+
+GtkFileChooserDialog* find_chooser(const std::string& title) {
+    GtkFileChooserDialog* d = nullptr;
+    pump_until([&] {
+        d = find_toplevel<GtkFileChooserDialog>([&](GtkWidget* w) {
+            return GTK_IS_FILE_CHOOSER_DIALOG(w) && title == gtk_window_get_title(GTK_WINDOW(w));
+        });
+        return d != nullptr;
+    });
+    return d;
+}
+
+TEST_F(DesktopFiles, OpenDialogAnswersNullAPathOrAList) {
+    fs::path root = home_.path() / "pick";
+    fs::create_directories(root / "Reports");
+    testsupport::write_text(root / "many" / "a.pdf", "a");
+    testsupport::write_text(root / "many" / "b.PDF", "b");
+    testsupport::write_text(root / "many" / "c.txt", "c");
+
+    auto run = [&](OpenDialogOptions o, const std::function<void(GtkFileChooser*)>& pick, int response) {
+        std::optional<json> answer;
+        show_open_dialog(nullptr, o, [&](json a) { answer = std::move(a); });
+        GtkFileChooserDialog* d = find_chooser(o.title);
+        EXPECT_NE(d, nullptr);
+        if (!d) return json("no dialog");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+        EXPECT_EQ(gtk_file_chooser_get_select_multiple(chooser), o.multiple);
+        EXPECT_EQ(gtk_file_chooser_get_action(chooser),
+                  o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+        pump_for(300);  // the folder loads in the background
+        pick(chooser);
+        pump_for(300);
+        gtk_dialog_response(GTK_DIALOG(d), response);
+        EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
+        return answer.value_or(json("no answer"));
+    };
+
+    OpenDialogOptions folder;
+    folder.directory = true;
+    folder.title = "Pick a folder";
+    folder.default_path = root.string();
+    json a = run(folder, [&](GtkFileChooser* c) { gtk_file_chooser_select_filename(c, (root / "Reports").c_str()); },
+                 GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(a, json((root / "Reports").string()));
+
+    OpenDialogOptions files;
+    files.multiple = true;
+    files.title = "Pick files";
+    files.default_path = (root / "many").string();
+    files.filters = {{"PDF", {"pdf"}}};
+    // With the filter on, "all" is the two PDF files, whatever the letter case.
+    a = run(files, [&](GtkFileChooser* c) { gtk_file_chooser_select_all(c); }, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(a.is_array()) << a.dump();
+    std::vector<std::string> got = a.get<std::vector<std::string>>();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{(root / "many" / "a.pdf").string(), (root / "many" / "b.PDF").string()}));
+
+    OpenDialogOptions cancelled;
+    cancelled.title = "Pick nothing";
+    a = run(cancelled, [](GtkFileChooser*) {}, GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(a, json(nullptr));
+}
+
+TEST_F(DesktopFiles, AutostartFacilitiesWorkOffTheMainThread) {
+    AutostartEntry entry{"velmora-facility-test", "Velmora Test", "/usr/bin/velmora-desktop", "", ""};
+    register_autostart_facilities(entry);
+    auto call = [](const char* name) {
+        // The answer arrives on a worker thread.
+        auto answer = std::make_shared<std::promise<std::pair<bool, json>>>();
+        auto future = answer->get_future();
+        call_facility(name, json::object(),
+                      Reply::to_function([answer](bool ok, json v) { answer->set_value({ok, std::move(v)}); }));
+        pump_until([&] { return future.wait_for(0ms) == std::future_status::ready; });
+        return future.wait_for(0ms) == std::future_status::ready ? future.get()
+                                                                 : std::pair<bool, json>(false, "no answer");
+    };
+    EXPECT_EQ(call("autostart.isEnabled"), std::make_pair(true, json(false)));
+    EXPECT_EQ(call("autostart.enable"), std::make_pair(true, json(nullptr)));
+    EXPECT_TRUE(fs::exists(autostart_file("velmora-facility-test")));
+    EXPECT_EQ(call("autostart.isEnabled"), std::make_pair(true, json(true)));
+    EXPECT_EQ(call("autostart.disable"), std::make_pair(true, json(nullptr)));
+    EXPECT_FALSE(fs::exists(autostart_file("velmora-facility-test")));
+    EXPECT_EQ(call("autostart.isEnabled"), std::make_pair(true, json(false)));
+}
+
+// --- Menus ---------------------------------------------------------------------------
+
+std::vector<GtkWidget*> children_of(GtkWidget* container) {
+    std::vector<GtkWidget*> out;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(container));
+    for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+    g_list_free(list);
+    return out;
+}
+
+std::string label_of(GtkWidget* item) {
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    return l ? l : "";
+}
+
+TEST_F(Desktop, MenuBarHoldsTheTableAndReportsActivations) {
+    std::vector<std::string> activated;
+    auto bar = build_menu_bar({{"File", {{MenuItemKind::Normal, "open", "Open"},
+                                         {MenuItemKind::Separator, "", ""},
+                                         {MenuItemKind::Check, "check", "Checked", true}}},
+                               {"Edit", {{MenuItemKind::Copy, "", ""}, {MenuItemKind::SelectAll, "", ""}}}},
+                              [&](const std::string& id) { activated.push_back(id); });
+    ASSERT_TRUE(bar.ok()) << bar.error();
+    g_object_ref_sink(*bar);
+    auto tops = children_of(*bar);
+    ASSERT_EQ(tops.size(), 2u);
+    EXPECT_EQ(label_of(tops[0]), "File");
+    EXPECT_EQ(label_of(tops[1]), "Edit");
+    auto file = children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops[0])));
+    ASSERT_EQ(file.size(), 3u);
+    EXPECT_EQ(label_of(file[0]), "Open");
+    EXPECT_EQ(menu_item_id(file[0]), "open");
+    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(file[1]));
+    ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(file[2]));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(file[2])));
+    auto edit = children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops[1])));
+    ASSERT_EQ(edit.size(), 2u);
+    EXPECT_EQ(label_of(edit[0]), predefined_label(MenuItemKind::Copy));
+    EXPECT_FALSE(label_of(edit[0]).empty());
+
+    gtk_menu_item_activate(GTK_MENU_ITEM(file[0]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(file[2]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(edit[0]));  // predefined: no listener call
+    EXPECT_EQ(activated, (std::vector<std::string>{"open", "check"}));
+    g_object_unref(*bar);
+}
+
+TEST_F(Desktop, MenuTablesWithMistakesAreRefused) {
+    auto noop = [](const std::string&) {};
+    EXPECT_EQ(build_menu({{MenuItemKind::Normal, "a", "A"}, {MenuItemKind::Normal, "a", "B"}}, noop).error(),
+              "duplicate menu item id a");
+    EXPECT_EQ(build_menu({{MenuItemKind::Normal, "", "A"}}, noop).error(), "menu item \"A\" has no id");
+    EXPECT_EQ(build_menu({{MenuItemKind::Check, "a", ""}}, noop).error(), "menu item a has no label");
+    // Ids are unique across the submenus of one bar.
+    EXPECT_FALSE(build_menu_bar({{"A", {{MenuItemKind::Normal, "x", "X"}}}, {"B", {{MenuItemKind::Normal, "x", "Y"}}}},
+                                noop)
+                     .ok());
+}
+
+TEST_F(Desktop, MenuBarGoesAboveTheWindowContentAndEditItemsActOnTheFocus) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    auto bar = build_menu_bar({{"Edit",
+                                {{MenuItemKind::Cut, "", ""},
+                                 {MenuItemKind::Copy, "", ""},
+                                 {MenuItemKind::Paste, "", ""},
+                                 {MenuItemKind::SelectAll, "", ""}}}},
+                              [](const std::string&) {});
+    ASSERT_TRUE(bar.ok());
+    ASSERT_TRUE(install_menu_bar(GTK_WINDOW(window), *bar).ok());
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    ASSERT_TRUE(GTK_IS_BOX(box));
+    auto rows = children_of(box);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], *bar);
+    EXPECT_EQ(rows[1], entry);
+
+    gtk_widget_show_all(window);
+    gtk_entry_set_text(GTK_ENTRY(entry), "feedback text");
+    gtk_widget_grab_focus(entry);
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, 0);
+    pump_for(100);
+    auto items = children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(children_of(*bar)[0])));
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[3]));  // Select All
+    int start = -1, end = -1;
+    ASSERT_TRUE(gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 13);
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));  // Cut
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));  // Paste
+    ASSERT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "feedback text"; }))
+        << gtk_entry_get_text(GTK_ENTRY(entry));
+    gtk_widget_destroy(window);
+}
+
+}  // namespace
