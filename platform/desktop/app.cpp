@@ -199,22 +199,20 @@ struct App::Impl {
     }
 
     // --- bridge -----------------------------------------------------------------------
-    // One script context of the UI process to build answer values in (main thread only).
-    static JSCContext* answer_context() {
-        static JSCContext* ctx = jsc_context_new();
-        return ctx;
-    }
-
-    Reply make_reply(WebKitScriptMessageReply* reply) {
+    // The answer goes back as one JSON text, built in the script context the message came
+    // from (kept alive until then), on the main thread.
+    Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
         webkit_script_message_reply_ref(reply);
-        return Reply::to_function([reply](bool ok, nlohmann::json value) {
+        g_object_ref(context);
+        return Reply::to_function([reply, context](bool ok, nlohmann::json value) {
             nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
                                          : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
             auto text = std::make_shared<std::string>(dump_json(envelope));
-            App::post_to_main([reply, text] {
-                JSCValue* answer = jsc_value_new_string(answer_context(), text->c_str());
+            App::post_to_main([reply, context, text] {
+                JSCValue* answer = jsc_value_new_string(context, text->c_str());
                 webkit_script_message_reply_return_value(reply, answer);
                 g_object_unref(answer);
+                g_object_unref(context);
                 webkit_script_message_reply_unref(reply);
             });
         });
@@ -224,7 +222,7 @@ struct App::Impl {
                                       gpointer data) {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
-        Reply reply = impl->make_reply(raw);
+        Reply reply = impl->make_reply(raw, jsc_value_get_context(value));
         // Only the app's own page in this window may use the bridge.
         if (!impl->is_app_uri(webkit_web_view_get_uri(w->view))) {
             reply.reject("The desktop bridge is not available to this page");
