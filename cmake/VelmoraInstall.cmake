@@ -1,0 +1,33 @@
+# Install rules: `cmake --install <build> [--prefix P]` puts the program in bin/, the sync
+# agent beside it (where the program looks for it), the desktop entry in
+# share/applications/, the icon in the hicolor theme sizes and in the program's resource
+# directory (lib/velmora-desktop/icons/icon.png, where notifications find it).
+set(velmora_resource_dir ${CMAKE_INSTALL_LIBDIR}/velmora-desktop)
+
+install(TARGETS velmora-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The sync agent: the stand-in program when it is built, and the sidecar folder's other
+# files (its place-holder contents) in the resource directory.
+if(TARGET velmora-sync)
+  install(TARGETS velmora-sync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/sidecar)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/sidecar/ DESTINATION ${velmora_resource_dir}/sidecar
+    PATTERN "CMakeLists.txt" EXCLUDE
+    PATTERN "*.cmake" EXCLUDE)
+else()
+  install(DIRECTORY DESTINATION ${velmora_resource_dir}/sidecar)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmora-desktop.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+foreach(size 32 128)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/icons/${size}x${size}.png)
+    install(FILES ${PROJECT_SOURCE_DIR}/icons/${size}x${size}.png
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME velmora-desktop.png)
+  endif()
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/icons/icon.png
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps RENAME velmora-desktop.png)
+install(FILES ${PROJECT_SOURCE_DIR}/icons/icon.png DESTINATION ${velmora_resource_dir}/icons)
