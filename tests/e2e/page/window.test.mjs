@@ -119,6 +119,7 @@ test('the layout follows the window width', async () => {
 const SHOTS = [
   { size: [1280, 800], theme: 'light', tab: 'tab-main' },
   { size: [1280, 800], theme: 'dark', tab: 'tab-main' },
+  { size: [1280, 800], theme: 'light', tab: 'tab-main', pin: true, name: 'pinned' },
   { size: [1000, 700], theme: 'light', tab: 'tab-main' },
   { size: [1000, 700], theme: 'dark', tab: 'tab-main' },
   { size: [1280, 800], theme: 'light', tab: 'tab-activity', toast: ['Logs copied (redacted)', 'ok'] },
@@ -135,6 +136,9 @@ test('screenshots at 1280x800 and 1000x700, light and dark', async () => {
       [shot.theme, !!shot.logs]);
     if (shot.logs) await run('log("[bind] sync-log listener bound"); log("[auth] Authorization: Bearer abc.def"); log("[sync] uploaded 3 files");');
     await clickTab(shot.tab);
+    if (shot.pin && !(await run('return document.body.classList.contains("nav-expanded");'))) {
+      await driver().click(await driver().findElement('#sidebarToggle'));
+    }
     if (shot.dialog) await run('showCloseBehaviorModal();');
     if (shot.toast) await run('toast(arguments[0], arguments[1]);', shot.toast);
     await settle();
