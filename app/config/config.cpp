@@ -50,25 +50,25 @@ std::string token_base(std::string_view base_url) {
     return normalize_base(base_url);
 }
 
-DesktopConfig read_cfg() {
+namespace {
+
+// read_cfg with the token source given: the secret store (through the cache) or the
+// cache alone.
+DesktopConfig read_cfg_with(std::optional<std::string> (*stored_token)(std::string_view base)) {
     auto record = read_file_record();
     if (!record) return DesktopConfig::defaults();
     DesktopConfig c = normalized(std::move(*record));
     if (c.use_keychain) {
-        if (auto token = keychain_get_token(c.base_url)) c.auth_token = std::move(*token);
+        if (auto token = stored_token(c.base_url)) c.auth_token = std::move(*token);
     }
     return c;
 }
 
-DesktopConfig read_cfg_without_secrets() {
-    auto record = read_file_record();
-    if (!record) return DesktopConfig::defaults();
-    DesktopConfig c = normalized(std::move(*record));
-    if (c.use_keychain) {
-        if (auto token = keychain_cached_token(c.base_url)) c.auth_token = std::move(*token);
-    }
-    return c;
-}
+}  // namespace
+
+DesktopConfig read_cfg() { return read_cfg_with(keychain_get_token); }
+
+DesktopConfig read_cfg_without_secrets() { return read_cfg_with(keychain_cached_token); }
 
 platform::Status write_cfg(const DesktopConfig& cfg) {
     std::lock_guard lock(detail::config_file_lock());
