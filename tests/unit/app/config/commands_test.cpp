@@ -56,6 +56,8 @@ protected:
     }
 
     std::vector<std::string> bases_;
+    // For saves without the keychain, which delete the stored entry of their base.
+    const std::string own_base_ = unique_base("own");
 };
 
 json saved_ok(const json& cfg) {
@@ -81,7 +83,7 @@ TEST_F(SettingsCommands, LoadWithoutAFileAnswersTheDefaultRecord) {
 }
 
 TEST_F(SettingsCommands, MissingKeysTakeTheirAbsentValues) {
-    auto loaded = saved_ok(json{{"use_keychain", false}});
+    auto loaded = saved_ok(json{{"base_url", own_base_}, {"use_keychain", false}});
     EXPECT_EQ(loaded["use_sidecar"], false);
     EXPECT_EQ(loaded["theme"], "system");
     EXPECT_EQ(loaded["notif_bundle_window_sec"], 120);
@@ -107,7 +109,7 @@ TEST_F(SettingsCommands, WindowValuesAreClamped) {
         std::uint32_t window, window_stored, cooldown, cooldown_stored;
     } cases[] = {{0, 30, 0, 60}, {29, 30, 59, 60}, {31, 31, 61, 61}, {5000, 3600, 100000, 86400}, {3600, 3600, 86400, 86400}};
     for (const auto& c : cases) {
-        auto loaded = saved_ok(json{{"use_keychain", false},
+        auto loaded = saved_ok(json{{"base_url", own_base_}, {"use_keychain", false},
                                     {"notif_bundle_window_sec", c.window},
                                     {"notif_popup_cooldown_sec", c.cooldown}});
         EXPECT_EQ(loaded["notif_bundle_window_sec"], c.window_stored) << c.window;
@@ -116,7 +118,7 @@ TEST_F(SettingsCommands, WindowValuesAreClamped) {
 }
 
 TEST_F(SettingsCommands, TextsAreNormalised) {
-    auto loaded = saved_ok(json{{"use_keychain", false},
+    auto loaded = saved_ok(json{{"base_url", own_base_}, {"use_keychain", false},
                                 {"close_behavior", "HIDE_TO_TRAY"},
                                 {"avatar_emoji", "🙂🙂🙂🙂🙂🙂🙂🙂🙂"},
                                 {"theme", "anything goes"},
@@ -127,11 +129,11 @@ TEST_F(SettingsCommands, TextsAreNormalised) {
     EXPECT_EQ(loaded["theme"], "anything goes");
     EXPECT_EQ(loaded["root_path"], "/r/a");
     EXPECT_EQ(loaded["root_paths"], json({"/r/a", "/r/b"}));
-    EXPECT_EQ(saved_ok(json{{"use_keychain", false}, {"close_behavior", "later"}})["close_behavior"], "ask");
+    EXPECT_EQ(saved_ok(json{{"base_url", own_base_}, {"use_keychain", false}, {"close_behavior", "later"}})["close_behavior"], "ask");
 }
 
 TEST_F(SettingsCommands, BlankBaseIsStoredEmptyAndReadBackAsTheDefault) {
-    saved_ok(json{{"use_keychain", false}, {"base_url", "   "}});
+    saved_ok(json{{"use_keychain", true}, {"base_url", "   "}});
     EXPECT_NE(read_text(vc::cfg_path()).find("\"base_url\": \"\""), std::string::npos);
     EXPECT_EQ(vc::read_cfg().base_url, vc::kDefaultApiBase);
 }

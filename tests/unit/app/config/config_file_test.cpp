@@ -9,6 +9,7 @@
 #include "app/config/api_base.hpp"
 #include "app/config/paths.hpp"
 #include "tests/support/temp_home.hpp"
+#include "test_util.hpp"
 
 namespace vc = velmora::config;
 namespace fs = std::filesystem;
@@ -37,6 +38,8 @@ TEST_F(ConfigFile, NoSettingsDirectoryReadsDefaultsAndTheFirstWriteCreatesIt) {
 
     auto c = vc::DesktopConfig::defaults();
     c.use_keychain = false;
+    // A base of its own: writing without the keychain deletes the base\'s stored entry.
+    c.base_url = configtest::unique_base("cfg");
     ASSERT_TRUE(vc::write_cfg(c).ok());
     ASSERT_TRUE(fs::exists(vc::cfg_path()));
     struct stat st;
@@ -117,6 +120,7 @@ TEST(NormalizeAvatarEmoji, Table) {
 TEST_F(ConfigFile, WriteNormalisesRootsInTheFileOnlyAndLeavesTheCallersRecord) {
     auto c = vc::DesktopConfig::defaults();
     c.use_keychain = false;
+    c.base_url = configtest::unique_base("cfg");
     c.root_path = " /a/ ";
     c.root_paths = {"/a", "/b//", "  "};
     const auto before = c;
@@ -131,6 +135,7 @@ TEST_F(ConfigFile, WriteNormalisesRootsInTheFileOnlyAndLeavesTheCallersRecord) {
 TEST_F(ConfigFile, WithoutKeychainTheTokenLivesInTheFile) {
     auto c = vc::DesktopConfig::defaults();
     c.use_keychain = false;
+    c.base_url = configtest::unique_base("cfg");
     c.auth_token = "file-token";
     c.user_id = "u7";
     ASSERT_TRUE(vc::write_cfg(c).ok());
@@ -144,6 +149,7 @@ TEST_F(ConfigFile, WriteFailureGivesTheOsErrorText) {
     write_text(vc::cfg_dir(), "a file where the settings directory should be");
     auto c = vc::DesktopConfig::defaults();
     c.use_keychain = false;
+    c.base_url = configtest::unique_base("cfg");
     auto st = vc::write_cfg(c);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Not a directory (os error 20)");
@@ -159,6 +165,7 @@ TEST_F(ConfigFile, UnreadableSettingsAreMovedAsideBeforeTheFirstWrite) {
 
         auto c = vc::DesktopConfig::defaults();
         c.use_keychain = false;
+        c.base_url = configtest::unique_base("cfg");
         ::testing::internal::CaptureStdout();
         ASSERT_TRUE(vc::write_cfg(c).ok());
         ASSERT_TRUE(vc::write_cfg(c).ok());
@@ -180,6 +187,7 @@ TEST_F(ConfigFile, UnreadableSettingsAreMovedAsideBeforeTheFirstWrite) {
 TEST_F(ConfigFile, ConcurrentReadChangeWritesLoseNothing) {
     auto c = vc::DesktopConfig::defaults();
     c.use_keychain = false;
+    c.base_url = configtest::unique_base("cfg");
     c.root_paths = {};
     ASSERT_TRUE(vc::write_cfg(c).ok());
 
