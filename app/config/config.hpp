@@ -36,7 +36,9 @@ platform::Status write_cfg(const DesktopConfig& cfg);
 // One read-change-write of the settings under the process-wide settings lock, so that
 // concurrent commands cannot lose each other's changes (a settings save wiping the token
 // that sign-in just stored). `change` edits what read_cfg gave; an error answer writes
-// nothing and is passed on.
+// nothing and is passed on. `change` may call write_cfg or update_state, but code that
+// holds the state lock (inside update_state) must not call update_cfg: the settings lock
+// is always taken first.
 platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change);
 
 // The base a token is kept under in the secret store: the canonical form of base_url,

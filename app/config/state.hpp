@@ -27,7 +27,9 @@ platform::Status write_state(const nlohmann::json& state);
 // One read-change-write of state.json under the process-wide state lock, so that two
 // commands of this program cannot lose each other's changes. `change` edits the state
 // read by read_state and answers whether to write it (true) or leave the file alone
-// (false); an error answer writes nothing and is passed on.
+// (false); an error answer writes nothing and is passed on. Keep `change` short (the
+// sync agent rewrites the file on its own) and do not call update_cfg or write_cfg from
+// it: the settings lock is always taken before the state lock.
 platform::Status update_state(const std::function<platform::Result<bool>(nlohmann::json& state)>& change);
 
 // The object under `key` of a state object, created empty when the key is missing;
