@@ -59,6 +59,9 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     std::set<std::string> listening;  // events the current page has listeners for
     App::Impl* impl = nullptr;
+    ~Window() {
+        if (content) g_object_unref(content);
+    }
 };
 
 struct App::Impl {
@@ -406,13 +409,18 @@ struct App::Impl {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
         std::string label = w->spec.label;
+        // Nothing of the dying view may call back into this Window any more.
+        if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+        if (w->content) g_signal_handlers_disconnect_by_data(w->content, w);
         w->window = nullptr;
         w->view = nullptr;
-        // Removal is deferred: this Window is still referenced by the signal emission.
-        App::post_to_main([impl, label] {
+        // Removal waits for an idle moment: this Window is still referenced by the signal
+        // emission under way.
+        auto* erase = new std::function<void()>([impl, label] {
             impl->windows.erase(label);
             if (impl->windows.empty() && impl->loop) g_main_loop_quit(impl->loop);
         });
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, erase, &free_posted);
     }
 
     // --- automation ---------------------------------------------------------------------
@@ -601,8 +609,18 @@ void App::exit(int code) {
 bool App::is_running() const { return impl_->running.load() && !impl_->stopping.load(); }
 
 void App::post_to_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(fn)),
-                               &free_posted);
+    if (on_main_thread()) {
+        fn();
+        return;
+    }
+    // Always through a source of the default context: it runs only where that context is
+    // iterated (the main thread), never on the posting thread, even while the loop is not
+    // running.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &run_posted, new std::function<void()>(std::move(fn)), &free_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 bool App::has_window(const std::string& label) {
