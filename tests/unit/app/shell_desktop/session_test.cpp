@@ -1,0 +1,550 @@
+// The start-up hook, the application menu and the tray in the real program's window: a
+// real App (GTK window, WebKit web view, script interface) shows a small page that binds
+// listeners for the shell's events and reports every event back through a command. The
+// tray is driven the way a tray host drives it, over D-Bus (dbusmenu), against the
+// session's fake StatusNotifierWatcher; the desktop opener is the recording stub.
+#include <brotli/encode.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config/config.hpp"
+#include "app/config/settings.hpp"
+#include "app/shell/close_policy.hpp"
+#include "app/shell/context.hpp"
+#include "app/config/paths.hpp"
+#include "app/shell/setup_app.hpp"
+#include "app/shell/window_ops.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/menu.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace desktop = platform::desktop;
+namespace shell = velmora::shell;
+
+namespace {
+
+const char* kPageHtml = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title>
+<script src="main.js"></script></head><body>test page</body></html>)";
+const char* kPageJs = R"((function () {
+  const B = window.__VELMORA_DESKTOP__;
+  const names = ['autorun', 'tray', 'tray-autostart', 'open-settings', 'open-notifications',
+                 'close-policy-requested'];
+  Promise.all(names.map((n) => B.event.listen(n, (e) => B.core.invoke('record', { event: e.event, payload: e.payload }))))
+    .then(() => B.core.invoke('record', { event: 'ready', payload: null }));
+})();)";
+
+struct CompressedAsset {
+    std::string key;
+    std::vector<unsigned char> data;
+    size_t original;
+};
+
+std::vector<CompressedAsset>& page_assets() {
+    static std::vector<CompressedAsset> assets = [] {
+        std::vector<CompressedAsset> out;
+        for (auto [key, text] : {std::pair{"/index.html", kPageHtml}, std::pair{"/main.js", kPageJs}}) {
+            std::string in = text;
+            size_t size = BrotliEncoderMaxCompressedSize(in.size());
+            std::vector<unsigned char> buf(size);
+            BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                                  reinterpret_cast<const uint8_t*>(in.data()), &size, buf.data());
+            buf.resize(size);
+            out.push_back({key, std::move(buf), in.size()});
+        }
+        return out;
+    }();
+    return assets;
+}
+
+std::vector<desktop::EmbeddedAsset>& asset_rows() {
+    static std::vector<desktop::EmbeddedAsset> rows = [] {
+        std::vector<desktop::EmbeddedAsset> r;
+        for (auto& a : page_assets()) r.push_back({a.key, a.data.data(), a.data.size(), a.original});
+        return r;
+    }();
+    return rows;
+}
+
+std::vector<json> read_log(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+// One run of the program's shell around the test page.
+class Scenario {
+public:
+    desktop::App* app = nullptr;
+    std::atomic<bool> loop_ended{false};
+
+    // The events the page heard, in order.
+    std::vector<json> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::optional<json> wait_event(const std::string& name, const std::function<bool(const json&)>& match = nullptr,
+                                   int ms = 8000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& e : events())
+                if (e["event"] == name && (!match || match(e["payload"]))) return e;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    size_t count(const std::string& name) {
+        size_t n = 0;
+        for (const auto& e : events()) n += e["event"] == name;
+        return n;
+    }
+    bool wait_until(const std::function<bool()>& check, int ms = 8000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Runs `fn` on the main thread and waits for it.
+    template <class F>
+    auto on_main(F fn) {
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto future = task->get_future();
+        desktop::App::post_to_main([task] { (*task)(); });
+        return future.get();
+    }
+
+    // Activates an item of the window's menu bar by id, as a click does.
+    bool activate_menu(const std::string& id) {
+        return on_main([this, id] {
+            GtkWindow* window = app->gtk_window(shell::kMainWindow);
+            if (!window) return false;
+            GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+            GList* rows = gtk_container_get_children(GTK_CONTAINER(box));
+            GtkWidget* bar = rows && GTK_IS_MENU_BAR(rows->data) ? GTK_WIDGET(rows->data) : nullptr;
+            g_list_free(rows);
+            if (!bar) return false;
+            GtkWidget* found = nullptr;
+            GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+            for (GList* t = tops; t && !found; t = t->next) {
+                GList* items = gtk_container_get_children(
+                    GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+                for (GList* i = items; i && !found; i = i->next)
+                    if (desktop::menu_item_id(GTK_WIDGET(i->data)) == id) found = GTK_WIDGET(i->data);
+                g_list_free(items);
+            }
+            g_list_free(tops);
+            if (found) gtk_menu_item_activate(GTK_MENU_ITEM(found));
+            return found != nullptr;
+        });
+    }
+
+    std::vector<std::string> menu_bar_labels() {
+        return on_main([this] {
+            std::vector<std::string> labels;
+            GtkWindow* window = app->gtk_window(shell::kMainWindow);
+            GtkWidget* box = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+            if (!box || !GTK_IS_BOX(box)) return labels;
+            GList* rows = gtk_container_get_children(GTK_CONTAINER(box));
+            if (rows && GTK_IS_MENU_BAR(rows->data)) {
+                GList* tops = gtk_container_get_children(GTK_CONTAINER(rows->data));
+                for (GList* t = tops; t; t = t->next) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+                g_list_free(tops);
+            }
+            g_list_free(rows);
+            return labels;
+        });
+    }
+
+    bool visible() {
+        auto v = app->is_visible(shell::kMainWindow);
+        return v.ok() && *v;
+    }
+
+    // The tray item this process registered with the fake watcher: bus name and path.
+    std::optional<std::pair<std::string, std::string>> tray_item(int ms = 8000) {
+        const char* logs = std::getenv("VELMORA_TEST_LOGS");
+        if (!logs) return std::nullopt;
+        std::optional<std::pair<std::string, std::string>> found;
+        wait_until([&] {
+            for (const auto& r : read_log(fs::path(logs) / "status-notifier-items.jsonl"))
+                if (r.value("pid", 0) == static_cast<int>(getpid())) found = {{r["bus_name"], r["path"]}};
+            return found.has_value();
+        }, ms);
+        return found;
+    }
+
+    // The tray menu as the host reads it: (dbusmenu id, label, toggle-type) per item.
+    std::vector<std::tuple<int, std::string, std::string>> tray_layout() {
+        std::vector<std::tuple<int, std::string, std::string>> out;
+        auto item = tray_item();
+        if (!item) return out;
+        GVariant* reply = call(item->first, item->second + "/Menu", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!reply) return out;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            g_variant_get_child(child, 0, "i", &id);
+            GVariant* props = g_variant_get_child_value(child, 1);
+            const char* label = "";
+            const char* toggle = "";
+            g_variant_lookup(props, "label", "&s", &label);
+            g_variant_lookup(props, "toggle-type", "&s", &toggle);
+            out.emplace_back(id, label, toggle);
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    // Clicks a tray menu item by its label, as the tray host does.
+    bool tray_click(const std::string& label) {
+        auto item = tray_item();
+        if (!item) return false;
+        // The exported menu fills in shortly after the item registers.
+        std::optional<int> target;
+        wait_until([&] {
+            for (const auto& [id, l, toggle] : tray_layout())
+                if (l == label) target = id;
+            return target.has_value();
+        });
+        if (!target) return false;
+        GVariant* r = call(item->first, item->second + "/Menu", "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", *target, "clicked", g_variant_new_int32(0), 0u));
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    }
+
+    bool tray_secondary_activate() {
+        auto item = tray_item();
+        if (!item) return false;
+        GVariant* r = call(item->first, item->second, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                           g_variant_new("(ii)", 0, 0));
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    }
+
+    // Runs the shell with `script` on a thread of its own; answers run()'s outcome.
+    platform::Result<int> run(std::function<void(Scenario&)> script) {
+        auto ctx = shell::create_app_context();
+        if (!ctx) return std::move(ctx).take_error();
+        desktop::AppSpec spec = ctx->spec;
+        spec.assets = desktop::AssetTable(asset_rows().data(), asset_rows().size());
+        desktop::App the_app(spec);
+        app = &the_app;
+        the_app.set_command_handler([this](desktop::CommandCall call) {
+            if (call.name != "record") return false;
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back(call.args);
+            }
+            call.reply.resolve(nullptr);
+            return true;
+        });
+        the_app.set_close_request_handler(
+            [](desktop::App& a, const std::string& label) { return shell::handle_window_event(a, label); });
+        std::thread worker;
+        the_app.set_setup_hook([&](desktop::App& a) {
+            auto status = shell::setup_app(a);
+            if (status.ok()) {
+                worker = std::thread([this, script, &a] {
+                    if (!wait_event("ready", nullptr, 20000)) {
+                        ADD_FAILURE() << "the page never got ready";
+                    } else {
+                        script(*this);
+                    }
+                    a.exit(0);
+                });
+            }
+            return status;
+        });
+        auto result = the_app.run();
+        loop_ended.store(true);
+        if (worker.joinable()) worker.join();
+        app = nullptr;
+        return result;
+    }
+
+private:
+    GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                   GVariant* args) {
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        if (!bus) {
+            g_variant_unref(g_variant_ref_sink(args));
+            return nullptr;
+        }
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        g_object_unref(bus);
+        return reply;
+    }
+
+    std::mutex mutex_;
+    std::vector<json> events_;
+};
+
+class ShellDesktop : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        opener_log_ = home_.path() / "opener.log";
+        setenv("VELMORA_E2E_OPENER_LOG", opener_log_.c_str(), 1);
+        std::string path = std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/lib/bin:" + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+    }
+
+    void write_config(const std::function<void(velmora::config::DesktopConfig&)>& change) {
+        auto cfg = velmora::config::DesktopConfig::defaults();
+        change(cfg);
+        testsupport::write_text(velmora::config::cfg_dir() / "config.json", velmora::config::config_to_pretty_text(cfg));
+    }
+
+    std::vector<json> opener_calls() { return read_log(opener_log_); }
+
+    fs::path opener_log_;
+};
+
+const std::vector<std::string> kTrayLabels = {"Show Velmora Desktop", "Start Sync",     "Stop Sync",
+                                              "Open Folder",          "Review Notifications", "Open Settings",
+                                              "Start at Login",       "Quit"};
+
+TEST_F(ShellDesktop, WithoutConfigurationMenuAndTrayAreShownAndNothingElseHappens) {
+    ASSERT_FALSE(fs::exists(velmora::config::cfg_dir() / "config.json"));
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        EXPECT_EQ(sc.menu_bar_labels(), (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+        std::vector<std::tuple<int, std::string, std::string>> layout;
+        std::vector<std::string> labels;
+        sc.wait_until([&] {
+            layout = sc.tray_layout();
+            labels.clear();
+            for (const auto& [id, label, toggle] : layout) labels.push_back(label);
+            return labels == kTrayLabels;
+        });
+        EXPECT_EQ(labels, kTrayLabels);
+        ASSERT_EQ(layout.size(), 8u);
+        EXPECT_EQ(std::get<2>(layout[6]), "checkmark");
+        EXPECT_TRUE(sc.wait_until([&] { return sc.on_main([] { return shell::tray_available(); }); }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(sc.visible());
+        EXPECT_EQ(sc.count("autorun"), 0u);
+        // The menu's Quit ends the loop in order with exit code 0.
+        EXPECT_TRUE(sc.activate_menu("menu_file_quit_app"));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.loop_ended.load(); }, 5000)) << "Quit did not end the program";
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, 0);
+}
+
+TEST_F(ShellDesktop, BothStartOptionsHideTheWindowAndSendAutorunOnce) {
+    fs::path root = home_.path() / "Velmora";
+    fs::create_directories(root);
+    write_config([&](auto& c) {
+        c.minimize_on_launch = true;
+        c.auto_start_sync = true;
+        c.root_path = root.string();
+        c.root_paths = {root.string()};
+        c.auth_token = "must-not-leak";
+    });
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        auto autorun = sc.wait_event("autorun");
+        ASSERT_TRUE(autorun) << "no autorun";
+        const json& p = (*autorun)["payload"];
+        EXPECT_EQ(p, shell::autorun_payload(velmora::config::read_cfg_without_secrets()));
+        EXPECT_EQ(p.size(), 11u);
+        EXPECT_EQ(p["root_paths"], json::array({root.string()}));
+        EXPECT_EQ(p.dump().find("must-not-leak"), std::string::npos);
+        // With the tray host answering, the window hides.
+        EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); })) << "the window was not hidden";
+        // The tray brings it back: its item, and the host's secondary activate.
+        EXPECT_TRUE(sc.tray_click("Show Velmora Desktop"));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); }));
+        (void)sc.app->hide(shell::kMainWindow);
+        EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); }));
+        EXPECT_TRUE(sc.tray_secondary_activate());
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); })) << "secondary activate did not reveal";
+        EXPECT_EQ(sc.count("autorun"), 1u);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(ShellDesktop, TrayItemsReachThePageAndTheOpener) {
+    fs::path root = home_.path() / "Active Root";
+    fs::create_directories(root);
+    write_config([&](auto& c) {
+        c.root_path = root.string();
+        c.root_paths = {root.string()};
+    });
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        struct Case {
+            const char* label;
+            const char* event;
+            json payload;
+        } cases[] = {
+            {"Start Sync", "tray", "start"},
+            {"Stop Sync", "tray", "stop"},
+            {"Start at Login", "tray-autostart", "toggle"},
+            {"Open Settings", "open-settings", {{"source", "tray"}}},
+            {"Review Notifications", "open-notifications", {{"source", "tray"}}},
+        };
+        for (const auto& c : cases) {
+            ASSERT_TRUE(sc.tray_click(c.label)) << c.label;
+            auto e = sc.wait_event(c.event, [&](const json& p) { return p == c.payload; });
+            EXPECT_TRUE(e) << c.label << " did not send " << c.event << " " << c.payload.dump();
+        }
+        // "Start at Login" sends "toggle" every time, whatever its mark shows.
+        ASSERT_TRUE(sc.tray_click("Start at Login"));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.count("tray-autostart") == 2; }));
+        // Open Folder hands the active root, as last saved, to the opener.
+        ASSERT_TRUE(sc.tray_click("Open Folder"));
+        EXPECT_TRUE(sc.wait_until([&] { return !opener_calls().empty(); }));
+        auto calls = opener_calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0], json::array({root.string()}));
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(ShellDesktop, AppMenuItemsActAsTheirTableSays) {
+    write_config([&](auto& c) { c.close_behavior = "hide_to_tray"; });
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        ASSERT_TRUE(sc.activate_menu("menu_open_settings"));
+        EXPECT_TRUE(sc.wait_event("open-settings", [](const json& p) { return p == json{{"source", "menu"}}; }));
+        ASSERT_TRUE(sc.activate_menu("menu_review_notifications"));
+        EXPECT_TRUE(sc.wait_event("open-notifications", [](const json& p) { return p == json{{"source", "menu"}}; }));
+
+        for (const char* id : {"menu_help_guide", "menu_help_release_notes", "menu_help_email_support",
+                               "menu_help_send_feedback"})
+            ASSERT_TRUE(sc.activate_menu(id)) << id;
+        EXPECT_TRUE(sc.wait_until([&] { return opener_calls().size() == 4; }));
+        // The openers run side by side: compare what they got, not in which order.
+        auto calls = opener_calls();
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls,
+                  (std::vector<json>{json::array({"https://velmora.example"}),
+                                     json::array({"https://velmora.example/download#release-notes"}),
+                                     json::array({"mailto:support@velmora.example?subject=Velmora%20Desktop%20Feedback"}),
+                                     json::array({"mailto:support@velmora.example?subject=Velmora%20Desktop%20Support"})}));
+
+        // Close Window goes through the close policy: hidden under "hide_to_tray".
+        ASSERT_TRUE(sc.wait_until([&] { return sc.on_main([] { return shell::tray_available(); }); }));
+        ASSERT_TRUE(sc.activate_menu("menu_file_close_window"));
+        EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); })) << "Close Window did not hide";
+        EXPECT_TRUE(sc.app->has_window(shell::kMainWindow));
+        // Reload while hidden first brings the window back, then reloads the page.
+        ASSERT_TRUE(sc.activate_menu("menu_view_reload"));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); }));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.count("ready") == 2; })) << "the page did not reload";
+        ASSERT_TRUE(sc.activate_menu("menu_file_close_window"));
+        EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); }));
+        ASSERT_TRUE(sc.activate_menu("menu_show_main_window_window"));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); }));
+        // Tray ids mean nothing to the menu bar, and the menu bar has no such items.
+        EXPECT_FALSE(sc.activate_menu("quit"));
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(ShellDesktop, TrayQuitEndsTheProcessAtOnceWithCodeZero) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Scenario s;
+        auto ran = s.run([](Scenario& sc) {
+            sc.tray_click("Quit");
+            std::this_thread::sleep_for(3s);
+        });
+        // Reaching here means the tray's Quit did not end the process.
+        std::_Exit(ran.ok() ? 3 : 4);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the program did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Run on a private bus with no tray host: the program still starts, says once that the
+// tray is unavailable, and minimizes instead of hiding.
+TEST_F(ShellDesktop, DISABLED_WithoutTrayHostTheProgramRunsAndMinimizesInsteadOfHiding) {
+    write_config([&](auto& c) {
+        c.minimize_on_launch = true;
+        c.close_behavior = "hide_to_tray";
+    });
+    testing::internal::CaptureStdout();
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        std::this_thread::sleep_for(4s);  // past the wait for a tray host
+        EXPECT_FALSE(sc.on_main([] { return shell::tray_available(); }));
+        EXPECT_TRUE(sc.visible()) << "hidden with no way back";
+        sc.on_main([&] {
+            shell::hide_or_minimize_main_window(*sc.app);
+            return true;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(sc.visible());
+    });
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    const std::string line = "[tray] tray icon unavailable: no tray host on the session bus\n";
+    auto first = out.find(line);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "said more than once: " << out;
+}
+
+}  // namespace
