@@ -519,6 +519,36 @@ TEST_F(ShellDesktop, TrayQuitEndsTheProcessAtOnceWithCodeZero) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(ShellDesktop, DesktopNotificationCarriesTheApplicationNameAndIcon) {
+    Scenario s;
+    const std::string title = "Summary " + std::to_string(getpid());
+    auto ran = s.run([&](Scenario& sc) {
+        // A worker thread, as the notification commands run.
+        auto sent = std::async(std::launch::async, [&] {
+            return shell::send_desktop_notification(title, "2 new <comments> & more");
+        }).get();
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        // On the main thread it refuses rather than block the window.
+        auto blocked = sc.on_main([&] { return shell::send_desktop_notification(title, "x"); });
+        EXPECT_FALSE(blocked.ok());
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    std::optional<json> got;
+    for (const auto& r : read_log(fs::path(std::getenv("VELMORA_TEST_LOGS")) / "notifications.jsonl"))
+        if (r.value("summary", "") == title) got = r;
+    ASSERT_TRUE(got) << "the server logged no such notification";
+    EXPECT_EQ((*got)["app_name"], "Velmora Desktop");
+    EXPECT_EQ((*got)["body"], "2 new &lt;comments&gt; &amp; more");
+    EXPECT_EQ((*got)["hints"]["desktop-entry"], "velmora-desktop");
+    // The icon is the application icon compiled into the program, as a file.
+    std::string icon = (*got)["app_icon"];
+    ASSERT_FALSE(icon.empty());
+    std::ifstream a(icon, std::ios::binary), b(std::string(VELMORA_SOURCE_DIR) + "/icons/icon.png", std::ios::binary);
+    std::string sent_bytes((std::istreambuf_iterator<char>(a)), {}), icon_bytes((std::istreambuf_iterator<char>(b)), {});
+    EXPECT_FALSE(sent_bytes.empty());
+    EXPECT_EQ(sent_bytes, icon_bytes);
+}
+
 // Run on a private bus with no tray host: the program still starts, says once that the
 // tray is unavailable, and minimizes instead of hiding.
 TEST_F(ShellDesktop, DISABLED_WithoutTrayHostTheProgramRunsAndMinimizesInsteadOfHiding) {
