@@ -1,0 +1,23 @@
+#!/bin/sh
+# install_check.sh BUILD_DIR
+# Installs the build into a scratch prefix and checks that the program, the sync agent
+# folder, the desktop entry and the icons land where a Linux desktop looks for them.
+build="$1"
+prefix="$(mktemp -d /tmp/velmora-install-XXXXXX)"
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "cmake --install failed"; exit 1; }
+status=0
+for f in bin/velmora-desktop share/applications/velmora-desktop.desktop \
+         share/icons/hicolor/32x32/apps/velmora-desktop.png \
+         share/icons/hicolor/128x128/apps/velmora-desktop.png \
+         share/icons/hicolor/512x512/apps/velmora-desktop.png \
+         lib/velmora-desktop/icons/icon.png; do
+  [ -f "$prefix/$f" ] || { echo "missing $f"; status=1; }
+done
+[ -d "$prefix/lib/velmora-desktop/sidecar" ] || { echo "missing the sidecar folder"; status=1; }
+[ -x "$prefix/bin/velmora-desktop" ] || { echo "the program is not executable"; status=1; }
+entry="$prefix/share/applications/velmora-desktop.desktop"
+for line in "Exec=velmora-desktop" "Icon=velmora-desktop" "Name=Velmora Desktop" "Type=Application"; do
+  grep -qxF "$line" "$entry" || { echo "desktop entry lacks $line"; status=1; }
+done
+exit $status
