@@ -94,7 +94,9 @@ struct Stall {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --no-setup: without the menu, tray and start-up options (to tell their share apart).
+    const bool run_setup = !(argc > 1 && std::string(argv[1]) == "--no-setup");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("main entered: %.0f ms after process start\n", seconds_since_process_start() * 1000);
     auto ctx = velmora::shell::create_app_context();
@@ -119,7 +121,8 @@ int main() {
     std::thread driver;
     app.set_setup_hook([&](desktop::App& a) -> platform::Status {
         std::printf("window built: %.0f ms after process start\n", seconds_since_process_start() * 1000);
-        if (auto s = velmora::shell::setup_app(a); !s) return s;
+        if (run_setup)
+            if (auto s = velmora::shell::setup_app(a); !s) return s;
         g_signal_connect(a.web_view("main"), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                              if (e == WEBKIT_LOAD_COMMITTED)
@@ -178,7 +181,8 @@ int main() {
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             std::printf("longest 1 ms timer gap while idle: %.2f ms\n", stall->longest_ms);
-            for (const char* names : {"['get_file_filters']", "['get_state', 'get_file_filters', 'load_settings', 'open_url']"}) {
+            for (const char* names : {"['get_file_filters']", "['get_state']", "['load_settings']", "['open_url']",
+                                      "['get_state', 'get_file_filters', 'load_settings', 'open_url']"}) {
                 stall->longest_ms = 0;
                 json burst = call_js(std::string("const d = window.__VELMORA_DESKTOP__.core; const names = ") + names +
                                      "; const calls = [];"

@@ -15,25 +15,57 @@ Runtime::~Runtime() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    drained_.wait(lock, [this] { return threads_ == 0; });
+    grow_.notify_all();
+    drained_.wait(lock, [this] { return threads_ == 0 && !supervisor_running_; });
 }
 
 void Runtime::spawn(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    wake_.notify_one();
     // Every queued task that no idle worker will pick up gets a new thread, within the cap.
-    if (idle_ < queue_.size() && threads_ < options_.max_threads) {
-        ++threads_;
-        std::thread([this] { worker_loop(); }).detach();
-    } else {
-        wake_.notify_one();
+    if (needs_worker()) {
+        if (!supervisor_running_) {
+            supervisor_running_ = true;
+            std::thread([this] { supervisor_loop(); }).detach();
+        } else {
+            grow_.notify_one();
+        }
     }
+}
+
+void Runtime::supervisor_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (needs_worker() && !stopping_) {
+            ++threads_;
+            ++idle_;  // counted as idle until it takes its first task
+            lock.unlock();
+            std::thread([this] { worker_loop(); }).detach();
+            lock.lock();
+        }
+        if (stopping_ && !needs_worker()) break;
+        if (stopping_) {
+            // Finish the queue with the workers there are, starting more if none is left.
+            if (threads_ == 0) {
+                ++threads_;
+                ++idle_;
+                lock.unlock();
+                std::thread([this] { worker_loop(); }).detach();
+                lock.lock();
+            }
+            break;
+        }
+        grow_.wait(lock);
+    }
+    supervisor_running_ = false;
+    drained_.notify_all();
 }
 
 void Runtime::worker_loop() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idle_;
+    for (bool first = true;; first = false) {
+        if (!first) ++idle_;  // the supervisor counted a new worker as idle already
         bool timed_out = false;
         while (queue_.empty() && !stopping_ && !timed_out) {
             if (threads_ > options_.base_threads) {
@@ -62,6 +94,8 @@ void Runtime::worker_loop() {
     }
     --threads_;
     if (threads_ == 0) drained_.notify_all();
+    // A worker leaving may leave queued work without one (at the cap, or while stopping).
+    if (needs_worker() && supervisor_running_) grow_.notify_one();
 }
 
 std::size_t Runtime::thread_count() const {

@@ -26,8 +26,10 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Queues a task; never blocks and never runs the task on the calling thread. A task
-    // that throws is caught and reported on standard error, and the worker carries on.
+    // Queues a task; never blocks and never runs the task on the calling thread (new
+    // workers are started by the runtime's own supervisor thread, so a burst of calls from
+    // the GTK main thread costs it no thread creation). A task that throws is caught and
+    // reported on standard error, and the worker carries on.
     void spawn(std::function<void()> task);
 
     // Counters for tests and benchmarks.
@@ -37,11 +39,15 @@ public:
 
 private:
     void worker_loop();
+    void supervisor_loop();
+    bool needs_worker() const { return idle_ < queue_.size() && threads_ < options_.max_threads; }
 
     RuntimeOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;
+    std::condition_variable grow_;
+    bool supervisor_running_ = false;
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
