@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "platform/http/client.hpp"
 #include "platform/http/curl_client.hpp"
