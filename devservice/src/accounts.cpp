@@ -79,12 +79,7 @@ std::string avatar_url(const Row& user) {
         "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='64'><circle cx='32' cy='32' r='32' "
         "fill='#5b6ee1'/><text x='32' y='42' font-size='30' text-anchor='middle' fill='#fff' "
         "font-family='sans-serif'>" + std::string(1, initial) + "</text></svg>";
-    std::string out = "data:image/svg+xml;base64,";
-    std::string encoded(4 * ((svg.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(svg.data()), static_cast<int>(svg.size()));
-    encoded.resize(static_cast<size_t>(n));
-    return out + encoded;
+    return "data:image/svg+xml;base64," + base64_encode(svg);
 }
 
 json profile_of(const Row& u) {

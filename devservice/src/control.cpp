@@ -109,10 +109,16 @@ ScriptedAnswer parse_script(const json& spec) {
         if (h.is_object()) {
             for (const auto& [k, v] : h.items()) a.headers.emplace_back(k, v.get<std::string>());
         } else {
-            for (const auto& pair : h) a.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+            // [name, value] or [name, value, value in base64 (wins: any bytes)]
+            for (const auto& pair : h) {
+                a.headers.emplace_back(pair.at(0).get<std::string>(),
+                                       pair.size() > 2 ? base64_decode(pair.at(2).get<std::string>())
+                                                       : pair.at(1).get<std::string>());
+            }
         }
     }
     if (spec.contains("body")) a.body = spec.at("body").get<std::string>();
+    if (spec.contains("body_base64")) a.body = base64_decode(spec.at("body_base64").get<std::string>());
     if (spec.contains("json")) a.body = spec.at("json").dump();
     if (spec.contains("content_type")) a.content_type = spec.at("content_type").get<std::string>();
     if (spec.contains("delay_ms")) a.delay_ms = spec.at("delay_ms").get<int>();

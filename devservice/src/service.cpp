@@ -62,6 +62,28 @@ std::string sha256_hex(const std::string& text) {
     return out;
 }
 
+std::string base64_encode(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    if (text.size() % 4 != 0) throw ApiError(422, "Bad base64 text");
+    std::string out(text.size() / 4 * 3 + 1, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) throw ApiError(422, "Bad base64 text");
+    size_t len = static_cast<size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    if (!text.empty() && text.back() == '=') --len;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
+    out.resize(len);
+    return out;
+}
+
 std::string now_iso() {
     auto now = std::chrono::system_clock::now();
     auto secs = std::chrono::system_clock::to_time_t(now);
@@ -306,7 +328,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
             json headers = json::array();
             for (const auto& [k, v] : req.headers) {
                 if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-                headers.push_back({k, v});
+                headers.push_back({k, v, base64_encode(v)});
             }
             control.record({{"scheme", scheme},
                             {"method", req.method},
@@ -314,7 +336,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
                             {"query", raw_query(req)},
                             {"target", req.target},
                             {"headers", headers},
-                            {"body", req.body}});
+                            {"body", req.body},
+                            {"body_base64", base64_encode(req.body)}});
             if (auto scripted = control.take_script(req.method, req.path)) {
                 answer_scripted(*scripted, req, res);
                 return;

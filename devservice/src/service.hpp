@@ -117,6 +117,8 @@ private:
 std::string random_token(size_t bytes = 32);  // URL-safe text
 std::string new_id(const std::string& prefix);
 std::string sha256_hex(const std::string& text);
+std::string base64_encode(const std::string& bytes);
+std::string base64_decode(const std::string& text);  // throws ApiError(422) on bad input
 std::string now_iso();
 std::int64_t now_unix();
 std::string trim(const std::string& text);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,44 @@ HeaderList decode_pairs(std::string_view text) {
 size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
+}
+
+const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const std::string& in) {
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += kBase64[(v >> s) & 63];
+    }
+    if (i < in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64_decode(const std::string& in) {
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        const char* p = std::strchr(kBase64, c);
+        if (c == '=' || c == '\0' || !p) continue;
+        acc = (acc << 6) | static_cast<unsigned>(p - kBase64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return out;
 }
 
 struct CurlInit {
@@ -360,13 +399,14 @@ const std::string& DevService::data_dir() const { return impl_->data_dir; }
 
 void DevService::script(const std::string& path, const Answer& a) {
     nlohmann::json headers = nlohmann::json::array();
-    for (const auto& [k, v] : a.headers) headers.push_back({k, v});
+    // Values travel in base64 as well, so any bytes can be scripted.
+    for (const auto& [k, v] : a.headers) headers.push_back({k, "", base64_encode(v)});
     impl_->call("POST", "/_control/script",
                 {{"path", path},
                  {"method", a.method},
                  {"status", a.status},
                  {"headers", headers},
-                 {"body", a.body},
+                 {"body_base64", base64_encode(a.body)},
                  {"content_type", a.content_type},
                  {"delay_ms", a.delay_ms},
                  {"hang", a.hang},
@@ -398,8 +438,10 @@ std::vector<RecordedRequest> DevService::requests(const std::string& path) const
         rec.path = r.at("path").get<std::string>();
         rec.query = r.at("query").get<std::string>();
         rec.target = r.at("target").get<std::string>();
-        rec.body = r.at("body").get<std::string>();
-        for (const auto& h : r.at("headers")) rec.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+        rec.body = base64_decode(r.at("body_base64").get<std::string>());
+        for (const auto& h : r.at("headers")) {
+            rec.headers.emplace_back(h.at(0).get<std::string>(), base64_decode(h.at(2).get<std::string>()));
+        }
         out.push_back(std::move(rec));
     }
     return out;

@@ -151,6 +151,21 @@ TEST_F(devservice_Control, RecordsWhatTheClientSent) {
     EXPECT_TRUE(svc.requests().empty());
 }
 
+TEST_F(devservice_Control, AnyBytesCanBeScriptedAndAreRecordedExactly) {
+    const std::string bad_utf8 = "caf\xE9 \xFF\xFE end";
+    svc.script("/api/x", Answer::text(400, bad_utf8, "text/plain").with_header("Location", "/a\x80" "b"));
+    auto r = get(svc.ca_file(), api("/x"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, bad_utf8);
+    EXPECT_EQ(r.header("Location"), "/a\x80" "b");
+
+    send({"POST", api("/login"), bad_utf8, {"Content-Type: text/plain", "Auth-Token: t\xE9st"}, svc.ca_file()});
+    auto sent = svc.requests("/api/login");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, bad_utf8);
+    EXPECT_EQ(sent[0].header("Auth-Token"), "t\xE9st");
+}
+
 TEST_F(devservice_Control, BadScriptsAreRefusedWithDetail) {
     struct Case {
         nlohmann::json spec;
