@@ -64,3 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{json(1718000000.123456), "1718000000.123456"}, ValueCase{json("text"), "text"},
                       ValueCase{json(""), ""}, ValueCase{json(nullptr), std::nullopt},
                       ValueCase{json::array({1}), std::nullopt}, ValueCase{json::object(), std::nullopt}));
+
+TEST(JsonDump, GenericObjectKeysAreInAscendingByteOrder) {
+    json j = {{"é", 1}, {"z", 2}, {"Z", 3}, {"a", 4}, {"_", 5}};
+    EXPECT_EQ(pj::dump_compact(j), "{\"Z\":3,\"_\":5,\"a\":4,\"z\":2,\"é\":1}");
+}
