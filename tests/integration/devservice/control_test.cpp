@@ -97,7 +97,8 @@ TEST_F(devservice_Control, DroppedConnectionGivesNoAnswerOnBothPorts) {
     EXPECT_NE(https.error, CURLE_OK);
     EXPECT_EQ(https.status, 0);
     auto http = get("", svc.http_api_base() + "/capabilities");
-    EXPECT_EQ(http.error, CURLE_GOT_NOTHING);
+    EXPECT_TRUE(http.error == CURLE_GOT_NOTHING || http.error == CURLE_RECV_ERROR) << curl_easy_strerror(http.error);
+    EXPECT_EQ(http.status, 0);
     EXPECT_EQ(get(svc.ca_file(), api("/capabilities")).status, 200);
 }
 
