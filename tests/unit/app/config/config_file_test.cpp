@@ -21,13 +21,6 @@ namespace {
 class ConfigFile : public testsupport::TempHomeTest {
 protected:
     void write_cfg_text(const std::string& text) { write_text(vc::cfg_path(), text); }
-
-    std::vector<std::string> cfg_dir_entries() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(vc::cfg_dir())) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
 };
 
 }  // namespace
@@ -171,7 +164,7 @@ TEST_F(ConfigFile, UnreadableSettingsAreMovedAsideBeforeTheFirstWrite) {
         ASSERT_TRUE(vc::write_cfg(c).ok());
         const std::string out = ::testing::internal::GetCapturedStdout();
 
-        auto names = cfg_dir_entries();
+        auto names = configtest::cfg_dir_entries();
         ASSERT_EQ(names.size(), 2u) << damaged;
         EXPECT_EQ(names[0], "config.json");
         EXPECT_EQ(names[1].rfind("config.json.corrupt-", 0), 0u) << names[1];

@@ -9,6 +9,7 @@
 #include "app/config/commands.hpp"
 #include "app/config/paths.hpp"
 #include "tests/support/temp_home.hpp"
+#include "test_util.hpp"
 
 namespace vc = velmora::config;
 namespace fs = std::filesystem;
@@ -18,15 +19,7 @@ using testsupport::write_text;
 
 namespace {
 
-class LocalState : public testsupport::TempHomeTest {
-protected:
-    std::vector<std::string> cfg_dir_entries() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(vc::cfg_dir())) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
+class LocalState : public testsupport::TempHomeTest {};
 
 }  // namespace
 
@@ -82,7 +75,7 @@ TEST_F(LocalState, WrittenFormIsSortedPrettyWithoutNewlineAndPrivate) {
     struct stat st;
     ASSERT_EQ(::stat(vc::state_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(cfg_dir_entries(), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(configtest::cfg_dir_entries(), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(LocalState, UnknownKeysSurviveEveryWrite) {
@@ -111,7 +104,7 @@ TEST_F(LocalState, AStateThatDoesNotParseIsMovedAsideBeforeItIsReplaced) {
     ASSERT_TRUE(vc::clear_tasks().ok());
     ASSERT_TRUE(vc::clear_tasks().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
-    auto names = cfg_dir_entries();
+    auto names = configtest::cfg_dir_entries();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "state.json");
     EXPECT_EQ(names[1].rfind("state.json.corrupt-", 0), 0u);

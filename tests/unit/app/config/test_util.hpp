@@ -2,9 +2,14 @@
 // Small helpers shared by the settings tests.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "app/config/paths.hpp"
 
 namespace configtest {
 
@@ -15,6 +20,15 @@ inline std::string unique_base(const char* tag) {
     return "https://" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-" +
            std::to_string(counter++) + ".keychain.test/api";
+}
+
+// The names in the settings directory, sorted.
+inline std::vector<std::string> cfg_dir_entries() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(velmora::config::cfg_dir()))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace configtest
