@@ -1,5 +1,6 @@
 #include "platform/tasks/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -21,7 +22,7 @@ Runtime::~Runtime() {
 
 void Runtime::spawn(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    queue_.push_back({std::chrono::steady_clock::now(), std::move(task)});
     wake_.notify_one();
     // Every queued task that no idle worker will pick up gets a new thread, within the cap.
     if (needs_worker()) {
@@ -34,30 +35,35 @@ void Runtime::spawn(std::function<void()> task) {
     }
 }
 
+void Runtime::start_worker(std::unique_lock<std::mutex>& lock) {
+    ++threads_;
+    ++idle_;  // counted as idle until it takes its first task
+    lock.unlock();
+    std::thread([this] { worker_loop(); }).detach();
+    lock.lock();
+}
+
 void Runtime::supervisor_loop() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        while (needs_worker() && !stopping_) {
-            ++threads_;
-            ++idle_;  // counted as idle until it takes its first task
-            lock.unlock();
-            std::thread([this] { worker_loop(); }).detach();
-            lock.lock();
+    while (!stopping_) {
+        if (!needs_worker()) {
+            grow_.wait(lock);
+            continue;
         }
-        if (stopping_ && !needs_worker()) break;
-        if (stopping_) {
-            // Finish the queue with the workers there are, starting more if none is left.
-            if (threads_ == 0) {
-                ++threads_;
-                ++idle_;
-                lock.unlock();
-                std::thread([this] { worker_loop(); }).detach();
-                lock.lock();
-            }
-            break;
+        if (threads_ < options_.base_threads) {
+            start_worker(lock);
+            continue;
         }
-        grow_.wait(lock);
+        // Past the base size: grow only once the oldest queued task has waited long enough.
+        auto due = queue_.front().since + options_.grow_delay;
+        if (std::chrono::steady_clock::now() >= due) {
+            start_worker(lock);
+        } else {
+            grow_.wait_until(lock, due);
+        }
     }
+    // Stopping: the queue is finished by the workers there are; start one if none is left.
+    if (!queue_.empty() && threads_ == 0) start_worker(lock);
     supervisor_running_ = false;
     drained_.notify_all();
 }
@@ -77,7 +83,7 @@ void Runtime::worker_loop() {
         }
         --idle_;
         if (queue_.empty()) break;  // stopping with nothing left, or idle too long
-        auto task = std::move(queue_.front());
+        auto task = std::move(queue_.front().task);
         queue_.pop_front();
         ++busy_;
         lock.unlock();
@@ -114,7 +120,11 @@ std::size_t Runtime::queued_count() const {
 }
 
 Runtime& shared() {
-    static Runtime* runtime = new Runtime();
+    static Runtime* runtime = [] {
+        RuntimeOptions options;
+        options.base_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+        return new Runtime(options);
+    }();
     return *runtime;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The task runtime: a pool of worker threads that runs every page command off the GTK main
-// thread. The pool starts small and grows on demand, one thread per task that finds no idle
-// worker, up to a cap, so a few hung service calls cannot starve quick commands such as a
-// status query. Threads above the base size leave again after a while without work.
+// thread. Up to the base size, every task that finds no idle worker gets a new thread at
+// once. Beyond it the pool grows only while tasks wait: when the oldest queued task has
+// waited `grow_delay`, one more thread starts, up to the cap. So a few hung service calls
+// cannot starve quick commands such as a status query, while a burst of quick commands
+// does not start dozens of threads that would compete with the main thread for the CPU.
+// Threads above the base size leave again after a while without work.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,9 +16,10 @@
 namespace platform::tasks {
 
 struct RuntimeOptions {
-    std::size_t base_threads = 4;   // kept alive while idle
+    std::size_t base_threads = 4;   // started without delay, kept alive while idle
     std::size_t max_threads = 64;   // tasks queue once this many are busy
     std::chrono::milliseconds idle_timeout{30000};  // extra threads leave after this long idle
+    std::chrono::milliseconds grow_delay{10};       // how long a task waits before the pool grows past base
 };
 
 class Runtime {
@@ -41,6 +45,7 @@ private:
     void worker_loop();
     void supervisor_loop();
     bool needs_worker() const { return idle_ < queue_.size() && threads_ < options_.max_threads; }
+    void start_worker(std::unique_lock<std::mutex>& lock);
 
     RuntimeOptions options_;
     mutable std::mutex mutex_;
@@ -48,7 +53,11 @@ private:
     std::condition_variable drained_;
     std::condition_variable grow_;
     bool supervisor_running_ = false;
-    std::deque<std::function<void()>> queue_;
+    struct Queued {
+        std::chrono::steady_clock::time_point since;
+        std::function<void()> task;
+    };
+    std::deque<Queued> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t busy_ = 0;

@@ -58,7 +58,7 @@ TEST(Runtime, RunsTasksOffTheCallingThread) {
 }
 
 TEST(Runtime, AQuickTaskRunsWhileManySlowOnesBlock) {
-    Runtime rt(RuntimeOptions{2, 32, 30000ms});
+    Runtime rt(RuntimeOptions{2, 32, 30000ms, 10ms});
     Gate gate;
     std::atomic<int> blocked{0};
     for (int i = 0; i < 10; ++i)
@@ -75,7 +75,7 @@ TEST(Runtime, AQuickTaskRunsWhileManySlowOnesBlock) {
 }
 
 TEST(Runtime, StopsGrowingAtItsCapAndQueuesTheRest) {
-    Runtime rt(RuntimeOptions{1, 4, 30000ms});
+    Runtime rt(RuntimeOptions{1, 4, 30000ms, 1ms});
     Gate gate;
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
@@ -94,8 +94,37 @@ TEST(Runtime, StopsGrowingAtItsCapAndQueuesTheRest) {
     ASSERT_TRUE(eventually([&] { return finished.load() == 10; }));
 }
 
+TEST(Runtime, ABurstOfQuickTasksDoesNotGrowThePoolPastItsBase) {
+    Runtime rt(RuntimeOptions{2, 64, 30000ms, 500ms});
+    std::atomic<int> done{0};
+    for (int i = 0; i < 100; ++i) rt.spawn([&] { ++done; });
+    ASSERT_TRUE(eventually([&] { return done.load() == 100; }));
+    EXPECT_LE(rt.thread_count(), 3u);
+}
+
+TEST(Runtime, GrowsPastItsBaseOnlyAfterTheOldestTaskWaited) {
+    Runtime rt(RuntimeOptions{1, 8, 30000ms, 300ms});
+    Gate gate;
+    std::atomic<int> started{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.spawn([&] {
+        ++started;
+        gate.wait();
+    });
+    std::atomic<bool> second{false};
+    std::chrono::steady_clock::time_point second_at;
+    rt.spawn([&] {
+        second_at = std::chrono::steady_clock::now();
+        second = true;
+    });
+    ASSERT_TRUE(eventually([&] { return second.load(); }));
+    EXPECT_GE(second_at - t0, 300ms);
+    EXPECT_EQ(rt.thread_count(), 2u);
+    gate.release();
+}
+
 TEST(Runtime, ExtraThreadsLeaveWhenIdle) {
-    Runtime rt(RuntimeOptions{2, 16, 50ms});
+    Runtime rt(RuntimeOptions{2, 16, 50ms, 1ms});
     Gate gate;
     std::atomic<int> running{0};
     for (int i = 0; i < 8; ++i)
