@@ -1,7 +1,10 @@
 // velmora-devservice: a local HTTPS stand-in for the Velmora service's HTTP API, for
 // running and testing the desktop client on a machine without the real service.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,13 @@
 namespace {
 
 using devservice::Options;
+
+int g_stop_pipe[2] = {-1, -1};
+
+void note_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+}
 
 const char* kUsage =
     "Usage: velmora-devservice [--data-dir DIR] [--port N] [--http-port N] [--control]\n"
@@ -112,13 +122,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Stop signals are taken by sigwait below; a peer that goes away must not kill us.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A stop signal, on whichever thread it lands, wakes the main thread through a pipe;
+    // a peer that goes away must not kill us.
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+        std::cerr << "velmora-devservice: pipe failed\n";
+        return 1;
+    }
+    struct sigaction on_stop {};
+    on_stop.sa_handler = note_stop_signal;
+    sigemptyset(&on_stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &on_stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     try {
@@ -170,8 +183,9 @@ int main(int argc, char** argv) {
                     " http_port=" + std::to_string(http_port) + " ca=" + tls.ca_cert +
                     " data_dir=" + options.data_dir);
 
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        char signal_byte = 0;
+        while (::read(g_stop_pipe[0], &signal_byte, 1) < 0 && errno == EINTR) {
+        }
         service.say("[devservice] stopping");
         service.control.stop();
         https.stop();
