@@ -210,6 +210,7 @@ struct DevService::Impl {
     std::vector<std::string> lines;
     bool ready = false;
     bool ended = false;
+    int exit_status = -1;
 
     void start(int want_https, int want_http);
     void halt();
@@ -311,6 +312,7 @@ void DevService::Impl::halt() {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
+        exit_status = status;
         pid = -1;
     }
     if (reader.joinable()) reader.join();
@@ -478,6 +480,8 @@ void DevService::restart() {
 void DevService::stop() { impl_->halt(); }
 
 bool DevService::running() const { return impl_->pid > 0; }
+
+int DevService::last_exit_status() const { return impl_->exit_status; }
 
 std::vector<std::string> DevService::output() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

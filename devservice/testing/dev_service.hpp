@@ -150,6 +150,8 @@ public:
     // Stops the program (SIGTERM, then SIGKILL after 10 s). Idempotent.
     void stop();
     bool running() const;
+    // Exit status of the last stopped program (waitpid status), -1 before any stop.
+    int last_exit_status() const;
 
     // The program's standard-output lines so far.
     std::vector<std::string> output() const;

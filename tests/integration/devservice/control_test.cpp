@@ -1,7 +1,9 @@
 // The local service's start-up, TLS and test-control interface, through a real HTTPS
 // client against the started program.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -213,6 +215,34 @@ TEST_F(devservice_Control, RestartKeepsDataAndPorts) {
     EXPECT_EQ(get(svc.ca_file(), api("/load_session"), user.auth_token).status, 200);
     auto login = post_json(svc.ca_file(), api("/login"), {{"username", user.username}, {"password", user.password}});
     EXPECT_EQ(login.status, 200);
+}
+
+TEST_F(devservice_Control, StopsCleanlyOnSigtermEvenWithAHungRequest) {
+    svc.script("/api/capabilities", Answer::hanging(60000));
+    std::thread waiter([&] { send({"GET", api("/capabilities"), "", {}, svc.ca_file(), 30000}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    svc.stop();
+    waiter.join();
+    EXPECT_FALSE(svc.running());
+    EXPECT_TRUE(WIFEXITED(svc.last_exit_status()));
+    EXPECT_EQ(WEXITSTATUS(svc.last_exit_status()), 0);
+}
+
+TEST_F(devservice_Control, MissingServerCertificateIsReissuedUnderTheSameCa) {
+    const std::string dir = svc.data_dir() + "/tls";
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const std::string ca = read(dir + "/ca.pem"), leaf = read(dir + "/server.pem");
+    svc.stop();
+    std::remove((dir + "/server.pem").c_str());
+    svc.restart();
+    EXPECT_EQ(read(dir + "/ca.pem"), ca);
+    EXPECT_NE(read(dir + "/server.pem"), leaf);
+    EXPECT_EQ(get(svc.ca_file(), api("/capabilities")).status, 200);
 }
 
 TEST(devservice_ControlDisabled, ControlEndpointsAnswerNotFoundWithoutTheFlag) {
