@@ -34,7 +34,11 @@ std::mutex g_icon_mutex;
 std::string g_icon_path;  // the application icon as a file, for notifications
 
 void register_facilities(desktop::App& app) {
-    desktop::register_dialog_facilities([&app]() { return app.gtk_window(kMainWindow); });
+    // The registry and the tray outlive any one App object: look the App up at each use.
+    desktop::register_dialog_facilities([]() -> GtkWindow* {
+        desktop::App* current = desktop::App::current();
+        return current ? current->gtk_window(kMainWindow) : nullptr;
+    });
 
     desktop::AutostartEntry entry;
     entry.file_name = kPackageName;
@@ -71,12 +75,17 @@ void create_tray(desktop::App& app) {
     desktop::TrayOptions options;
     options.id = kPackageName;
     options.items = tray_menu_items();
-    options.on_item = [&app](const std::string& id) { handle_menu_activation(app, id); };
+    options.on_item = [](const std::string& id) {
+        if (desktop::App* current = desktop::App::current()) handle_menu_activation(*current, id);
+    };
     options.icon_png = app.spec().icon_png;
     // Hosts keep left clicks for the menu; their secondary activate (usually the middle
     // button) is the one click that reaches the program: it reveals the window.
     options.secondary_activate_id = "show_main_window";
-    options.on_connection_changed = [&app](bool connected) { on_tray_connection(app, connected); };
+    options.on_connection_changed = [](bool connected) {
+        g_tray_connected.store(connected);
+        if (desktop::App* current = desktop::App::current()) on_tray_connection(*current, connected);
+    };
     auto tray = desktop::Tray::create(std::move(options));
     if (!tray) {
         std::printf("[tray] tray icon unavailable: %s\n", tray.error().c_str());

@@ -492,31 +492,35 @@ TEST_F(ShellDesktop, AppMenuItemsActAsTheirTableSays) {
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
 
+// The program side of the next test: clicks the tray's Quit, which must end this process
+// at once with code 0; anything else exits with another code.
+TEST_F(ShellDesktop, DISABLED_TrayQuitChild) {
+    Scenario s;
+    auto ran = s.run([](Scenario& sc) {
+        EXPECT_TRUE(sc.tray_click("Quit"));
+        std::this_thread::sleep_for(5s);
+    });
+    std::_Exit(ran.ok() ? 3 : 4);
+}
+
 TEST_F(ShellDesktop, TrayQuitEndsTheProcessAtOnceWithCodeZero) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Scenario s;
-        auto ran = s.run([](Scenario& sc) {
-            sc.tray_click("Quit");
-            std::this_thread::sleep_for(3s);
-        });
-        // Reaching here means the tray's Quit did not end the process.
-        std::_Exit(ran.ok() ? 3 : 4);
-    }
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 600 && done == 0; ++i) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(50ms);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the program did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The program runs as a process of its own: this test program, running the case above.
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    gchar* argv[] = {const_cast<gchar*>(self.c_str()), const_cast<gchar*>("--gtest_also_run_disabled_tests"),
+                     const_cast<gchar*>("--gtest_filter=ShellDesktop.DISABLED_TrayQuitChild"), nullptr};
+    GError* error = nullptr;
+    gint status = -1;
+    gchar* out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, &status,
+                             &error))
+        << (error ? error->message : "");
+    std::string output = out ? out : "";
+    g_free(out);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    // Ended by the tray, not by a finished test: gtest never reported the case's end.
+    EXPECT_EQ(output.find("[       OK ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
 }
 
 TEST_F(ShellDesktop, DesktopNotificationCarriesTheApplicationNameAndIcon) {

@@ -465,7 +465,9 @@ TEST_F(DesktopFiles, OpenDialogAnswersNullAPathOrAList) {
     testsupport::write_text(root / "many" / "b.PDF", "b");
     testsupport::write_text(root / "many" / "c.txt", "c");
 
-    auto run = [&](OpenDialogOptions o, const std::function<void(GtkFileChooser*)>& pick, int response) {
+    // `pick` selects in the dialog and answers whether the selection has taken (the
+    // chooser loads folders in the background).
+    auto run = [&](OpenDialogOptions o, const std::function<bool(GtkFileChooser*)>& pick, int response) {
         std::optional<json> answer;
         show_open_dialog(nullptr, o, [&](json a) { answer = std::move(a); });
         GtkFileChooserDialog* d = find_chooser(o.title);
@@ -475,9 +477,7 @@ TEST_F(DesktopFiles, OpenDialogAnswersNullAPathOrAList) {
         EXPECT_EQ(gtk_file_chooser_get_select_multiple(chooser), o.multiple);
         EXPECT_EQ(gtk_file_chooser_get_action(chooser),
                   o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-        pump_for(300);  // the folder loads in the background
-        pick(chooser);
-        pump_for(300);
+        EXPECT_TRUE(pump_until([&] { return pick(chooser); }, 10000)) << "the selection did not take";
         gtk_dialog_response(GTK_DIALOG(d), response);
         EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
         return answer.value_or(json("no answer"));
@@ -487,8 +487,20 @@ TEST_F(DesktopFiles, OpenDialogAnswersNullAPathOrAList) {
     folder.directory = true;
     folder.title = "Pick a folder";
     folder.default_path = root.string();
-    json a = run(folder, [&](GtkFileChooser* c) { gtk_file_chooser_select_filename(c, (root / "Reports").c_str()); },
-                 GTK_RESPONSE_ACCEPT);
+    auto selected = [](GtkFileChooser* c) {
+        GSList* files = gtk_file_chooser_get_filenames(c);
+        std::vector<std::string> out;
+        for (GSList* l = files; l; l = l->next) {
+            out.emplace_back(static_cast<char*>(l->data));
+            g_free(l->data);
+        }
+        g_slist_free(files);
+        return out;
+    };
+    json a = run(folder, [&](GtkFileChooser* c) {
+            gtk_file_chooser_select_filename(c, (root / "Reports").c_str());
+            return selected(c) == std::vector<std::string>{(root / "Reports").string()};
+        }, GTK_RESPONSE_ACCEPT);
     EXPECT_EQ(a, json((root / "Reports").string()));
 
     OpenDialogOptions files;
@@ -497,7 +509,10 @@ TEST_F(DesktopFiles, OpenDialogAnswersNullAPathOrAList) {
     files.default_path = (root / "many").string();
     files.filters = {{"PDF", {"pdf"}}};
     // With the filter on, "all" is the two PDF files, whatever the letter case.
-    a = run(files, [&](GtkFileChooser* c) { gtk_file_chooser_select_all(c); }, GTK_RESPONSE_ACCEPT);
+    a = run(files, [&](GtkFileChooser* c) {
+            gtk_file_chooser_select_all(c);
+            return selected(c).size() == 2;
+        }, GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(a.is_array()) << a.dump();
     std::vector<std::string> got = a.get<std::vector<std::string>>();
     std::sort(got.begin(), got.end());
@@ -505,7 +520,7 @@ TEST_F(DesktopFiles, OpenDialogAnswersNullAPathOrAList) {
 
     OpenDialogOptions cancelled;
     cancelled.title = "Pick nothing";
-    a = run(cancelled, [](GtkFileChooser*) {}, GTK_RESPONSE_CANCEL);
+    a = run(cancelled, [](GtkFileChooser*) { return true; }, GTK_RESPONSE_CANCEL);
     EXPECT_EQ(a, json(nullptr));
 }
 
