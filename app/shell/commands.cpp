@@ -2,6 +2,7 @@
 #include "app/shell/commands.hpp"
 
 #include "app/config/commands.hpp"
+#include "app/service/account.hpp"
 #include "app/shell/shell_commands.hpp"
 
 namespace velmora::shell {
@@ -28,7 +29,9 @@ const std::vector<CommandRow>& command_table() {
         {"open_url", open_url, {{"url", T::String, req}}},
 
         // Service client and account
-        {"login_user", nullptr, {{"apiBase", T::String, req}, {"username", T::String, req}, {"password", T::String, req}}},
+        {"login_user",
+         [](const Invocation& c) { return service::login_user(c.str("apiBase"), c.str("username"), c.str("password")); },
+         {{"apiBase", T::String, req}, {"username", T::String, req}, {"password", T::String, req}}},
         {"signup_user", nullptr,
          {{"apiBase", T::String, req}, {"username", T::String, req}, {"name", T::String, req}, {"password", T::String, req}}},
         {"request_password_reset", nullptr, {{"apiBase", T::String, req}, {"email", T::String, req}}},
@@ -36,9 +39,13 @@ const std::vector<CommandRow>& command_table() {
          {{"apiBase", T::String, req}, {"token", T::String, req}, {"newPassword", T::String, req}}},
         {"start_google_oauth", nullptr, {{"apiBase", T::String, req}}},
         {"poll_google_oauth", nullptr, {{"apiBase", T::String, req}, {"pollToken", T::String, req}}},
-        {"logout_user", nullptr, {}},
-        {"check_auth_status", nullptr, {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
-        {"check_capabilities", nullptr, {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
+        {"logout_user", [](const Invocation&) { return service::logout_user(); }, {}},
+        {"check_auth_status",
+         [](const Invocation& c) { return service::check_auth_status(c.str("apiBase"), c.opt_str("authToken")); },
+         {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
+        {"check_capabilities",
+         [](const Invocation& c) { return service::check_capabilities(c.str("apiBase"), c.opt_str("authToken")); },
+         {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
         {"load_account_profile", nullptr, {{"apiBase", T::String, opt}}},
         {"update_account_profile", nullptr, {{"apiBase", T::String, opt}, {"name", T::String, opt}, {"role", T::String, opt}}},
         {"update_user_flags", nullptr,
