@@ -2,6 +2,9 @@
 # no_tray_host.sh PROGRAM
 # Run inside a fresh `dbus-run-session` with no tray host on it: the real program must
 # start, say once that the tray is unavailable, and keep running (its window up).
+# No accessibility bus on this private bus: its launcher would outlive the test and hold
+# the test's output open.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 program="$1"
 dir="$(mktemp -d /tmp/velmora-notray-XXXXXX)"
 trap 'rm -rf "$dir"' EXIT

@@ -4,6 +4,9 @@
 # notification server advertising CAPS, the fake tray watcher), waits for their bus names,
 # runs COMMAND and stops them. Tests of "no server" or "no tray host" cases use it with
 # nothing asked for.
+# No accessibility bus on this private bus: its launcher would outlive the test and hold
+# the test's output open.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 services="$(cd "$(dirname "$0")/../../../env/services" && pwd)"
 pids=""
 while [ $# -gt 0 ]; do
