@@ -2,6 +2,7 @@
 
 #include "app/service/url_ops.hpp"
 #include "platform/http/status.hpp"
+#include "platform/url/encode.hpp"
 
 namespace velmora::service {
 namespace {
@@ -130,48 +131,6 @@ platform::Result<http::Response> run_following(http::Transport& transport, const
     }
 }
 
-// Appends the UTF-8 text of `bytes`, each ill-formed sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        size_t length = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b < 0x80) length = 1;
-        else if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        size_t good = 1;
-        while (good < length && i + good < bytes.size()) {
-            auto c = static_cast<unsigned char>(bytes[i + good]);
-            unsigned low = good == 1 ? lo : 0x80, high = good == 1 ? hi : 0xBF;
-            if (c < low || c > high) break;
-            ++good;
-        }
-        if (good == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += "\xEF\xBF\xBD";  // one replacement for the maximal ill-formed prefix
-        }
-        i += good;
-    }
-    return out;
-}
-
 }  // namespace
 
 platform::Result<http::Response> run_request(http::Transport& transport, const Call& call, Redirects redirects,
@@ -232,7 +191,7 @@ std::string parse_api_error(std::string_view body) {
         if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();
         if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
     }
-    std::string text = repair_utf8(body);
+    std::string text = platform::url::repair_utf8(body);
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     size_t start = 0, end = text.size();
     while (start < end && space(text[start])) ++start;
