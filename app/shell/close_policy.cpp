@@ -3,6 +3,8 @@
 #include <string>
 
 #include "app/config/config.hpp"
+#include "app/shell/setup_app.hpp"
+#include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
 
 namespace velmora::shell {
@@ -23,7 +25,11 @@ bool handle_window_event(platform::desktop::App& app, const std::string_view lab
             app.emit("close-policy-requested", nlohmann::json{{"first_time", true}});
             return true;
         case CloseAction::Hide:
-            (void)app.hide(std::string(label));
+            // Without a tray icon a hidden window could not be brought back: minimize it.
+            if (label == std::string_view(kMainWindow))
+                hide_or_minimize_main_window(app);
+            else
+                (void)app.hide(std::string(label));
             return true;
     }
     return true;

@@ -20,7 +20,7 @@ const std::vector<CommandRow>& command_table() {
         {"clear_tasks", [](const Invocation&) { return config::clear_tasks(); }, {}},
         {"load_settings", [](const Invocation&) { return config::load_settings(); }, {}},
         {"save_settings", [](const Invocation& c) { return config::save_settings(*c.get("cfg")); },
-         {{"cfg", T::Object, req}}},
+         {{"cfg", T::Any, req}}},
         {"get_file_filters", [](const Invocation&) { return config::get_file_filters(); }, {}},
 
         // Application shell

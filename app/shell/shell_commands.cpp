@@ -5,6 +5,7 @@
 
 #include "app/config/config.hpp"
 #include "app/shell/opener.hpp"
+#include "app/shell/setup_app.hpp"
 #include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
 
@@ -31,7 +32,7 @@ platform::Result<nlohmann::json> resolve_close_behavior_decision(const Invocatio
         if (choice == "quit")
             app->exit(0);
         else
-            hide_main_window(*app);
+            hide_or_minimize_main_window(*app);
     }
     return nlohmann::json(nullptr);
 }

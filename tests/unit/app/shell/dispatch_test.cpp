@@ -91,8 +91,10 @@ TEST(DecodeArgs, TableOfArgumentObjects) {
          "invalid args `maxBytes` for command `read_file`: invalid type: floating point `1.5`, expected a "
          "non-negative integer"},
         {"read_file", R"({"relPath":"a","maxBytes":10})", R"({"relPath":"a","maxBytes":10})", nullptr},
-        {"save_settings", R"({"cfg":"x"})", nullptr,
-         "invalid args `cfg` for command `save_settings`: invalid type: string \"x\", expected an object"},
+        // the settings record may come as an object or as an array in field order; the
+        // settings reader itself judges the value
+        {"save_settings", R"({"cfg":[]})", R"({"cfg":[]})", nullptr},
+        {"save_settings", R"({"cfg":null})", nullptr, "command save_settings missing required key cfg"},
         {"save_settings", R"({"cfg":{"close_behavior":"ask"}})", R"({"cfg":{"close_behavior":"ask"}})", nullptr},
         {"send_group_invites", R"({"groupId":"g","emails":["a@x",3]})", nullptr,
          "invalid args `emails` for command `send_group_invites`: invalid type: integer `3`, expected a string"},
@@ -174,7 +176,7 @@ TEST(ExportedTable, ListsEveryRowWithTypedArguments) {
         if (c["name"] == "save_settings") save = c;
         if (c["name"] == "start_sync") start = c;
     }
-    EXPECT_EQ(save, json::parse(R"({"name":"save_settings","args":[{"key":"cfg","type":"object","required":true}]})"));
+    EXPECT_EQ(save, json::parse(R"({"name":"save_settings","args":[{"key":"cfg","type":"any","required":true}]})"));
     EXPECT_EQ(start["args"][2], json::parse(R"({"key":"rootPaths","type":"array","required":false})"));
     const std::set<std::string> types{"string", "boolean", "number", "integer", "unsigned", "object", "array", "any"};
     for (const auto& c : exported["commands"])
