@@ -26,6 +26,11 @@ export function desktopBinary() {
 
 export function makeHome() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-'));
+  // A home may be reused by a later launch in the same test file (restarts), so it goes
+  // when the test process ends; VELMORA_E2E_KEEP=1 keeps it for a look afterwards.
+  if (process.env.VELMORA_E2E_KEEP !== '1') {
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  }
   for (const d of ['home', 'data', 'config', 'cache', 'state']) fs.mkdirSync(path.join(dir, d));
   return dir;
 }
