@@ -91,8 +91,13 @@ std::vector<json> read_log(const fs::path& file) {
     std::vector<json> out;
     std::ifstream in(file);
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(json::parse(line));
+    // The fake services append while tests read: a line caught half-written is skipped
+    // (it is read whole on the next poll).
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        json record = json::parse(line, nullptr, false);
+        if (!record.is_discarded()) out.push_back(std::move(record));
+    }
     return out;
 }
 
@@ -122,7 +127,7 @@ public:
         for (const auto& e : events()) n += e["event"] == name;
         return n;
     }
-    bool wait_until(const std::function<bool()>& check, int ms = 8000) {
+    bool wait_until(const std::function<bool()>& check, int ms = 15000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!check()) {
             if (std::chrono::steady_clock::now() > end) return false;

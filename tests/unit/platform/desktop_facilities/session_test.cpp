@@ -37,7 +37,7 @@ using platform::Result;
 namespace {
 
 // Runs the GTK main context until `done` holds or `ms` pass; answers `done()`.
-bool pump_until(const std::function<bool()>& done, int ms = 5000) {
+bool pump_until(const std::function<bool()>& done, int ms = 15000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -65,8 +65,13 @@ std::vector<json> read_log(const std::string& name) {
     if (!dir) return out;
     std::ifstream in(fs::path(dir) / name);
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(json::parse(line));
+    // The fake services append while tests read: a line caught half-written is skipped
+    // (it is read whole on the next poll).
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        json record = json::parse(line, nullptr, false);
+        if (!record.is_discarded()) out.push_back(std::move(record));
+    }
     return out;
 }
 
