@@ -26,6 +26,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/jsonl.hpp"
 #include "app/config/config.hpp"
 #include "app/config/settings.hpp"
 #include "app/shell/close_policy.hpp"
@@ -87,19 +88,7 @@ std::vector<desktop::EmbeddedAsset>& asset_rows() {
     return rows;
 }
 
-std::vector<json> read_log(const fs::path& file) {
-    std::vector<json> out;
-    std::ifstream in(file);
-    std::string line;
-    // The fake services append while tests read: a line caught half-written is skipped
-    // (it is read whole on the next poll).
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_discarded()) out.push_back(std::move(record));
-    }
-    return out;
-}
+std::vector<json> read_log(const fs::path& file) { return testsupport::read_jsonl(file); }
 
 // One run of the program's shell around the test page.
 class Scenario {

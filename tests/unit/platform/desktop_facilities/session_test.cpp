@@ -20,6 +20,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/jsonl.hpp"
 #include "platform/desktop/autostart.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/facility.hpp"
@@ -59,21 +60,7 @@ auto off_main(F fn) {
     return future.get();
 }
 
-std::vector<json> read_log(const std::string& name) {
-    std::vector<json> out;
-    const char* dir = std::getenv("VELMORA_TEST_LOGS");
-    if (!dir) return out;
-    std::ifstream in(fs::path(dir) / name);
-    std::string line;
-    // The fake services append while tests read: a line caught half-written is skipped
-    // (it is read whole on the next poll).
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_discarded()) out.push_back(std::move(record));
-    }
-    return out;
-}
+std::vector<json> read_log(const std::string& name) { return testsupport::read_service_log(name); }
 
 // A bus connection of the test's own, used from worker threads as a client.
 struct Client {
