@@ -80,14 +80,19 @@ struct AsyncCall {
     }
 };
 
-void on_notify_reply(GObject* source, GAsyncResult* res, gpointer data) {
-    std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
+// The reply of one step of an asynchronous call, or null after the call was finished with
+// the bus's error.
+GVariant* take_reply(GObject* source, GAsyncResult* res, AsyncCall& call) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-    if (!reply) {
-        call->finish(fail(take_error(error)));
-        return;
-    }
+    if (!reply) call.finish(fail(take_error(error)));
+    return reply;
+}
+
+void on_notify_reply(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
+    GVariant* reply = take_reply(source, res, *call);
+    if (!reply) return;
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
@@ -96,12 +101,8 @@ void on_notify_reply(GObject* source, GAsyncResult* res, gpointer data) {
 
 void on_capabilities_reply(GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-    if (!reply) {
-        call->finish(fail(take_error(error)));
-        return;
-    }
+    GVariant* reply = take_reply(source, res, *call);
+    if (!reply) return;
     auto caps = capabilities_of(reply);
     g_variant_unref(reply);
     GDBusConnection* connection = call->connection;
