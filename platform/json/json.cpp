@@ -16,7 +16,34 @@ std::string dump_pretty(const nlohmann::ordered_json& value) { return value.dump
 std::string dump_compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string dump_compact(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', false, kReplace); }
 
-Result<nlohmann::json> parse(std::string_view text) {
+Result<void> check_depth(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return {};
+}
+
+Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth) {
+    if (auto depth = check_depth(text, max_depth); !depth) return std::move(depth).take_error();
     try {
         return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

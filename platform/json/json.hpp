@@ -6,6 +6,7 @@
 // keeps insertion order, for fixed records whose field order is part of the format.
 // Every dump here replaces invalid UTF-8 instead of throwing, so no text coming from
 // outside can make a write or a reply fail.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,19 @@ std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 
+// How deep arrays and objects may nest in any JSON text the program reads (settings and
+// state files, bridge messages, service answers). Deeper values are refused before they
+// are built: dumping, converting or copying them recurses once per level.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Checks the nesting of a JSON text without parsing it (strings are skipped, so brackets
+// inside them do not count). Answers the error text for a text nested deeper than
+// `max_depth`: "JSON nested deeper than 512 levels".
+Result<void> check_depth(std::string_view text, std::size_t max_depth = kMaxDepth);
+
 // Parses a whole text as one JSON value; white space may follow it, nothing else.
-// The error text is the parser's message.
-Result<nlohmann::json> parse(std::string_view text);
+// The error text is the parser's message, or check_depth's.
+Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // A scalar as text: booleans as true/false, integers in decimal, other numbers in the
 // shortest form that reads back as the same double, without exponent and without a

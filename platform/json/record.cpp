@@ -162,6 +162,7 @@ Result<RecordValues> read_record_text(const RecordSchema& schema, std::string_vi
         }
         return true;
     };
+    if (auto depth = check_depth(text); !depth) return std::move(depth).take_error();
     nlohmann::json whole;
     try {
         whole = nlohmann::json::parse(text.begin(), text.end(), callback);

@@ -37,6 +37,33 @@ TEST(JsonParse, WholeTextWithTrailingWhiteSpaceOnly) {
     EXPECT_EQ(pj::parse("null").value(), json(nullptr));
 }
 
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonParse, NestingBeyondTheLimitIsRefusedBeforeAnythingIsBuilt) {
+    EXPECT_TRUE(pj::parse(nested(pj::kMaxDepth)).ok());
+    auto deep = pj::parse(nested(pj::kMaxDepth + 1));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+    // A million levels (the size that used to crash a start) answers the same error.
+    EXPECT_FALSE(pj::parse(nested(1'000'000)).ok());
+    // Objects count like arrays, and mixed nesting adds up.
+    std::string objects;
+    for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(600, '}');
+    EXPECT_FALSE(pj::parse(objects).ok());
+}
+
+TEST(JsonParse, BracketsInsideStringsDoNotCountAsNesting) {
+    const std::string text = "[\"" + std::string(2000, '[') + "\\\"{\"]";
+    auto parsed = pj::parse(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed.value()[0].get<std::string>().size(), 2002u);
+    EXPECT_TRUE(pj::check_depth("\"[[[\"", 1).ok());
+    EXPECT_FALSE(pj::check_depth("[[\"x\"]]", 1).ok());
+}
+
 struct ValueCase {
     json value;
     std::optional<std::string> text;
