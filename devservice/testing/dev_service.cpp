@@ -449,6 +449,16 @@ std::vector<RecordedRequest> DevService::requests(const std::string& path) const
     return out;
 }
 
+bool DevService::wait_for_requests(const std::string& path, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (requests(path).size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void DevService::clear_requests() { impl_->call("DELETE", "/_control/requests", nullptr); }
 
 void DevService::reset() { impl_->call("POST", "/_control/reset", nlohmann::json::object()); }

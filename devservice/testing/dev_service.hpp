@@ -122,6 +122,11 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& path) const;
     void clear_requests();
+    // Waits until the service has received at least `count` requests to `path` (recorded
+    // when they arrive, before any scripted delay or hang), up to `timeout`. Answers
+    // whether they arrived: lets a test know a request is hanging without sleeping.
+    bool wait_for_requests(const std::string& path, std::size_t count = 1,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Empties the database, the scripts, the request log and the outbox.
     void reset();

@@ -121,7 +121,7 @@ TEST_F(devservice_Control, HangingRequestTimesOutTheClientAndResetReleasesIt) {
     svc.script("/api/capabilities", Answer::hanging(60000));
     Reply released;
     std::thread waiter([&] { released = send({"GET", api("/capabilities"), "", {}, svc.ca_file(), 30000}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(svc.wait_for_requests("/api/capabilities", 2)) << "the second request never arrived";
     svc.reset();
     waiter.join();
     EXPECT_EQ(released.error, CURLE_OK);
@@ -220,7 +220,7 @@ TEST_F(devservice_Control, RestartKeepsDataAndPorts) {
 TEST_F(devservice_Control, StopsCleanlyOnSigtermEvenWithAHungRequest) {
     svc.script("/api/capabilities", Answer::hanging(60000));
     std::thread waiter([&] { send({"GET", api("/capabilities"), "", {}, svc.ca_file(), 30000}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(svc.wait_for_requests("/api/capabilities")) << "the request never arrived";
     svc.stop();
     waiter.join();
     EXPECT_FALSE(svc.running());

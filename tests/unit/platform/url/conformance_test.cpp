@@ -50,7 +50,8 @@ std::string compare(const Url& url, const nlohmann::json& expected) {
 
 TEST(UrlConformance, ParsesEverySpecialSchemeCaseLikeBrowsers) {
     const auto data = urltest::load_data("urltestdata.json");
-    if (data.is_null()) GTEST_SKIP() << "urltestdata.json not found in " << urltest::data_dir();
+    ASSERT_FALSE(data.is_null()) << "urltestdata.json not found in " << urltest::data_dir()
+                                 << ": the shared URL test data must lie beside the checkout";
     ASSERT_TRUE(data.is_array()) << "urltestdata.json has an unexpected shape";
 
     Tally tally;
@@ -111,7 +112,8 @@ const std::map<std::string, std::string> kNewerUnicodeHosts = {
 
 TEST(UrlConformance, MapsHostsToAsciiLikeBrowsers) {
     const auto data = urltest::load_data("toascii.json");
-    if (data.is_null()) GTEST_SKIP() << "toascii.json not found in " << urltest::data_dir();
+    ASSERT_FALSE(data.is_null()) << "toascii.json not found in " << urltest::data_dir()
+                                 << ": the shared URL test data must lie beside the checkout";
     ASSERT_TRUE(data.is_array()) << "toascii.json has an unexpected shape";
 
     Tally tally;
@@ -151,7 +153,8 @@ TEST(UrlConformance, MapsHostsToAsciiLikeBrowsers) {
 
 TEST(UrlConformance, SetsProtocolAndHostLikeBrowsers) {
     const auto data = urltest::load_data("setters_tests.json");
-    if (data.is_null()) GTEST_SKIP() << "setters_tests.json not found in " << urltest::data_dir();
+    ASSERT_FALSE(data.is_null()) << "setters_tests.json not found in " << urltest::data_dir()
+                                 << ": the shared URL test data must lie beside the checkout";
     ASSERT_TRUE(data.is_object()) << "setters_tests.json has an unexpected shape";
 
     Tally tally;

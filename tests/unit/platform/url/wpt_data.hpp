@@ -14,7 +14,7 @@ namespace urltest {
 
 inline std::string data_dir() { return std::string(VELMORA_SOURCE_DIR) + "/../shared/testdata/wpt-url/"; }
 
-// The parsed data file, or null when the data folder is absent.
+// The parsed data file, or null when the data folder is absent (the tests then fail).
 inline nlohmann::json load_data(const std::string& name) {
     std::ifstream in(data_dir() + name, std::ios::binary);
     if (!in) return nullptr;
