@@ -104,7 +104,14 @@ function clearLogPanel() {
 
 // A copy of a text that is safe to share: sign-in tokens and bearer credentials replaced
 // by [REDACTED]. The rules run in this order, each on every match, letters in any case.
+// The first four are the page's long-standing rules; the ones after them catch the forms
+// other writers log: a token key in double or single quotes, "token:" (JSON-like and
+// YAML-like lines, any key ending in "token"), and "token=" percent-encoded inside a URL.
 var TOKEN_RUN = '[A-Za-z0-9._-]+';
+// A quoted text (backslash escapes inside), its quote character captured as group {n}.
+function quotedTextPattern(n) {
+  return '(["\'])(?:(?!\\' + n + ')[^\\\\]|\\\\.)*\\' + n;
+}
 var REDACTION_RULES = [
   {
     pattern: new RegExp('(Auth-Token|Authorization|auth_token|authToken)[ \\t]*[:=][ \\t]*(?:bearer[ \\t]+' + TOKEN_RUN + '|' + TOKEN_RUN + ')', 'gi'),
@@ -112,7 +119,22 @@ var REDACTION_RULES = [
   },
   { pattern: new RegExp('\\b(bearer)([ \\t]+)' + TOKEN_RUN, 'gi'), replace: '$1$2[REDACTED]' },
   { pattern: /("auth_token"[ \t]*:[ \t]*)"(?:[^"\\]|\\.)*"/gi, replace: '$1"[REDACTED]"' },
-  { pattern: new RegExp('(token=)' + TOKEN_RUN, 'gi'), replace: '$1[REDACTED]' }
+  { pattern: new RegExp('(token=)' + TOKEN_RUN, 'gi'), replace: '$1[REDACTED]' },
+  // "authToken": "…", 'auth_token': '…', "Authorization": "…": the key and both quotes stay.
+  {
+    pattern: new RegExp('(["\'])([A-Za-z0-9_-]*token|Authorization)\\1([ \\t]*:[ \\t]*)' + quotedTextPattern(4), 'gi'),
+    replace: '$1$2$1$3$4[REDACTED]$4'
+  },
+  // token: abc, access_token: 'abc' (an unclosed quote too). A bearer credential the
+  // second rule already redacted is left as it is.
+  {
+    pattern: new RegExp('(token[ \\t]*:[ \\t]*)(?!bearer[ \\t]+\\[REDACTED\\])(?:' + quotedTextPattern(2) + '|(["\']?)' + TOKEN_RUN + ')', 'gi'),
+    replace: function (match, label, quote, lone) {
+      return label + (quote ? quote + '[REDACTED]' + quote : (lone || '') + '[REDACTED]');
+    }
+  },
+  // auth_token%3D… in an encoded URL: the run may hold the escapes of "+", "/" and "=".
+  { pattern: /(token%3D)(?:[A-Za-z0-9._-]|%2B|%2F|%3D)+/gi, replace: '$1[REDACTED]' }
 ];
 
 function redactLogForShare(text) {
