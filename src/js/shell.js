@@ -196,6 +196,7 @@ function selectTab(id) {
     if (!tab) return;
     tab.setAttribute('aria-selected', tabId === id ? 'true' : 'false');
   });
+  setTabStop(id);
   var panes = document.querySelectorAll('.pane');
   for (var i = 0; i < panes.length; i++) panes[i].classList.remove('active');
 
@@ -238,7 +239,55 @@ function openNotificationsFromShell() {
   }
 }
 
+// Roving tab stop: of the tab buttons only the one given is in the Tab order; the others
+// are reached with the arrow keys.
+function setTabStop(id) {
+  TAB_IDS.forEach(function (tabId) {
+    var tab = byId(tabId);
+    if (tab) tab.setAttribute('tabindex', tabId === id ? '0' : '-1');
+  });
+}
+
+// Arrow keys in the tab strip: Left and Right move the focus to the previous and next tab
+// (round the ends), Home and End to the first and last. The focus moves and the tab stop
+// with it; the tab is selected as a click selects it, by Enter or Space, since selecting
+// the Notifications tab opens the notifications for review.
+var TAB_KEY_STEPS = { ArrowLeft: -1, ArrowRight: 1, Home: 'first', End: 'last' };
+
+function onTabStripKey(event) {
+  var step = TAB_KEY_STEPS[event.key];
+  if (step === undefined || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  var tabs = TAB_IDS.map(byId).filter(function (tab) { return tab && !tab.hidden && !tab.disabled; });
+  var at = tabs.indexOf(event.target);
+  if (at === -1 || !tabs.length) return;
+  var next;
+  if (step === 'first') next = 0;
+  else if (step === 'last') next = tabs.length - 1;
+  else next = (at + step + tabs.length) % tabs.length;
+  event.preventDefault();
+  setTabStop(tabs[next].id);
+  tabs[next].focus();
+}
+
+// When the focus leaves the strip, the tab stop goes back to the selected tab, so Tab and
+// Shift+Tab return to it.
+function onTabStripFocusOut(event) {
+  var strip = event.currentTarget;
+  if (event.relatedTarget && strip.contains(event.relatedTarget)) return;
+  var selected = TAB_IDS.filter(function (tabId) {
+    var tab = byId(tabId);
+    return tab && tab.getAttribute('aria-selected') === 'true';
+  })[0];
+  setTabStop(selected || ACTIVE_TAB);
+}
+
 function wireTabs() {
+  setTabStop(ACTIVE_TAB);
+  var strip = document.querySelector('[role="tablist"]');
+  if (strip) {
+    strip.addEventListener('keydown', onTabStripKey);
+    strip.addEventListener('focusout', onTabStripFocusOut);
+  }
   var main = byId('tab-main');
   var activity = byId('tab-activity');
   var settings = byId('tab-settings');
