@@ -70,6 +70,27 @@ test('tabs switch by clicking', async () => {
   }
 });
 
+// Folder tabs: the header's bottom line runs under the other tabs, and the selected tab,
+// as high as the others at the top, reaches down over the line.
+test('the selected tab opens into the page over the header\'s line', async () => {
+  for (const tab of ['tab-settings', 'tab-main']) {
+    await clickTab(tab);
+    const geometry = await run(`const header = document.querySelector('.app-header').getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(document.querySelector('.app-header')).borderBottomWidth);
+      const tabs = [...document.querySelectorAll('.tabs-header [role=tab]')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { id: el.id, top: r.top, bottom: r.bottom };
+      });
+      return { bottom: header.bottom, line, tabs };`);
+    assert.equal(geometry.line, 1);
+    const tops = new Set(geometry.tabs.map((t) => t.top));
+    assert.equal(tops.size, 1, `every tab starts at the same height: ${JSON.stringify(geometry.tabs)}`);
+    for (const t of geometry.tabs) {
+      assert.equal(t.bottom, t.id === tab ? geometry.bottom : geometry.bottom - 1, `${t.id} with ${tab} selected`);
+    }
+  }
+});
+
 test('themes and accents take effect in the real stylesheet', async () => {
   const probe = (theme, accent) => run(`applyTheme(arguments[0]); applyAccent(arguments[1]);
     const root = getComputedStyle(document.documentElement);
