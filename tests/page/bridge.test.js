@@ -80,6 +80,17 @@ const MEMBERS = [
   ['checkForAppUpdate', 'updater.check', [], [], { available: false }, { available: false }],
 ];
 
+// An interface with every member of the table, each made by member(path, owner object).
+function desktopInterface(member) {
+  const api = {};
+  for (const path of new Set(MEMBERS.map((row) => row[1]))) {
+    const [group, name] = path.split('.');
+    api[group] = api[group] || {};
+    api[group][name] = member(path, api[group]);
+  }
+  return api;
+}
+
 test('each bridge function calls its own member and passes its answer on', async (t) => {
   for (const [fn, member, args, memberArgs, answer, want] of MEMBERS) {
     await t.test(`${fn}(${args.length}) -> ${member}`, async () => {
@@ -87,17 +98,11 @@ test('each bridge function calls its own member and passes its answer on', async
       const page = await loadPage({
         bridge: false,
         before(window) {
-          const api = {};
-          for (const path of MEMBERS.map((row) => row[1])) {
-            const [group, name] = path.split('.');
-            api[group] = api[group] || {};
-            api[group][name] = function (...got) {
-              calls.push({ path, got, owner: this === api[group] });
-              if (path !== member) throw new Error(`wrong member ${path}`);
-              return answer;
-            };
-          }
-          window.__VELMORA_DESKTOP__ = api;
+          window.__VELMORA_DESKTOP__ = desktopInterface((path, owner) => function (...got) {
+            calls.push({ path, got, owner: this === owner });
+            if (path !== member) throw new Error(`wrong member ${path}`);
+            return answer;
+          });
         },
       });
       calls.length = 0;
@@ -120,13 +125,7 @@ test('every bridge function turns a member that throws at once into a rejection'
   const page = await loadPage({
     bridge: false,
     before(window) {
-      const api = {};
-      for (const path of new Set(MEMBERS.map((row) => row[1]))) {
-        const [group, name] = path.split('.');
-        api[group] = api[group] || {};
-        api[group][name] = () => { throw new Error(`${path} torn down`); };
-      }
-      window.__VELMORA_DESKTOP__ = api;
+      window.__VELMORA_DESKTOP__ = desktopInterface((path) => () => { throw new Error(`${path} torn down`); });
     },
   });
   for (const fn of names) {
