@@ -108,10 +108,19 @@ function clearLogPanel() {
 // other writers log: a token key in double or single quotes, "token:" (JSON-like and
 // YAML-like lines, any key ending in "token"), and "token=" percent-encoded inside a URL.
 var TOKEN_RUN = '[A-Za-z0-9._-]+';
-// A quoted text (backslash escapes inside), its quote character captured as group {n}.
-function quotedTextPattern(n) {
-  return '(["\'])(?:(?!\\' + n + ')[^\\\\]|\\\\.)*\\' + n;
+
+// A secret value after a key: a quoted text on one line (backslash escapes inside), its
+// quote captured as group n; or, where the quote is not closed on its line, the quote
+// (group n + 1; optional when quoteOptional) and a token run.
+function secretValuePattern(n, quoteOptional) {
+  return '(?:(["\'])(?:(?!\\' + n + ')[^\\\\\\n]|\\\\.)*\\' + n +
+    '|(["\']' + (quoteOptional ? '?' : '') + ')' + TOKEN_RUN + ')';
 }
+
+function redactedValue(quote, lone) {
+  return quote ? quote + '[REDACTED]' + quote : (lone || '') + '[REDACTED]';
+}
+
 var REDACTION_RULES = [
   {
     pattern: new RegExp('(Auth-Token|Authorization|auth_token|authToken)[ \\t]*[:=][ \\t]*(?:bearer[ \\t]+' + TOKEN_RUN + '|' + TOKEN_RUN + ')', 'gi'),
@@ -120,18 +129,18 @@ var REDACTION_RULES = [
   { pattern: new RegExp('\\b(bearer)([ \\t]+)' + TOKEN_RUN, 'gi'), replace: '$1$2[REDACTED]' },
   { pattern: /("auth_token"[ \t]*:[ \t]*)"(?:[^"\\]|\\.)*"/gi, replace: '$1"[REDACTED]"' },
   { pattern: new RegExp('(token=)' + TOKEN_RUN, 'gi'), replace: '$1[REDACTED]' },
-  // "authToken": "…", 'auth_token': '…', "Authorization": "…": the key and both quotes stay.
+  // "authToken": "…", 'auth_token': '…', "Authorization": "…": the key and the quotes stay.
   {
-    pattern: new RegExp('(["\'])([A-Za-z0-9_-]*token|Authorization)\\1([ \\t]*:[ \\t]*)' + quotedTextPattern(4), 'gi'),
-    replace: '$1$2$1$3$4[REDACTED]$4'
-  },
-  // token: abc, access_token: 'abc' (an unclosed quote too). A bearer credential the
-  // second rule already redacted is left as it is.
-  {
-    pattern: new RegExp('(token[ \\t]*:[ \\t]*)(?!bearer[ \\t]+\\[REDACTED\\])(?:' + quotedTextPattern(2) + '|(["\']?)' + TOKEN_RUN + ')', 'gi'),
-    replace: function (match, label, quote, lone) {
-      return label + (quote ? quote + '[REDACTED]' + quote : (lone || '') + '[REDACTED]');
+    pattern: new RegExp('(["\'])([A-Za-z0-9_-]*token|Authorization)\\1([ \\t]*:[ \\t]*)' + secretValuePattern(4, false), 'gi'),
+    replace: function (match, keyQuote, key, separator, quote, lone) {
+      return keyQuote + key + keyQuote + separator + redactedValue(quote, lone);
     }
+  },
+  // token: abc, access_token: 'abc'. A bearer credential the second rule already redacted
+  // is left as it is.
+  {
+    pattern: new RegExp('(token[ \\t]*:[ \\t]*)(?!bearer[ \\t]+\\[REDACTED\\])' + secretValuePattern(2, true), 'gi'),
+    replace: function (match, label, quote, lone) { return label + redactedValue(quote, lone); }
   },
   // auth_token%3D… in an encoded URL: the run may hold the escapes of "+", "/" and "=".
   { pattern: /(token%3D)(?:[A-Za-z0-9._-]|%2B|%2F|%3D)+/gi, replace: '$1[REDACTED]' }

@@ -25,6 +25,8 @@ const CASES = [
   ['a single-quoted auth_token pair', "{'auth_token': 'abc def', 'n': 2}", "{'auth_token': '[REDACTED]', 'n': 2}"],
   ['a single-quoted value holding a double quote', "{'token': 'a\"b\\'c'} end", "{'token': '[REDACTED]'} end"],
   ['mixed quotes are not one pair', '{"auth_token\': 1}', '{"auth_token\': 1}'],
+  ['a JSON token value never runs over a line end', '{"authToken": "ab.c\n"x": "y"}', '{"authToken": "[REDACTED]\n"x": "y"}'],
+  ['a quoted key with a value that is no text', '{"auth_token": null, "csrf_token": 5}', '{"auth_token": null, "csrf_token": 5}'],
   ['token: and a token run', '[agent] token: abc.DEF-1 ok', '[agent] token: [REDACTED] ok'],
   ['TOKEN:x without blanks', 'TOKEN:x y', 'TOKEN:[REDACTED] y'],
   ['a key ending in token with a colon', 'refresh_token:  zz9 next', 'refresh_token:  [REDACTED] next'],
