@@ -47,78 +47,64 @@ var BRIDGE_DIALOG_OPEN = desktopMember('dialog.open');
 var BRIDGE_AUTOSTART_ENABLE = desktopMember('autostart.enable');
 var BRIDGE_AUTOSTART_DISABLE = desktopMember('autostart.disable');
 var BRIDGE_AUTOSTART_IS_ENABLED = desktopMember('autostart.isEnabled');
+var BRIDGE_UPDATER_CHECK = desktopMember('updater.check');
+var UPDATER_UNAVAILABLE = 'Updater unavailable';
+
+// The one way the page calls the interface: the member's answer as a promise; a member
+// that throws at once gives a rejection with the error's text; a member the interface does
+// not have gives the fallback's answer (a function, so an unused refusal is never made).
+function callDesktop(member, args, fallback) {
+  if (!member) return fallback();
+  try {
+    return Promise.resolve(member.apply(null, args));
+  } catch (err) {
+    return Promise.reject(errorText(err));
+  }
+}
+
+function desktopRefusal(text) {
+  return function () { return Promise.reject(text); };
+}
+
+function desktopAnswer(value) {
+  return function () { return Promise.resolve(value); };
+}
 
 // Calls a back-end command with one JSON object of arguments. Resolves to the command's
 // result, rejects with its error text.
 function invoke(name, args) {
-  if (!BRIDGE_INVOKE) return Promise.reject(DESKTOP_INTERFACE_UNAVAILABLE);
-  var payload = args === undefined || args === null ? {} : args;
-  try {
-    return Promise.resolve(BRIDGE_INVOKE(name, payload));
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_INVOKE, [name, args === undefined || args === null ? {} : args],
+    desktopRefusal(DESKTOP_INTERFACE_UNAVAILABLE));
 }
 
 // Subscribes to a back-end event; the handler receives {event, payload}. Resolves to what
 // the interface gives for unsubscribing; without the interface nothing is bound and the
 // answer's cancel does nothing.
 function listen(name, handler) {
-  if (!BRIDGE_LISTEN) return Promise.resolve({ cancel: function () {} });
-  try {
-    return Promise.resolve(BRIDGE_LISTEN(name, handler));
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_LISTEN, [name, handler], desktopAnswer({ cancel: function () {} }));
 }
 
 // The native open dialog: null when cancelled, a path, or a list of paths.
 function dialogOpen(options) {
-  if (!BRIDGE_DIALOG_OPEN) return Promise.reject(DIALOG_UNAVAILABLE);
-  try {
-    return Promise.resolve(BRIDGE_DIALOG_OPEN(options || {}));
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_DIALOG_OPEN, [options || {}], desktopRefusal(DIALOG_UNAVAILABLE));
 }
 
+// Start at login. Without the facility, enabling and disabling do nothing and it reads as off.
 function enableAutostart() {
-  if (!BRIDGE_AUTOSTART_ENABLE) return Promise.resolve();
-  try {
-    return Promise.resolve(BRIDGE_AUTOSTART_ENABLE());
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_AUTOSTART_ENABLE, [], desktopAnswer(undefined));
 }
 
 function disableAutostart() {
-  if (!BRIDGE_AUTOSTART_DISABLE) return Promise.resolve();
-  try {
-    return Promise.resolve(BRIDGE_AUTOSTART_DISABLE());
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_AUTOSTART_DISABLE, [], desktopAnswer(undefined));
 }
 
 function isAutostartEnabled() {
-  if (!BRIDGE_AUTOSTART_IS_ENABLED) return Promise.resolve(false);
-  try {
-    return Promise.resolve(BRIDGE_AUTOSTART_IS_ENABLED()).then(function (on) { return on === true; });
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_AUTOSTART_IS_ENABLED, [], desktopAnswer(false))
+    .then(function (on) { return on === true; });
 }
-
-var BRIDGE_UPDATER_CHECK = desktopMember('updater.check');
-var UPDATER_UNAVAILABLE = 'Updater unavailable';
 
 // The self-update facility's check. The shipped program does not register the facility,
 // so this normally rejects; callers show their own text.
 function checkForAppUpdate() {
-  if (!BRIDGE_UPDATER_CHECK) return Promise.reject(UPDATER_UNAVAILABLE);
-  try {
-    return Promise.resolve(BRIDGE_UPDATER_CHECK());
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
+  return callDesktop(BRIDGE_UPDATER_CHECK, [], desktopRefusal(UPDATER_UNAVAILABLE));
 }

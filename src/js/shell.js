@@ -104,7 +104,23 @@ function clearLogPanel() {
 
 // A copy of a text that is safe to share: sign-in tokens and bearer credentials replaced
 // by [REDACTED]. The rules run in this order, each on every match, letters in any case.
+// The first four are the page's long-standing rules; the ones after them catch the forms
+// other writers log: a token key in double or single quotes, "token:" (JSON-like and
+// YAML-like lines, any key ending in "token"), and "token=" percent-encoded inside a URL.
 var TOKEN_RUN = '[A-Za-z0-9._-]+';
+
+// A secret value after a key: a quoted text on one line (backslash escapes inside), its
+// quote captured as group n; or, where the quote is not closed on its line, the quote
+// (group n + 1; optional when quoteOptional) and a token run.
+function secretValuePattern(n, quoteOptional) {
+  return '(?:(["\'])(?:(?!\\' + n + ')[^\\\\\\n]|\\\\.)*\\' + n +
+    '|(["\']' + (quoteOptional ? '?' : '') + ')' + TOKEN_RUN + ')';
+}
+
+function redactedValue(quote, lone) {
+  return quote ? quote + '[REDACTED]' + quote : (lone || '') + '[REDACTED]';
+}
+
 var REDACTION_RULES = [
   {
     pattern: new RegExp('(Auth-Token|Authorization|auth_token|authToken)[ \\t]*[:=][ \\t]*(?:bearer[ \\t]+' + TOKEN_RUN + '|' + TOKEN_RUN + ')', 'gi'),
@@ -112,7 +128,22 @@ var REDACTION_RULES = [
   },
   { pattern: new RegExp('\\b(bearer)([ \\t]+)' + TOKEN_RUN, 'gi'), replace: '$1$2[REDACTED]' },
   { pattern: /("auth_token"[ \t]*:[ \t]*)"(?:[^"\\]|\\.)*"/gi, replace: '$1"[REDACTED]"' },
-  { pattern: new RegExp('(token=)' + TOKEN_RUN, 'gi'), replace: '$1[REDACTED]' }
+  { pattern: new RegExp('(token=)' + TOKEN_RUN, 'gi'), replace: '$1[REDACTED]' },
+  // "authToken": "…", 'auth_token': '…', "Authorization": "…": the key and the quotes stay.
+  {
+    pattern: new RegExp('(["\'])([A-Za-z0-9_-]*token|Authorization)\\1([ \\t]*:[ \\t]*)' + secretValuePattern(4, false), 'gi'),
+    replace: function (match, keyQuote, key, separator, quote, lone) {
+      return keyQuote + key + keyQuote + separator + redactedValue(quote, lone);
+    }
+  },
+  // token: abc, access_token: 'abc'. A bearer credential the second rule already redacted
+  // is left as it is.
+  {
+    pattern: new RegExp('(token[ \\t]*:[ \\t]*)(?!bearer[ \\t]+\\[REDACTED\\])' + secretValuePattern(2, true), 'gi'),
+    replace: function (match, label, quote, lone) { return label + redactedValue(quote, lone); }
+  },
+  // auth_token%3D… in an encoded URL: the run may hold the escapes of "+", "/" and "=".
+  { pattern: /(token%3D)(?:[A-Za-z0-9._-]|%2B|%2F|%3D)+/gi, replace: '$1[REDACTED]' }
 ];
 
 function redactLogForShare(text) {
@@ -174,6 +205,7 @@ function selectTab(id) {
     if (!tab) return;
     tab.setAttribute('aria-selected', tabId === id ? 'true' : 'false');
   });
+  setTabStop(id);
   var panes = document.querySelectorAll('.pane');
   for (var i = 0; i < panes.length; i++) panes[i].classList.remove('active');
 
@@ -216,7 +248,55 @@ function openNotificationsFromShell() {
   }
 }
 
+// Roving tab stop: of the tab buttons only the one given is in the Tab order; the others
+// are reached with the arrow keys.
+function setTabStop(id) {
+  TAB_IDS.forEach(function (tabId) {
+    var tab = byId(tabId);
+    if (tab) tab.setAttribute('tabindex', tabId === id ? '0' : '-1');
+  });
+}
+
+// Arrow keys in the tab strip: Left and Right move the focus to the previous and next tab
+// (round the ends), Home and End to the first and last. The focus moves and the tab stop
+// with it; the tab is selected as a click selects it, by Enter or Space, since selecting
+// the Notifications tab opens the notifications for review.
+var TAB_KEY_STEPS = { ArrowLeft: -1, ArrowRight: 1, Home: 'first', End: 'last' };
+
+function onTabStripKey(event) {
+  var step = TAB_KEY_STEPS[event.key];
+  if (step === undefined || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  var tabs = TAB_IDS.map(byId).filter(function (tab) { return tab && !tab.hidden && !tab.disabled; });
+  var at = tabs.indexOf(event.target);
+  if (at === -1 || !tabs.length) return;
+  var next;
+  if (step === 'first') next = 0;
+  else if (step === 'last') next = tabs.length - 1;
+  else next = (at + step + tabs.length) % tabs.length;
+  event.preventDefault();
+  setTabStop(tabs[next].id);
+  tabs[next].focus();
+}
+
+// When the focus leaves the strip, the tab stop goes back to the selected tab, so Tab and
+// Shift+Tab return to it.
+function onTabStripFocusOut(event) {
+  var strip = event.currentTarget;
+  if (event.relatedTarget && strip.contains(event.relatedTarget)) return;
+  var selected = TAB_IDS.filter(function (tabId) {
+    var tab = byId(tabId);
+    return tab && tab.getAttribute('aria-selected') === 'true';
+  })[0];
+  setTabStop(selected || ACTIVE_TAB);
+}
+
 function wireTabs() {
+  setTabStop(ACTIVE_TAB);
+  var strip = document.querySelector('[role="tablist"]');
+  if (strip) {
+    strip.addEventListener('keydown', onTabStripKey);
+    strip.addEventListener('focusout', onTabStripFocusOut);
+  }
   var main = byId('tab-main');
   var activity = byId('tab-activity');
   var settings = byId('tab-settings');

@@ -62,6 +62,81 @@ test('an interface that throws at once gives a rejection with its text', async (
   page.close();
 });
 
+// Every bridge function reaches its own member of the interface with the arguments it was
+// given, passes the member's answer on, and turns a member that throws at once into a
+// rejection with the error's text.
+const MEMBERS = [
+  // [page function, interface member, arguments, arguments the member gets, answer, page's answer]
+  ['invoke', 'core.invoke', ['get_state', { a: 1 }], ['get_state', { a: 1 }], { files: {} }, { files: {} }],
+  ['invoke', 'core.invoke', ['get_state'], ['get_state', {}], 1, 1],
+  ['invoke', 'core.invoke', ['get_state', null], ['get_state', {}], 1, 1],
+  ['listen', 'event.listen', ['sync-log', 'HANDLER'], ['sync-log', 'HANDLER'], 'unlisten', 'unlisten'],
+  ['dialogOpen', 'dialog.open', [{ directory: true }], [{ directory: true }], '/home/u', '/home/u'],
+  ['dialogOpen', 'dialog.open', [], [{}], null, null],
+  ['enableAutostart', 'autostart.enable', [], [], undefined, undefined],
+  ['disableAutostart', 'autostart.disable', [], [], undefined, undefined],
+  ['isAutostartEnabled', 'autostart.isEnabled', [], [], true, true],
+  ['isAutostartEnabled', 'autostart.isEnabled', [], [], 'yes', false],
+  ['checkForAppUpdate', 'updater.check', [], [], { available: false }, { available: false }],
+];
+
+// An interface with every member of the table, each made by member(path, owner object).
+function desktopInterface(member) {
+  const api = {};
+  for (const path of new Set(MEMBERS.map((row) => row[1]))) {
+    const [group, name] = path.split('.');
+    api[group] = api[group] || {};
+    api[group][name] = member(path, api[group]);
+  }
+  return api;
+}
+
+test('each bridge function calls its own member and passes its answer on', async (t) => {
+  for (const [fn, member, args, memberArgs, answer, want] of MEMBERS) {
+    await t.test(`${fn}(${args.length}) -> ${member}`, async () => {
+      const calls = [];
+      const page = await loadPage({
+        bridge: false,
+        before(window) {
+          window.__VELMORA_DESKTOP__ = desktopInterface((path, owner) => function (...got) {
+            calls.push({ path, got, owner: this === owner });
+            if (path !== member) throw new Error(`wrong member ${path}`);
+            return answer;
+          });
+        },
+      });
+      calls.length = 0;
+      const handler = () => {};
+      const realArgs = args.map((a) => (a === 'HANDLER' ? handler : a));
+      const got = await page.window[fn](...realArgs);
+      assert.deepEqual(JSON.parse(JSON.stringify(got === undefined ? null : got)), want === undefined ? null : want);
+      assert.equal(calls.length, 1);
+      assert.equal(calls[0].path, member);
+      assert.equal(calls[0].owner, true, 'called on its owner object');
+      const sent = calls[0].got.map((a) => (a === handler ? 'HANDLER' : JSON.parse(JSON.stringify(a))));
+      assert.deepEqual(sent, memberArgs);
+      page.close();
+    });
+  }
+});
+
+test('every bridge function turns a member that throws at once into a rejection', async (t) => {
+  const names = [...new Set(MEMBERS.map((row) => row[0]))];
+  const page = await loadPage({
+    bridge: false,
+    before(window) {
+      window.__VELMORA_DESKTOP__ = desktopInterface((path) => () => { throw new Error(`${path} torn down`); });
+    },
+  });
+  for (const fn of names) {
+    await t.test(fn, async () => {
+      const member = MEMBERS.find((row) => row[0] === fn)[1];
+      assert.equal(await rejection(page.window[fn]('x', {})), `${member} torn down`);
+    });
+  }
+  page.close();
+});
+
 test('invoke passes the name and arguments and resolves to the result', async () => {
   const page = await loadPage();
   page.bridge.answer('open_url', (args) => ({ echoed: args.url }));

@@ -19,13 +19,34 @@ const CASES = [
   ['several matches on several lines', 'a bearer x\nb token=y\nc Auth-Token: z\n', 'a bearer [REDACTED]\nb token=[REDACTED]\nc Auth-Token: [REDACTED]\n'],
   ['text without secrets', '[sync] uploaded 3 files (token count 4)', '[sync] uploaded 3 files (token count 4)'],
   ['"bearer" inside another word', 'unbearer x', 'unbearer x'],
+  // Forms beyond the four long-standing rules.
+  ['a JSON authToken pair', '{"authToken":"s3.cr-3t","user":1}', '{"authToken":"[REDACTED]","user":1}'],
+  ['a JSON Authorization header', '{"Authorization": "Bearer abc.def"}', '{"Authorization": "[REDACTED]"}'],
+  ['a single-quoted auth_token pair', "{'auth_token': 'abc def', 'n': 2}", "{'auth_token': '[REDACTED]', 'n': 2}"],
+  ['a single-quoted value holding a double quote', "{'token': 'a\"b\\'c'} end", "{'token': '[REDACTED]'} end"],
+  ['mixed quotes are not one pair', '{"auth_token\': 1}', '{"auth_token\': 1}'],
+  ['a JSON token value never runs over a line end', '{"authToken": "ab.c\n"x": "y"}', '{"authToken": "[REDACTED]\n"x": "y"}'],
+  ['a quoted key with a value that is no text', '{"auth_token": null, "csrf_token": 5}', '{"auth_token": null, "csrf_token": 5}'],
+  ['token: and a token run', '[agent] token: abc.DEF-1 ok', '[agent] token: [REDACTED] ok'],
+  ['TOKEN:x without blanks', 'TOKEN:x y', 'TOKEN:[REDACTED] y'],
+  ['a key ending in token with a colon', 'refresh_token:  zz9 next', 'refresh_token:  [REDACTED] next'],
+  ['token: with a quoted value', "opts { token: 'a b', n: 1 }", "opts { token: '[REDACTED]', n: 1 }"],
+  ['authToken: with a double-quoted value', 'authToken: "x y"', 'authToken: "[REDACTED]"'],
+  ['token: with an unclosed quote', "token: 'abc", "token: '[REDACTED]"],
+  ['token: with a bearer credential', 'token: Bearer abc', 'token: Bearer [REDACTED]'],
+  ['auth_token%3D in an encoded URL', 'next=%2Fcb%3Fauth_token%3Dab.c-d%26x%3D1', 'next=%2Fcb%3Fauth_token%3D[REDACTED]%26x%3D1'],
+  ['an encoded token with encoded base64 characters', 'u=AUTH_TOKEN%3dab%2Bc%2Fd%3D%3D%20more', 'u=AUTH_TOKEN%3d[REDACTED]%20more'],
+  ['token words that carry no value', 'tokens: 5, token count: 2, token %3D', 'tokens: 5, token count: 2, token %3D'],
 ];
 
 test('redactLogForShare', async (t) => {
   const page = await loadPage();
   for (const [name, input, expected] of CASES) {
     await t.test(name, () => {
-      assert.equal(page.window.redactLogForShare(input), expected);
+      const once = page.window.redactLogForShare(input);
+      assert.equal(once, expected);
+      // A copy that is shared twice (a summary of a copied log) stays as it was.
+      assert.equal(page.window.redactLogForShare(once), once);
     });
   }
   page.assertNoErrors();
@@ -36,12 +57,14 @@ test('Copy puts the redacted log on the clipboard while the panel keeps the orig
   const page = await loadPage();
   page.window.log('[auth] Authorization: Bearer abc.def');
   page.window.log('[sync] token=xyz done');
+  page.window.log('[agent] {"authToken":"k1.k2"} token: k3');
   page.click('copyLog');
   await page.settle();
   const { clipboard } = page.bridge;
   assert.match(clipboard.text, /Authorization: \[REDACTED\]/);
   assert.match(clipboard.text, /token=\[REDACTED\] done/);
-  assert.doesNotMatch(clipboard.text, /abc\.def|xyz/);
+  assert.match(clipboard.text, /\{"authToken":"\[REDACTED\]"\} token: \[REDACTED\]/);
+  assert.doesNotMatch(clipboard.text, /abc\.def|xyz|k1|k3/);
   assert.match(page.logText(), /Bearer abc\.def/);
   assert.equal(page.$('toast').textContent, 'Logs copied (redacted)');
   assert.equal(page.$('toast').getAttribute('data-variant'), 'ok');

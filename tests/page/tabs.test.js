@@ -10,6 +10,9 @@ const TABS = {
   'tab-settings': { panes: ['settings'], shell: false },
 };
 
+// The tab strip, in document order.
+const ORDER = ['tab-notifications', 'tab-main', 'tab-activity', 'tab-settings'];
+
 function activePanes(page) {
   return [...page.document.querySelectorAll('.pane.active')].map((el) => el.id).sort();
 }
@@ -103,5 +106,110 @@ test('selectTab calls the redraw hooks of later features', async () => {
   seen.length = 0;
   page.window.selectTab('tab-settings');
   assert.deepEqual(seen, ['settingsNavUpdate', 'closeAccountMenu', 'renderOnboardingStrip', 'updateOnboardingAttentionLayout']);
+  page.close();
+});
+
+test('each tab controls a tab panel labelled by it, and only the selected one shows', async (t) => {
+  const page = await loadPage();
+  const tabs = [...page.document.querySelectorAll('[role="tablist"] [role="tab"]')].map((el) => el.id);
+  assert.deepEqual(tabs, ORDER);
+  const panels = [...page.document.querySelectorAll('[role="tabpanel"]')].map((el) => el.id).sort();
+  assert.deepEqual(panels, ['activity-pane', 'mainShell', 'notifications', 'settings']);
+  // A panel shows when the shell does not hide it and, for a pane, when it is active.
+  const shows = (panel) => !panel.hidden && (!panel.classList.contains('pane') || panel.classList.contains('active'));
+  for (const id of tabs) {
+    await t.test(id, () => {
+      const panel = page.$(page.$(id).getAttribute('aria-controls'));
+      assert.ok(panel, `${id} controls an element`);
+      assert.equal(panel.getAttribute('role'), 'tabpanel');
+      assert.equal(panel.getAttribute('aria-labelledby'), id);
+      page.window.selectTab(id);
+      for (const other of tabs) {
+        assert.equal(shows(page.$(page.$(other).getAttribute('aria-controls'))), other === id, `${other}'s panel`);
+      }
+    });
+  }
+  page.close();
+});
+
+const stops = (page) => ORDER.filter((id) => page.$(id).getAttribute('tabindex') === '0');
+
+test('one tab is in the Tab order: the first before any is selected, then the selected one', async () => {
+  const page = await loadPage();
+  assert.deepEqual(stops(page), ['tab-notifications']);
+  for (const id of ORDER) {
+    page.window.selectTab(id);
+    assert.deepEqual(stops(page), [id]);
+    for (const other of ORDER) if (other !== id) assert.equal(page.$(other).getAttribute('tabindex'), '-1', other);
+  }
+  // Events that select a tab move the stop too.
+  page.window.selectTab('tab-main');
+  page.bridge.emit('open-settings', { source: 'menu' });
+  assert.deepEqual(stops(page), ['tab-settings']);
+  page.close();
+});
+
+test('arrow keys, Home and End move the focus and the tab stop along the strip', async (t) => {
+  // [focused tab, key, tab that gets the focus]
+  const cases = [
+    ['tab-notifications', 'ArrowRight', 'tab-main'],
+    ['tab-main', 'ArrowRight', 'tab-activity'],
+    ['tab-settings', 'ArrowRight', 'tab-notifications'],
+    ['tab-activity', 'ArrowLeft', 'tab-main'],
+    ['tab-notifications', 'ArrowLeft', 'tab-settings'],
+    ['tab-activity', 'Home', 'tab-notifications'],
+    ['tab-main', 'End', 'tab-settings'],
+    ['tab-settings', 'End', 'tab-settings'],
+  ];
+  const page = await loadPage();
+  page.window.selectTab('tab-activity');
+  for (const [from, key, to] of cases) {
+    await t.test(`${key} on ${from}`, () => {
+      page.$(from).focus();
+      const event = new page.window.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+      page.$(from).dispatchEvent(event);
+      assert.equal(page.document.activeElement.id, to);
+      assert.equal(event.defaultPrevented, true, 'the page does not scroll as well');
+      assert.deepEqual(stops(page), [to]);
+      // Moving the focus selects nothing: Enter or Space (a click) does.
+      assert.equal(page.window.ACTIVE_TAB, 'tab-activity');
+      assert.equal(page.$('tab-activity').getAttribute('aria-selected'), 'true');
+    });
+  }
+  page.close();
+});
+
+test('keys the strip does not handle, and modified arrows, leave the focus where it is', async (t) => {
+  const page = await loadPage();
+  page.window.selectTab('tab-main');
+  for (const [key, extra] of [['ArrowDown', {}], ['ArrowUp', {}], ['a', {}], ['ArrowRight', { altKey: true }],
+    ['ArrowLeft', { ctrlKey: true }], ['Home', { shiftKey: true }], ['End', { metaKey: true }]]) {
+    await t.test(`${key} ${JSON.stringify(extra)}`, () => {
+      page.$('tab-main').focus();
+      const event = new page.window.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...extra });
+      page.$('tab-main').dispatchEvent(event);
+      assert.equal(page.document.activeElement.id, 'tab-main');
+      assert.equal(event.defaultPrevented, false);
+      assert.deepEqual(stops(page), ['tab-main']);
+    });
+  }
+  page.close();
+});
+
+test('leaving the strip puts the tab stop back on the selected tab', async () => {
+  const page = await loadPage();
+  page.window.selectTab('tab-main');
+  page.$('tab-main').focus();
+  page.key(page.document.activeElement, 'ArrowRight');
+  page.key(page.document.activeElement, 'ArrowRight');
+  assert.equal(page.document.activeElement.id, 'tab-settings');
+  assert.deepEqual(stops(page), ['tab-settings']);
+  page.$('syncOnce').focus();
+  assert.deepEqual(stops(page), ['tab-main']);
+  // Enter or Space on a focused tab is the button's click, which selects it.
+  page.$('tab-activity').focus();
+  page.click('tab-activity');
+  assert.equal(page.window.ACTIVE_TAB, 'tab-activity');
+  assert.deepEqual(stops(page), ['tab-activity']);
   page.close();
 });

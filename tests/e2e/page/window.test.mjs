@@ -70,6 +70,63 @@ test('tabs switch by clicking', async () => {
   }
 });
 
+// Folder tabs: the header's bottom line runs under the other tabs, and the selected tab,
+// as high as the others at the top, reaches down over the line.
+test('the selected tab opens into the page over the header\'s line', async () => {
+  for (const tab of ['tab-settings', 'tab-main']) {
+    await clickTab(tab);
+    const geometry = await run(`const header = document.querySelector('.app-header').getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(document.querySelector('.app-header')).borderBottomWidth);
+      const tabs = [...document.querySelectorAll('.tabs-header [role=tab]')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { id: el.id, top: r.top, bottom: r.bottom };
+      });
+      return { bottom: header.bottom, line, tabs };`);
+    assert.equal(geometry.line, 1);
+    const tops = new Set(geometry.tabs.map((t) => t.top));
+    assert.equal(tops.size, 1, `every tab starts at the same height: ${JSON.stringify(geometry.tabs)}`);
+    for (const t of geometry.tabs) {
+      assert.equal(t.bottom, t.id === tab ? geometry.bottom : geometry.bottom - 1, `${t.id} with ${tab} selected`);
+    }
+  }
+});
+
+// Key presses as the user makes them, to whatever has the focus.
+const KEYS = { ArrowLeft: '\uE012', ArrowRight: '\uE014', Home: '\uE011', End: '\uE010', Enter: '\uE007', Tab: '\uE004', Shift: '\uE008' };
+async function press(...names) {
+  const down = names.map((n) => ({ type: 'keyDown', value: KEYS[n] }));
+  const up = names.slice().reverse().map((n) => ({ type: 'keyUp', value: KEYS[n] }));
+  await driver().request('POST', driver().sessionPath('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  await driver().request('DELETE', driver().sessionPath('/actions'));
+}
+const focused = () => run('return document.activeElement && document.activeElement.id;');
+const tabStops = () => run('return [...document.querySelectorAll(".tabs-header [role=tab]")].filter((el) => el.tabIndex === 0).map((el) => el.id);');
+
+test('the keyboard moves along the tab strip, and Tab comes back to the selected tab', async () => {
+  await clickTab('tab-main');
+  assert.equal(await focused(), 'tab-main');
+  for (const [key, want] of [['ArrowRight', 'tab-activity'], ['End', 'tab-settings'], ['ArrowRight', 'tab-notifications'],
+    ['ArrowLeft', 'tab-settings'], ['Home', 'tab-notifications']]) {
+    await press(key);
+    assert.equal(await focused(), want, `${key} gives ${want}`);
+    assert.deepEqual(await tabStops(), [want]);
+  }
+  assert.equal(await run('return ACTIVE_TAB;'), 'tab-main', 'moving the focus selects nothing');
+  await press('ArrowRight');
+  await press('ArrowRight');
+  await press('Enter');
+  await app.waitFor(() => run('return ACTIVE_TAB === "tab-activity";'), 3000, 'Enter to select Activity');
+  await press('ArrowLeft');
+  assert.equal(await focused(), 'tab-main');
+  // Tab leaves the strip; Shift+Tab comes back to the selected tab, not the one last focused.
+  await press('Tab');
+  assert.notEqual(await run('return document.activeElement.getAttribute("role");'), 'tab');
+  assert.deepEqual(await tabStops(), ['tab-activity']);
+  await press('Shift', 'Tab');
+  assert.equal(await focused(), 'tab-activity');
+  await clickTab('tab-notifications');
+});
+
 test('themes and accents take effect in the real stylesheet', async () => {
   const probe = (theme, accent) => run(`applyTheme(arguments[0]); applyAccent(arguments[1]);
     const root = getComputedStyle(document.documentElement);
