@@ -1,6 +1,5 @@
 // Matching page calls against the command table, decoding their arguments and running them
 // on the task runtime.
-#include <cmath>
 #include <limits>
 
 #include "app/shell/commands.hpp"
@@ -170,7 +169,8 @@ void dispatch_row(const CommandRow& row, platform::desktop::App* app, const Sync
                   platform::desktop::CommandCall call) {
     platform::desktop::App* app_ptr = (row.supplies() & kAppHandle) ? app : nullptr;
     SyncProc sync_copy = (row.supplies() & kSyncProc) ? sync : SyncProc{nullptr};
-    platform::tasks::spawn([row = &row, app_ptr, sync_copy, call = std::move(call)]() mutable {
+    const auto pool = row.network() ? platform::tasks::Pool::Network : platform::tasks::Pool::Local;
+    platform::tasks::spawn(pool, [row = &row, app_ptr, sync_copy, call = std::move(call)]() mutable {
         auto decoded = decode_args(*row, call.args);
         if (!decoded) {
             call.reply.reject(decoded.error());

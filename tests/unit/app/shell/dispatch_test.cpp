@@ -64,6 +64,26 @@ TEST(CommandTable, SuppliesWhatEachRowNeeds) {
     for (const auto& c : cases) EXPECT_EQ(row(c.name).supplies(), c.supplies) << c.name;
 }
 
+TEST(CommandTable, MarksTheRowsThatWaitOnTheService) {
+    struct Case {
+        const char* name;
+        bool network;
+    };
+    const Case cases[] = {
+        {"login_user", true},        {"check_auth_status", true}, {"check_capabilities", true},
+        {"signup_user", true},       {"get_document_meta", true}, {"upload_pending_metrics", true},
+        {"get_state", false},        {"load_settings", false},    {"save_settings", false},
+        {"clear_tasks", false},      {"get_file_filters", false}, {"open_url", false},
+        {"logout_user", false},      {"list_dir", false},         {"get_status", false},
+        {"stop_sync", false},
+    };
+    for (const auto& c : cases) {
+        const CommandRow* row = find_command(c.name);
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_EQ(row->network(), c.network) << c.name;
+    }
+}
+
 TEST(DecodeArgs, TableOfArgumentObjects) {
     struct Case {
         const char* command;
