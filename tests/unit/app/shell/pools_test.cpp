@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,19 +55,16 @@ struct Answers {
 
 // Holds the fake service calls until released; released at the latest when the test ends.
 struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
+    std::promise<void> opener;
+    std::shared_future<void> opened = opener.get_future().share();
     std::atomic<int> waiting{0};
+    std::once_flag once;
     void wait() {
         ++waiting;
-        std::unique_lock l(m);
-        cv.wait(l, [this] { return open; });
+        opened.wait();
     }
     void release() {
-        std::lock_guard l(m);
-        open = true;
-        cv.notify_all();
+        std::call_once(once, [this] { opener.set_value(); });
     }
 };
 
