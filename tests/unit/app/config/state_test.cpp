@@ -114,6 +114,21 @@ TEST_F(LocalState, AStateThatDoesNotParseIsMovedAsideBeforeItIsReplaced) {
     EXPECT_NE(out.find("[state]"), std::string::npos);
 }
 
+TEST_F(LocalState, AStateNestedTooDeepReadsAsTheSkeletonAndIsMovedAside) {
+    // 100,000 levels: building, answering or copying such a value would recurse per level.
+    const std::string deep = "{\"files\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    write_text(vc::state_path(), deep);
+    EXPECT_EQ(vc::get_state().value(), vc::state_skeleton());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto names = configtest::cfg_dir_entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("state.json.corrupt-", 0), 0u);
+    EXPECT_EQ(read_text(vc::cfg_dir() / names[1]), deep);
+    EXPECT_NE(out.find("[state]"), std::string::npos) << out;
+}
+
 TEST_F(LocalState, ConcurrentUpdatesLoseNothing) {
     constexpr int kThreads = 8, kEach = 15;
     std::vector<std::thread> threads;
