@@ -3,7 +3,7 @@
 #include "app/service/url_ops.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
-#include "platform/url/encode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace velmora::service {
 namespace {
@@ -194,7 +194,7 @@ std::string parse_api_error(std::string_view body) {
         if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();
         if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
     }
-    std::string text = platform::url::repair_utf8(body);
+    std::string text = platform::text::repair_utf8(body);
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     size_t start = 0, end = text.size();
     while (start < end && space(text[start])) ++start;
