@@ -16,16 +16,14 @@ namespace velmora::config {
 namespace {
 
 std::optional<DesktopConfig> read_file_record() {
-    auto text = platform::fs::read_file(cfg_path());
-    if (!text || !platform::fs::is_valid_utf8(*text)) return std::nullopt;
-    auto record = config_from_text(*text);
+    auto file = detail::read_own_file(cfg_path());
+    if (file.kind != detail::OwnFile::Kind::text) return std::nullopt;
+    auto record = config_from_text(file.text);
     if (!record) return std::nullopt;
     return std::move(record.value());
 }
 
-bool reads_as_record(std::string_view text) {
-    return platform::fs::is_valid_utf8(text) && config_from_text(text).ok();
-}
+bool reads_as_record(std::string_view text) { return config_from_text(text).ok(); }
 
 // Everything read_cfg normalises, short of the token lookup.
 DesktopConfig normalized(DesktopConfig c) {
@@ -96,6 +94,8 @@ platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& 
     if (auto changed = change(cfg); !changed) return changed;
     return write_cfg(cfg);
 }
+
+std::size_t remove_interrupted_writes() { return platform::fs::remove_stale_temp_files(cfg_dir()); }
 
 std::string normalize_close_behavior(std::string_view text) {
     std::string lower = to_lower_unicode(trim_unicode(text));

@@ -12,9 +12,7 @@ namespace velmora::config {
 
 namespace {
 
-bool parses_as_json(std::string_view text) {
-    return platform::fs::is_valid_utf8(text) && platform::json::parse(text).ok();
-}
+bool parses_as_json(std::string_view text) { return platform::json::parse(text).ok(); }
 
 }  // namespace
 
@@ -25,9 +23,9 @@ nlohmann::json state_skeleton() {
 }
 
 nlohmann::json read_state() {
-    auto text = platform::fs::read_file(state_path());
-    if (!text || !platform::fs::is_valid_utf8(*text)) return state_skeleton();
-    auto parsed = platform::json::parse(*text);
+    auto file = detail::read_own_file(state_path());
+    if (file.kind != detail::OwnFile::Kind::text) return state_skeleton();
+    auto parsed = platform::json::parse(file.text);
     if (!parsed) return state_skeleton();
     return std::move(parsed.value());
 }
