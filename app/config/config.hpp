@@ -24,7 +24,7 @@ namespace velmora::config {
 DesktopConfig read_cfg();
 
 // read_cfg without asking the secret store: the token is the one this process already
-// knows from the store (KEYCHAIN_CACHE), else the file's. Safe on the GTK main thread.
+// knows from the store (keychain_cache), else the file's. Safe on the GTK main thread.
 DesktopConfig read_cfg_without_secrets();
 
 // Writes the record (roots normalised) to config.json; with use_keychain the token goes
