@@ -78,7 +78,12 @@ platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
 platform::Result<nlohmann::json> get_state() { return read_state(); }
 
 platform::Result<nlohmann::json> clear_tasks() {
-    auto written = update_state([](nlohmann::json& state) -> platform::Result<bool> {
+    // Only these members are the command's: whatever the agent wrote elsewhere meanwhile
+    // is kept.
+    static const std::vector<nlohmann::json::json_pointer> owned = {
+        nlohmann::json::json_pointer("/tasks"), nlohmann::json::json_pointer("/agent/progress"),
+        nlohmann::json::json_pointer("/agent/active_tasks")};
+    auto written = update_state_members(owned, [](nlohmann::json& state) -> platform::Result<bool> {
         if (state.is_object()) {
             state.erase("tasks");
             auto agent = state.find("agent");

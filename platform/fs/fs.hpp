@@ -4,12 +4,14 @@
 // behind, and the path tests that confinement to a folder needs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/core/result.hpp"
 
@@ -73,6 +75,30 @@ bool temp_writer_may_be_running(const TempFileName& temp);
 // temp_file_name gives. Answers how many were removed; a missing or unreadable directory
 // removes nothing.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
+// An exclusive advisory lock (flock) on a file or directory, shared by every process that
+// takes it the same way; released when the object goes. Locks held through two open calls
+// exclude each other even within one process, so take it once per process and operation.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    bool held() const { return fd_ >= 0; }
+
+    // Locks `path` (opened without following a link), waiting at most `wait` for another
+    // holder to let go. Errors: the os error text of the open, or "{path} is locked by
+    // another process" after the wait.
+    static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds wait);
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // lstat-based existence: a symbolic link counts as existing even when dangling.
 bool exists_no_follow(const std::filesystem::path& path);
