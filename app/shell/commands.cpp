@@ -18,7 +18,10 @@ const std::vector<CommandRow>& command_table() {
         // Desktop configuration and local state
         {"get_state", [](const Invocation&) { return config::get_state(); }, {}},
         {"clear_tasks", [](const Invocation&) { return config::clear_tasks(); }, {}},
-        {"load_settings", [](const Invocation&) { return config::load_settings(); }, {}},
+        // The bridge carries nlohmann::json, which sorts keys: the field order of the
+        // ordered answer is lost here until it carries ordered values.
+        {"load_settings",
+         [](const Invocation&) -> platform::Result<nlohmann::json> { return nlohmann::json(*config::load_settings()); }, {}},
         {"save_settings", [](const Invocation& c) { return config::save_settings(*c.get("cfg")); },
          {{"cfg", T::Any, req}}},
         {"get_file_filters", [](const Invocation&) { return config::get_file_filters(); }, {}},
