@@ -24,8 +24,10 @@ class StateLocks {
 public:
     StateLocks() : mutex_(detail::state_file_lock()) {
         if (depth_++ > 0) return;
+        // Without a settings directory there is no state.json for anyone to have changed;
+        // the write creates the directory.
         const auto dir = cfg_dir();
-        if (auto made = platform::fs::create_dirs(dir); !made) return;  // the write reports it
+        if (!platform::fs::is_dir_follow(dir)) return;
         auto lock = platform::fs::FileLock::acquire(dir, kLockWait);
         if (lock) {
             dir_lock_ = std::move(lock.value());

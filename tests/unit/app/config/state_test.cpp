@@ -225,7 +225,7 @@ TEST_F(LocalState, AnUpdateMayDeclineOrFailWithoutWriting) {
                     s["x"] = 1;
                     return false;
                 }).ok());
-    EXPECT_FALSE(fs::exists(vc::state_path()));
+    EXPECT_FALSE(fs::exists(vc::cfg_dir()));
     auto st = vc::update_state([](json& s) -> platform::Result<bool> {
         s["x"] = 1;
         return platform::fail("no");
