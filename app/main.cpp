@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/config/config.hpp"
 #include "app/shell/close_policy.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/context.hpp"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
         else if (argv[i][0] != '\0')
             std::fprintf(stderr, "velmora-desktop: ignoring unknown argument %s\n", argv[i]);
     }
+
+    // Temporary files that interrupted writes of earlier runs left in the settings folder.
+    velmora::config::remove_interrupted_writes();
 
     using namespace velmora::shell;
     namespace desktop = platform::desktop;

@@ -9,12 +9,13 @@
 
 namespace velmora::config {
 
-// The settings record as read_cfg gives it, compact, all 31 keys in field order, the
-// sign-in token included. Never fails.
-platform::Result<nlohmann::json> load_settings();
+// The settings record as read_cfg gives it, all 31 keys in field order (hence the
+// ordered value: nlohmann::json would sort them), the sign-in token included. Never fails.
+platform::Result<nlohmann::ordered_json> load_settings();
 
 // Writes the page's edited settings record (`cfg`: an object, or an array in field
-// order) over the stored settings; the stored token, user id and polling_sec are kept.
+// order) over the stored settings, each field as the field table says (config_fields):
+// the stored token, user id and polling_sec are kept.
 // Answers null, or the record reader's message when `cfg` is not a valid record, or the
 // write's error text.
 platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg);

@@ -16,29 +16,22 @@ namespace velmora::config {
 namespace {
 
 std::optional<DesktopConfig> read_file_record() {
-    auto text = platform::fs::read_file(cfg_path());
-    if (!text || !platform::fs::is_valid_utf8(*text)) return std::nullopt;
-    auto record = config_from_text(*text);
+    auto file = detail::read_own_file(cfg_path());
+    if (file.kind != detail::OwnFile::Kind::text) return std::nullopt;
+    auto record = config_from_text(file.text);
     if (!record) return std::nullopt;
     return std::move(record.value());
 }
 
-bool reads_as_record(std::string_view text) {
-    return platform::fs::is_valid_utf8(text) && config_from_text(text).ok();
-}
+bool reads_as_record(std::string_view text) { return config_from_text(text).ok(); }
 
-// Everything read_cfg normalises, short of the token lookup.
+// Everything read_cfg normalises, short of the token lookup: each field as the field
+// table says, then the roots as a pair.
 DesktopConfig normalized(DesktopConfig c) {
-    if (trim_unicode(c.root_path).empty()) c.root_path = default_root();
-    if (trim_unicode(c.base_url).empty()) c.base_url = std::string(kDefaultApiBase);
-    c.base_url = normalize_base(c.base_url);
+    normalize_fields_on_read(c);
     auto roots = normalize_root_paths(c.root_path, c.root_paths);
     c.root_path = std::move(roots.root_path);
     c.root_paths = std::move(roots.root_paths);
-    c.close_behavior = normalize_close_behavior(c.close_behavior);
-    c.avatar_emoji = normalize_avatar_emoji(c.avatar_emoji);
-    if (c.notif_bundle_window_sec == 0) c.notif_bundle_window_sec = 120;
-    if (c.notif_popup_cooldown_sec == 0) c.notif_popup_cooldown_sec = 1200;
     return c;
 }
 
@@ -96,6 +89,8 @@ platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& 
     if (auto changed = change(cfg); !changed) return changed;
     return write_cfg(cfg);
 }
+
+std::size_t remove_interrupted_writes() { return platform::fs::remove_stale_temp_files(cfg_dir()); }
 
 std::string normalize_close_behavior(std::string_view text) {
     std::string lower = to_lower_unicode(trim_unicode(text));

@@ -6,6 +6,7 @@
 // Threads: read_cfg, write_cfg and update_cfg may ask the secret store (bounded, a few
 // seconds) and must run on worker threads. The GTK main thread (the close-request
 // listener, menus) uses read_cfg_without_secrets, which never touches the store.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ namespace velmora::config {
 DesktopConfig read_cfg();
 
 // read_cfg without asking the secret store: the token is the one this process already
-// knows from the store (KEYCHAIN_CACHE), else the file's. Safe on the GTK main thread.
+// knows from the store (keychain_cache), else the file's. Safe on the GTK main thread.
 DesktopConfig read_cfg_without_secrets();
 
 // Writes the record (roots normalised) to config.json; with use_keychain the token goes
@@ -40,6 +41,12 @@ platform::Status write_cfg(const DesktopConfig& cfg);
 // holds the state lock (inside update_state) must not call update_cfg: the settings lock
 // is always taken first.
 platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change);
+
+// Removes the temporary files that interrupted writes of this program (and of any other
+// writer using platform::fs::write_file_atomic) left in the settings directory, once their
+// writer is no longer running; those of config.json may hold the sign-in token. Called at
+// start and at sign-out. Answers how many were removed.
+std::size_t remove_interrupted_writes();
 
 // The base a token is kept under in the secret store: the canonical form of base_url,
 // or the default API base when base_url is blank (which is how read_cfg reads it back).

@@ -47,7 +47,7 @@ void KeychainCache::clear() {
     map_.clear();
 }
 
-KeychainCache& KEYCHAIN_CACHE() {
+KeychainCache& keychain_cache() {
     static KeychainCache cache;
     return cache;
 }
@@ -64,7 +64,7 @@ platform::secret::Options keychain_options() {
 
 std::optional<std::string> keychain_get_token(std::string_view base) {
     const std::string key = normalize_base(base);
-    auto slot = KEYCHAIN_CACHE().get(key);
+    auto slot = keychain_cache().get(key);
     if (slot.state == KeychainCache::State::token) return slot.token;
     if (slot.state == KeychainCache::State::none) return std::nullopt;
 
@@ -73,10 +73,10 @@ std::optional<std::string> keychain_get_token(std::string_view base) {
     auto found = platform::secret::lookup(entry_for(key), keychain_options());
     switch (found.status) {
         case platform::secret::Found::secret:
-            KEYCHAIN_CACHE().set_token(key, found.secret);
+            keychain_cache().set_token(key, found.secret);
             return found.secret;
         case platform::secret::Found::none:
-            KEYCHAIN_CACHE().set_none(key);
+            keychain_cache().set_none(key);
             return std::nullopt;
         case platform::secret::Found::failed:
             break;
@@ -85,7 +85,7 @@ std::optional<std::string> keychain_get_token(std::string_view base) {
 }
 
 std::optional<std::string> keychain_cached_token(std::string_view base) {
-    auto slot = KEYCHAIN_CACHE().get(normalize_base(base));
+    auto slot = keychain_cache().get(normalize_base(base));
     if (slot.state == KeychainCache::State::token) return slot.token;
     return std::nullopt;
 }
@@ -93,7 +93,7 @@ std::optional<std::string> keychain_cached_token(std::string_view base) {
 void keychain_delete_token(std::string_view base) {
     const std::string key = normalize_base(base);
     (void)platform::secret::remove(entry_for(key), keychain_options());
-    KEYCHAIN_CACHE().set_none(key);
+    keychain_cache().set_none(key);
 }
 
 bool keychain_store_token(std::string_view base, std::string_view token) {
@@ -101,11 +101,11 @@ bool keychain_store_token(std::string_view base, std::string_view token) {
     auto stored = platform::secret::store(entry_for(key), "Velmora Desktop sign-in token (" + key + ")", token,
                                           keychain_options());
     if (stored) {
-        KEYCHAIN_CACHE().set_token(key, std::string(token));
+        keychain_cache().set_token(key, std::string(token));
         return true;
     }
     // The file keeps the token; a cached answer for this base would now be stale.
-    KEYCHAIN_CACHE().forget(key);
+    keychain_cache().forget(key);
     std::printf("[keychain] could not store the sign-in token for %s in the secret store (%s); it stays in config.json\n",
                 key.c_str(), stored.error().c_str());
     std::fflush(stdout);

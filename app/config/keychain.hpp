@@ -1,6 +1,6 @@
 #pragma once
 // The sign-in token in the desktop's secret store: one entry per canonical API base
-// (service "velmora-desktop", account "auth_token|" + base), and KEYCHAIN_CACHE, the
+// (service "velmora-desktop", account "auth_token|" + base), and keychain_cache(), the
 // process-wide memory of the store's definite answers so that the many settings reads
 // do not each ask the store over D-Bus.
 //
@@ -43,7 +43,7 @@ private:
 };
 
 // The process-wide cache, keyed by canonical API base.
-KeychainCache& KEYCHAIN_CACHE();
+KeychainCache& keychain_cache();
 
 // The token the store holds for the base: from the cache when it has a definite answer,
 // else from the store (caching a definite answer). Nothing when the store holds none or

@@ -1,7 +1,12 @@
 #include "app/config/settings.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "app/config/api_base.hpp"
+#include "app/config/config.hpp"
 #include "app/config/paths.hpp"
+#include "app/config/unicode.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/record.hpp"
 
@@ -11,92 +16,189 @@ namespace pj = platform::json;
 
 namespace {
 
-using K = pj::FieldKind;
+using C = DesktopConfig;
 
-// The record's fields in declaration order, each with the value a missing key reads as.
+// Builds one row: the member is named once, and the normalisers are typed by it.
+template <typename T>
+class Row {
+public:
+    Row(std::string key, T C::*member) : member_(member) {
+        row_.key = std::move(key);
+        row_.member = member;
+        row_.on_save = [member](C& stored, const C& page) { stored.*member = page.*member; };
+    }
+    Row& absent(nlohmann::json value) {
+        row_.absent = std::move(value);
+        return *this;
+    }
+    // read_cfg passes the stored value through `fix`.
+    template <typename F>
+    Row& on_read(F fix) {
+        row_.on_read = [m = member_, fix](C& c) { c.*m = fix(c.*m); };
+        return *this;
+    }
+    // save_settings stores `fix` of the page's value.
+    template <typename F>
+    Row& on_save(F fix) {
+        row_.on_save = [m = member_, fix](C& stored, const C& page) { stored.*m = fix(page.*m); };
+        return *this;
+    }
+    // save_settings keeps the stored value; the page's is ignored.
+    Row& kept_on_save() {
+        row_.on_save = nullptr;
+        return *this;
+    }
+    operator ConfigField() const { return row_; }
+
+private:
+    T C::*member_;
+    ConfigField row_;
+};
+
+template <typename T>
+Row<T> field(std::string key, T C::*member) {
+    return Row<T>(std::move(key), member);
+}
+
+// A text of white space only reads as the default record's value.
+std::string root_or_default(const std::string& text) {
+    return trim_unicode(text).empty() ? default_root() : text;
+}
+std::string canonical_base_or_default(const std::string& text) {
+    return normalize_base(trim_unicode(text).empty() ? std::string(kDefaultApiBase) : text);
+}
+std::string canonical_base(const std::string& text) { return normalize_base(text); }
+std::string close_behavior(const std::string& text) { return normalize_close_behavior(text); }
+std::string avatar_emoji(const std::string& text) { return normalize_avatar_emoji(text); }
+
+// A stored 0 reads as the default record's value.
+auto zero_as(std::uint32_t C::*member) {
+    return [member](std::uint32_t v) { return v == 0 ? C{}.*member : v; };
+}
+auto clamped(std::uint32_t lo, std::uint32_t hi) {
+    return [lo, hi](std::uint32_t v) { return std::clamp(v, lo, hi); };
+}
+
+std::vector<ConfigField> make_fields() {
+    std::vector<ConfigField> f;
+    // Stored as the page gives it, even when empty: the next read_cfg reads a blank base
+    // as the default API base.
+    f.push_back(field("base_url", &C::base_url).on_read(canonical_base_or_default).on_save(canonical_base));
+    f.push_back(field("auth_token", &C::auth_token).kept_on_save());
+    f.push_back(field("user_id", &C::user_id).kept_on_save());
+    f.push_back(field("root_path", &C::root_path).on_read(root_or_default));
+    f.push_back(field("root_paths", &C::root_paths));
+    f.push_back(field("polling_sec", &C::polling_sec).kept_on_save());
+    f.push_back(field("notify", &C::notify));
+    f.push_back(field("include_own_activities", &C::include_own_activities));
+    f.push_back(field("auto_start_sync", &C::auto_start_sync));
+    f.push_back(field("minimize_on_launch", &C::minimize_on_launch));
+    f.push_back(field("close_behavior", &C::close_behavior).on_read(close_behavior).on_save(close_behavior));
+    f.push_back(field("close_behavior_prompted", &C::close_behavior_prompted));
+    f.push_back(field("notif_aggregate_enabled", &C::notif_aggregate_enabled));
+    f.push_back(field("notif_os_summary_enabled", &C::notif_os_summary_enabled));
+    f.push_back(field("notif_bundle_window_sec", &C::notif_bundle_window_sec)
+                    .on_read(zero_as(&C::notif_bundle_window_sec))
+                    .on_save(clamped(30, 3600)));
+    f.push_back(field("notif_popup_cooldown_sec", &C::notif_popup_cooldown_sec)
+                    .on_read(zero_as(&C::notif_popup_cooldown_sec))
+                    .on_save(clamped(60, 86400)));
+    f.push_back(field("analytics_opt_in", &C::analytics_opt_in));
+    f.push_back(field("diagnostics_opt_in", &C::diagnostics_opt_in));
+    // A file written before this field existed means the agent was not chosen.
+    f.push_back(field("use_sidecar", &C::use_sidecar).absent(false));
+    f.push_back(field("mirror_remote_deletes", &C::mirror_remote_deletes));
+    f.push_back(field("confirm_remote_deletes", &C::confirm_remote_deletes));
+    f.push_back(field("delete_to_trash", &C::delete_to_trash));
+    f.push_back(field("include_own_documents_in_feedback", &C::include_own_documents_in_feedback));
+    f.push_back(field("default_publish", &C::default_publish));
+    f.push_back(field("skip_intro", &C::skip_intro));
+    // The appearance texts are stored as given, without any check of their values.
+    f.push_back(field("theme", &C::theme));
+    f.push_back(field("density", &C::density));
+    f.push_back(field("accent", &C::accent));
+    f.push_back(field("motion", &C::motion));
+    f.push_back(field("avatar_emoji", &C::avatar_emoji).on_read(avatar_emoji).on_save(avatar_emoji));
+    f.push_back(field("use_keychain", &C::use_keychain));
+    return f;
+}
+
+// The reader's kind of each C++ member type.
+pj::FieldKind kind_of(const ConfigMember& member) {
+    struct {
+        pj::FieldKind operator()(std::string C::*) const { return pj::FieldKind::text; }
+        pj::FieldKind operator()(std::optional<std::string> C::*) const { return pj::FieldKind::optional_text; }
+        pj::FieldKind operator()(std::vector<std::string> C::*) const { return pj::FieldKind::text_list; }
+        pj::FieldKind operator()(bool C::*) const { return pj::FieldKind::boolean; }
+        pj::FieldKind operator()(std::int32_t C::*) const { return pj::FieldKind::int32; }
+        pj::FieldKind operator()(std::uint32_t C::*) const { return pj::FieldKind::uint32; }
+    } kind;
+    return std::visit(kind, member);
+}
+
+// A field's value as JSON (null for an absent optional text).
+template <typename Json>
+Json field_value(const C& c, const ConfigMember& member) {
+    return std::visit(
+        [&](auto m) -> Json {
+            const auto& v = c.*m;
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<std::string>>) {
+                if (!v) return nullptr;
+                return *v;
+            } else {
+                return v;
+            }
+        },
+        member);
+}
+
+// Sets a field from a value the record reader has checked against the field's kind.
+void set_field(C& c, const ConfigMember& member, const nlohmann::json& value) {
+    std::visit(
+        [&](auto m) {
+            using T = std::decay_t<decltype(c.*m)>;
+            if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                c.*m = value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+            } else {
+                c.*m = value.get<T>();
+            }
+        },
+        member);
+}
+
+// The reader's schema: each field's key, kind and absent value, now (the default root
+// follows HOME).
 pj::RecordSchema make_schema() {
-    const auto root = default_root();
-    return pj::RecordSchema{
-        "struct DesktopConfig",
-        {
-            {"base_url", K::text, std::string(kDefaultApiBase)},
-            {"auth_token", K::optional_text, nullptr},
-            {"user_id", K::optional_text, nullptr},
-            {"root_path", K::text, root},
-            {"root_paths", K::text_list, nlohmann::json::array({root})},
-            {"polling_sec", K::int32, 5},
-            {"notify", K::boolean, true},
-            {"include_own_activities", K::boolean, false},
-            {"auto_start_sync", K::boolean, false},
-            {"minimize_on_launch", K::boolean, false},
-            {"close_behavior", K::text, "ask"},
-            {"close_behavior_prompted", K::boolean, false},
-            {"notif_aggregate_enabled", K::boolean, true},
-            {"notif_os_summary_enabled", K::boolean, true},
-            {"notif_bundle_window_sec", K::uint32, 120},
-            {"notif_popup_cooldown_sec", K::uint32, 1200},
-            {"analytics_opt_in", K::boolean, false},
-            {"diagnostics_opt_in", K::boolean, true},
-            // A file written before this field existed means the agent was not chosen.
-            {"use_sidecar", K::boolean, false},
-            {"mirror_remote_deletes", K::boolean, true},
-            {"confirm_remote_deletes", K::boolean, true},
-            {"delete_to_trash", K::boolean, true},
-            {"include_own_documents_in_feedback", K::boolean, true},
-            {"default_publish", K::boolean, true},
-            {"skip_intro", K::boolean, false},
-            {"theme", K::text, "system"},
-            {"density", K::text, "compact"},
-            {"accent", K::text, "blue"},
-            {"motion", K::text, "system"},
-            {"avatar_emoji", K::text, ""},
-            {"use_keychain", K::boolean, true},
-        }};
+    const C defaults = C::defaults();
+    pj::RecordSchema schema{"struct DesktopConfig", {}};
+    for (const auto& f : config_fields())
+        schema.fields.push_back({f.key, kind_of(f.member), f.absent ? *f.absent : field_value<nlohmann::json>(defaults, f.member)});
+    return schema;
 }
 
-std::optional<std::string> opt_text(const nlohmann::json& v) {
-    if (v.is_null()) return std::nullopt;
-    return v.get<std::string>();
-}
-
-DesktopConfig from_values(const pj::RecordValues& v) {
-    DesktopConfig c;
-    std::size_t i = 0;
-    c.base_url = v[i++].get<std::string>();
-    c.auth_token = opt_text(v[i++]);
-    c.user_id = opt_text(v[i++]);
-    c.root_path = v[i++].get<std::string>();
-    c.root_paths = v[i++].get<std::vector<std::string>>();
-    c.polling_sec = v[i++].get<std::int32_t>();
-    c.notify = v[i++].get<bool>();
-    c.include_own_activities = v[i++].get<bool>();
-    c.auto_start_sync = v[i++].get<bool>();
-    c.minimize_on_launch = v[i++].get<bool>();
-    c.close_behavior = v[i++].get<std::string>();
-    c.close_behavior_prompted = v[i++].get<bool>();
-    c.notif_aggregate_enabled = v[i++].get<bool>();
-    c.notif_os_summary_enabled = v[i++].get<bool>();
-    c.notif_bundle_window_sec = v[i++].get<std::uint32_t>();
-    c.notif_popup_cooldown_sec = v[i++].get<std::uint32_t>();
-    c.analytics_opt_in = v[i++].get<bool>();
-    c.diagnostics_opt_in = v[i++].get<bool>();
-    c.use_sidecar = v[i++].get<bool>();
-    c.mirror_remote_deletes = v[i++].get<bool>();
-    c.confirm_remote_deletes = v[i++].get<bool>();
-    c.delete_to_trash = v[i++].get<bool>();
-    c.include_own_documents_in_feedback = v[i++].get<bool>();
-    c.default_publish = v[i++].get<bool>();
-    c.skip_intro = v[i++].get<bool>();
-    c.theme = v[i++].get<std::string>();
-    c.density = v[i++].get<std::string>();
-    c.accent = v[i++].get<std::string>();
-    c.motion = v[i++].get<std::string>();
-    c.avatar_emoji = v[i++].get<std::string>();
-    c.use_keychain = v[i++].get<bool>();
+C from_values(const pj::RecordValues& values) {
+    C c;
+    const auto& fields = config_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) set_field(c, fields[i].member, values[i]);
     return c;
 }
 
 }  // namespace
+
+const std::vector<ConfigField>& config_fields() {
+    static const std::vector<ConfigField> fields = make_fields();
+    return fields;
+}
+
+void normalize_fields_on_read(DesktopConfig& cfg) {
+    for (const auto& f : config_fields())
+        if (f.on_read) f.on_read(cfg);
+}
+
+void merge_page_settings(DesktopConfig& stored, const DesktopConfig& page) {
+    for (const auto& f : config_fields())
+        if (f.on_save) f.on_save(stored, page);
+}
 
 DesktopConfig DesktopConfig::defaults() {
     DesktopConfig c;
@@ -109,7 +211,7 @@ DesktopConfig DesktopConfig::defaults() {
 const std::vector<std::string>& config_keys() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> out;
-        for (const auto& f : make_schema().fields) out.push_back(f.key);
+        for (const auto& f : config_fields()) out.push_back(f.key);
         return out;
     }();
     return keys;
@@ -128,42 +230,8 @@ platform::Result<DesktopConfig> config_from_json(const nlohmann::json& value) {
 }
 
 nlohmann::ordered_json config_to_json(const DesktopConfig& c) {
-    auto opt = [](const std::optional<std::string>& s) -> nlohmann::ordered_json {
-        if (s) return *s;
-        return nullptr;
-    };
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["base_url"] = c.base_url;
-    j["auth_token"] = opt(c.auth_token);
-    j["user_id"] = opt(c.user_id);
-    j["root_path"] = c.root_path;
-    j["root_paths"] = c.root_paths;
-    j["polling_sec"] = c.polling_sec;
-    j["notify"] = c.notify;
-    j["include_own_activities"] = c.include_own_activities;
-    j["auto_start_sync"] = c.auto_start_sync;
-    j["minimize_on_launch"] = c.minimize_on_launch;
-    j["close_behavior"] = c.close_behavior;
-    j["close_behavior_prompted"] = c.close_behavior_prompted;
-    j["notif_aggregate_enabled"] = c.notif_aggregate_enabled;
-    j["notif_os_summary_enabled"] = c.notif_os_summary_enabled;
-    j["notif_bundle_window_sec"] = c.notif_bundle_window_sec;
-    j["notif_popup_cooldown_sec"] = c.notif_popup_cooldown_sec;
-    j["analytics_opt_in"] = c.analytics_opt_in;
-    j["diagnostics_opt_in"] = c.diagnostics_opt_in;
-    j["use_sidecar"] = c.use_sidecar;
-    j["mirror_remote_deletes"] = c.mirror_remote_deletes;
-    j["confirm_remote_deletes"] = c.confirm_remote_deletes;
-    j["delete_to_trash"] = c.delete_to_trash;
-    j["include_own_documents_in_feedback"] = c.include_own_documents_in_feedback;
-    j["default_publish"] = c.default_publish;
-    j["skip_intro"] = c.skip_intro;
-    j["theme"] = c.theme;
-    j["density"] = c.density;
-    j["accent"] = c.accent;
-    j["motion"] = c.motion;
-    j["avatar_emoji"] = c.avatar_emoji;
-    j["use_keychain"] = c.use_keychain;
+    for (const auto& f : config_fields()) j[f.key] = field_value<nlohmann::ordered_json>(c, f.member);
     return j;
 }
 

@@ -2,10 +2,17 @@
 // DesktopConfig, the user's settings record, and its one JSON shape: 31 keys in
 // declaration order, read from an object (by key) or an array (by position), written
 // pretty for config.json or compact for the page.
+//
+// The struct declares the fields and their default values; config_fields() lists each
+// field once more with everything else about it (key, member, value when absent, how
+// reading and saving normalise it), and every reader, writer and merge goes through
+// that table. A new setting is one member here and one row there.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,8 +61,36 @@ struct DesktopConfig {
     bool operator==(const DesktopConfig&) const = default;
 };
 
+// Where a field lives in the record; its C++ type is its JSON type: text, text or null,
+// list of texts, boolean, signed or unsigned 32-bit integer.
+using ConfigMember = std::variant<std::string DesktopConfig::*, std::optional<std::string> DesktopConfig::*,
+                                  std::vector<std::string> DesktopConfig::*, bool DesktopConfig::*,
+                                  std::int32_t DesktopConfig::*, std::uint32_t DesktopConfig::*>;
+
+// One row of the field table.
+struct ConfigField {
+    std::string key;
+    ConfigMember member;
+    // The value a reader gives a missing key, when it differs from the default record's.
+    std::optional<nlohmann::json> absent;
+    // How read_cfg normalises the stored value (nothing: kept as stored). The roots are
+    // normalised as a pair afterwards (normalize_root_paths).
+    std::function<void(DesktopConfig& cfg)> on_read;
+    // How save_settings takes the page's value into the stored record; nothing: the
+    // stored value is kept and the page's ignored.
+    std::function<void(DesktopConfig& stored, const DesktopConfig& page)> on_save;
+};
+
+// The 31 fields in declaration order.
+const std::vector<ConfigField>& config_fields();
+
 // The 31 keys in declaration order.
 const std::vector<std::string>& config_keys();
+
+// Each field's read normalisation of the table, in field order.
+void normalize_fields_on_read(DesktopConfig& cfg);
+// The page's record taken into the stored one, field by field as the table says.
+void merge_page_settings(DesktopConfig& stored, const DesktopConfig& page);
 
 // Reads a record from the text of config.json. A key missing from the text takes its
 // absent value (the defaults, except use_sidecar false). Errors carry the reader's

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "app/config/file_guard.hpp"
 #include "app/config/paths.hpp"
@@ -12,8 +13,77 @@ namespace velmora::config {
 
 namespace {
 
-bool parses_as_json(std::string_view text) {
-    return platform::fs::is_valid_utf8(text) && platform::json::parse(text).ok();
+bool parses_as_json(std::string_view text) { return platform::json::parse(text).ok(); }
+
+// How long a writer waits for another process to finish its change of state.json.
+constexpr std::chrono::seconds kLockWait{10};
+
+// Both locks of a change of state.json: the process-wide state lock, then (once per
+// thread, however deeply changes nest) the flock on the settings directory.
+class StateLocks {
+public:
+    StateLocks() : mutex_(detail::state_file_lock()) {
+        if (depth_++ > 0) return;
+        // Without a settings directory there is no state.json for anyone to have changed;
+        // the write creates the directory.
+        const auto dir = cfg_dir();
+        if (!platform::fs::is_dir_follow(dir)) return;
+        auto lock = platform::fs::FileLock::acquire(dir, kLockWait);
+        if (lock) {
+            dir_lock_ = std::move(lock.value());
+        } else if (lock.error().ends_with("is locked by another process")) {
+            status_ = platform::fail("state.json is being changed by another program: " + lock.error());
+        }
+        // Any other failure to open the directory shows again, and clearer, in the write.
+    }
+    ~StateLocks() { --depth_; }
+    StateLocks(const StateLocks&) = delete;
+    StateLocks& operator=(const StateLocks&) = delete;
+
+    const platform::Status& status() const { return status_; }
+
+private:
+    std::lock_guard<std::recursive_mutex> mutex_;
+    platform::fs::FileLock dir_lock_;
+    platform::Status status_;
+    static thread_local int depth_;
+};
+
+thread_local int StateLocks::depth_ = 0;
+
+platform::Status write_state_locked(const nlohmann::json& state) {
+    const auto path = state_path();
+    if (auto aside = detail::move_aside_if_unusable(path, parses_as_json, "state"); !aside) return aside;
+    return platform::fs::write_file_atomic(path, platform::json::dump_pretty(state));
+}
+
+// Sets the member at `ptr` of `target` to `value`, or removes it when `value` is
+// nothing; a parent that is missing is created, one that is not an object is left alone.
+void put_member(nlohmann::json& target, const nlohmann::json::json_pointer& ptr, const nlohmann::json* value) {
+    if (ptr.empty()) {
+        target = value ? *value : nlohmann::json();
+        return;
+    }
+    // The parent's path, one object member at a time from the top.
+    std::vector<std::string> tokens;
+    for (auto p = ptr.parent_pointer(); !p.empty(); p = p.parent_pointer()) tokens.insert(tokens.begin(), p.back());
+    nlohmann::json* parent = &target;
+    for (const auto& token : tokens) {
+        if (!parent->is_object()) return;
+        auto it = parent->find(token);
+        if (it == parent->end()) {
+            if (!value) return;
+            parent = &((*parent)[token] = nlohmann::json::object());
+        } else {
+            parent = &*it;
+        }
+    }
+    if (!parent->is_object()) return;
+    if (value) {
+        (*parent)[ptr.back()] = *value;
+    } else {
+        parent->erase(ptr.back());
+    }
 }
 
 }  // namespace
@@ -25,27 +95,48 @@ nlohmann::json state_skeleton() {
 }
 
 nlohmann::json read_state() {
-    auto text = platform::fs::read_file(state_path());
-    if (!text || !platform::fs::is_valid_utf8(*text)) return state_skeleton();
-    auto parsed = platform::json::parse(*text);
+    auto file = detail::read_own_file(state_path());
+    if (file.kind != detail::OwnFile::Kind::text) return state_skeleton();
+    auto parsed = platform::json::parse(file.text);
     if (!parsed) return state_skeleton();
     return std::move(parsed.value());
 }
 
 platform::Status write_state(const nlohmann::json& state) {
-    std::lock_guard lock(detail::state_file_lock());
-    const auto path = state_path();
-    if (auto aside = detail::move_aside_if_unusable(path, parses_as_json, "state"); !aside) return aside;
-    return platform::fs::write_file_atomic(path, platform::json::dump_pretty(state));
+    StateLocks locks;
+    if (!locks.status()) return locks.status();
+    return write_state_locked(state);
 }
 
-platform::Status update_state(const std::function<platform::Result<bool>(nlohmann::json& state)>& change) {
-    std::lock_guard lock(detail::state_file_lock());
+platform::Status update_state(const StateChange& change) {
+    StateLocks locks;
+    if (!locks.status()) return locks.status();
     nlohmann::json state = read_state();
     auto wanted = change(state);
     if (!wanted) return std::move(wanted).take_error();
     if (!*wanted) return {};
-    return write_state(state);
+    return write_state_locked(state);
+}
+
+platform::Status update_state_members(const std::vector<nlohmann::json::json_pointer>& owned, const StateChange& change) {
+    StateLocks locks;
+    if (!locks.status()) return locks.status();
+    const nlohmann::json fresh = read_state();
+    nlohmann::json edited = fresh;
+    auto wanted = change(edited);
+    if (!wanted) return std::move(wanted).take_error();
+    if (!*wanted) return {};
+    nlohmann::json out = fresh;
+    for (const auto& ptr : owned) {
+        const nlohmann::json* value = nullptr;
+        try {
+            if (edited.contains(ptr)) value = &edited.at(ptr);
+        } catch (const nlohmann::json::exception&) {
+            // A pointer through an array index that is not a number: nothing there.
+        }
+        put_member(out, ptr, value);
+    }
+    return write_state_locked(out);
 }
 
 nlohmann::json* state_object_member(nlohmann::json& state, const std::string& key) {

@@ -3,9 +3,14 @@
 // (normally an object with files, groups, tasks, agent, activities and the pending
 // lists) shared with the sync agent. Unknown keys pass through every rewrite; keys are
 // written in ascending byte order.
+//
+// Writers of state.json in other processes (the sync agent) and this program exclude each
+// other with an exclusive flock(2) on the settings directory itself, held from the read to
+// the rename of each read-change-write. Within this process the state lock comes first.
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,13 +29,25 @@ nlohmann::json read_state();
 // settings directory. A state.json that exists but is not JSON is first moved aside.
 platform::Status write_state(const nlohmann::json& state);
 
-// One read-change-write of state.json under the process-wide state lock, so that two
-// commands of this program cannot lose each other's changes. `change` edits the state
-// read by read_state and answers whether to write it (true) or leave the file alone
-// (false); an error answer writes nothing and is passed on. Keep `change` short (the
-// sync agent rewrites the file on its own) and do not call update_cfg or write_cfg from
-// it: the settings lock is always taken before the state lock.
-platform::Status update_state(const std::function<platform::Result<bool>(nlohmann::json& state)>& change);
+// One read-change-write of state.json under the process-wide state lock and the settings
+// directory's lock, so that neither two commands of this program nor this program and
+// the sync agent lose each other's changes. `change` edits the state read by read_state
+// and answers whether to write it (true) or leave the file alone (false); an error answer
+// writes nothing and is passed on. Keep `change` short (the agent waits for the lock) and
+// do not call update_cfg or write_cfg from it: the settings lock is always taken before
+// the state lock. Fails without writing when another process holds the directory's lock
+// for several seconds.
+using StateChange = std::function<platform::Result<bool>(nlohmann::json& state)>;
+platform::Status update_state(const StateChange& change);
+
+// update_state for an operation that owns only some members of the state: `change` edits
+// the state as read afresh under the locks just before the write, and of its edits only
+// those at the JSON pointers in `owned` (such as "/tasks" or "/agent/progress") are
+// written; every other member stays as the fresh read had it, whatever `change` did to
+// it. An owned member that `change` removed is removed (a parent that is not an object
+// is left alone). Longer operations do their slow work first, outside any lock, and then
+// apply its result through this, so that what another writer put in meanwhile is kept.
+platform::Status update_state_members(const std::vector<nlohmann::json::json_pointer>& owned, const StateChange& change);
 
 // The object under `key` of a state object, created empty when the key is missing;
 // nothing when the state is not an object or the member exists but is not an object

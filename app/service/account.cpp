@@ -85,6 +85,7 @@ platform::Result<nlohmann::json> logout_user() {
         cfg.user_id.reset();
         return {};
     });
+    config::remove_interrupted_writes();
     if (!written.ok()) return std::move(written).take_error();
     return nlohmann::json(nullptr);
 }

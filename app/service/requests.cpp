@@ -2,7 +2,8 @@
 
 #include "app/service/url_ops.hpp"
 #include "platform/http/status.hpp"
-#include "platform/url/encode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace velmora::service {
 namespace {
@@ -184,14 +185,16 @@ void add_token(http::Headers& headers, const std::optional<std::string>& token) 
 }
 
 std::string parse_api_error(std::string_view body) {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
+    // An answer nested too deep to handle reads as text, like any other non-JSON body.
+    auto parsed = platform::json::parse(body);
+    if (parsed && parsed->is_object()) {
+        const nlohmann::json& value = *parsed;
         if (auto it = value.find("detail"); it != value.end())
             return it->is_string() ? it->get<std::string>() : compact_json(*it);
         if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();
         if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
     }
-    std::string text = platform::url::repair_utf8(body);
+    std::string text = platform::text::repair_utf8(body);
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     size_t start = 0, end = text.size();
     while (start < end && space(text[start])) ++start;

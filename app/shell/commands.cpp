@@ -372,7 +372,14 @@ const std::vector<CommandRow>& command_table() {
         // Desktop configuration and local state
         command("get_state", config::get_state),
         command("clear_tasks", config::clear_tasks),
-        command("load_settings", config::load_settings),
+        // The bridge carries nlohmann::json, which sorts keys: the field order of the
+        // ordered answer is lost here until it carries ordered values.
+        command("load_settings",
+                []() -> platform::Result<nlohmann::json> {
+                    auto cfg = config::load_settings();
+                    if (!cfg) return std::move(cfg).take_error();
+                    return nlohmann::json(*cfg);
+                }),
         command<SaveSettingsArgs>("save_settings", [](const SaveSettingsArgs& a) { return config::save_settings(a.cfg); }),
         command("get_file_filters", config::get_file_filters),
 

@@ -1,14 +1,22 @@
 #include "platform/fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+#include <sstream>
+
+#include "platform/text/utf8.hpp"
 
 namespace platform::fs {
 
@@ -24,35 +32,6 @@ std::string os_error_text(int err) {
 namespace {
 
 Error os_error(int err) { return fail(os_error_text(err)); }
-
-// Length of a valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned min_second = 0x80, max_second = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) min_second = 0xA0;
-        if (c == 0xED) max_second = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) min_second = 0x90;
-        if (c == 0xF4) max_second = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        return 0;
-    }
-    if (b(i + 1) < min_second || b(i + 1) > max_second) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-    return len;
-}
 
 int retry_open(const char* path, int flags, mode_t mode) {
     int fd;
@@ -82,41 +61,12 @@ std::uint64_t nanos_since_epoch() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto len = utf8_sequence_length(bytes, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
+std::string path_text(const stdfs::path& path) { return text::repair_utf8(path.native()); }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto len = utf8_sequence_length(bytes, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            // Skip the maximal invalid prefix: one lead byte and the continuation bytes
-            // that could have followed it.
-            ++i;
-            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 &&
-                   utf8_sequence_length(bytes, i) == 0)
-                ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
-}
+namespace {
 
-std::string path_text(const stdfs::path& path) { return utf8_lossy(path.native()); }
-
-Result<std::string> read_file(const stdfs::path& path) {
-    int fd = retry_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return os_error(errno);
+// Reads what `fd` holds to its end; closes it.
+Result<std::string> read_to_end(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -134,6 +84,39 @@ Result<std::string> read_file(const stdfs::path& path) {
     return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& path) {
+    int fd = retry_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return os_error(errno);
+    return read_to_end(fd);
+}
+
+Result<std::optional<std::string>> read_regular_file(const stdfs::path& path) {
+    int fd = retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        // ENOTDIR: a component of the path is no directory, so nothing has that name.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("Not a regular file");
+    }
+    // A regular file never blocks; reading it normally keeps short reads out of the way.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    auto content = read_to_end(fd);
+    if (!content) return std::move(content).take_error();
+    return std::optional<std::string>(std::move(content.value()));
+}
+
 Status create_dirs(const stdfs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
@@ -148,16 +131,15 @@ Status write_file_atomic(const stdfs::path& path, std::string_view data) {
     stdfs::path dir = parent.empty() ? stdfs::path(".") : parent;
     if (auto st = create_dirs(parent); !st) return st;
 
-    std::string name = path.filename().native();
-    if (name.empty() || !is_valid_utf8(name)) name = "tmp";
-    const std::string prefix = "." + name + "." + std::to_string(::getpid()) + ".";
+    const std::string name = path.filename().native();
+    const pid_t pid = ::getpid();
 
     // The name carries the pid and a nanosecond stamp; should it still be taken (two
     // threads of this process in the same nanosecond, or a leftover), take a fresh stamp.
     stdfs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / (prefix + std::to_string(nanos_since_epoch() + static_cast<std::uint64_t>(attempt)) + ".tmp");
+        tmp = dir / temp_file_name(name, pid, nanos_since_epoch() + static_cast<std::uint64_t>(attempt));
         fd = retry_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return os_error(errno);
     }
@@ -194,6 +176,139 @@ Status write_file_atomic(const stdfs::path& path, std::string_view data) {
         ::close(dfd);
     }
     return {};
+}
+
+std::string temp_file_name(std::string_view target_name, pid_t pid, std::uint64_t nanos) {
+    std::string name(target_name);
+    if (name.empty() || !text::is_valid_utf8(name)) name = "tmp";
+    return "." + name + "." + std::to_string(pid) + "." + std::to_string(nanos) + ".tmp";
+}
+
+namespace {
+
+// Decimal digits only, no sign, no leading "+"; nothing for an empty or too long text.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
+    // "." name "." pid "." nanos ".tmp": read from the end, the target's name may hold dots.
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+    std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+    auto nanos_dot = rest.rfind('.');
+    if (nanos_dot == std::string_view::npos) return std::nullopt;
+    auto pid_dot = rest.rfind('.', nanos_dot == 0 ? 0 : nanos_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0 || pid_dot + 1 >= nanos_dot) return std::nullopt;
+    auto pid = parse_decimal<pid_t>(rest.substr(pid_dot + 1, nanos_dot - pid_dot - 1));
+    auto nanos = parse_decimal<std::uint64_t>(rest.substr(nanos_dot + 1));
+    if (!pid || *pid <= 0 || !nanos) return std::nullopt;
+    return TempFileName{*pid, *nanos};
+}
+
+namespace {
+
+// When the process `pid` started, in nanoseconds since the Unix epoch, from the kernel's
+// boot time and the process's start in clock ticks after boot; nothing when unknown.
+std::optional<std::uint64_t> process_start_nanos(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) return std::nullopt;
+    // The command name (field 2) is in parentheses and may hold spaces: count after it.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // Field 3 (state) is the first after the name; the start time is field 22.
+    for (int n = 3; n <= 22; ++n)
+        if (!(fields >> field)) return std::nullopt;
+    auto ticks = parse_decimal<std::uint64_t>(field);
+
+    std::ifstream proc_stat("/proc/stat");
+    std::optional<std::uint64_t> boot_seconds;
+    while (std::getline(proc_stat, line))
+        if (line.rfind("btime ", 0) == 0) boot_seconds = parse_decimal<std::uint64_t>(line.substr(6));
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot_seconds || ticks_per_second <= 0) return std::nullopt;
+    return *boot_seconds * 1'000'000'000ull + *ticks * (1'000'000'000ull / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+}  // namespace
+
+bool temp_writer_may_be_running(const TempFileName& temp) {
+    if (::kill(temp.pid, 0) != 0 && errno == ESRCH) return false;
+    // A process of that pid exists. When it started after the temporary file was written,
+    // the pid was reused and the writer is gone. The boot time is whole seconds and the
+    // start time in clock ticks, so only a start clearly after the write counts.
+    constexpr std::uint64_t kSlack = 2'000'000'000ull;
+    auto started = process_start_nanos(temp.pid);
+    if (!started) return true;
+    return *started <= temp.nanos + kSlack;
+}
+
+std::size_t remove_stale_temp_files(const stdfs::path& dir) {
+    int dfd = retry_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (dfd < 0) return 0;
+    DIR* listing = ::fdopendir(dfd);
+    if (!listing) {
+        ::close(dfd);
+        return 0;
+    }
+    std::size_t removed = 0;
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(listing)) {
+        auto temp = parse_temp_file_name(entry->d_name);
+        if (!temp) continue;
+        struct stat st;
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (temp_writer_may_be_running(*temp)) continue;
+        if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the only descriptor of the open file releases the lock.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& path, std::chrono::milliseconds wait) {
+    int fd = retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return os_error(errno);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) {
+            ::close(fd);
+            return os_error(err);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return fail(path_text(path) + " is locked by another process");
+        }
+        ::usleep(2000);
+    }
 }
 
 bool exists_no_follow(const stdfs::path& path) {

@@ -32,39 +32,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Reads the UTF-8 sequence at text[i]: returns how many bytes it spans and whether it is
-// well formed. An ill-formed sequence spans its longest valid-looking prefix (at least one
-// byte), so that one U+FFFD replaces it, as browsers decode.
-std::size_t scan_sequence(std::string_view text, std::size_t i, bool& valid) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    valid = true;
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        valid = false;
-        return 1;
-    }
-    std::size_t n = 1;
-    while (n < len && i + n < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i + n]);
-        if (n == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        ++n;
-    }
-    valid = n == len;
-    return n;
-}
-
 }  // namespace
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
@@ -83,34 +50,6 @@ std::string percent_decode(std::string_view text) {
         } else {
             out += text[i];
         }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    bool valid = true;
-    for (std::size_t i = 0; i < text.size() && valid;) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;  // ASCII, the common case, without the full check
-        } else {
-            i += scan_sequence(text, i, valid);
-        }
-    }
-    return valid;
-}
-
-std::string repair_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        bool valid;
-        const std::size_t len = scan_sequence(text, i, valid);
-        if (valid) {
-            out.append(text.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += len;
     }
     return out;
 }

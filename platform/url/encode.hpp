@@ -1,6 +1,6 @@
 #pragma once
-// Byte-level helpers of the URL parser: percent-encode sets, percent-decoding and the
-// repair of ill-formed UTF-8 (each bad sequence becomes U+FFFD, as a browser decodes it).
+// Byte-level helpers of the URL parser: percent-encode sets and percent-decoding. Input
+// that is not UTF-8 is repaired with platform::text::repair_utf8, as a browser decodes it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,11 +38,6 @@ inline void append_encoded(std::string& out, std::string_view text, EncodeSet se
 
 // "%41" becomes "A"; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
-
-// Returns the text with every ill-formed UTF-8 sequence replaced by U+FFFD, or the text
-// itself when it is well formed (the common case, checked without copying).
-bool is_valid_utf8(std::string_view text);
-std::string repair_utf8(std::string_view text);
 
 inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/encode.hpp"
 
 namespace platform::url {
@@ -306,7 +307,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.find('%') != std::string_view::npos) {
         decoded = percent_decode(input);
         // Decoded bytes may not be UTF-8; they decode with U+FFFD, which no domain allows.
-        if (!is_valid_utf8(decoded)) decoded = repair_utf8(decoded);
+        if (!platform::text::is_valid_utf8(decoded)) decoded = platform::text::repair_utf8(decoded);
         domain = decoded;
     }
     auto ascii = domain_to_ascii(domain);

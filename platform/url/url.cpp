@@ -1,5 +1,6 @@
 #include "platform/url/url.hpp"
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/encode.hpp"
 #include "platform/url/host.hpp"
 
@@ -81,8 +82,8 @@ std::string_view preprocess(std::string_view raw, bool trim, std::string& storag
         }
         raw = storage;
     }
-    if (!is_valid_utf8(raw)) {
-        storage = repair_utf8(raw);
+    if (!platform::text::is_valid_utf8(raw)) {
+        storage = platform::text::repair_utf8(raw);
         raw = storage;
     }
     return raw;

@@ -17,7 +17,7 @@ class Login : public servicetest::LocalServiceTest {
 protected:
     // What the secret store itself holds for `base` (the process cache is bypassed).
     static std::optional<std::string> stored_secret(const std::string& base) {
-        config::KEYCHAIN_CACHE().clear();
+        config::keychain_cache().clear();
         return config::keychain_get_token(base);
     }
 

@@ -79,7 +79,11 @@ TEST_F(SettingsCommands, LoadWithoutAFileAnswersTheDefaultRecord) {
     EXPECT_EQ((*r)["user_id"], json(nullptr));
     EXPECT_EQ((*r)["use_sidecar"], true);
     EXPECT_EQ((*r)["base_url"], vc::kDefaultApiBase);
-    EXPECT_EQ(*r, json(vc::config_to_json(vc::DesktopConfig::defaults())));
+    EXPECT_EQ(*r, vc::config_to_json(vc::DesktopConfig::defaults()));
+    // In field order, not sorted.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r->items()) keys.push_back(k);
+    EXPECT_EQ(keys, vc::config_keys());
 }
 
 TEST_F(SettingsCommands, MissingKeysTakeTheirAbsentValues) {

@@ -177,6 +177,27 @@ TEST_F(ConfigFile, UnreadableSettingsAreMovedAsideBeforeTheFirstWrite) {
     }
 }
 
+TEST_F(ConfigFile, SettingsNestedTooDeepAreHandledAsUnparsable) {
+    // 1,000,000 levels inside an unknown key, which the reader would otherwise skip.
+    const std::string deep = "{\"x\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    write_cfg_text(deep);
+    EXPECT_EQ(vc::read_cfg(), vc::DesktopConfig::defaults());
+    EXPECT_EQ(vc::read_cfg_without_secrets(), vc::DesktopConfig::defaults());
+
+    auto c = vc::DesktopConfig::defaults();
+    c.use_keychain = false;
+    c.base_url = configtest::unique_base("cfg");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(vc::write_cfg(c).ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto names = configtest::cfg_dir_entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("config.json.corrupt-", 0), 0u) << names[1];
+    EXPECT_EQ(read_text(vc::cfg_dir() / names[1]), deep);
+    EXPECT_EQ(vc::read_cfg(), c);
+    EXPECT_NE(out.find("[config]"), std::string::npos) << out;
+}
+
 TEST_F(ConfigFile, ConcurrentReadChangeWritesLoseNothing) {
     auto c = vc::DesktopConfig::defaults();
     c.use_keychain = false;

@@ -90,7 +90,7 @@ TEST_F(Keychain, AfterADeleteTheBaseHasNoTokenWithoutAskingTheStore) {
 TEST_F(Keychain, ADefiniteNoneIsCachedUntilThisProcessStores) {
     const auto b = base("none");
     EXPECT_EQ(vc::keychain_get_token(b), std::nullopt);
-    EXPECT_EQ(vc::KEYCHAIN_CACHE().get(vc::normalize_base(b)).state, vc::KeychainCache::State::none);
+    EXPECT_EQ(vc::keychain_cache().get(vc::normalize_base(b)).state, vc::KeychainCache::State::none);
     ASSERT_TRUE(ps::store(entry_of(b), "label", "elsewhere").ok());
     EXPECT_EQ(vc::keychain_get_token(b), std::nullopt);
     ASSERT_TRUE(vc::keychain_store_token(b, "mine"));
@@ -124,7 +124,7 @@ TEST_F(Keychain, WithKeychainOffTheStoreIsNotAsked) {
     write_text(vc::cfg_path(),
                R"({"base_url": ")" + b + R"(", "auth_token": "from-file", "use_keychain": false})");
     EXPECT_EQ(vc::read_cfg().auth_token, "from-file");
-    EXPECT_EQ(vc::KEYCHAIN_CACHE().get(vc::normalize_base(b)).state, vc::KeychainCache::State::unknown);
+    EXPECT_EQ(vc::keychain_cache().get(vc::normalize_base(b)).state, vc::KeychainCache::State::unknown);
 }
 
 TEST_F(Keychain, NoStoredTokenLeavesTheFilesToken) {
@@ -156,7 +156,7 @@ TEST_F(Keychain, ARefusingStoreKeepsTheTokenInTheFileCachesNothingAndSaysSoWitho
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_NE(read_text(vc::cfg_path()).find("\"auth_token\": \"secret-token-value\""), std::string::npos);
-    EXPECT_EQ(vc::KEYCHAIN_CACHE().get(vc::normalize_base(b)).state, vc::KeychainCache::State::unknown);
+    EXPECT_EQ(vc::keychain_cache().get(vc::normalize_base(b)).state, vc::KeychainCache::State::unknown);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find("[keychain]"), std::string::npos) << out;
     EXPECT_EQ(out.find("secret-token-value"), std::string::npos) << out;

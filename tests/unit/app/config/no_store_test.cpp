@@ -21,7 +21,7 @@ TEST_F(NoStore, AFailedLookupIsNotRememberedAsNoToken) {
     write_text(vc::cfg_path(), std::string(R"({"base_url": ")") + kBase + R"(", "auth_token": "from-file"})");
     EXPECT_EQ(vc::read_cfg().auth_token, "from-file");
     EXPECT_EQ(vc::keychain_get_token(kBase), std::nullopt);
-    EXPECT_EQ(vc::KEYCHAIN_CACHE().get(kBase).state, vc::KeychainCache::State::unknown);
+    EXPECT_EQ(vc::keychain_cache().get(kBase).state, vc::KeychainCache::State::unknown);
 }
 
 TEST_F(NoStore, WriteKeepsTheTokenInTheFileAndPrintsOneLineWithoutIt) {
@@ -35,7 +35,7 @@ TEST_F(NoStore, WriteKeepsTheTokenInTheFileAndPrintsOneLineWithoutIt) {
     EXPECT_EQ(vc::read_cfg().auth_token, "no-store-token");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(out.find("no-store-token"), std::string::npos) << out;
-    EXPECT_EQ(vc::KEYCHAIN_CACHE().get(kBase).state, vc::KeychainCache::State::unknown);
+    EXPECT_EQ(vc::keychain_cache().get(kBase).state, vc::KeychainCache::State::unknown);
 }
 
 TEST_F(NoStore, DeleteIgnoresTheFailure) {

@@ -172,3 +172,53 @@ TEST_F(SettingsRecord, WrittenKeysFollowDeclarationOrderAndRoundTrip) {
     EXPECT_NE(vc::config_to_pretty_text(c).find("\"root_paths\": [],"), std::string::npos);
     EXPECT_NE(j.dump().find("\"avatar_emoji\":\"🙂\""), std::string::npos);
 }
+
+TEST_F(SettingsRecord, EachRowOfTheFieldTableIsItsOwnMember) {
+    // A value unlike the default for each JSON type of the record.
+    auto other_value = [](const json& v) -> json {
+        if (v.is_boolean()) return !v.get<bool>();
+        if (v.is_number()) return v.get<std::int64_t>() + 7;
+        if (v.is_array()) return json::array({"/other/root"});
+        return "other text";  // text and text-or-null
+    };
+    const auto& fields = vc::config_fields();
+    ASSERT_EQ(fields.size(), 31u);
+    const json defaults = vc::config_to_json(vc::DesktopConfig::defaults());
+    std::vector<vc::DesktopConfig> changed;
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.key);
+        json in = defaults;
+        in[f.key] = other_value(defaults[f.key]);
+        auto read = vc::config_from_json(in);
+        ASSERT_TRUE(read.ok()) << read.error();
+        // Written back, the one changed value is where its key says, the rest untouched.
+        EXPECT_EQ(json(vc::config_to_json(*read)), in);
+        for (const auto& earlier : changed) EXPECT_NE(earlier, *read);
+        changed.push_back(*read);
+    }
+}
+
+TEST_F(SettingsRecord, SavingKeepsExactlyTheTokenUserAndPollingFields) {
+    std::vector<std::string> kept;
+    for (const auto& f : vc::config_fields())
+        if (!f.on_save) kept.push_back(f.key);
+    EXPECT_EQ(kept, (std::vector<std::string>{"auth_token", "user_id", "polling_sec"}));
+
+    auto stored = vc::DesktopConfig::defaults();
+    stored.auth_token = "t";
+    stored.polling_sec = 9;
+    auto page = vc::DesktopConfig::defaults();
+    page.auth_token = "page";
+    page.polling_sec = 1;
+    page.theme = "dark";
+    page.close_behavior = " QUIT ";
+    page.notif_bundle_window_sec = 5000;
+    page.notif_popup_cooldown_sec = 0;
+    vc::merge_page_settings(stored, page);
+    EXPECT_EQ(stored.auth_token, "t");
+    EXPECT_EQ(stored.polling_sec, 9);
+    EXPECT_EQ(stored.theme, "dark");
+    EXPECT_EQ(stored.close_behavior, "quit");
+    EXPECT_EQ(stored.notif_bundle_window_sec, 3600u);
+    EXPECT_EQ(stored.notif_popup_cooldown_sec, 60u);
+}

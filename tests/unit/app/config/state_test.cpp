@@ -1,6 +1,8 @@
 #include "app/config/state.hpp"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include "app/config/commands.hpp"
 #include "app/config/paths.hpp"
+#include "platform/fs/fs.hpp"
 #include "tests/support/temp_home.hpp"
 #include "test_util.hpp"
 
@@ -114,6 +117,21 @@ TEST_F(LocalState, AStateThatDoesNotParseIsMovedAsideBeforeItIsReplaced) {
     EXPECT_NE(out.find("[state]"), std::string::npos);
 }
 
+TEST_F(LocalState, AStateNestedTooDeepReadsAsTheSkeletonAndIsMovedAside) {
+    // 100,000 levels: building, answering or copying such a value would recurse per level.
+    const std::string deep = "{\"files\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    write_text(vc::state_path(), deep);
+    EXPECT_EQ(vc::get_state().value(), vc::state_skeleton());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(vc::clear_tasks().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto names = configtest::cfg_dir_entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("state.json.corrupt-", 0), 0u);
+    EXPECT_EQ(read_text(vc::cfg_dir() / names[1]), deep);
+    EXPECT_NE(out.find("[state]"), std::string::npos) << out;
+}
+
 TEST_F(LocalState, ConcurrentUpdatesLoseNothing) {
     constexpr int kThreads = 8, kEach = 15;
     std::vector<std::thread> threads;
@@ -129,12 +147,85 @@ TEST_F(LocalState, ConcurrentUpdatesLoseNothing) {
     EXPECT_EQ(vc::read_state()["count"], kThreads * kEach);
 }
 
+TEST_F(LocalState, ClearTasksKeepsWhatAnOutsideWriterAddsMeanwhile) {
+    // Another process (as the sync agent) adds 300 files and tasks while this one clears
+    // the tasks 400 times: every file must survive, and no task may outlive the last clear.
+    constexpr int kRounds = 300, kClears = 400;
+    ASSERT_TRUE(vc::write_state(vc::state_skeleton()).ok());
+    const std::string rounds = std::to_string(kRounds);
+    char* argv[] = {const_cast<char*>(VELMORA_STATE_WRITER), const_cast<char*>(rounds.c_str()), nullptr};
+    pid_t writer = 0;
+    ASSERT_EQ(::posix_spawn(&writer, VELMORA_STATE_WRITER, nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < kClears; ++i) ASSERT_TRUE(vc::clear_tasks().ok());
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(vc::clear_tasks().ok());
+
+    const json state = vc::read_state();
+    ASSERT_TRUE(state["files"].is_object());
+    EXPECT_EQ(state["files"].size(), static_cast<std::size_t>(kRounds));
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(state["files"].contains("/outside/" + std::to_string(i))) << i;
+    EXPECT_FALSE(state.contains("tasks"));
+}
+
+TEST_F(LocalState, AnOperationWritesOnlyTheMembersItOwns) {
+    write_text(vc::state_path(), R"({"agent": {"status": "running", "progress": 5}, "files": {"/a": 1}, "tasks": {"t": 1}})");
+    using ptr = json::json_pointer;
+    ASSERT_TRUE(vc::update_state_members({ptr("/tasks"), ptr("/agent/progress"), ptr("/groups/g1"), ptr("/odd/x")},
+                                         [](json& s) -> platform::Result<bool> {
+                                             s.erase("tasks");               // owned: removed
+                                             s["agent"].erase("progress");   // owned: removed
+                                             s["agent"]["status"] = "mine";  // not owned: kept as read
+                                             s["files"] = json::object();    // not owned: kept as read
+                                             s["groups"]["g1"] = "/r/g1";    // owned: created with its parent
+                                             return true;
+                                         })
+                    .ok());
+    EXPECT_EQ(vc::read_state(), json::parse(R"({"agent": {"status": "running"}, "files": {"/a": 1},
+                                               "groups": {"g1": "/r/g1"}})"));
+
+    // A state that is not an object is written back as it was.
+    write_text(vc::state_path(), "[1]");
+    ASSERT_TRUE(vc::update_state_members({ptr("/tasks")}, [](json& s) -> platform::Result<bool> {
+                    s = json::object();
+                    return true;
+                }).ok());
+    EXPECT_EQ(vc::read_state(), json::array({1}));
+}
+
+TEST_F(LocalState, AnotherProcessHoldingTheLockStopsTheWriteWithAClearError) {
+    ASSERT_TRUE(vc::write_state(vc::state_skeleton()).ok());
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        // Holds the directory's lock until the parent says so.
+        auto lock = platform::fs::FileLock::acquire(vc::cfg_dir(), std::chrono::milliseconds(0));
+        char c = lock ? 'l' : 'e';
+        (void)!::write(to_parent[1], &c, 1);
+        (void)!::read(to_child[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    ASSERT_EQ(c, 'l');
+    auto r = vc::clear_tasks();
+    (void)!::write(to_child[1], "x", 1);
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("state.json is being changed by another program"), std::string::npos) << r.error();
+    EXPECT_EQ(vc::read_state(), vc::state_skeleton());
+}
+
 TEST_F(LocalState, AnUpdateMayDeclineOrFailWithoutWriting) {
     EXPECT_TRUE(vc::update_state([](json& s) -> platform::Result<bool> {
                     s["x"] = 1;
                     return false;
                 }).ok());
-    EXPECT_FALSE(fs::exists(vc::state_path()));
+    EXPECT_FALSE(fs::exists(vc::cfg_dir()));
     auto st = vc::update_state([](json& s) -> platform::Result<bool> {
         s["x"] = 1;
         return platform::fail("no");

@@ -488,9 +488,12 @@ TEST(ParseApiError, Table) {
         {"\"just a string\"", "\"just a string\""},
         {"  <html>Bad Gateway</html>\n", "<html>Bad Gateway</html>"},
         {"bad \xff bytes\xe2\x82", "bad \xef\xbf\xbd bytes\xef\xbf\xbd"},
+        // Nested beyond the reader's limit: handled as text, not built.
+        {"{\"detail\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+         "{\"detail\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.body);
+        SCOPED_TRACE(row.body.substr(0, 80));
         EXPECT_EQ(parse_api_error(row.body), row.text);
     }
 }

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,23 +49,11 @@ TEST(OsErrorText, DescriptionAndNumber) {
     EXPECT_EQ(pfs::os_error_text(EISDIR), "Is a directory (os error 21)");
 }
 
-TEST(Utf8, LossyConversionReplacesInvalidSequences) {
-    struct Case {
-        std::string in, out;
-        bool valid;
-    } cases[] = {
-        {"plain", "plain", true},
-        {"é中😀", "é中😀", true},
-        {"a\xff" "b", "a\xEF\xBF\xBD" "b", false},
-        {"\xc3", "\xEF\xBF\xBD", false},
-        {"\xed\xa0\x80", "\xEF\xBF\xBD", false},  // a surrogate half
-        {"\xc0\xaf", "\xEF\xBF\xBD", false},      // an overlong "/"
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(pfs::utf8_lossy(c.in), c.out) << c.in;
-        EXPECT_EQ(pfs::is_valid_utf8(c.in), c.valid) << c.in;
-    }
+TEST(PathText, IllFormedBytesAreRepaired) {
+    // One replacement per maximal ill-formed subpart, as platform::text repairs.
     EXPECT_EQ(pfs::path_text(fs::path("/tmp/a\xff")), "/tmp/a\xEF\xBF\xBD");
+    EXPECT_EQ(pfs::path_text(fs::path("/tmp/\xed\xa0\x80")), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(pfs::path_text(fs::path("/tmp/é")), "/tmp/é");
 }
 
 TEST_F(AtomicWrite, CreatesDirectoriesWritesMode0600AndLeavesNoTemporaryFile) {
@@ -198,4 +191,128 @@ TEST_F(AtomicWrite, RenameNoReplaceKeepsAnExistingTarget) {
     EXPECT_EQ(read_text(dir() / "b"), "B");
     EXPECT_TRUE(pfs::rename_no_replace(dir() / "a", dir() / "c").ok());
     EXPECT_EQ(read_text(dir() / "c"), "A");
+}
+
+TEST_F(AtomicWrite, ReadRegularFileNeverBlocksAndReadsOnlyRegularFiles) {
+    fs::create_directories(dir());
+    write_text(dir() / "regular", "content");
+    fs::create_directories(dir() / "adir");
+    ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir() / "regular", dir() / "link");
+    fs::create_symlink(dir() / "nowhere", dir() / "dangling");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (dir() / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const char* name;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"adir", "Not a regular file"},
+        {"fifo", "Not a regular file"},  // nothing writes to it: a blocking open would hang here
+        {"sock", "No such device or address (os error 6)"},
+        {"link", "Too many levels of symbolic links (os error 40)"},
+        {"dangling", "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        auto r = pfs::read_regular_file(dir() / c.name);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    auto regular = pfs::read_regular_file(dir() / "regular");
+    ASSERT_TRUE(regular.ok());
+    EXPECT_EQ(regular->value(), "content");
+    for (const char* name : {"missing", "regular/child"}) {
+        auto missing = pfs::read_regular_file(dir() / name);
+        ASSERT_TRUE(missing.ok()) << name;
+        EXPECT_FALSE(missing->has_value()) << name;
+    }
+    ::close(sock);
+}
+
+TEST(TempFileName, NamesCarryTheWritersPidAndTime) {
+    EXPECT_EQ(pfs::temp_file_name("state.json", 4242, 1718000000123456789ull), ".state.json.4242.1718000000123456789.tmp");
+    EXPECT_EQ(pfs::temp_file_name("", 7, 0), ".tmp.7.0.tmp");
+    EXPECT_EQ(pfs::temp_file_name("a\xff", 7, 0), ".tmp.7.0.tmp");
+
+    struct Case {
+        std::string name;
+        bool parses;
+        pid_t pid;
+        std::uint64_t nanos;
+    } cases[] = {
+        {".state.json.4242.1718000000123456789.tmp", true, 4242, 1718000000123456789ull},
+        {".config.json.1.0.tmp", true, 1, 0},
+        {".a.b.c.12.34.tmp", true, 12, 34},
+        {".tmp.7.0.tmp", true, 7, 0},
+        {"state.json.4242.1.tmp", false, 0, 0},    // no leading dot
+        {".state.json.4242.1.tmpx", false, 0, 0},
+        {".state.json.-4.1.tmp", false, 0, 0},
+        {".state.json.0.1.tmp", false, 0, 0},      // no process has pid 0
+        {".state.json.42x.1.tmp", false, 0, 0},
+        {".state.json.42..tmp", false, 0, 0},
+        {"..42.1.tmp", false, 0, 0},               // no target name
+        {".42.1.tmp", false, 0, 0},
+        {".state.json.99999999999999999999.1.tmp", false, 0, 0},
+        {".tmp", false, 0, 0},
+        {"state.json", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto parsed = pfs::parse_temp_file_name(c.name);
+        ASSERT_EQ(parsed.has_value(), c.parses) << c.name;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->pid, c.pid) << c.name;
+        EXPECT_EQ(parsed->nanos, c.nanos) << c.name;
+    }
+}
+
+namespace {
+
+std::uint64_t now_nanos() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The pid of a child process that has exited and been reaped.
+pid_t finished_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+}  // namespace
+
+TEST_F(AtomicWrite, StaleTemporaryFilesOfGoneWritersAreRemoved) {
+    fs::create_directories(dir());
+    const std::uint64_t now = now_nanos();
+    const pid_t me = ::getpid();
+    const pid_t gone = finished_pid();
+    // Kept: a live writer (this process, writing now), other names, a link, a directory.
+    const std::string live = pfs::temp_file_name("state.json", me, now);
+    write_text(dir() / live, "being written");
+    write_text(dir() / "config.json", "{}");
+    write_text(dir() / ".config.json.tmp", "not our pattern");
+    fs::create_directories(dir() / pfs::temp_file_name("dir", gone, now));
+    fs::create_symlink(dir() / "config.json", dir() / pfs::temp_file_name("link", gone, now));
+    // Removed: a writer that has exited, and a writer with this pid that ran before this
+    // process started (a reused pid, as after a restart in a container).
+    write_text(dir() / pfs::temp_file_name("config.json", gone, now), "token");
+    write_text(dir() / pfs::temp_file_name("state.json", me, now - 3600ull * 1'000'000'000ull), "old");
+
+    EXPECT_EQ(pfs::remove_stale_temp_files(dir()), 2u);
+    EXPECT_EQ(entries(dir()), (std::vector<std::string>{".config.json.tmp", pfs::temp_file_name("dir", gone, now),
+                                                        pfs::temp_file_name("link", gone, now), live, "config.json"}));
+    EXPECT_EQ(pfs::remove_stale_temp_files(dir()), 0u);
+    EXPECT_EQ(pfs::remove_stale_temp_files(dir() / "missing"), 0u);
+
+    EXPECT_TRUE(pfs::temp_writer_may_be_running({me, now}));
+    EXPECT_FALSE(pfs::temp_writer_may_be_running({gone, now}));
+    EXPECT_FALSE(pfs::temp_writer_may_be_running({me, now - 3600ull * 1'000'000'000ull}));
 }

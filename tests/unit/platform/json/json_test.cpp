@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace pj = platform::json;
 using nlohmann::json;
 
@@ -23,6 +25,15 @@ TEST(JsonDump, InvalidUtf8IsReplacedInsteadOfThrowing) {
     json j = std::string("a\xff" "b");
     EXPECT_EQ(pj::dump_compact(j), "\"a\xEF\xBF\xBD" "b\"");
     EXPECT_EQ(pj::dump_pretty(json{{"k", std::string("\xc3")}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+}
+
+TEST(JsonDump, ReplacementAgreesWithTheSharedUtf8Repair) {
+    // The writer's own replacement must give what platform::text::repair_utf8 gives, so
+    // that a text reads the same in a file, a reply and a URL.
+    for (const std::string bad : {"a\x80\x80z", "\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xE2\x82",
+                                  "\xE2\x82z", "\xF0\x9F\x98\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xFF\xFE",
+                                  "\xC3\xA9\xC3"})
+        EXPECT_EQ(pj::dump_compact(json(bad)), "\"" + platform::text::repair_utf8(bad) + "\"") << bad;
 }
 
 TEST(JsonDump, EscapesOnlyQuoteBackslashAndControls) {
