@@ -7,5 +7,5 @@ target_sources(platform_desktop PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp)
-target_link_libraries(platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO
+target_link_libraries(platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO platform_glib
   PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)

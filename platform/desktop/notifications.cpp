@@ -4,36 +4,45 @@
 #include <gio/gio.h>
 #include <memory>
 
+#include "platform/glib/owned.hpp"
+
 namespace platform::desktop {
 namespace {
+
+using glib::OneShot;
+using glib::Owned;
 
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) {
-        // Keep the server's own text, without GDBus's remote-error prefix.
-        gchar* remote = g_dbus_error_get_remote_error(error);
-        if (remote) {
-            g_dbus_error_strip_remote_error(error);
-            text = error->message;
-            g_free(remote);
-        }
-        g_error_free(error);
-    }
-    return text;
+// The bus error's text, without GDBus's remote-error prefix (the server's own text).
+std::string error_text(Owned<GError>& error) {
+    if (!error) return "unknown error";
+    if (g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
+    return error->message ? error->message : "unknown error";
 }
 
 std::vector<std::string> capabilities_of(GVariant* reply) {
     std::vector<std::string> caps;
-    GVariantIter* iter = nullptr;
+    Owned<GVariant> list(g_variant_get_child_value(reply, 0));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list.get());
     const char* cap = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    while (g_variant_iter_next(iter, "&s", &cap)) caps.emplace_back(cap);
-    g_variant_iter_free(iter);
+    while (g_variant_iter_next(&iter, "&s", &cap)) caps.emplace_back(cap);
     return caps;
+}
+
+uint32_t id_of(GVariant* reply) {
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    return id;
+}
+
+// Texts that are not valid UTF-8 would make the bus drop the connection's message.
+std::string valid_utf8(const std::string& s) {
+    Owned<char> fixed(g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size())));
+    return fixed.get();
 }
 
 GVariant* notify_parameters(const Notification& n, const std::vector<std::string>& caps) {
@@ -46,15 +55,9 @@ GVariant* notify_parameters(const Notification& n, const std::vector<std::string
         g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(n.icon_path.c_str()));
     }
     std::string body = body_for_server(n.body, caps);
-    // Texts that are not valid UTF-8 would make the bus drop the connection's message.
-    auto valid = [](const std::string& s) {
-        gchar* fixed = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
-        std::string out = fixed;
-        g_free(fixed);
-        return out;
-    };
-    return g_variant_new("(susssasa{sv}i)", valid(n.app_name).c_str(), 0u, valid(n.icon_path).c_str(),
-                         valid(n.summary).c_str(), valid(body).c_str(), nullptr, &hints, n.expire_timeout_ms);
+    return g_variant_new("(susssasa{sv}i)", valid_utf8(n.app_name).c_str(), 0u, valid_utf8(n.icon_path).c_str(),
+                         valid_utf8(n.summary).c_str(), valid_utf8(body).c_str(), nullptr, &hints,
+                         n.expire_timeout_ms);
 }
 
 int timeout_arg(std::chrono::milliseconds t) {
@@ -66,11 +69,8 @@ struct AsyncCall {
     Notification notification;
     std::function<void(Result<uint32_t>)> done;
     gint64 deadline_us = 0;
-    GDBusConnection* connection = nullptr;
+    Owned<GDBusConnection> connection;
 
-    ~AsyncCall() {
-        if (connection) g_object_unref(connection);
-    }
     int remaining_ms() const {
         gint64 left = (deadline_us - g_get_monotonic_time()) / 1000;
         return static_cast<int>(std::max<gint64>(left, 1));
@@ -79,48 +79,43 @@ struct AsyncCall {
         if (done) done(std::move(result));
     }
 };
+using AsyncData = OneShot<AsyncCall>;
 
 // The reply of one step of an asynchronous call, or null after the call was finished with
 // the bus's error.
-GVariant* take_reply(GObject* source, GAsyncResult* res, AsyncCall& call) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-    if (!reply) call.finish(fail(take_error(error)));
+Owned<GVariant> take_reply(GObject* source, GAsyncResult* res, AsyncCall& call) {
+    Owned<GError> error;
+    Owned<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
+    if (!reply) call.finish(fail(error_text(error)));
     return reply;
 }
 
 void on_notify_reply(GObject* source, GAsyncResult* res, gpointer data) {
-    std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
-    GVariant* reply = take_reply(source, res, *call);
-    if (!reply) return;
-    guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
-    call->finish(id);
+    auto call = AsyncData::take(data);
+    Owned<GVariant> reply = take_reply(source, res, *call);
+    if (reply) call->finish(id_of(reply.get()));
 }
 
 void on_capabilities_reply(GObject* source, GAsyncResult* res, gpointer data) {
-    std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
-    GVariant* reply = take_reply(source, res, *call);
+    auto call = AsyncData::take(data);
+    Owned<GVariant> reply = take_reply(source, res, *call);
     if (!reply) return;
-    auto caps = capabilities_of(reply);
-    g_variant_unref(reply);
-    GDBusConnection* connection = call->connection;
+    GVariant* params = notify_parameters(call->notification, capabilities_of(reply.get()));
+    GDBusConnection* connection = call->connection.get();
     int timeout = call->remaining_ms();
-    GVariant* params = notify_parameters(call->notification, caps);
     g_dbus_connection_call(connection, kBusName, kPath, kInterface, "Notify", params, G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, on_notify_reply, call.release());
 }
 
 void on_bus(GObject*, GAsyncResult* res, gpointer data) {
-    std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
-    GError* error = nullptr;
-    call->connection = g_bus_get_finish(res, &error);
+    auto call = AsyncData::take(data);
+    Owned<GError> error;
+    call->connection.reset(g_bus_get_finish(res, error.out()));
     if (!call->connection) {
-        call->finish(fail(take_error(error)));
+        call->finish(fail(error_text(error)));
         return;
     }
-    GDBusConnection* connection = call->connection;
+    GDBusConnection* connection = call->connection.get();
     int timeout = call->remaining_ms();
     g_dbus_connection_call(connection, kBusName, kPath, kInterface, "GetCapabilities", nullptr,
                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, on_capabilities_reply,
@@ -157,34 +152,29 @@ Result<uint32_t> send_notification(const Notification& n, std::chrono::milliseco
     const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
     auto remaining = [&] { return static_cast<int>(std::max<gint64>((deadline - g_get_monotonic_time()) / 1000, 1)); };
 
-    GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!connection) return fail(take_error(error));
+    Owned<GError> error;
+    Owned<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!connection) return fail(error_text(error));
 
-    GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, kPath, kInterface, "GetCapabilities",
-                                                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  std::min(remaining(), timeout_arg(timeout)), nullptr, &error);
-    if (!reply) {
-        g_object_unref(connection);
-        return fail(take_error(error));
-    }
-    auto caps = capabilities_of(reply);
-    g_variant_unref(reply);
+    Owned<GVariant> caps(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kInterface,
+                                                     "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                     G_DBUS_CALL_FLAGS_NONE,
+                                                     std::min(remaining(), timeout_arg(timeout)), nullptr,
+                                                     error.out()));
+    if (!caps) return fail(error_text(error));
 
-    reply = g_dbus_connection_call_sync(connection, kBusName, kPath, kInterface, "Notify",
-                                        notify_parameters(n, caps), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                        remaining(), nullptr, &error);
-    g_object_unref(connection);
-    if (!reply) return fail(take_error(error));
-    guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
-    return id;
+    Owned<GVariant> reply(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kInterface, "Notify",
+                                                      notify_parameters(n, capabilities_of(caps.get())),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, remaining(),
+                                                      nullptr, error.out()));
+    if (!reply) return fail(error_text(error));
+    return id_of(reply.get());
 }
 
 void send_notification_async(const Notification& n, std::function<void(Result<uint32_t>)> done,
                              std::chrono::milliseconds timeout) {
-    auto* call = new AsyncCall{n, std::move(done), g_get_monotonic_time() + timeout_arg(timeout) * 1000LL, nullptr};
+    gpointer call = AsyncData::release(
+        AsyncCall{n, std::move(done), g_get_monotonic_time() + timeout_arg(timeout) * 1000LL, {}});
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, call);
 }
 
