@@ -9,4 +9,4 @@ target_sources(platform_desktop PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp)
 target_link_libraries(platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO platform_glib
   platform_fs platform_tasks
-  PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  PRIVATE PkgConfig::LIBNOTIFY ${CMAKE_DL_LIBS} Threads::Threads)

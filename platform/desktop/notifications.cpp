@@ -1,10 +1,15 @@
 #include "platform/desktop/notifications.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <gio/gio.h>
+#include <libnotify/notify.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/glib/owned.hpp"
+#include "platform/tasks/runtime.hpp"
 
 namespace platform::desktop {
 namespace {
@@ -39,13 +44,25 @@ uint32_t id_of(GVariant* reply) {
     return id;
 }
 
-// Texts that are not valid UTF-8 would make the bus drop the connection's message.
 std::string valid_utf8(const std::string& s) {
     Owned<char> fixed(g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size())));
     return fixed.get();
 }
 
-GVariant* notify_parameters(const Notification& n, const std::vector<std::string>& caps) {
+// The notification as both routes send it: the body escaped when the server reads markup,
+// and every text valid UTF-8 (an invalid text would make the bus drop the message).
+Notification as_sent(const Notification& n, const std::vector<std::string>& caps) {
+    Notification out = n;
+    out.app_name = valid_utf8(n.app_name);
+    out.summary = valid_utf8(n.summary);
+    out.body = valid_utf8(body_for_server(n.body, caps));
+    out.icon_path = valid_utf8(n.icon_path);
+    out.desktop_entry = valid_utf8(n.desktop_entry);
+    return out;
+}
+
+GVariant* notify_parameters(const Notification& original, const std::vector<std::string>& caps) {
+    const Notification n = as_sent(original, caps);
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (!n.desktop_entry.empty()) {
@@ -54,10 +71,8 @@ GVariant* notify_parameters(const Notification& n, const std::vector<std::string
     if (!n.icon_path.empty()) {
         g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(n.icon_path.c_str()));
     }
-    std::string body = body_for_server(n.body, caps);
-    return g_variant_new("(susssasa{sv}i)", valid_utf8(n.app_name).c_str(), 0u, valid_utf8(n.icon_path).c_str(),
-                         valid_utf8(n.summary).c_str(), valid_utf8(body).c_str(), nullptr, &hints,
-                         n.expire_timeout_ms);
+    return g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, n.icon_path.c_str(), n.summary.c_str(),
+                         n.body.c_str(), nullptr, &hints, n.expire_timeout_ms);
 }
 
 int timeout_arg(std::chrono::milliseconds t) {
@@ -122,6 +137,46 @@ void on_bus(GObject*, GAsyncResult* res, gpointer data) {
                            call.release());
 }
 
+// --- The libnotify route ---------------------------------------------------------------
+
+// libnotify keeps global state (its start, its bus proxy) that is not safe to touch from two
+// threads at once: one call at a time goes through it.
+std::timed_mutex g_libnotify_mutex;
+
+std::vector<std::string> libnotify_capabilities() {
+    std::vector<std::string> caps;
+    GList* list = notify_get_server_caps();  // none when the server cannot be reached
+    for (GList* l = list; l; l = l->next) caps.emplace_back(static_cast<const char*>(l->data));
+    g_list_free_full(list, g_free);
+    return caps;
+}
+
+// One notification through libnotify; the caller holds g_libnotify_mutex.
+Result<uint32_t> show_with_libnotify(const Notification& original) {
+    if (!notify_is_initted() && !notify_init(original.app_name.empty() ? "application" : original.app_name.c_str()))
+        return fail("libnotify could not start");
+    const Notification n = as_sent(original, libnotify_capabilities());
+    Owned<NotifyNotification> note(notify_notification_new(n.summary.c_str(), n.body.c_str(),
+                                                            n.icon_path.empty() ? nullptr : n.icon_path.c_str()));
+    notify_notification_set_app_name(note.get(), n.app_name.c_str());
+    if (!n.desktop_entry.empty()) notify_notification_set_hint_string(note.get(), "desktop-entry", n.desktop_entry.c_str());
+    if (!n.icon_path.empty()) notify_notification_set_hint_string(note.get(), "image-path", n.icon_path.c_str());
+    notify_notification_set_timeout(note.get(), n.expire_timeout_ms);
+    Owned<GError> error;
+    if (!notify_notification_show(note.get(), error.out())) return fail(error_text(error));
+    gint id = 0;
+    g_object_get(note.get(), "id", &id, nullptr);
+    return static_cast<uint32_t>(id);
+}
+
+// The answer of one libnotify call, shared by the waiting caller and the task that sends.
+struct LibnotifyCall {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Result<uint32_t>> answer;
+    bool abandoned = false;  // the caller's time is over
+};
+
 }  // namespace
 
 std::string escape_markup(std::string_view text) {
@@ -169,6 +224,33 @@ Result<uint32_t> send_notification(const Notification& n, std::chrono::milliseco
                                                       nullptr, error.out()));
     if (!reply) return fail(error_text(error));
     return id_of(reply.get());
+}
+
+Result<uint32_t> send_notification_via_libnotify(const Notification& n, std::chrono::milliseconds timeout) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        return fail("a blocking notification call on the main thread");
+    }
+    const auto wait = std::chrono::milliseconds(timeout_arg(timeout));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto call = std::make_shared<LibnotifyCall>();
+    // libnotify's calls cannot be bounded: they run as a task while this thread waits.
+    tasks::spawn([call, n, deadline] {
+        std::unique_lock library(g_libnotify_mutex, deadline);
+        {
+            std::lock_guard lock(call->mutex);
+            if (!library.owns_lock() || call->abandoned) return;  // given up: send nothing
+        }
+        auto result = show_with_libnotify(n);
+        std::lock_guard lock(call->mutex);
+        call->answer.emplace(std::move(result));
+        call->answered.notify_all();
+    });
+    std::unique_lock lock(call->mutex);
+    if (!call->answered.wait_until(lock, deadline, [&] { return call->answer.has_value(); })) {
+        call->abandoned = true;
+        return fail("the notification server did not answer within " + std::to_string(wait.count()) + " ms");
+    }
+    return std::move(*call->answer);
 }
 
 void send_notification_async(const Notification& n, std::function<void(Result<uint32_t>)> done,
