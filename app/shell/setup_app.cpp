@@ -158,7 +158,7 @@ platform::Status setup_app(desktop::App& app) {
     register_facilities(app);
 
     // 1. The application menu, shown as the main window's menu bar.
-    auto bar = desktop::build_menu_bar(app_menu_spec(), [&app](const std::string& id) {
+    auto bar = desktop::build_menu_bar(app_menu_def(), [&app](const std::string& id) {
         handle_menu_activation(app, id);
     });
     if (!bar) return std::move(bar).take_error();

@@ -102,22 +102,22 @@ bool is_predefined(MenuItemKind kind) {
            kind == MenuItemKind::SelectAll;
 }
 
-Result<GtkWidget*> make_item(const MenuItemSpec& spec, const std::shared_ptr<MenuListener>& listener) {
-    if (spec.kind == MenuItemKind::Separator) return gtk_separator_menu_item_new();
+Result<GtkWidget*> make_item(const MenuItemDef& def, const std::shared_ptr<MenuListener>& listener) {
+    if (def.kind == MenuItemKind::Separator) return gtk_separator_menu_item_new();
     GtkWidget* item = nullptr;
-    if (is_predefined(spec.kind)) {
-        item = gtk_menu_item_new_with_mnemonic(predefined_label(spec.kind).c_str());
-        g_object_set_data(G_OBJECT(item), kEditKey, GINT_TO_POINTER(static_cast<int>(spec.kind)));
+    if (is_predefined(def.kind)) {
+        item = gtk_menu_item_new_with_mnemonic(predefined_label(def.kind).c_str());
+        g_object_set_data(G_OBJECT(item), kEditKey, GINT_TO_POINTER(static_cast<int>(def.kind)));
     } else {
-        if (spec.id.empty()) return fail("menu item \"" + spec.label + "\" has no id");
-        if (spec.label.empty()) return fail("menu item " + spec.id + " has no label");
-        if (spec.kind == MenuItemKind::Check) {
-            item = gtk_check_menu_item_new_with_label(spec.label.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked);
+        if (def.id.empty()) return fail("menu item \"" + def.label + "\" has no id");
+        if (def.label.empty()) return fail("menu item " + def.id + " has no label");
+        if (def.kind == MenuItemKind::Check) {
+            item = gtk_check_menu_item_new_with_label(def.label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), def.checked);
         } else {
-            item = gtk_menu_item_new_with_label(spec.label.c_str());
+            item = gtk_menu_item_new_with_label(def.label.c_str());
         }
-        g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(spec.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(def.id.c_str()), g_free);
         g_object_set_data_full(G_OBJECT(item), kListenerKey, OneShot<SharedListener>::release(listener),
                                OneShot<SharedListener>::destroy);
     }
@@ -129,12 +129,12 @@ Result<GtkWidget*> make_item(const MenuItemSpec& spec, const std::shared_ptr<Men
 Owned<GtkWidget> sunk(GtkWidget* widget) { return Owned<GtkWidget>(GTK_WIDGET(g_object_ref_sink(widget))); }
 
 // The caller passes the returned reference on (with `release`) or drops it.
-Result<Owned<GtkWidget>> fill_menu(const std::vector<MenuItemSpec>& items, const SharedListener& listener,
+Result<Owned<GtkWidget>> fill_menu(const std::vector<MenuItemDef>& items, const SharedListener& listener,
                                    std::set<std::string>& seen) {
     Owned<GtkWidget> menu = sunk(gtk_menu_new());
-    for (const auto& spec : items) {
-        if (!spec.id.empty() && !seen.insert(spec.id).second) return fail("duplicate menu item id " + spec.id);
-        auto item = make_item(spec, listener);
+    for (const auto& def : items) {
+        if (!def.id.empty() && !seen.insert(def.id).second) return fail("duplicate menu item id " + def.id);
+        auto item = make_item(def, listener);
         if (!item) return std::move(item).take_error();
         gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), *item);
     }
@@ -162,14 +162,14 @@ std::string predefined_label(MenuItemKind kind) {
     }
 }
 
-Result<GtkWidget*> build_menu(const std::vector<MenuItemSpec>& items, MenuListener listener) {
+Result<GtkWidget*> build_menu(const std::vector<MenuItemDef>& items, MenuListener listener) {
     std::set<std::string> seen;
     auto menu = fill_menu(items, std::make_shared<MenuListener>(std::move(listener)), seen);
     if (!menu) return std::move(menu).take_error();
     return floating(std::move(*menu));
 }
 
-Result<GtkWidget*> build_menu_bar(const std::vector<SubmenuSpec>& submenus, MenuListener listener) {
+Result<GtkWidget*> build_menu_bar(const std::vector<SubmenuDef>& submenus, MenuListener listener) {
     auto shared = std::make_shared<MenuListener>(std::move(listener));
     std::set<std::string> seen;
     Owned<GtkWidget> bar = sunk(gtk_menu_bar_new());

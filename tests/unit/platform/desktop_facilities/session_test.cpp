@@ -116,7 +116,7 @@ protected:
 
 // --- Tray ----------------------------------------------------------------------------
 
-const std::vector<MenuItemSpec> kTrayItems = {
+const std::vector<MenuItemDef> kTrayItems = {
     {MenuItemKind::Normal, "show", "Show Window"},
     {MenuItemKind::Normal, "start", "Start"},
     {MenuItemKind::Check, "login", "At Login", false},
