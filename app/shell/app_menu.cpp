@@ -9,20 +9,20 @@
 namespace velmora::shell {
 
 using platform::desktop::MenuItemKind;
-using platform::desktop::MenuItemSpec;
-using platform::desktop::SubmenuSpec;
+using platform::desktop::MenuItemDef;
+using platform::desktop::SubmenuDef;
 
-std::vector<SubmenuSpec> app_menu_spec() {
-    auto item = [](const char* id, const char* label) { return MenuItemSpec{MenuItemKind::Normal, id, label}; };
-    const MenuItemSpec separator{MenuItemKind::Separator, "", ""};
+std::vector<SubmenuDef> app_menu_def() {
+    auto item = [](const char* id, const char* label) { return MenuItemDef{MenuItemKind::Normal, id, label}; };
+    const MenuItemDef separator{MenuItemKind::Separator, "", ""};
     return {
         {"File",
          {item("menu_show_main_window_file", "Show Velmora Desktop"),
           item("menu_review_notifications", "Review Notifications"), item("menu_open_settings", "Settings"),
           separator, item("menu_file_close_window", "Close Window"), item("menu_file_quit_app", "Quit")}},
         {"Edit",
-         {MenuItemSpec{MenuItemKind::Cut, "", ""}, MenuItemSpec{MenuItemKind::Copy, "", ""},
-          MenuItemSpec{MenuItemKind::Paste, "", ""}, MenuItemSpec{MenuItemKind::SelectAll, "", ""}}},
+         {MenuItemDef{MenuItemKind::Cut, "", ""}, MenuItemDef{MenuItemKind::Copy, "", ""},
+          MenuItemDef{MenuItemKind::Paste, "", ""}, MenuItemDef{MenuItemKind::SelectAll, "", ""}}},
         {"View",
          {item("menu_view_reload", "Reload Velmora Desktop"),
           item("menu_view_toggle_fullscreen", "Toggle Full Screen")}},

@@ -20,7 +20,7 @@ inline constexpr const char* kWebSite = "https://velmora.example";
 inline constexpr const char* kSupportAddress = "support@velmora.example";
 
 // The five submenus in display order.
-std::vector<platform::desktop::SubmenuSpec> app_menu_spec();
+std::vector<platform::desktop::SubmenuDef> app_menu_def();
 
 enum class AppMenuAction {
     RevealMainWindow,

@@ -16,6 +16,7 @@
 #include "platform/desktop/menu.hpp"
 #include "platform/desktop/notifications.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -157,15 +158,15 @@ platform::Status setup_app(desktop::App& app) {
     register_facilities(app);
 
     // 1. The application menu, shown as the main window's menu bar.
-    auto bar = desktop::build_menu_bar(app_menu_spec(), [&app](const std::string& id) {
+    auto bar = desktop::build_menu_bar(app_menu_def(), [&app](const std::string& id) {
         handle_menu_activation(app, id);
     });
     if (!bar) return std::move(bar).take_error();
     if (GtkWindow* window = app.gtk_window(kMainWindow)) {
         if (auto installed = desktop::install_menu_bar(window, *bar); !installed) return installed;
     } else {
-        g_object_ref_sink(*bar);
-        g_object_unref(*bar);
+        // No window to hold it: take the floating reference and drop it.
+        platform::glib::Owned<GtkWidget> unused(GTK_WIDGET(g_object_ref_sink(*bar)));
     }
 
     // 2. The tray; without one the program runs on.

@@ -11,10 +11,10 @@
 namespace velmora::shell {
 
 using platform::desktop::MenuItemKind;
-using platform::desktop::MenuItemSpec;
+using platform::desktop::MenuItemDef;
 
-std::vector<MenuItemSpec> tray_menu_items() {
-    auto item = [](const char* id, const char* label) { return MenuItemSpec{MenuItemKind::Normal, id, label}; };
+std::vector<MenuItemDef> tray_menu_items() {
+    auto item = [](const char* id, const char* label) { return MenuItemDef{MenuItemKind::Normal, id, label}; };
     return {
         item("show_main_window", "Show Velmora Desktop"),
         item("start", "Start Sync"),
@@ -22,7 +22,7 @@ std::vector<MenuItemSpec> tray_menu_items() {
         item("open", "Open Folder"),
         item("review_notifications", "Review Notifications"),
         item("settings", "Open Settings"),
-        MenuItemSpec{MenuItemKind::Check, "autostart", "Start at Login", false},
+        MenuItemDef{MenuItemKind::Check, "autostart", "Start at Login", false},
         item("quit", "Quit"),
     };
 }

@@ -16,7 +16,7 @@ class App;
 namespace velmora::shell {
 
 // The eight items in display order ("Start at Login" a check item, unchecked).
-std::vector<platform::desktop::MenuItemSpec> tray_menu_items();
+std::vector<platform::desktop::MenuItemDef> tray_menu_items();
 
 enum class TrayMenuAction { RevealMainWindow, StartSync, StopSync, OpenRoot, ReviewNotifications, OpenSettings,
                             ToggleAutostart, Quit };

@@ -29,26 +29,26 @@ std::filesystem::path autostart_file(std::string_view file_name);
 // character, else in double quotes with ", `, $ and \ escaped; "%" is doubled.
 std::string quote_exec_argument(std::string_view argument);
 
-// The text of a desktop entry value: backslash, newline, tab and carriage return escaped.
-std::string escape_entry_value(std::string_view value);
-
-// The whole entry file.
+// The whole entry file, written as a GLib key file (which escapes backslashes, line breaks
+// and tabs in the values).
 std::string render_autostart_entry(const AutostartEntry& entry);
 
 // The path of the running program (/proc/self/exe resolved).
 Result<std::string> current_executable();
 
-// Writes the entry (replacing an older one atomically), creating the directory.
+// Writes the entry through the durable atomic writer of platform/fs (replacing an older
+// one), creating the directory.
 Status enable_autostart(const AutostartEntry& entry);
 // Removes the entry; a missing entry is success.
 Status disable_autostart(std::string_view file_name);
 // Whether an entry exists and is not switched off inside (Hidden=true, or
-// X-GNOME-Autostart-enabled=false, which desktop settings tools write).
+// X-GNOME-Autostart-enabled=false, which desktop settings tools write). An entry that is
+// not a readable desktop entry starts nothing: it answers false.
 Result<bool> autostart_enabled(std::string_view file_name);
 
 // Registers "autostart.enable", "autostart.disable" (answer null) and
 // "autostart.isEnabled" (answers a boolean) with the facility registry, for `entry`.
-// The file work runs on a short-lived worker thread, never on the GTK main thread.
+// The file work runs on the task runtime, never on the GTK main thread.
 void register_autostart_facilities(AutostartEntry entry);
 
 }  // namespace platform::desktop

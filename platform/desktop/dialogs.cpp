@@ -2,11 +2,32 @@
 
 #include <cctype>
 #include <memory>
+#include <utility>
+
+#include "platform/glib/owned.hpp"
 
 namespace platform::desktop {
 namespace {
 
 using nlohmann::json;
+
+// Answers a dialog's first response: `answer` reads what it needs from the dialog and gives
+// back what is to run once the dialog is destroyed. Later responses find nothing to do.
+using ResponseHandler = std::function<std::function<void()>(GtkDialog* dialog, int response)>;
+
+void on_response(GtkWidget* dialog, ResponseHandler answer) {
+    using Data = glib::OneShot<ResponseHandler>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            ResponseHandler handler = std::exchange(Data::from(data), nullptr);
+            if (!handler) return;
+            std::function<void()> then = handler(d, response);
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (then) then();
+        }),
+        Data::release(std::move(answer)), Data::destroy_closure, GConnectFlags(0));
+}
 
 Result<bool> read_bool(const json& object, const char* key, bool fallback) {
     auto it = object.find(key);
@@ -154,38 +175,23 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, std::
         } else if (g_file_test(p.c_str(), G_FILE_TEST_EXISTS)) {
             gtk_file_chooser_set_filename(chooser, p.c_str());
         } else {
-            gchar* dir = g_path_get_dirname(p.c_str());
-            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-            g_free(dir);
+            glib::Owned<char> dir(g_path_get_dirname(p.c_str()));
+            if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
         }
     }
 
-    struct State {
-        bool multiple;
-        std::function<void(json)> done;
-    };
-    auto* state = new State{options.multiple, std::move(done)};
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-            auto* s = static_cast<State*>(data);
-            std::vector<std::string> paths;
-            bool accepted = response == GTK_RESPONSE_ACCEPT;
-            if (accepted) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                for (GSList* l = files; l; l = l->next) {
-                    paths.emplace_back(static_cast<char*>(l->data));
-                    g_free(l->data);
-                }
-                g_slist_free(files);
-            }
-            auto done = std::move(s->done);
-            s->done = nullptr;
-            bool multiple = s->multiple;
-            gtk_widget_destroy(GTK_WIDGET(d));
-            if (done) done(open_dialog_answer(accepted, multiple, paths));
-        }),
-        state, [](gpointer data, GClosure*) { delete static_cast<State*>(data); }, GConnectFlags(0));
+    on_response(dialog, [multiple = options.multiple, done = std::move(done)](GtkDialog* d, int response) mutable {
+        std::vector<std::string> paths;
+        bool accepted = response == GTK_RESPONSE_ACCEPT;
+        if (accepted) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* l = files; l; l = l->next) paths.emplace_back(static_cast<char*>(l->data));
+            g_slist_free_full(files, g_free);
+        }
+        return std::function<void()>([done = std::move(done), answer = open_dialog_answer(accepted, multiple, paths)] {
+            if (done) done(answer);
+        });
+    });
     gtk_widget_show(dialog);
 }
 
@@ -210,18 +216,7 @@ void show_message_dialog(GtkWindow* parent, const std::string& text, const Messa
     gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? gtk_text("_OK") : options.ok_label.c_str(),
                           GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    auto* state = new std::function<void()>(std::move(done));
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-            auto* fn = static_cast<std::function<void()>*>(data);
-            auto callback = std::move(*fn);
-            *fn = nullptr;
-            gtk_widget_destroy(GTK_WIDGET(d));
-            if (callback) callback();
-        }),
-        state, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-        GConnectFlags(0));
+    on_response(dialog, [done = std::move(done)](GtkDialog*, int) mutable { return std::move(done); });
     gtk_widget_show(dialog);
 }
 
@@ -234,18 +229,11 @@ void show_confirm_dialog(GtkWindow* parent, const std::string& text, const Messa
     gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? gtk_text("_OK") : options.ok_label.c_str(),
                           GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    auto* state = new std::function<void(bool)>(std::move(done));
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-            auto* fn = static_cast<std::function<void(bool)>*>(data);
-            auto callback = std::move(*fn);
-            *fn = nullptr;
-            gtk_widget_destroy(GTK_WIDGET(d));
-            if (callback) callback(response == GTK_RESPONSE_OK);
-        }),
-        state, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
+    on_response(dialog, [done = std::move(done)](GtkDialog*, int response) mutable {
+        return std::function<void()>([done = std::move(done), yes = response == GTK_RESPONSE_OK] {
+            if (done) done(yes);
+        });
+    });
     gtk_widget_show(dialog);
 }
 

@@ -7,5 +7,6 @@ target_sources(platform_desktop PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp)
-target_link_libraries(platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO
-  PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO platform_glib
+  platform_fs platform_tasks
+  PRIVATE PkgConfig::LIBNOTIFY ${CMAKE_DL_LIBS} Threads::Threads)

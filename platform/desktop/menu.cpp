@@ -4,8 +4,14 @@
 #include <set>
 #include <webkit2/webkit2.h>
 
+#include "platform/glib/owned.hpp"
+
 namespace platform::desktop {
 namespace {
+
+using glib::OneShot;
+using glib::Owned;
+using SharedListener = std::shared_ptr<MenuListener>;
 
 constexpr const char* kIdKey = "platform-desktop-menu-id";
 constexpr const char* kListenerKey = "platform-desktop-menu-listener";
@@ -84,9 +90,11 @@ void on_activate(GtkMenuItem* item, gpointer) {
         run_edit_command(GTK_WIDGET(item), static_cast<MenuItemKind>(GPOINTER_TO_INT(edit)));
         return;
     }
-    auto* listener = static_cast<std::shared_ptr<MenuListener>*>(g_object_get_data(G_OBJECT(item), kListenerKey));
+    gpointer listener = g_object_get_data(G_OBJECT(item), kListenerKey);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
-    if (listener && *listener && **listener && id) (**listener)(id);
+    if (!listener || !id) return;
+    const SharedListener& shared = OneShot<SharedListener>::from(listener);
+    if (shared && *shared) (*shared)(id);
 }
 
 bool is_predefined(MenuItemKind kind) {
@@ -94,47 +102,51 @@ bool is_predefined(MenuItemKind kind) {
            kind == MenuItemKind::SelectAll;
 }
 
-Result<GtkWidget*> make_item(const MenuItemSpec& spec, const std::shared_ptr<MenuListener>& listener) {
-    if (spec.kind == MenuItemKind::Separator) return gtk_separator_menu_item_new();
+Result<GtkWidget*> make_item(const MenuItemDef& def, const std::shared_ptr<MenuListener>& listener) {
+    if (def.kind == MenuItemKind::Separator) return gtk_separator_menu_item_new();
     GtkWidget* item = nullptr;
-    if (is_predefined(spec.kind)) {
-        item = gtk_menu_item_new_with_mnemonic(predefined_label(spec.kind).c_str());
-        g_object_set_data(G_OBJECT(item), kEditKey, GINT_TO_POINTER(static_cast<int>(spec.kind)));
+    if (is_predefined(def.kind)) {
+        item = gtk_menu_item_new_with_mnemonic(predefined_label(def.kind).c_str());
+        g_object_set_data(G_OBJECT(item), kEditKey, GINT_TO_POINTER(static_cast<int>(def.kind)));
     } else {
-        if (spec.id.empty()) return fail("menu item \"" + spec.label + "\" has no id");
-        if (spec.label.empty()) return fail("menu item " + spec.id + " has no label");
-        if (spec.kind == MenuItemKind::Check) {
-            item = gtk_check_menu_item_new_with_label(spec.label.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked);
+        if (def.id.empty()) return fail("menu item \"" + def.label + "\" has no id");
+        if (def.label.empty()) return fail("menu item " + def.id + " has no label");
+        if (def.kind == MenuItemKind::Check) {
+            item = gtk_check_menu_item_new_with_label(def.label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), def.checked);
         } else {
-            item = gtk_menu_item_new_with_label(spec.label.c_str());
+            item = gtk_menu_item_new_with_label(def.label.c_str());
         }
-        g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(spec.id.c_str()), g_free);
-        g_object_set_data_full(G_OBJECT(item), kListenerKey, new std::shared_ptr<MenuListener>(listener),
-                               [](gpointer p) { delete static_cast<std::shared_ptr<MenuListener>*>(p); });
+        g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(def.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(item), kListenerKey, OneShot<SharedListener>::release(listener),
+                               OneShot<SharedListener>::destroy);
     }
     g_signal_connect(item, "activate", G_CALLBACK(on_activate), nullptr);
     return item;
 }
 
-Result<GtkWidget*> fill_menu(const std::vector<MenuItemSpec>& items, const std::shared_ptr<MenuListener>& listener,
-                             std::set<std::string>& seen) {
-    GtkWidget* menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-    for (const auto& spec : items) {
-        if (!spec.id.empty() && !seen.insert(spec.id).second) {
-            g_object_unref(menu);
-            return fail("duplicate menu item id " + spec.id);
-        }
-        auto item = make_item(spec, listener);
-        if (!item) {
-            g_object_unref(menu);
-            return std::move(item).take_error();
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), *item);
+// A new widget with its floating reference sunk: held by the caller alone.
+Owned<GtkWidget> sunk(GtkWidget* widget) { return Owned<GtkWidget>(GTK_WIDGET(g_object_ref_sink(widget))); }
+
+// The caller passes the returned reference on (with `release`) or drops it.
+Result<Owned<GtkWidget>> fill_menu(const std::vector<MenuItemDef>& items, const SharedListener& listener,
+                                   std::set<std::string>& seen) {
+    Owned<GtkWidget> menu = sunk(gtk_menu_new());
+    for (const auto& def : items) {
+        if (!def.id.empty() && !seen.insert(def.id).second) return fail("duplicate menu item id " + def.id);
+        auto item = make_item(def, listener);
+        if (!item) return std::move(item).take_error();
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), *item);
     }
-    gtk_widget_show_all(menu);
-    return menu;  // owned (not floating): the caller passes or drops this reference
+    gtk_widget_show_all(menu.get());
+    return menu;
+}
+
+// Hands a held widget back as a floating reference, as GTK constructors do.
+GtkWidget* floating(Owned<GtkWidget> widget) {
+    GtkWidget* w = widget.release();
+    g_object_force_floating(G_OBJECT(w));
+    return w;
 }
 
 }  // namespace
@@ -150,37 +162,26 @@ std::string predefined_label(MenuItemKind kind) {
     }
 }
 
-Result<GtkWidget*> build_menu(const std::vector<MenuItemSpec>& items, MenuListener listener) {
+Result<GtkWidget*> build_menu(const std::vector<MenuItemDef>& items, MenuListener listener) {
     std::set<std::string> seen;
     auto menu = fill_menu(items, std::make_shared<MenuListener>(std::move(listener)), seen);
-    if (!menu) return menu;
-    // Hand back a floating reference, as GTK constructors do.
-    g_object_force_floating(G_OBJECT(*menu));
-    return menu;
+    if (!menu) return std::move(menu).take_error();
+    return floating(std::move(*menu));
 }
 
-Result<GtkWidget*> build_menu_bar(const std::vector<SubmenuSpec>& submenus, MenuListener listener) {
+Result<GtkWidget*> build_menu_bar(const std::vector<SubmenuDef>& submenus, MenuListener listener) {
     auto shared = std::make_shared<MenuListener>(std::move(listener));
     std::set<std::string> seen;
-    GtkWidget* bar = gtk_menu_bar_new();
-    g_object_ref_sink(bar);
+    Owned<GtkWidget> bar = sunk(gtk_menu_bar_new());
     for (const auto& sub : submenus) {
-        if (sub.label.empty()) {
-            g_object_unref(bar);
-            return fail("submenu without a label");
-        }
+        if (sub.label.empty()) return fail("submenu without a label");
         auto menu = fill_menu(sub.items, shared, seen);
-        if (!menu) {
-            g_object_unref(bar);
-            return menu;
-        }
+        if (!menu) return std::move(menu).take_error();
         GtkWidget* top = gtk_menu_item_new_with_label(sub.label.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), *menu);
-        g_object_unref(*menu);
-        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu->get());  // takes its own reference
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar.get()), top);
     }
-    g_object_force_floating(G_OBJECT(bar));
-    return bar;
+    return floating(std::move(bar));
 }
 
 Status install_menu_bar(GtkWindow* window, GtkWidget* menu_bar) {
@@ -193,15 +194,11 @@ Status install_menu_bar(GtkWindow* window, GtkWidget* menu_bar) {
     } else {
         // Wrap the current content in a vertical box with the menu bar on top.
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        if (child) {
-            g_object_ref(child);
-            gtk_container_remove(GTK_CONTAINER(window), child);
-        }
+        // Held across the move: removing it from the window drops the window's reference.
+        auto held = Owned<GtkWidget>::adopt_ref(child);
+        if (child) gtk_container_remove(GTK_CONTAINER(window), child);
         gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
-        if (child) {
-            gtk_box_pack_start(GTK_BOX(box), child, TRUE, TRUE, 0);
-            g_object_unref(child);
-        }
+        if (child) gtk_box_pack_start(GTK_BOX(box), child, TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(window), box);
         gtk_widget_show(box);
     }

@@ -23,16 +23,16 @@ enum class MenuItemKind {
     SelectAll,
 };
 
-struct MenuItemSpec {
+struct MenuItemDef {
     MenuItemKind kind = MenuItemKind::Normal;
     std::string id;
     std::string label;
     bool checked = false;
 };
 
-struct SubmenuSpec {
+struct SubmenuDef {
     std::string label;
-    std::vector<MenuItemSpec> items;
+    std::vector<MenuItemDef> items;
 };
 
 // Called on the main thread with the id of the activated item.
@@ -44,10 +44,10 @@ std::string predefined_label(MenuItemKind kind);
 
 // Builds a GtkMenu (floating reference) from `items`. The id of every item is kept on its
 // widget (see menu_item_id). Fails on an item without id or label, or on a duplicate id.
-Result<GtkWidget*> build_menu(const std::vector<MenuItemSpec>& items, MenuListener listener);
+Result<GtkWidget*> build_menu(const std::vector<MenuItemDef>& items, MenuListener listener);
 
 // Builds a GtkMenuBar (floating reference) with one submenu per entry, in order.
-Result<GtkWidget*> build_menu_bar(const std::vector<SubmenuSpec>& submenus, MenuListener listener);
+Result<GtkWidget*> build_menu_bar(const std::vector<SubmenuDef>& submenus, MenuListener listener);
 
 // Puts `menu_bar` at the top of `window`, above its current content, and shows it.
 Status install_menu_bar(GtkWindow* window, GtkWidget* menu_bar);

@@ -22,7 +22,7 @@ namespace platform::desktop {
 
 struct TrayOptions {
     std::string id;                     // the item's id on the bus, e.g. "velmora-desktop"
-    std::vector<MenuItemSpec> items;    // the context menu, in display order
+    std::vector<MenuItemDef> items;    // the context menu, in display order
     MenuListener on_item;               // called with the id of an activated item
     std::vector<std::uint8_t> icon_png; // the icon as PNG data; no icon when empty
     std::string secondary_activate_id;  // menu item the host's secondary activate triggers

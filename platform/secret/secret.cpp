@@ -2,8 +2,10 @@
 
 #include <libsecret/secret.h>
 
-#include <atomic>
 #include <functional>
+#include <memory>
+
+#include "platform/glib/owned.hpp"
 
 namespace platform::secret {
 
@@ -18,30 +20,54 @@ const SecretSchema* schema() {
     return s;
 }
 
-// One pending request. Shared by the waiting thread and the completion callback: when
-// the wait is abandoned the callback may still come later and must find it alive.
-struct Pending {
-    std::atomic<int> refs{2};
-    GAsyncResult* result = nullptr;
+using glib::ErrorSlot;
+using glib::OneShot;
+using glib::Owned;
 
-    void release() {
-        if (--refs == 0) {
-            if (result) g_object_unref(result);
-            delete this;
-        }
-    }
+// The completion of one request. Shared by the waiting thread and the completion callback:
+// when the wait is abandoned the callback may still come later and must find it alive.
+struct Pending {
+    Owned<GAsyncResult> result;
 };
+using PendingRef = std::shared_ptr<Pending>;
 
 void on_done(GObject*, GAsyncResult* res, gpointer data) {
-    auto* p = static_cast<Pending*>(data);
-    p->result = G_ASYNC_RESULT(g_object_ref(res));
-    p->release();
+    auto pending = OneShot<PendingRef>::take(data);
+    (*pending)->result = Owned<GAsyncResult>::adopt_ref(res);
 }
 
 gboolean on_timeout(gpointer data) {
     *static_cast<bool*>(data) = true;
     return G_SOURCE_REMOVE;
 }
+
+// A timer on `ctx` that sets `*fired`; removed from the context when it goes.
+class Timer {
+public:
+    Timer(GMainContext* ctx, guint ms, bool* fired) : source_(g_timeout_source_new(ms)) {
+        g_source_set_callback(source_.get(), on_timeout, fired, nullptr);
+        g_source_attach(source_.get(), ctx);
+    }
+    ~Timer() { g_source_destroy(source_.get()); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+private:
+    Owned<GSource> source_;
+};
+
+// A private main context made the calling thread's default for the scope.
+class ThreadContext {
+public:
+    ThreadContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_.get()); }
+    ~ThreadContext() { g_main_context_pop_thread_default(ctx_.get()); }
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+    GMainContext* get() const { return ctx_.get(); }
+
+private:
+    Owned<GMainContext> ctx_;
+};
 
 using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 using Finish = std::function<void(GAsyncResult*)>;
@@ -53,56 +79,38 @@ std::string run_bounded(const Options& options, const Start& start, const Finish
     if (g_main_context_is_owner(g_main_context_default()))
         return "the secret store is not called from the main thread";
 
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GCancellable* cancellable = g_cancellable_new();
-    auto* pending = new Pending;
+    ThreadContext ctx;
+    Owned<GCancellable> cancellable(g_cancellable_new());
+    auto pending = std::make_shared<Pending>();
 
     bool timed_out = false;
     auto ms = options.timeout.count() > 0 ? options.timeout.count() : 1;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
-    g_source_attach(timer, ctx);
+    Timer timer(ctx.get(), static_cast<guint>(ms), &timed_out);
 
-    start(cancellable, on_done, pending);
+    start(cancellable.get(), on_done, OneShot<PendingRef>::release(pending));
     bool cancelled = false;
     bool grace_over = false;
-    GSource* grace = nullptr;
+    std::unique_ptr<Timer> grace;
     while (!pending->result && !grace_over) {
-        g_main_context_iteration(ctx, TRUE);
+        g_main_context_iteration(ctx.get(), TRUE);
         if (pending->result) break;
         if (timed_out && !cancelled) {
             cancelled = true;
-            g_cancellable_cancel(cancellable);
-            grace = g_timeout_source_new(500);
-            g_source_set_callback(grace, on_timeout, &grace_over, nullptr);
-            g_source_attach(grace, ctx);
+            g_cancellable_cancel(cancellable.get());
+            grace = std::make_unique<Timer>(ctx.get(), 500, &grace_over);
         }
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    if (grace) {
-        g_source_destroy(grace);
-        g_source_unref(grace);
-    }
 
-    std::string outcome;
     if (pending->result && !cancelled) {
-        finish(pending->result);
-    } else {
-        outcome = "the secret store did not answer within " + std::to_string(ms) + " ms";
+        finish(pending->result.get());
+        return "";
     }
-    pending->release();
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-    return outcome;
+    return "the secret store did not answer within " + std::to_string(ms) + " ms";
 }
 
-std::string take_error(GError* error) {
-    std::string text = error && error->message ? error->message : "the secret store failed";
-    if (error) g_error_free(error);
-    return text;
+std::string error_text(const ErrorSlot& error) {
+    std::string text = error.message();
+    return text.empty() ? "the secret store failed" : text;
 }
 
 }  // namespace
@@ -116,11 +124,11 @@ Lookup lookup(const Entry& entry, const Options& options) {
                                    entry.account.c_str(), nullptr);
         },
         [&](GAsyncResult* res) {
-            GError* error = nullptr;
-            gchar* secret = secret_password_lookup_finish(res, &error);
+            ErrorSlot error;
+            gchar* secret = secret_password_lookup_finish(res, error.out());
             if (error) {
                 out.status = Found::failed;
-                out.error = take_error(error);
+                out.error = error_text(error);
             } else if (secret) {
                 out.status = Found::secret;
                 out.secret = secret;
@@ -137,7 +145,7 @@ Lookup lookup(const Entry& entry, const Options& options) {
 }
 
 Status store(const Entry& entry, std::string_view label, std::string_view secret, const Options& options) {
-    std::string error_text;
+    std::string failure;
     const std::string label_s(label), secret_s(secret);
     auto waited = run_bounded(
         options,
@@ -148,16 +156,16 @@ Status store(const Entry& entry, std::string_view label, std::string_view secret
                                   "account", entry.account.c_str(), nullptr);
         },
         [&](GAsyncResult* res) {
-            GError* error = nullptr;
-            if (!secret_password_store_finish(res, &error)) error_text = take_error(error);
+            ErrorSlot error;
+            if (!secret_password_store_finish(res, error.out())) failure = error_text(error);
         });
     if (!waited.empty()) return fail(waited);
-    if (!error_text.empty()) return fail(error_text);
+    if (!failure.empty()) return fail(failure);
     return {};
 }
 
 Status remove(const Entry& entry, const Options& options) {
-    std::string error_text;
+    std::string failure;
     auto waited = run_bounded(
         options,
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
@@ -165,12 +173,12 @@ Status remove(const Entry& entry, const Options& options) {
                                   entry.account.c_str(), nullptr);
         },
         [&](GAsyncResult* res) {
-            GError* error = nullptr;
+            ErrorSlot error;
             // FALSE without an error: there was nothing to delete.
-            if (!secret_password_clear_finish(res, &error) && error) error_text = take_error(error);
+            if (!secret_password_clear_finish(res, error.out()) && error) failure = error_text(error);
         });
     if (!waited.empty()) return fail(waited);
-    if (!error_text.empty()) return fail(error_text);
+    if (!failure.empty()) return fail(failure);
     return {};
 }
 

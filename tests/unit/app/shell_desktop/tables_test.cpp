@@ -24,7 +24,7 @@ struct Row {
 
 std::vector<Row> flatten() {
     std::vector<Row> rows;
-    for (const auto& sub : app_menu_spec())
+    for (const auto& sub : app_menu_def())
         for (const auto& item : sub.items) rows.push_back({sub.label, item.kind, item.id, item.label});
     return rows;
 }
@@ -65,7 +65,7 @@ TEST(AppMenu, FiveSubmenusWithTheirItemsInOrder) {
         EXPECT_EQ(rows[i].label, label) << i;
     }
     std::vector<std::string> order;
-    for (const auto& s : app_menu_spec()) order.push_back(s.label);
+    for (const auto& s : app_menu_def()) order.push_back(s.label);
     EXPECT_EQ(order, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
 }
 

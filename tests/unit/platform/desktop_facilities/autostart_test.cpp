@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_home.hpp"
@@ -36,12 +37,35 @@ TEST(AutostartQuoting, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
     for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.in), c.out) << c.in;
 }
 
-TEST(AutostartQuoting, EntryValuesEscapeBackslashesAndLineBreaks) {
-    EXPECT_EQ(escape_entry_value("plain"), "plain");
-    EXPECT_EQ(escape_entry_value("a\\b"), "a\\\\b");
-    EXPECT_EQ(escape_entry_value("a\nb\tc\rd"), "a\\nb\\tc\\rd");
+TEST(AutostartEntryText, ValuesEscapeBackslashesAndLineBreaks) {
+    AutostartEntry e{"velmora-desktop", "a\\b", "/a\\b", "a\nb\tc\rd", ""};
+    const std::string text = render_autostart_entry(e);
+    EXPECT_NE(text.find("\nName=a\\\\b\n"), std::string::npos) << text;
+    // A line break in a value would end it: escaped (a tab inside a value may stand as is).
+    EXPECT_NE(text.find("\nComment=a\\nb\tc\\rd\n"), std::string::npos) << text;
     // A quoted Exec argument with a backslash ends up with four in the file.
-    EXPECT_EQ(escape_entry_value(quote_exec_argument("/a\\b")), "\"/a\\\\\\\\b\"");
+    EXPECT_NE(text.find("\nExec=\"/a\\\\\\\\b\"\n"), std::string::npos) << text;
+}
+
+TEST(AutostartEntryText, ExecReadsBackAsTheProgramPath) {
+    // What a desktop reads: the key file's unescaped value, split as quoted arguments.
+    for (const char* path : {"/usr/bin/velmora-desktop", "/opt/Velmora Desktop/velmora", "/opt/a$b/x", "/opt/a\"b/x",
+                             "/opt/a`b/x", "/opt/a\\b/x", "/opt/it's/x", "/opt/a;b (x)/y"}) {
+        AutostartEntry e{"velmora-desktop", "Velmora Desktop", path, "", ""};
+        const std::string text = render_autostart_entry(e);
+        GKeyFile* file = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) << text;
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        g_key_file_unref(file);
+        ASSERT_NE(exec, nullptr) << text;
+        gint argc = 0;
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+        EXPECT_EQ(argc, 1) << exec;
+        EXPECT_STREQ(argv[0], path) << exec;
+        g_strfreev(argv);
+        g_free(exec);
+    }
 }
 
 TEST(AutostartEntryText, StartsTheProgramWithoutArguments) {
@@ -93,10 +117,21 @@ TEST_F(AutostartFiles, AnEntrySwitchedOffByDesktopSettingsCountsAsDisabled) {
                    std::string("[Desktop Entry]\nType=Application\nName=V\nExec=/x\n") + line + "\n");
         EXPECT_FALSE(*autostart_enabled("velmora-desktop")) << line;
     }
-    // The same keys in another group do not count.
-    write_text(dir() / "velmora-desktop.desktop",
-               "[Desktop Entry]\nType=Application\nName=V\nExec=/x\n[Desktop Action x]\nHidden=true\n");
-    EXPECT_TRUE(*autostart_enabled("velmora-desktop"));
+    // The same keys in another group do not count, nor do the values spelt otherwise.
+    for (const char* text : {"[Desktop Entry]\nType=Application\nName=V\nExec=/x\n[Desktop Action x]\nHidden=true\n",
+                             "[Desktop Entry]\nType=Application\nName=V\nExec=/x\nHidden=false\n",
+                             "[Desktop Entry]\nName=V\nExec=/x\nX-GNOME-Autostart-enabled=true\n",
+                             "[Desktop Entry]\nName=V\nExec=/x\nHidden=maybe\n"}) {
+        write_text(dir() / "velmora-desktop.desktop", text);
+        EXPECT_TRUE(*autostart_enabled("velmora-desktop")) << text;
+    }
+    // A file that is not a desktop entry starts nothing.
+    for (const char* text : {"Hidden=false\n[Desktop Entry]\nExec=/x\n", "[Other]\nExec=/x\n", "\x01\x02 not an entry"}) {
+        write_text(dir() / "velmora-desktop.desktop", text);
+        auto enabled = autostart_enabled("velmora-desktop");
+        ASSERT_TRUE(enabled.ok()) << enabled.error();
+        EXPECT_FALSE(*enabled) << text;
+    }
 }
 
 TEST_F(AutostartFiles, RelativeConfigHomeFallsBackToTheHomeConfig) {

@@ -116,7 +116,7 @@ protected:
 
 // --- Tray ----------------------------------------------------------------------------
 
-const std::vector<MenuItemSpec> kTrayItems = {
+const std::vector<MenuItemDef> kTrayItems = {
     {MenuItemKind::Normal, "show", "Show Window"},
     {MenuItemKind::Normal, "start", "Start"},
     {MenuItemKind::Check, "login", "At Login", false},
@@ -288,22 +288,43 @@ std::string unique(const char* what) {
     return std::string(what) + " " + std::to_string(getpid()) + "-" + std::to_string(g_get_monotonic_time());
 }
 
+// The two routes to the server: spoken directly over D-Bus, and through libnotify.
+struct Route {
+    const char* name;
+    Result<uint32_t> (*send)(const Notification&, std::chrono::milliseconds);
+};
+const Route kRoutes[] = {{"D-Bus", &send_notification}, {"libnotify", &send_notification_via_libnotify}};
+
 TEST_F(Desktop, NotificationReachesTheServerWithTitleBodyAndIcon) {
-    const std::string summary = unique("Summary <b>&");
-    auto id = off_main([&] { return send_notification(sample(summary)); });
-    ASSERT_TRUE(id.ok()) << id.error();
-    auto got = logged_notification(summary);
-    ASSERT_TRUE(got) << "the server logged no such notification";
-    EXPECT_EQ((*got)["pid"], static_cast<int>(getpid()));
-    EXPECT_EQ((*got)["id"], *id);
-    EXPECT_EQ((*got)["app_name"], "Velmora Test");
-    // The title is plain text by the protocol; the body is escaped for a markup server.
-    EXPECT_EQ((*got)["summary"], summary);
-    EXPECT_EQ((*got)["body"], "3 new comments on &lt;Report&gt; &amp; &quot;Notes&quot;");
-    EXPECT_EQ((*got)["app_icon"], "/tmp/velmora-test-icon.png");
-    EXPECT_EQ((*got)["hints"]["desktop-entry"], "velmora-desktop");
-    EXPECT_EQ((*got)["hints"]["image-path"], "/tmp/velmora-test-icon.png");
-    EXPECT_EQ((*got)["expire_timeout"], -1);
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        const std::string summary = unique("Summary <b>&");
+        auto id = off_main([&] { return route.send(sample(summary), 5s); });
+        ASSERT_TRUE(id.ok()) << id.error();
+        auto got = logged_notification(summary);
+        ASSERT_TRUE(got) << "the server logged no such notification";
+        EXPECT_EQ((*got)["pid"], static_cast<int>(getpid()));
+        EXPECT_EQ((*got)["id"], *id);
+        EXPECT_EQ((*got)["app_name"], "Velmora Test");
+        // The title is plain text by the protocol; the body is escaped for a markup server.
+        EXPECT_EQ((*got)["summary"], summary);
+        EXPECT_EQ((*got)["body"], "3 new comments on &lt;Report&gt; &amp; &quot;Notes&quot;");
+        EXPECT_EQ((*got)["app_icon"], "/tmp/velmora-test-icon.png");
+        EXPECT_EQ((*got)["hints"]["desktop-entry"], "velmora-desktop");
+        EXPECT_EQ((*got)["hints"]["image-path"], "/tmp/velmora-test-icon.png");
+        EXPECT_EQ((*got)["expire_timeout"], -1);
+
+        // Text that is not UTF-8 arrives repaired, and the expiry as asked.
+        Notification odd = sample(unique("Odd"));
+        odd.body = "caf\xC3 \xFF!";
+        odd.expire_timeout_ms = 4000;
+        auto odd_id = off_main([&] { return route.send(odd, 5s); });
+        ASSERT_TRUE(odd_id.ok()) << odd_id.error();
+        got = logged_notification(odd.summary);
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["body"], "caf\uFFFD \uFFFD!");
+        EXPECT_EQ((*got)["expire_timeout"], 4000);
+    }
 }
 
 TEST_F(Desktop, NotificationAsyncAnswersOnTheMainLoop) {
@@ -318,31 +339,61 @@ TEST_F(Desktop, NotificationAsyncAnswersOnTheMainLoop) {
 }
 
 TEST_F(Desktop, NotificationRefusesToBlockTheMainLoop) {
-    GMainContext* ctx = g_main_context_default();
-    ASSERT_TRUE(g_main_context_acquire(ctx));
-    auto r = send_notification(sample(unique("Blocked")));
-    g_main_context_release(ctx);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "a blocking notification call on the main thread");
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        const std::string summary = unique("Blocked");
+        GMainContext* ctx = g_main_context_default();
+        ASSERT_TRUE(g_main_context_acquire(ctx));
+        auto r = route.send(sample(summary), 5s);
+        g_main_context_release(ctx);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "a blocking notification call on the main thread");
+        EXPECT_FALSE(logged_notification(summary));
+    }
 }
 
 // Run on a private bus whose server does not read markup.
 TEST_F(Desktop, DISABLED_NotificationBodyGoesAsIsToAPlainServer) {
-    const std::string summary = unique("Plain");
-    auto id = off_main([&] { return send_notification(sample(summary)); });
-    ASSERT_TRUE(id.ok()) << id.error();
-    auto got = logged_notification(summary);
-    ASSERT_TRUE(got);
-    EXPECT_EQ((*got)["body"], "3 new comments on <Report> & \"Notes\"");
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        const std::string summary = unique("Plain");
+        auto id = off_main([&] { return route.send(sample(summary), 5s); });
+        ASSERT_TRUE(id.ok()) << id.error();
+        auto got = logged_notification(summary);
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["body"], "3 new comments on <Report> & \"Notes\"");
+    }
 }
 
 // Run on a private bus without a notification server.
 TEST_F(Desktop, DISABLED_NotificationWithoutServerFailsFast) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = off_main([&] { return send_notification(sample("nobody"), 4s); });
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("org.freedesktop.Notifications"), std::string::npos) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        auto start = std::chrono::steady_clock::now();
+        auto r = off_main([&] { return route.send(sample("nobody"), 4s); });
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("org.freedesktop.Notifications"), std::string::npos) << r.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+// Run on a private bus whose server takes each notification and never answers.
+TEST_F(Desktop, DISABLED_NotificationToAHungServerEndsByItsTimeBound) {
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        const std::string summary = unique("Hung");
+        auto start = std::chrono::steady_clock::now();
+        auto r = off_main([&] { return route.send(sample(summary), 1s); });
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        // GDBus's own text for the direct call; libnotify's call is abandoned by the waiter.
+        EXPECT_EQ(r.error(), std::string(route.name) == "libnotify"
+                                 ? "the notification server did not answer within 1000 ms"
+                                 : "Timeout was reached");
+        EXPECT_LT(took, 4s);
+        // It failed at the server, where the notification arrived and hung.
+        EXPECT_TRUE(pump_until([&] { return logged_notification(summary).has_value(); }, 5000));
+    }
 }
 
 // --- Dialogs -------------------------------------------------------------------------
