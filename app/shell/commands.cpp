@@ -3,6 +3,9 @@
 
 #include "app/config/commands.hpp"
 #include "app/service/account.hpp"
+#include "app/service/profile.hpp"
+#include "app/service/reset.hpp"
+#include "platform/json/json.hpp"
 #include "app/shell/shell_commands.hpp"
 
 namespace velmora::shell {
@@ -11,6 +14,18 @@ namespace {
 using T = ArgType;
 constexpr bool req = true;
 constexpr bool opt = false;
+
+platform::Result<nlohmann::json> reset_user_data(const Invocation& c) {
+    std::optional<service::ResetUserDataOptions> opts;
+    if (const nlohmann::json* given = c.get("opts")) {
+        auto read = service::read_reset_options(*given);
+        if (!read.ok()) return platform::fail("invalid args `opts` for command `reset_user_data`: " + read.error());
+        opts = *read;
+    }
+    auto result = service::reset_user_data(opts, c.sync_proc());
+    if (!result.ok()) return std::move(result).take_error();
+    return platform::json::parse(platform::json::dump_compact(result->to_json()));
+}
 }  // namespace
 
 const std::vector<CommandRow>& command_table() {
@@ -32,13 +47,21 @@ const std::vector<CommandRow>& command_table() {
         {"login_user",
          [](const Invocation& c) { return service::login_user(c.str("apiBase"), c.str("username"), c.str("password")); },
          {{"apiBase", T::String, req}, {"username", T::String, req}, {"password", T::String, req}}},
-        {"signup_user", nullptr,
+        {"signup_user",
+         [](const Invocation& c) {
+             return service::signup_user(c.str("apiBase"), c.str("username"), c.str("name"), c.str("password"));
+         },
          {{"apiBase", T::String, req}, {"username", T::String, req}, {"name", T::String, req}, {"password", T::String, req}}},
-        {"request_password_reset", nullptr, {{"apiBase", T::String, req}, {"email", T::String, req}}},
-        {"reset_password_user", nullptr,
+        {"request_password_reset",
+         [](const Invocation& c) { return service::request_password_reset(c.str("apiBase"), c.str("email")); }, {{"apiBase", T::String, req}, {"email", T::String, req}}},
+        {"reset_password_user",
+         [](const Invocation& c) {
+             return service::reset_password_user(c.str("apiBase"), c.str("token"), c.str("newPassword"));
+         },
          {{"apiBase", T::String, req}, {"token", T::String, req}, {"newPassword", T::String, req}}},
-        {"start_google_oauth", nullptr, {{"apiBase", T::String, req}}},
-        {"poll_google_oauth", nullptr, {{"apiBase", T::String, req}, {"pollToken", T::String, req}}},
+        {"start_google_oauth", [](const Invocation& c) { return service::start_google_oauth(c.str("apiBase")); }, {{"apiBase", T::String, req}}},
+        {"poll_google_oauth",
+         [](const Invocation& c) { return service::poll_google_oauth(c.str("apiBase"), c.str("pollToken")); }, {{"apiBase", T::String, req}, {"pollToken", T::String, req}}},
         {"logout_user", [](const Invocation&) { return service::logout_user(); }, {}},
         {"check_auth_status",
          [](const Invocation& c) { return service::check_auth_status(c.str("apiBase"), c.opt_str("authToken")); },
@@ -46,11 +69,19 @@ const std::vector<CommandRow>& command_table() {
         {"check_capabilities",
          [](const Invocation& c) { return service::check_capabilities(c.str("apiBase"), c.opt_str("authToken")); },
          {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
-        {"load_account_profile", nullptr, {{"apiBase", T::String, opt}}},
-        {"update_account_profile", nullptr, {{"apiBase", T::String, opt}, {"name", T::String, opt}, {"role", T::String, opt}}},
-        {"update_user_flags", nullptr,
+        {"load_account_profile",
+         [](const Invocation& c) { return service::load_account_profile(c.opt_str("apiBase")); }, {{"apiBase", T::String, opt}}},
+        {"update_account_profile",
+         [](const Invocation& c) {
+             return service::update_account_profile(c.opt_str("apiBase"), c.opt_str("name"), c.opt_str("role"));
+         }, {{"apiBase", T::String, opt}, {"name", T::String, opt}, {"role", T::String, opt}}},
+        {"update_user_flags",
+         [](const Invocation& c) {
+             return service::update_user_flags(c.flag("includeOwnDocumentsInFeedback", true),
+                                               c.flag("defaultPublish", true));
+         },
          {{"includeOwnDocumentsInFeedback", T::Boolean, req}, {"defaultPublish", T::Boolean, req}}},
-        {"reset_user_data", nullptr, {{"opts", T::Object, opt}}, kSyncProc},
+        {"reset_user_data", reset_user_data, {{"opts", T::Any, opt}}, kSyncProc},
 
         // Local files and folders
         {"list_dir", nullptr, {{"path", T::String, opt}, {"rootPath", T::String, opt}}},
