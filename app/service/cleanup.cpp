@@ -82,18 +82,20 @@ bool page_through(Session& session, const Listing& listing, std::vector<std::str
         }
         std::optional<std::size_t> added = take(*reply);
         if (!added) return true;
-        if (*added == 0) {
-            warnings.push_back("Stopped listing " + std::string(listing.what) + " at page " + std::to_string(page) +
-                               ": it held nothing new.");
-            return false;
-        }
         const nlohmann::json* count = nullptr;
         if (reply->is_object()) {
             auto it = reply->find("total_count");
             if (it != reply->end()) count = &*it;
         }
         std::optional<std::uint64_t> known = count ? whole_count(*count) : std::nullopt;
-        if (!known || *known == 0) return true;
+        if (!known || *known == 0 || page * listing.page_size >= *known) return true;
+        // More pages are announced, but one that brings nothing new would be followed by
+        // the same again: a service that ignores the page number is not read forever.
+        if (*added == 0) {
+            warnings.push_back("Stopped listing " + std::string(listing.what) + " at page " + std::to_string(page) +
+                               ": it held nothing new.");
+            return false;
+        }
         total = *known;
     }
     return true;
