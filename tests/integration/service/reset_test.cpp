@@ -16,6 +16,7 @@
 #include "app/config/state.hpp"
 #include "app/service/agents.hpp"
 #include "app/service/reset.hpp"
+#include "app/shell/commands.hpp"
 #include "platform/json/json.hpp"
 #include "platform/secret/secret.hpp"
 #include "service_fixture.hpp"
@@ -344,11 +345,17 @@ TEST_F(Reset, AFailedDocumentDeletionKeepsTheAccount) {
     expected.remote_requested = true;
     expected.documents_deleted = 1;
     expected.groups_deleted = 1;
-    expected.warnings = {"Failed to delete document " + ids["documents"]["one.md"].get<std::string>() +
-                         " (500 Internal Server Error): locked"};
     expected.errors = {"Account not deleted: 1 of your documents could not be deleted on the service, and only the "
                        "account can remove them."};
-    EXPECT_EQ(run(kEverything), expected.text());
+    std::string answer = run(kEverything);
+    // The first deletion asked for is the one the service refused.
+    auto deletions = svc_.requests("/api/delete_doc");
+    ASSERT_EQ(deletions.size(), 2u);
+    std::set<std::string> asked = {*deletions[0].query_param("doc_id"), *deletions[1].query_param("doc_id")};
+    EXPECT_EQ(asked, (std::set<std::string>{ids["documents"]["one.md"], ids["documents"]["two.md"]}));
+    expected.warnings = {"Failed to delete document " + *deletions[0].query_param("doc_id") +
+                         " (500 Internal Server Error): locked"};
+    EXPECT_EQ(answer, expected.text());
     EXPECT_TRUE(svc_.requests("/api/delete_user").empty());
     // The account still exists, and with it the one document left.
     sign_in(user);
@@ -560,6 +567,39 @@ TEST_F(Reset, AgentsAreKilledAndReapedFirstAndCannotStartMeanwhile) {
     EXPECT_TRUE(reset_done);
     EXPECT_FALSE(sync_.slot->child.has_value());
     EXPECT_EQ(::kill(late_pid, 0), -1);
+}
+
+TEST_F(Reset, TheRowReadsItsOptionsAndReachesTheSyncSlot) {
+    const shell::CommandRow* row = shell::find_command("reset_user_data");
+    ASSERT_NE(row, nullptr);
+    auto child = spawn_sleeper();
+    ASSERT_TRUE(child.ok());
+    {
+        std::lock_guard<std::mutex> hold(sync_.slot->mutex);
+        sync_.slot->child = std::move(*child);
+    }
+    struct Case {
+        nlohmann::json args;
+        bool remote;
+    };
+    const Case cases[] = {
+        {{{"opts", nlohmann::json::array({true})}}, true},
+        {{{"opts", {{"delete_account", true}, {"unknown", 1}}}}, true},
+        {{{"opts", nullptr}}, false},
+        {nlohmann::json::object(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto decoded = shell::decode_args(*row, c.args);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        auto answer = shell::run_command(*row, shell::Invocation("reset_user_data", *decoded, nullptr, sync_));
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        Expected expected;
+        expected.remote_requested = c.remote;
+        if (c.remote) expected.errors = {"Remote cleanup requested, but no active authenticated session was found."};
+        EXPECT_EQ(*answer, nlohmann::json::parse(expected.text()));
+        EXPECT_FALSE(sync_.slot->child.has_value()) << "the row hands the reset the program's sync slot";
+    }
 }
 
 }  // namespace
