@@ -109,10 +109,7 @@ TEST_F(AccountForms, PostedFormsFailWithTheirOwnTexts) {
             for (const auto& answer : row.script) svc_.script(path, answer);
             auto result = cmd.run(base());
             ASSERT_FALSE(result.ok());
-            if (row.prefix)
-                EXPECT_EQ(result.error().rfind(row.error, 0), 0u) << result.error();
-            else
-                EXPECT_EQ(result.error(), row.error);
+            servicetest::expect_error_text(result.error(), row.error, row.prefix);
             EXPECT_EQ(svc_.requests(path).size(), row.requests);
         }
         // A redirect re-sends the same POST and body to the new address.
@@ -202,12 +199,7 @@ protected:
 
     // A previous sign-in of another user, with the token in the file.
     static void sign_in_previously(const std::string& base) {
-        auto cfg = config::read_cfg();
-        cfg.base_url = base;
-        cfg.use_keychain = false;
-        cfg.auth_token = "previous-token";
-        cfg.user_id = "previous-user";
-        ASSERT_TRUE(config::write_cfg(cfg).ok());
+        servicetest::write_session(base, "previous-token", "previous-user", /*keychain=*/false);
     }
 };
 
@@ -345,10 +337,7 @@ TEST_F(DeviceFlow, PollFailures) {
         for (const auto& answer : row.script) svc_.script(poll, answer);
         auto result = service::poll_google_oauth(base(), row.token);
         ASSERT_FALSE(result.ok());
-        if (row.prefix)
-            EXPECT_EQ(result.error().rfind(row.error, 0), 0u) << result.error();
-        else
-            EXPECT_EQ(result.error(), row.error);
+        servicetest::expect_error_text(result.error(), row.error, row.prefix);
         EXPECT_EQ(svc_.requests(poll).size(), row.requests);
     }
     // Three redirects are followed by the client itself, with the query of each Location.

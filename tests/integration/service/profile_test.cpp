@@ -26,12 +26,7 @@ protected:
     // unless `keychain`).
     static void signed_in_as(const std::string& base, std::optional<std::string> token,
                              std::optional<std::string> user_id, bool keychain = false) {
-        auto cfg = config::read_cfg();
-        cfg.base_url = base;
-        cfg.use_keychain = keychain;
-        cfg.auth_token = std::move(token);
-        cfg.user_id = std::move(user_id);
-        ASSERT_TRUE(config::write_cfg(cfg).ok());
+        servicetest::write_session(base, std::move(token), std::move(user_id), keychain);
     }
     static std::string config_file() { return testsupport::read_text(config::cfg_path()); }
 };
@@ -220,10 +215,7 @@ TEST_F(Profile, UpdateFailures) {
         signed_in_as(base(), row.token, user.user_id);
         auto result = service::update_account_profile(std::nullopt, row.new_name, row.role);
         ASSERT_FALSE(result.ok());
-        if (row.prefix)
-            EXPECT_EQ(result.error().rfind(row.error, 0), 0u) << result.error();
-        else
-            EXPECT_EQ(result.error(), row.error);
+        servicetest::expect_error_text(result.error(), row.error, row.prefix);
         EXPECT_EQ(svc_.requests().size(), row.requests);
     }
     // Without a user id the update goes out, and the reload answers signed out.
@@ -302,10 +294,7 @@ TEST_F(Profile, UserFlagsFailures) {
         signed_in_as(base(), row.token, user.user_id);
         auto result = service::update_user_flags(true, false);
         ASSERT_FALSE(result.ok());
-        if (row.prefix)
-            EXPECT_EQ(result.error().rfind(row.error, 0), 0u) << result.error();
-        else
-            EXPECT_EQ(result.error(), row.error);
+        servicetest::expect_error_text(result.error(), row.error, row.prefix);
         if (!row.token) {
             ASSERT_EQ(svc_.requests("/api/update_user").size(), 1u);
             EXPECT_FALSE(svc_.requests("/api/update_user")[0].header("Auth-Token"));

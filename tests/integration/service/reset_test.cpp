@@ -66,12 +66,7 @@ protected:
 
     // Signs in as the user with the token in the secret store.
     void sign_in(const devservice::testing::SeededUser& user, bool keychain = true) {
-        auto cfg = config::read_cfg();
-        cfg.base_url = base();
-        cfg.use_keychain = keychain;
-        cfg.auth_token = user.auth_token;
-        cfg.user_id = user.user_id;
-        ASSERT_TRUE(config::write_cfg(cfg).ok());
+        servicetest::write_session(base(), user.auth_token, user.user_id, keychain);
     }
 
     std::string run(const std::optional<service::ResetUserDataOptions>& opts) {
