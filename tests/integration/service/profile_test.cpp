@@ -55,6 +55,17 @@ TEST_F(Profile, LoadsTheUserRecordAndAvatarWithTheTokenFromTheKeyring) {
     config::keychain_delete_token(base());
 }
 
+TEST_F(Profile, ASeededPictureReplacesTheGeneratedAvatar) {
+    auto ids = svc_.seed({{"users", {{{"username", "pic@example.com"}, {"password", "pw"}, {"name", "Pic"},
+                                      {"profile_image_url", "https://img.velmora.example/pic.png"}}}}});
+    auto& user = ids["users"]["pic@example.com"];
+    signed_in_as(base(), user["auth_token"].get<std::string>(), user["user_id"].get<std::string>());
+    auto result = service::load_account_profile(std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ((*result)["profile_image_url"], "https://img.velmora.example/pic.png");
+    EXPECT_EQ((*result)["name"], "Pic");
+}
+
 TEST_F(Profile, LoadIsLenient) {
     auto user = svc_.add_user("kim@example.com", "pw", "Kim");
     struct Row {
