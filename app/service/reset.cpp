@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "app/config/api_base.hpp"
 #include "app/config/config.hpp"
@@ -94,7 +95,14 @@ std::vector<std::string> meta_folders(const config::DesktopConfig& cfg, const nl
 // Forgets the sign-in token of every API base the secret store holds for this program,
 // and the configured base's in any case.
 void forget_all_tokens(const config::DesktopConfig& cfg, std::vector<std::string>& warnings) {
+    // The store may for a moment still list an entry it has just replaced or deleted, and
+    // then fail to load it; a later look finds the list settled.
     auto listed = platform::secret::accounts(config::kKeychainService, config::keychain_options());
+    for (int wait_ms : {50, 250, 1000}) {
+        if (listed.ok()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        listed = platform::secret::accounts(config::kKeychainService, config::keychain_options());
+    }
     if (listed.ok()) {
         for (const auto& account : *listed) {
             if (account.rfind("auth_token|", 0) != 0) continue;

@@ -12,6 +12,8 @@ exec dbus-run-session -- bash -c '
   tmp="$(mktemp -d /tmp/velmora-keyring-XXXXXX)"
   mkdir -p "$tmp/data" && mkdir -m 700 "$tmp/runtime"
   export XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/runtime"
+  # The shared daemon is found through these: left set, --replace would take it over.
+  unset GNOME_KEYRING_CONTROL GNOME_KEYRING_PID SSH_AUTH_SOCK
   out="$(printf "velmora-private-keyring" | gnome-keyring-daemon --replace --unlock --components=secrets 2>/dev/null)"
   kpid="$(printf "%s\n" "$out" | sed -n "s/^GNOME_KEYRING_PID=//p")"
   gdbus wait --session --timeout 10 org.freedesktop.secrets || echo "[keyring] no secret service on the private bus" >&2
