@@ -1,6 +1,9 @@
 #include "app/service/requests.hpp"
 
+#include "app/config/api_base.hpp"
+#include "app/config/config.hpp"
 #include "app/service/url_ops.hpp"
+#include "platform/json/json.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -144,6 +147,12 @@ platform::Result<http::Response> run_request(http::Transport& transport, const C
     return platform::fail("unknown redirect handling");
 }
 
+std::string endpoint(std::string_view base, std::string_view path) {
+    std::string url(base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + std::string(path);
+}
+
 std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -182,6 +191,19 @@ void add_token_if_usable(http::Headers& headers, const std::optional<std::string
 
 void add_token(http::Headers& headers, const std::optional<std::string>& token) {
     if (token) headers.push_back({std::string(kAuthHeader), *token});
+}
+
+std::optional<std::string> token_for_base(const config::DesktopConfig& cfg, std::string_view base) {
+    if (!cfg.auth_token) return std::nullopt;
+    std::string wanted = config::normalize_base(base);
+    if (wanted.empty() || wanted != config::token_base(cfg.base_url)) return std::nullopt;
+    return cfg.auth_token;
+}
+
+platform::Result<nlohmann::json> parse_json_body(std::string_view body, const std::string& url) {
+    auto value = platform::json::parse(body);
+    if (!value.ok()) return platform::fail("Invalid JSON from " + url + ": " + value.error());
+    return value;
 }
 
 std::string parse_api_error(std::string_view body) {

@@ -3,6 +3,9 @@
 
 #include "app/config/commands.hpp"
 #include "app/service/account.hpp"
+#include "app/service/profile.hpp"
+#include "app/service/reset.hpp"
+#include "platform/json/json.hpp"
 #include "app/shell/shell_commands.hpp"
 
 namespace velmora::shell {
@@ -101,10 +104,23 @@ struct UserFlagsArgs {
     }
 };
 
+// `opts` is an object or an array of booleans: the options reader judges it.
 struct ResetUserDataArgs {
-    std::optional<JsonObject> opts;
+    std::optional<nlohmann::json> opts;
     static constexpr auto fields() { return std::tuple{optional_key("opts", &ResetUserDataArgs::opts)}; }
 };
+
+platform::Result<nlohmann::json> reset_user_data(const ResetUserDataArgs& a, const Invocation& call) {
+    std::optional<service::ResetUserDataOptions> opts;
+    if (a.opts) {
+        auto read = service::read_reset_options(*a.opts);
+        if (!read.ok()) return platform::fail("invalid args `opts` for command `reset_user_data`: " + read.error());
+        opts = *read;
+    }
+    auto result = service::reset_user_data(opts, call.sync_proc());
+    if (!result.ok()) return std::move(result).take_error();
+    return platform::json::parse(platform::json::dump_compact(result->to_json()));
+}
 
 // --- Local files and folders ----------------------------------------------------------
 
@@ -391,11 +407,25 @@ const std::vector<CommandRow>& command_table() {
         command<LoginArgs>("login_user",
                            [](const LoginArgs& a) { return service::login_user(a.api_base, a.username, a.password); },
                            kNetwork),
-        command<SignupArgs>("signup_user", nullptr, kNetwork),
-        command<PasswordResetRequestArgs>("request_password_reset", nullptr, kNetwork),
-        command<PasswordResetArgs>("reset_password_user", nullptr, kNetwork),
-        command<ApiBaseArgs>("start_google_oauth", nullptr, kNetwork),
-        command<OauthPollArgs>("poll_google_oauth", nullptr, kNetwork),
+        command<SignupArgs>("signup_user",
+                            [](const SignupArgs& a) {
+                                return service::signup_user(a.api_base, a.username, a.name, a.password);
+                            },
+                            kNetwork),
+        command<PasswordResetRequestArgs>(
+            "request_password_reset",
+            [](const PasswordResetRequestArgs& a) { return service::request_password_reset(a.api_base, a.email); },
+            kNetwork),
+        command<PasswordResetArgs>("reset_password_user",
+                                   [](const PasswordResetArgs& a) {
+                                       return service::reset_password_user(a.api_base, a.token, a.new_password);
+                                   },
+                                   kNetwork),
+        command<ApiBaseArgs>("start_google_oauth",
+                             [](const ApiBaseArgs& a) { return service::start_google_oauth(a.api_base); }, kNetwork),
+        command<OauthPollArgs>("poll_google_oauth",
+                               [](const OauthPollArgs& a) { return service::poll_google_oauth(a.api_base, a.poll_token); },
+                               kNetwork),
         command("logout_user", [] { return service::logout_user(); }),
         command<AuthCheckArgs>("check_auth_status",
                                [](const AuthCheckArgs& a) { return service::check_auth_status(a.api_base, a.auth_token); },
@@ -403,10 +433,21 @@ const std::vector<CommandRow>& command_table() {
         command<AuthCheckArgs>("check_capabilities",
                                [](const AuthCheckArgs& a) { return service::check_capabilities(a.api_base, a.auth_token); },
                                kNetwork),
-        command<OptApiBaseArgs>("load_account_profile", nullptr, kNetwork),
-        command<ProfileUpdateArgs>("update_account_profile", nullptr, kNetwork),
-        command<UserFlagsArgs>("update_user_flags", nullptr, kNetwork),
-        command<ResetUserDataArgs>("reset_user_data", nullptr, kSyncProc | kNetwork),
+        command<OptApiBaseArgs>("load_account_profile",
+                                [](const OptApiBaseArgs& a) { return service::load_account_profile(a.api_base); },
+                                kNetwork),
+        command<ProfileUpdateArgs>("update_account_profile",
+                                   [](const ProfileUpdateArgs& a) {
+                                       return service::update_account_profile(a.api_base, a.name, a.role);
+                                   },
+                                   kNetwork),
+        command<UserFlagsArgs>("update_user_flags",
+                               [](const UserFlagsArgs& a) {
+                                   return service::update_user_flags(a.include_own_documents_in_feedback,
+                                                                     a.default_publish);
+                               },
+                               kNetwork),
+        command<ResetUserDataArgs>("reset_user_data", reset_user_data, kSyncProc | kNetwork),
 
         // Local files and folders
         command<ListDirArgs>("list_dir", nullptr),
