@@ -337,8 +337,9 @@ function toggleAccountMenu() {
 function openAccountSettingsSection() {
   closeAccountMenu();
   selectTab('tab-settings');
-  var section = byId('settings-account');
-  if (section && typeof section.scrollIntoView === 'function') section.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  // The same smooth jump as the settings navigation: the section's top just below the
+  // sticky header, its navigation button lit.
+  callHook('jumpToSettingsSection', 'settings-account');
 }
 
 function webAppBase() {

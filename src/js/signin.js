@@ -471,6 +471,12 @@ function updateLoginState() {
   if (signedIn) {
     selectTab('tab-notifications');
     callHook('renderNotificationReviewMeta');
+    // Until the service's profile arrives (or when it cannot be had) the page shows an
+    // account without details rather than the signed-out one.
+    if (ACCOUNT_PROFILE.signed_in !== true) {
+      ACCOUNT_PROFILE = normalizeAccountProfile({});
+      syncAccountProfileUi();
+    }
     refreshAccountProfile({ silent: true });
     if (CFG.analytics_opt_in === true || CFG.diagnostics_opt_in === true) callHook('startMetricsUploadTimer');
     callHook('renderOnboardingUI');

@@ -93,6 +93,15 @@ test('service texts are shown as text, never as markup', async () => {
   page.close();
 });
 
+test('signed in while the profile cannot be loaded: an account without details, not "Sign in"', async () => {
+  const page = await loadWithSettings(settingsRecord(SIGNED_IN), { setup(w, p) { p.bridge.fail('load_account_profile', 'load_account_profile is not available yet'); } });
+  assert.equal(text(page, 'accountMenuLabel'), 'Account');
+  assert.equal(text(page, 'accountMenuName'), 'Velmora account');
+  assert.equal(text(page, 'accountMenuEmail'), 'usr_1');
+  assert.match(page.logText(), /\[account-profile\] load_account_profile is not available yet/);
+  page.close();
+});
+
 test('signed in without a name: "Account", "Velmora account" and the configured user id', async () => {
   const page = await withProfile({ signed_in: true, username: '', name: '', role: '' });
   assert.equal(text(page, 'accountMenuLabel'), 'Account');
@@ -280,11 +289,14 @@ test('the account menu opens, closes on an outside click and on Escape', async (
 test('"Account Settings" opens the Settings tab at the Account section', async () => {
   const page = await withProfile(PROFILE);
   let scrolled = null;
-  page.$('settings-account').scrollIntoView = (opts) => { scrolled = opts; };
+  page.window.scrollTo = (opts) => { scrolled = opts; };
+  page.$('settings-account').getBoundingClientRect = () => ({ top: 640, height: 300 });
   page.click('accountMenuButton');
   page.click('accountMenuOpenSettings');
   assert.equal(page.window.ACTIVE_TAB, 'tab-settings');
-  assert.deepEqual(JSON.parse(JSON.stringify(scrolled)), { behavior: 'smooth', block: 'start' });
+  // jsdom lays nothing out: the header is 0 high, so the offset is its floor of 16.
+  assert.deepEqual(JSON.parse(JSON.stringify(scrolled)), { top: 640 - 16, behavior: 'smooth' });
+  assert.deepEqual([...page.document.querySelectorAll('#settingsNav .active')].map((b) => b.textContent), ['Account']);
   assert.equal(page.$('accountMenuPopover').classList.contains('show'), false);
   page.close();
 });

@@ -177,7 +177,8 @@ test('a changed setting is in config.json and shown again after a restart', asyn
   await app.waitFor(() => readConfig().skip_intro === true && readConfig().confirm_remote_deletes === false, 10000, 'the saved settings');
   await run('window.scrollTo(0, 0);');
   await shotsLightDark('settings');
-  await run('document.getElementById("settings-account").scrollIntoView();');
+  await click('accountMenuButton');
+  await click('accountMenuOpenSettings');
   await shotsLightDark('settings-account');
   await restart();
   await app.waitFor(async () => !(await overlayShown()) && await run('return CFG.skip_intro === true;'), 15000, 'signed in with the saved settings');
