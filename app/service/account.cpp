@@ -3,6 +3,7 @@
 #include "app/config/api_base.hpp"
 #include "app/config/config.hpp"
 #include "app/config/keychain.hpp"
+#include "app/config/unicode.hpp"
 #include "app/service/requests.hpp"
 #include "platform/http/curl_client.hpp"
 #include "platform/http/status.hpp"
@@ -10,25 +11,25 @@
 namespace velmora::service {
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-std::string endpoint(const std::string& base, std::string_view path) {
-    std::string url = base;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += path;
-    return url;
-}
-
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-// Runs `body` with a fresh HTTPS client, or fails with the client's text.
-template <class Body>
-platform::Result<nlohmann::json> with_fresh_client(Body&& body) {
-    auto client = platform::http::CurlClient::create();
-    if (!client.ok()) return platform::fail(client.error());
-    return body(**client);
+std::string trimmed(std::string_view text) { return std::string(config::trim_unicode(text)); }
+
+// Posts one account form through our redirect loop and answers the service's JSON reply:
+// "{failure} failed at {url}: {status} {service text}" for a non-2xx answer, "Invalid JSON
+// from {url}: {parser text}" for a 2xx answer that is not JSON.
+platform::Result<nlohmann::json> post_account(platform::http::Transport& transport, const std::string& url,
+                                              const nlohmann::json& body, std::string_view label,
+                                              std::string_view failure, bool carries_credentials) {
+    auto exchange = post_json_following_redirects(transport, url, body, label, carries_credentials);
+    if (!exchange.ok()) return std::move(exchange).take_error();
+    const auto& answer = *exchange;
+    if (!is_success(answer.status))
+        return platform::fail(std::string(failure) + " failed at " + answer.url + ": " +
+                              platform::http::status_text(answer.status) + " " + parse_api_error(answer.body));
+    return parse_json_body(answer.body, answer.url);
 }
 
 }  // namespace
@@ -37,20 +38,10 @@ platform::Result<nlohmann::json> login_user(platform::http::Transport& transport
                                             const std::string& username, const std::string& password) {
     const std::string base = config::normalize_base(api_base);
     const nlohmann::json body = {{"username", username}, {"password", password}};
-    auto exchange = post_json_following_redirects(transport, endpoint(base, "/login"), body, "Login",
-                                                  /*carries_credentials=*/true);
-    if (!exchange.ok()) return std::move(exchange).take_error();
-    const auto& answer = *exchange;
-    if (!is_success(answer.status))
-        return platform::fail("Login failed at " + answer.url + ": " + platform::http::status_text(answer.status) +
-                              " " + parse_api_error(answer.body));
-
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(answer.body);
-    } catch (const nlohmann::json::exception& error) {
-        return platform::fail("Invalid JSON from " + answer.url + ": " + error.what());
-    }
+    auto parsed = post_account(transport, endpoint(base, "/login"), body, "Login", "Login",
+                               /*carries_credentials=*/true);
+    if (!parsed.ok()) return parsed;
+    const nlohmann::json& reply = *parsed;
     auto field = [&](const char* key) -> std::optional<std::string> {
         if (!reply.is_object()) return std::nullopt;
         auto it = reply.find(key);
@@ -76,6 +67,142 @@ platform::Result<nlohmann::json> login_user(const std::string& api_base, const s
     return with_fresh_client([&](platform::http::Transport& transport) {
         return login_user(transport, api_base, username, password);
     });
+}
+
+platform::Result<nlohmann::json> signup_user(platform::http::Transport& transport, const std::string& api_base,
+                                             const std::string& username, const std::string& name,
+                                             const std::string& password) {
+    const nlohmann::json body = {{"groups", nullptr},
+                                 {"name", name},
+                                 {"password", password},
+                                 {"referral_code", nullptr},
+                                 {"username", username}};
+    return post_account(transport, endpoint(config::normalize_base(api_base), "/sign-up"), body, "Sign-up",
+                        "Sign-up", /*carries_credentials=*/true);
+}
+
+platform::Result<nlohmann::json> signup_user(const std::string& api_base, const std::string& username,
+                                             const std::string& name, const std::string& password) {
+    return with_fresh_client([&](platform::http::Transport& transport) {
+        return signup_user(transport, api_base, username, name, password);
+    });
+}
+
+platform::Result<nlohmann::json> request_password_reset(platform::http::Transport& transport,
+                                                        const std::string& api_base, const std::string& email) {
+    const std::string base = config::normalize_base(api_base);
+    const std::string address = trimmed(email);
+    if (address.empty()) return platform::fail("Email is required");
+    return post_account(transport, endpoint(base, "/forgot-password"), {{"email", address}}, "Forgot password",
+                        "Password reset request", /*carries_credentials=*/false);
+}
+
+platform::Result<nlohmann::json> request_password_reset(const std::string& api_base, const std::string& email) {
+    if (trimmed(email).empty()) return platform::fail("Email is required");
+    return with_fresh_client([&](platform::http::Transport& transport) {
+        return request_password_reset(transport, api_base, email);
+    });
+}
+
+namespace {
+platform::Status check_reset_arguments(const std::string& token, const std::string& new_password) {
+    if (trimmed(token).empty()) return platform::fail("Reset token is required");
+    if (trimmed(new_password).empty()) return platform::fail("New password is required");
+    return {};
+}
+}  // namespace
+
+platform::Result<nlohmann::json> reset_password_user(platform::http::Transport& transport,
+                                                     const std::string& api_base, const std::string& token,
+                                                     const std::string& new_password) {
+    const std::string base = config::normalize_base(api_base);
+    if (auto valid = check_reset_arguments(token, new_password); !valid) return std::move(valid).take_error();
+    // The new password goes exactly as typed; only the token is trimmed.
+    const nlohmann::json body = {{"new_password", new_password}, {"token", trimmed(token)}};
+    return post_account(transport, endpoint(base, "/reset-password"), body, "Reset password", "Password reset",
+                        /*carries_credentials=*/true);
+}
+
+platform::Result<nlohmann::json> reset_password_user(const std::string& api_base, const std::string& token,
+                                                     const std::string& new_password) {
+    if (auto valid = check_reset_arguments(token, new_password); !valid) return std::move(valid).take_error();
+    return with_fresh_client([&](platform::http::Transport& transport) {
+        return reset_password_user(transport, api_base, token, new_password);
+    });
+}
+
+platform::Result<nlohmann::json> start_google_oauth(platform::http::Transport& transport,
+                                                    const std::string& api_base) {
+    return post_account(transport, endpoint(config::normalize_base(api_base), "/auth/google/device/start"),
+                        nlohmann::json::object(), "Google OAuth start", "Google OAuth start",
+                        /*carries_credentials=*/false);
+}
+
+platform::Result<nlohmann::json> start_google_oauth(const std::string& api_base) {
+    return with_fresh_client(
+        [&](platform::http::Transport& transport) { return start_google_oauth(transport, api_base); });
+}
+
+namespace {
+
+// A reply member as trimmed text; empty when absent or not text.
+std::string trimmed_member(const nlohmann::json& reply, const char* key) {
+    if (!reply.is_object()) return {};
+    auto it = reply.find(key);
+    if (it == reply.end() || !it->is_string()) return {};
+    return trimmed(it->get_ref<const std::string&>());
+}
+
+bool poll_completed(const nlohmann::json& reply) {
+    if (!reply.is_object()) return false;
+    if (!trimmed_member(reply, "auth_token").empty()) return true;
+    auto status = reply.find("status");
+    return status != reply.end() && status->is_string() &&
+           config::to_lower_unicode(status->get_ref<const std::string&>()) == "complete";
+}
+
+}  // namespace
+
+platform::Result<nlohmann::json> poll_google_oauth(platform::http::Transport& transport,
+                                                   const std::string& api_base, const std::string& poll_token) {
+    const std::string base = config::normalize_base(api_base);
+    const std::string token = trimmed(poll_token);
+    if (token.empty()) return platform::fail("poll_token is required");
+
+    Call call;
+    call.url = endpoint(base, "/auth/google/device/poll");
+    call.query = {{"poll_token", token}};
+    call.carries_credentials = true;
+    auto answer = run_request(transport, call, Redirects::FollowThree, Wording::Account);
+    if (!answer.ok()) return std::move(answer).take_error();
+    if (!is_success(answer->status))
+        return platform::fail("Google OAuth poll failed (" + platform::http::status_text(answer->status) +
+                              "): " + parse_api_error(answer->body));
+    auto parsed = parse_json_body(answer->body, call.url);
+    if (!parsed.ok()) return parsed;
+    const nlohmann::json& reply = *parsed;
+    if (!poll_completed(reply)) return parsed;
+
+    std::string auth_token = trimmed_member(reply, "auth_token");
+    if (auth_token.empty()) return platform::fail("Google OAuth completed without auth token");
+    std::string user_id = trimmed_member(reply, "user_id");
+    auto written = config::update_cfg([&](config::DesktopConfig& cfg) -> platform::Status {
+        cfg.base_url = base;
+        cfg.auth_token = auth_token;
+        // As with a password sign-in: a reply without a user id clears the stored one, so
+        // that this token is never paired with another user's id.
+        if (user_id.empty()) cfg.user_id.reset();
+        else cfg.user_id = user_id;
+        return {};
+    });
+    if (!written.ok()) return std::move(written).take_error();
+    return parsed;
+}
+
+platform::Result<nlohmann::json> poll_google_oauth(const std::string& api_base, const std::string& poll_token) {
+    if (trimmed(poll_token).empty()) return platform::fail("poll_token is required");
+    return with_fresh_client(
+        [&](platform::http::Transport& transport) { return poll_google_oauth(transport, api_base, poll_token); });
 }
 
 platform::Result<nlohmann::json> logout_user() {

@@ -27,6 +27,52 @@ platform::Result<nlohmann::json> login_user(const std::string& api_base, const s
 platform::Result<nlohmann::json> login_user(platform::http::Transport& transport, const std::string& api_base,
                                             const std::string& username, const std::string& password);
 
+// Registers an account: posts {groups: null, name, password, referral_code: null,
+// username} to {base}/sign-up (our loop, label "Sign-up") and answers the service's reply
+// unchanged. Stores nothing. Failures: the loop's text, "Sign-up failed at {url}: {status}
+// {service text}", "Invalid JSON from {url}: {parser text}".
+platform::Result<nlohmann::json> signup_user(const std::string& api_base, const std::string& username,
+                                             const std::string& name, const std::string& password);
+platform::Result<nlohmann::json> signup_user(platform::http::Transport& transport, const std::string& api_base,
+                                             const std::string& username, const std::string& name,
+                                             const std::string& password);
+
+// Asks for a reset e-mail: posts {email: trimmed} to {base}/forgot-password (label "Forgot
+// password"). "Email is required" for a blank address (nothing sent); "Password reset
+// request failed at {url}: {status} {service text}"; "Invalid JSON from {url}: ...".
+platform::Result<nlohmann::json> request_password_reset(const std::string& api_base, const std::string& email);
+platform::Result<nlohmann::json> request_password_reset(platform::http::Transport& transport,
+                                                        const std::string& api_base, const std::string& email);
+
+// Sets a new password with a reset token: posts {new_password: as typed, token: trimmed}
+// to {base}/reset-password (label "Reset password"). "Reset token is required", then "New
+// password is required" (blank values, nothing sent); "Password reset failed at {url}:
+// {status} {service text}"; "Invalid JSON from {url}: ...".
+platform::Result<nlohmann::json> reset_password_user(const std::string& api_base, const std::string& token,
+                                                     const std::string& new_password);
+platform::Result<nlohmann::json> reset_password_user(platform::http::Transport& transport,
+                                                     const std::string& api_base, const std::string& token,
+                                                     const std::string& new_password);
+
+// Opens a device sign-in attempt: posts {} to {base}/auth/google/device/start (label
+// "Google OAuth start") and answers the reply (auth_url, poll_token, expires_at) unchanged.
+// "Google OAuth start failed at {url}: {status} {service text}"; "Invalid JSON from ...".
+platform::Result<nlohmann::json> start_google_oauth(const std::string& api_base);
+platform::Result<nlohmann::json> start_google_oauth(platform::http::Transport& transport,
+                                                    const std::string& api_base);
+
+// Asks about one attempt: GET {base}/auth/google/device/poll?poll_token=trimmed (up to 3
+// redirects the standard way, no Auth-Token). The attempt is complete when `status`,
+// lower-cased, is "complete" or the reply carries a non-blank `auth_token`; then the
+// canonical base, the trimmed token and the trimmed user id (none when the reply has
+// none) are stored as a sign-in does. Answers the reply unchanged either way. Failures:
+// "poll_token is required" (nothing sent), the client's text, "Google OAuth poll failed
+// ({status}): {service text}", "Invalid JSON from {url without query}: ...", "Google OAuth
+// completed without auth token", the writer's text.
+platform::Result<nlohmann::json> poll_google_oauth(const std::string& api_base, const std::string& poll_token);
+platform::Result<nlohmann::json> poll_google_oauth(platform::http::Transport& transport,
+                                                   const std::string& api_base, const std::string& poll_token);
+
 // Signs out, locally: forgets the secret-store token of the configured base and clears
 // the stored token and user id. Answers null, or the writer's text. This is the one place
 // that signs the user out: whatever must end with the session (the continuous sync

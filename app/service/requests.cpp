@@ -1,6 +1,9 @@
 #include "app/service/requests.hpp"
 
+#include "app/config/api_base.hpp"
+#include "app/config/config.hpp"
 #include "app/service/url_ops.hpp"
+#include "platform/json/json.hpp"
 #include "platform/http/status.hpp"
 #include "platform/url/encode.hpp"
 
@@ -143,6 +146,12 @@ platform::Result<http::Response> run_request(http::Transport& transport, const C
     return platform::fail("unknown redirect handling");
 }
 
+std::string endpoint(std::string_view base, std::string_view path) {
+    std::string url(base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + std::string(path);
+}
+
 std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -183,9 +192,23 @@ void add_token(http::Headers& headers, const std::optional<std::string>& token) 
     if (token) headers.push_back({std::string(kAuthHeader), *token});
 }
 
+std::optional<std::string> token_for_base(const config::DesktopConfig& cfg, std::string_view base) {
+    if (!cfg.auth_token) return std::nullopt;
+    std::string wanted = config::normalize_base(base);
+    if (wanted.empty() || wanted != config::token_base(cfg.base_url)) return std::nullopt;
+    return cfg.auth_token;
+}
+
+platform::Result<nlohmann::json> parse_json_body(std::string_view body, const std::string& url) {
+    auto value = platform::json::parse(body);
+    if (!value.ok()) return platform::fail("Invalid JSON from " + url + ": " + value.error());
+    return value;
+}
+
 std::string parse_api_error(std::string_view body) {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
+    auto parsed = platform::json::parse(body);
+    if (parsed.ok() && parsed->is_object()) {
+        const nlohmann::json& value = *parsed;
         if (auto it = value.find("detail"); it != value.end())
             return it->is_string() ? it->get<std::string>() : compact_json(*it);
         if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();

@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config/settings.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
+#include "platform/http/curl_client.hpp"
 
 namespace velmora::service {
 
@@ -75,6 +77,20 @@ platform::Result<http::Response> send_request_following_redirects(
     const http::Pairs& query, const std::optional<nlohmann::json>& body, std::string_view label,
     bool carries_credentials = false);
 
+// A status from 200 to 299.
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The base without its trailing "/" characters, then `path`.
+std::string endpoint(std::string_view base, std::string_view path);
+
+// Runs `body` with a fresh HTTPS client of its own, or fails with the client's text.
+template <class Body>
+platform::Result<nlohmann::json> with_fresh_client(Body&& body) {
+    auto client = http::CurlClient::create();
+    if (!client.ok()) return platform::fail(client.error());
+    return body(static_cast<http::Transport&>(**client));
+}
+
 // Compact JSON with object keys in sorted order; invalid UTF-8 becomes U+FFFD.
 std::string compact_json(const nlohmann::json& value);
 // The header set of a JSON body.
@@ -89,6 +105,16 @@ void add_token_if_usable(http::Headers& headers, const std::optional<std::string
 // Adds Auth-Token whenever `token` exists; an unusable value makes the send fail before
 // anything leaves.
 void add_token(http::Headers& headers, const std::optional<std::string>& token);
+
+// The configured token for a request to `base`, or nothing. The token belongs to the base
+// it was issued for (the configured base_url): a request whose base, brought to canonical
+// form, is another one goes without it, whoever chose that base (a page argument, for
+// instance). Every command that takes an API base and sends the configured token asks
+// here.
+std::optional<std::string> token_for_base(const config::DesktopConfig& cfg, std::string_view base);
+
+// A 2xx answer's body as JSON, or "Invalid JSON from {url}: {parser text}".
+platform::Result<nlohmann::json> parse_json_body(std::string_view body, const std::string& url);
 
 // The text the page shows for a failed answer's body: `detail` (as is when a string, else
 // its compact JSON), else a string `message`, else a string `error`, else the body as

@@ -43,6 +43,9 @@ json seed_data(Service& s, const json& spec) {
         s.db.exec("UPDATE users SET include_own_documents_in_feedback = ?, default_publish = ? WHERE id = ?",
                   {std::int64_t{u.value("include_own_documents_in_feedback", false) ? 1 : 0},
                    std::int64_t{u.value("default_publish", false) ? 1 : 0}, id});
+        // A picture of the user's own in place of the generated avatar.
+        if (const std::string picture = text_of(u, "profile_image_url"); !picture.empty())
+            s.db.exec("INSERT OR REPLACE INTO profile_images (user_id, url) VALUES (?, ?)", {id, picture});
         result["users"][username] = {{"user_id", id}, {"auth_token", create_session(s, id)}};
     }
 

@@ -174,4 +174,34 @@ Status remove(const Entry& entry, const Options& options) {
     return {};
 }
 
+Result<std::vector<std::string>> accounts(std::string_view service, const Options& options) {
+    const std::string wanted(service);
+    std::vector<std::string> found;
+    std::string error_text;
+    auto waited = run_bounded(
+        options,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_password_search(schema(), SECRET_SEARCH_ALL, c, cb, data, "service", wanted.c_str(), nullptr);
+        },
+        [&](GAsyncResult* res) {
+            GError* error = nullptr;
+            GList* items = secret_password_search_finish(res, &error);
+            if (error) {
+                error_text = take_error(error);
+                return;
+            }
+            for (GList* it = items; it; it = it->next) {
+                GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
+                if (!attributes) continue;
+                auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+                if (account) found.emplace_back(account);
+                g_hash_table_unref(attributes);
+            }
+            g_list_free_full(items, g_object_unref);
+        });
+    if (!waited.empty()) return fail(waited);
+    if (!error_text.empty()) return fail(error_text);
+    return found;
+}
+
 }  // namespace platform::secret

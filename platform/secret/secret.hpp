@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.hpp"
 
@@ -47,5 +48,9 @@ Status store(const Entry& entry, std::string_view label, std::string_view secret
 
 // Deletes the entry's secret. An entry that does not exist is success.
 Status remove(const Entry& entry, const Options& options = {});
+
+// The account names of every entry of `service` that the store holds (locked or not),
+// in the store's order.
+Result<std::vector<std::string>> accounts(std::string_view service, const Options& options = {});
 
 }  // namespace platform::secret

@@ -25,12 +25,7 @@ protected:
 
     // A previous session: another user's token and id, stored in the file.
     static void sign_in_previously(const std::string& base) {
-        auto cfg = config::read_cfg();
-        cfg.base_url = base;
-        cfg.use_keychain = false;
-        cfg.auth_token = "previous-token";
-        cfg.user_id = "previous-user";
-        ASSERT_TRUE(config::write_cfg(cfg).ok());
+        servicetest::write_session(base, "previous-token", "previous-user", /*keychain=*/false);
     }
 };
 
@@ -118,11 +113,7 @@ TEST_F(Login, FailuresLeaveThePreviousSessionInPlace) {
 
         auto result = service::login_user(base(), "bob@example.com", row.password);
         ASSERT_FALSE(result.ok());
-        if (row.prefix) {
-            EXPECT_EQ(result.error().substr(0, row.error.size()), row.error) << result.error();
-        } else {
-            EXPECT_EQ(result.error(), row.error);
-        }
+        servicetest::expect_error_text(result.error(), row.error, row.prefix);
         EXPECT_EQ(svc_.requests("/api/login").size(), row.requests);
         EXPECT_EQ(config_file(), before) << "nothing is written";
         EXPECT_EQ(result.error().find("pw-bob"), std::string::npos);

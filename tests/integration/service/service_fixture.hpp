@@ -5,11 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/config.hpp"
 #include "devservice/testing/dev_service.hpp"
 #include "platform/http/client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace servicetest {
+
+// Writes a session into the settings through the settings writer: the token goes to the
+// secret store with `keychain`, else into config.json.
+inline void write_session(const std::string& base, std::optional<std::string> token,
+                          std::optional<std::string> user_id, bool keychain) {
+    auto cfg = velmora::config::read_cfg();
+    cfg.base_url = base;
+    cfg.use_keychain = keychain;
+    cfg.auth_token = std::move(token);
+    cfg.user_id = std::move(user_id);
+    ASSERT_TRUE(velmora::config::write_cfg(cfg).ok());
+}
+
+// A failed command's text: exactly `expected`, or starting with it when `prefix` (the rest
+// is the HTTP or JSON library's own wording).
+inline void expect_error_text(const std::string& actual, const std::string& expected, bool prefix) {
+    if (prefix)
+        EXPECT_EQ(actual.rfind(expected, 0), 0u) << actual;
+    else
+        EXPECT_EQ(actual, expected);
+}
 
 class LocalServiceTest : public ::testing::Test {
 protected:
