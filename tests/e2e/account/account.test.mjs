@@ -137,7 +137,7 @@ test('sign up through the overlay', async () => {
   await type('signupPassword', 'cobol-1959');
   await type('signupPasswordConfirm', 'cobol-1959');
   await click('signup');
-  await waitText('auth-status', /\S/, 20000);
+  await waitText('auth-status', /^(?!Creating account\.\.\.$)\S/, 20000);
   const status = await text('auth-status');
   assert.doesNotMatch(status, /^Failed/, status);
   assert.equal(await run('return document.getElementById("email").value;'), 'grace@velmora.local');
