@@ -16,6 +16,8 @@ set(PAGE_CSS
   css/layout.css
   css/components.css
   css/density.css
+  css/account.css
+  css/settings.css
   css/overlays.css
   css/motion.css
 )
@@ -23,5 +25,9 @@ set(PAGE_JS
   js/bridge.js
   js/shell.js
   js/appearance.js
+  js/account.js
+  js/signin.js
+  js/settings.js
+  js/reset-data.js
   js/start.js
 )

@@ -25,8 +25,10 @@ test('without the desktop interface every bridge function falls back', async () 
   assert.equal(await w.enableAutostart(), undefined);
   assert.equal(await w.disableAutostart(), undefined);
   assert.equal(await rejection(w.checkForAppUpdate()), 'Updater unavailable');
-  // The page still comes up: default tab, log line of the bound (no-op) listener.
-  assert.equal(w.ACTIVE_TAB, 'tab-notifications');
+  // The page still comes up: signed out (the settings could not load) on the Main tab
+  // under the sign-in overlay, and the log line of the bound (no-op) listener.
+  assert.equal(w.ACTIVE_TAB, 'tab-main');
+  assert.ok(w.document.body.classList.contains('login-visible'));
   assert.match(page.logText(), /\[bind\] sync-log listener bound/);
   page.assertNoErrors();
   page.close();

@@ -3,20 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./support/page');
 
-// The settings feature's close-behaviour select and a recorder in place of the metrics
-// feature's recordClientMetric.
+// A recorder in place of the metrics feature's recordClientMetric (the close-behaviour
+// select is the settings view's own).
 const SETTINGS_AND_METRICS = `
-  (function () {
-    var select = document.createElement('select');
-    select.id = 'closeBehavior';
-    ['ask', 'hide_to_tray', 'quit'].forEach(function (v) {
-      var o = document.createElement('option');
-      o.value = v;
-      o.textContent = v;
-      select.appendChild(o);
-    });
-    document.getElementById('settingsSections').appendChild(select);
-  })();
   var METRICS = [];
   function recordClientMetric(kind, name, payload) { METRICS.push([kind, name, payload]); return true; }
 `;
@@ -85,10 +74,11 @@ test('dismissing calls nothing and the next close asks again', async (t) => {
   for (const [name, dismiss] of DISMISSALS) {
     await t.test(name, async () => {
       const page = await openDialog();
+      const before = page.bridge.calls.length;
       dismiss(page);
       await page.settle();
       assert.equal(shown(page), false);
-      assert.deepEqual(page.bridge.calls, []);
+      assert.deepEqual(page.bridge.calls.slice(before), []);
       assert.equal(page.window.CFG.close_behavior_prompted, false);
       page.bridge.emit('close-policy-requested', { first_time: true });
       assert.equal(shown(page), true);

@@ -133,7 +133,11 @@ test('a poll that throws or rejects is logged and keeps polling', async () => {
 });
 
 test('without the sign-in feature the default tab is shown once the settings load ends', async () => {
-  const page = await loadPage();
+  // The page as it would be without the sign-in feature: no updateLoginState, and a
+  // settings load that does not call it.
+  const page = await loadPage({
+    featureScript: 'var updateLoginState = undefined; function loadSettings() { return invoke("load_settings", {}); }',
+  });
   assert.equal(page.window.ACTIVE_TAB, 'tab-notifications');
   assert.equal(page.$('tab-notifications').getAttribute('aria-selected'), 'true');
   assert.ok(page.$('notifications').classList.contains('active'));

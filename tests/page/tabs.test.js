@@ -93,12 +93,11 @@ test('the open-settings event selects the Settings tab', async () => {
 
 test('selectTab calls the redraw hooks of later features', async () => {
   const seen = [];
+  // Defined where a feature file sits, so they stand in for the features' own functions.
   const page = await loadPage({
-    before(window) {
-      for (const name of ['renderGroupMetaHeader', 'settingsNavUpdate', 'closeAccountMenu', 'renderOnboardingStrip', 'updateOnboardingAttentionLayout']) {
-        window[name] = () => seen.push(name);
-      }
-    },
+    before(window) { window.__seen = (name) => seen.push(name); },
+    featureScript: ['renderGroupMetaHeader', 'settingsNavUpdate', 'closeAccountMenu', 'renderOnboardingStrip', 'updateOnboardingAttentionLayout']
+      .map((name) => `function ${name}() { window.__seen('${name}'); }`).join('\n'),
   });
   seen.length = 0;
   page.window.selectTab('tab-main');

@@ -15,6 +15,10 @@ before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
   fs.mkdirSync(SHOT_DIR, { recursive: true });
   app = await launchApp();
+  // Signed out, the sign-in overlay covers the page; these tests look at the page behind it.
+  await app.waitFor(() => app.driver.execute('return document.body.classList.contains("login-visible");'), 10000, 'the sign-in overlay');
+  await app.driver.execute(`setLoginScreenVisible(false);
+    ['mainShell', 'notifications', 'activity-pane'].forEach((id) => document.getElementById(id).classList.remove('disabled'));`);
 });
 after(async () => { if (app) await app.stop(); });
 
