@@ -135,7 +135,10 @@ const stops = (page) => ORDER.filter((id) => page.$(id).getAttribute('tabindex')
 
 test('one tab is in the Tab order: the first before any is selected, then the selected one', async () => {
   const page = await loadPage();
-  assert.deepEqual(stops(page), ['tab-notifications']);
+  // Start-up may already have chosen a tab (the sign-in flow does); otherwise the first tab
+  // holds the stop.
+  const chosen = ORDER.find((id) => page.$(id).getAttribute('aria-selected') === 'true');
+  assert.deepEqual(stops(page), [chosen || 'tab-notifications']);
   for (const id of ORDER) {
     page.window.selectTab(id);
     assert.deepEqual(stops(page), [id]);
