@@ -14,6 +14,7 @@
 #include "app/shell/close_policy.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/rendering.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/sync_proc.hpp"
 #include "bench/shell/bench_support.hpp"
@@ -144,6 +145,8 @@ void hung_figures() {
 }  // namespace
 
 int run_program_window(const ChildOptions& options) {
+    // As app/main.cpp does first.
+    velmora::shell::choose_rendering();
     report("main_entered_ms", seconds_since_process_start() * 1000);
     auto ctx = velmora::shell::create_app_context();
     if (!ctx) {
