@@ -65,38 +65,34 @@ void burst_figures(StallMonitor& stall) {
     }
 }
 
+// Runs `script` (answering [a count, the call's time in the page]) three times and
+// reports the call's time and the longest main-loop gap meanwhile as PREFIX_call_ms and
+// PREFIX_stall_ms, the count as PREFIX_count when it is not negative.
+void timed_stalls(StallMonitor& stall, const std::string& prefix, const std::string& script) {
+    for (int i = 0; i < 3; ++i) {
+        stall.reset();
+        json got = call_js(main_view, script);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!got.is_array() || got.size() != 2 || !got[0].is_number() || !got[1].is_number()) {
+            note(prefix + ": " + got.dump());
+            continue;
+        }
+        if (got[0].get<double>() >= 0) report(prefix + "_count", got[0].get<double>());
+        report(prefix + "_call_ms", got[1].get<double>());
+        report(prefix + "_stall_ms", stall.longest_ms());
+    }
+}
+
 // Main-thread time of large answers and arguments: the state on disk through get_state,
 // and a 10 MB string argument (refused by open_url, which takes only URLs).
 void large_figures(StallMonitor& stall) {
-    for (int i = 0; i < 3; ++i) {
-        stall.reset();
-        json got = call_js(main_view, std::string(kCore) + "const t0 = performance.now();"
-                                                            "const s = await d.invoke('get_state', {});"
-                                                            "return [s && s.files ? Object.keys(s.files).length : -1,"
-                                                            " performance.now() - t0];");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!got.is_array() || got.size() != 2) {
-            note("get_state of the large state: " + got.dump());
-            continue;
-        }
-        report("state_files", got[0].get<double>());
-        report("state_call_ms", got[1].get<double>());
-        report("state_stall_ms", stall.longest_ms());
-    }
-    for (int i = 0; i < 3; ++i) {
-        stall.reset();
-        json got = call_js(main_view, std::string(kCore) + "const big = 'a'.repeat(10 * 1024 * 1024);"
-                                                            "const t0 = performance.now();"
-                                                            "await d.invoke('open_url', { url: big }).catch(() => 0);"
-                                                            "return performance.now() - t0;");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!got.is_number()) {
-            note("10 MB argument: " + got.dump());
-            continue;
-        }
-        report("bigarg_call_ms", got.get<double>());
-        report("bigarg_stall_ms", stall.longest_ms());
-    }
+    timed_stalls(stall, "state", std::string(kCore) + "const t0 = performance.now();"
+                                 "const s = await d.invoke('get_state', {});"
+                                 "return [s && s.files ? Object.keys(s.files).length : -1, performance.now() - t0];");
+    timed_stalls(stall, "bigarg", std::string(kCore) + "const big = 'a'.repeat(10 * 1024 * 1024);"
+                                  "const t0 = performance.now();"
+                                  "await d.invoke('open_url', { url: big }).catch(() => 0);"
+                                  "return [-1, performance.now() - t0];");
 }
 
 // Local commands while 200 sign-in calls hang at the service.

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,44 @@ std::string tail_of(const fs::path& file, std::size_t lines) {
     return out;
 }
 
+// Processes left by a finished window (this program is their subreaper: WebKit's helper
+// processes come back to it when their UI process has gone), other than the local
+// service: waited for, killed after 3 s, so that no window's leftovers weigh on the next.
+void reap_leftovers() {
+    auto leftovers = [] {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+            std::string comm = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == getpid() && comm.rfind("velmora-devserv", 0) != 0) found.push_back(std::stoi(name));
+        }
+        return found;
+    };
+    auto until = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        auto left = leftovers();
+        for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
+        left = leftovers();
+        if (left.empty()) return;
+        if (Clock::now() > until) {
+            for (pid_t p : left) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Starts one child, collects its figure lines, and records how it ended.
 void run_child(const ChildRun& run) {
     fs::create_directories(run.home);
@@ -181,8 +220,8 @@ void run_child(const ChildRun& run) {
     close(in_pipe[1]);
     int status = 0;
     waitpid(pid, &status, 0);
-    // WebKit's helper processes leave with their UI process; make sure of it.
     kill(-pid, SIGKILL);
+    reap_leftovers();
     std::string how;
     if (timed_out)
         how = "did not finish within 240 s";
@@ -298,6 +337,7 @@ int parent_main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     g_self = fs::read_symlink("/proc/self/exe").string();
     char tmpl[] = "/tmp/velmora-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -393,7 +433,7 @@ int parent_main(int argc, char** argv) {
                     std::string("stall_") + b + "_ms", 2, 16, true);
     program_row("get_state of 100,000 files: main-thread stall (ms)", "program large", "state_stall_ms", 1, 50, true);
     program_row("get_state of 100,000 files: call in the page (ms)", "program large", "state_call_ms", 0, 0, false);
-    program_row("get_state of 100,000 files: files in the answer", "program large", "state_files", 0, 0, false);
+    program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
     program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
     program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
     program_row("200 hung service calls: requests held at the service", "program hung", "hung_held_requests", 0, 0,
