@@ -95,7 +95,16 @@ void large_figures(StallMonitor& stall) {
                                   "return [-1, performance.now() - t0];");
 }
 
-// Local commands while 200 sign-in calls hang at the service.
+// Asks the parent to act ("hung": wait until the service holds the requests the program
+// sends at once; "release": let the hung requests end) and waits until it has.
+void wait_for_parent(const char* what) {
+    std::printf("WAIT %s\n", what);
+    std::fflush(stdout);
+    std::string go;
+    std::getline(std::cin, go);
+}
+
+// Local commands while 200 sign-in calls hang at the service, then the end of those calls.
 void hung_figures() {
     const char* base = std::getenv("VELMORA_BENCH_API_BASE");
     if (!base) {
@@ -108,14 +117,10 @@ void hung_figures() {
                                              ", username: 'bench@example.com', password: 'bench-password' })"
                                              ".then(() => 1, () => 1));"
                                              "return 1;");
-    // The parent answers once the service holds as many requests as it will get.
-    std::printf("WAIT hung\n");
-    std::fflush(stdout);
-    std::string go;
-    std::getline(std::cin, go);
+    wait_for_parent("hung");
     for (int i = 0; i < 5; ++i) {
         for (const char* name : {"get_state", "load_settings"}) {
-            json got = call_js(main_view, timed_call(name, "{}", 5000));
+            json got = call_js(main_view, timed_call(name, "{}", 2000));
             if (!got.is_array() || got.size() != 2) {
                 note(std::string(name) + " while calls hang: " + got.dump());
                 continue;
@@ -124,6 +129,7 @@ void hung_figures() {
             report(std::string("hung_") + name + "_ms", got[1].get<double>());
         }
     }
+    wait_for_parent("release");
     json settled = call_js(main_view, "const t0 = performance.now();"
                                       "const n = await Promise.race([Promise.all(window.__benchHung).then((a) => a.length),"
                                       " new Promise((r) => setTimeout(() => r(-1), 90000))]);"

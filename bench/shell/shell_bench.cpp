@@ -18,7 +18,7 @@
 //   - program only: the longest gap of a 1 ms main-loop timer during bursts of 200
 //     concurrent commands; main-thread time of a get_state answer of a 100,000-file state
 //     and of a 10 MB string argument; get_state and load_settings while 200 service calls
-//     hang at the local service.
+//     hang at the local service, then whether it survives their end.
 // The children inherit the environment except WEBKIT_SKIA_ENABLE_CPU_RENDERING and Mesa's
 // cache-folder overrides, so each window renders as it would by default.
 #include <fcntl.h>
@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/shell/windows.hpp"
@@ -70,7 +71,7 @@ struct ChildRun {
     fs::path home;
     fs::path cache;
     std::map<std::string, std::string> env;  // added to the children's environment
-    std::function<void()> on_wait;           // answers the child's "WAIT" line
+    std::function<void(const std::string&)> on_wait;  // answers the child's "WAIT what" line
 };
 
 std::string g_self;
@@ -209,7 +210,8 @@ void run_child(const ChildRun& run) {
             } else if (tag == "NOTE") {
                 std::printf("  [%s] %s\n", run.series.empty() ? "priming" : run.series.c_str(), line.substr(5).c_str());
             } else if (tag == "WAIT") {
-                if (run.on_wait) run.on_wait();
+                words >> name;
+                if (run.on_wait) run.on_wait(name);
                 const char go[] = "go\n";
                 if (write(in_pipe[1], go, sizeof go - 1) < 0) std::perror("write");
             }
@@ -289,6 +291,30 @@ void program_row(const std::string& title, const std::string& series, const std:
         std::snprintf(b, sizeof b, "%s <= %g", on_max ? "max" : "median", budget);
     }
     std::printf("  %-58s %-26s n=%-3zu %-16s %s\n", title.c_str(), triple(p, decimals).c_str(), p.n, b, verdict.c_str());
+}
+
+// A control call to the local service over its plain-http port: its HTTPS workers are all
+// taken by the hung requests, so the fixture's own control calls would wait behind them.
+nlohmann::json plain_control(const devservice::testing::DevService& svc, const std::string& method,
+                             const std::string& path) {
+    CURL* curl = curl_easy_init();
+    std::string url = svc.http_base_url() + path, body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) std::printf("  [program hung] control %s %s: %s\n", method.c_str(), path.c_str(), curl_easy_strerror(rc));
+    return nlohmann::json::parse(body, nullptr, false);
 }
 
 std::string loadavg() {
@@ -385,18 +411,25 @@ int parent_main(int argc, char** argv) {
     }
     if (only.empty() || only == "hung") {
         devservice::testing::DevService svc;
-        svc.script("/api/login", devservice::testing::Answer::hanging(3000).repeat(0));
         for (int i = 0; i < scenario_runs; ++i) {
-            svc.clear_requests();
+            svc.reset();
+            svc.script("/api/login", devservice::testing::Answer::hanging(60000).repeat(0));
             ChildRun run{"program hung", "program", setup_flag, g_root / "home-hung", warm_cache[0],
                          {{"VELMORA_BENCH_API_BASE", svc.api_base()}, {"SSL_CERT_FILE", svc.ca_file()}}, nullptr};
             run.flags.push_back("--hung");
-            run.on_wait = [&svc] {
+            run.on_wait = [&svc](const std::string& what) {
+                // The measurements are done: the hung requests end (and no more hang).
+                if (what == "release") {
+                    plain_control(svc, "DELETE", "/_control/script");
+                    plain_control(svc, "POST", "/_control/reset");
+                    return;
+                }
                 // As many sign-in requests as the program sends at once, held at the service.
                 std::size_t held = 0, seen = 0;
                 auto stable_since = Clock::now(), until = Clock::now() + std::chrono::seconds(10);
                 while (Clock::now() < until) {
-                    held = svc.requests("/api/login").size();
+                    auto log = plain_control(svc, "GET", "/_control/requests?path=%2Fapi%2Flogin");
+                    held = log.is_object() && log["requests"].is_array() ? log["requests"].size() : 0;
                     if (held != seen) {
                         seen = held;
                         stable_since = Clock::now();
@@ -436,7 +469,7 @@ int parent_main(int argc, char** argv) {
     program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
     program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
     program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
-    program_row("200 hung service calls: requests held at the service", "program hung", "hung_held_requests", 0, 0,
+    program_row("200 hung service calls: requests at the service (its pool: 48)", "program hung", "hung_held_requests", 0, 0,
                 false);
     program_row("200 hung service calls: get_state answers in (ms)", "program hung", "hung_get_state_ms", 0, 50, true);
     program_row("200 hung service calls: load_settings answers in (ms)", "program hung", "hung_load_settings_ms", 0,

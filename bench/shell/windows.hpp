@@ -16,8 +16,9 @@ struct ChildOptions {
     // 10 MB string argument.
     bool large = false;
     // Program only: local commands while 200 service calls hang (the API base comes in
-    // VELMORA_BENCH_API_BASE; the child waits for a line on standard input once the calls
-    // are sent, so the parent can see them held at the service).
+    // VELMORA_BENCH_API_BASE; the child prints "WAIT hung" once the calls are sent and
+    // "WAIT release" once it has measured, and waits each time for a line on standard
+    // input: the parent sees the calls held at the service, then lets them end).
     bool hung = false;
     // Program only: without the menu, tray and start-up options of the start-up hook.
     bool no_setup = false;
