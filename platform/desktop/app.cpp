@@ -14,6 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/json/json.hpp"
+#include "platform/tasks/runtime.hpp"
+
 namespace platform::desktop {
 
 namespace {
@@ -202,30 +205,44 @@ struct App::Impl {
     }
 
     // --- bridge -----------------------------------------------------------------------
-    // The answer goes back as one JSON text, built in the script context the message came
-    // from (kept alive until then), on the main thread.
-    Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+    // The answer goes back as one JSON text through the reply's text channel, on the main
+    // thread; the injected script parses it in the page. No script value is built here:
+    // WebKit serialises reply values only in its own shared script context, which it drops
+    // after a few idle seconds and makes anew, so a value built in the context a message
+    // came in (kept until a slow command answers) would be serialised in a context that is
+    // no longer WebKit's, which corrupts its heap. Text needs no context, and the JSON text
+    // is built on the thread that answers, so the main thread only hands it on.
+    static Reply make_reply(WebKitScriptMessageReply* reply) {
         webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
-        return Reply::to_function([reply, context](bool ok, nlohmann::json value) {
+        return Reply::to_function([reply](bool ok, nlohmann::json value) {
             nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
                                          : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
             auto text = std::make_shared<std::string>(dump_json(envelope));
-            App::post_to_main([reply, context, text] {
-                JSCValue* answer = jsc_value_new_string(context, text->c_str());
-                webkit_script_message_reply_return_value(reply, answer);
-                g_object_unref(answer);
-                g_object_unref(context);
+            envelope = nullptr;  // a large answer is freed here, off the main thread
+            App::post_to_main([reply, text] {
+                webkit_script_message_reply_return_error_message(reply, text->c_str());
                 webkit_script_message_reply_unref(reply);
             });
         });
+    }
+
+    // Reads one bridge message. Large texts are parsed on a worker, so that a big argument
+    // does not hold the main thread; `route` then runs on the main thread either way.
+    static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
+
+    static std::string message_error(const std::string& parse_error) {
+        // The page's JSON.stringify writes a lone UTF-16 surrogate as an escape, which is
+        // not text and cannot become UTF-8.
+        if (parse_error.find("surrogate") != std::string::npos)
+            return "Invalid argument: not valid text (it holds a lone UTF-16 surrogate)";
+        return "Malformed bridge message: " + parse_error;
     }
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                       gpointer data) {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
-        Reply reply = impl->make_reply(raw, jsc_value_get_context(value));
+        Reply reply = make_reply(raw);
         // Only the app's own page in this window may use the bridge.
         if (!impl->is_app_uri(webkit_web_view_get_uri(w->view))) {
             reply.reject("The desktop bridge is not available to this page");
@@ -236,25 +253,50 @@ struct App::Impl {
             return TRUE;
         }
         gchar* raw_text = jsc_value_to_string(value);
-        std::string text(raw_text ? raw_text : "");
+        auto text = std::make_shared<std::string>(raw_text ? raw_text : "");
         g_free(raw_text);
-        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-        if (!msg.is_object() || !msg.contains("token") || msg["token"] != impl->token) {
-            reply.reject("The desktop bridge is not available to this page");
+        std::string label = w->spec.label;
+        if (text->size() <= kParseOnMainLimit) {
+            impl->route(label, platform::json::parse(*text), reply);
             return TRUE;
+        }
+        platform::tasks::spawn([impl, label, text, reply] {
+            auto parsed = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
+            text->clear();
+            App::post_to_main([impl, label, parsed, reply] {
+                if (g_current.load()) impl->route(label, std::move(*parsed), reply);
+            });
+        });
+        return TRUE;
+    }
+
+    void route(const std::string& label, Result<nlohmann::json> parsed, const Reply& reply) {
+        Window* w = find(label);
+        if (!w) {
+            reply.reject("No window " + label);
+            return;
+        }
+        if (!parsed) {
+            reply.reject(message_error(parsed.error()));
+            return;
+        }
+        nlohmann::json& msg = *parsed;
+        if (!msg.is_object() || !msg.contains("token") || msg["token"] != token) {
+            reply.reject("The desktop bridge is not available to this page");
+            return;
         }
         std::string kind = msg.value("kind", "");
         if (kind == "invoke") {
-            CommandCall call{msg.value("name", ""), msg.contains("args") ? msg["args"] : nlohmann::json::object(),
-                             w->spec.label, reply};
+            CommandCall call{msg.value("name", ""),
+                             msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object(), label, reply};
             std::string name = call.name;
             bool started = false;
-            if (impl->command_handler) {
+            if (command_handler) {
                 try {
-                    started = impl->command_handler(std::move(call));
+                    started = command_handler(std::move(call));
                 } catch (const std::exception& e) {
                     reply.reject(e.what());
-                    return TRUE;
+                    return;
                 }
             }
             if (!started) reply.reject("Command " + name + " not found");
@@ -262,7 +304,7 @@ struct App::Impl {
             nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
             call_facility(msg.value("name", ""), args, reply);
         } else if (kind == "listen" && msg.contains("event") && msg["event"].is_string()) {
-            impl->bind_listener(*w, msg["event"].get<std::string>());
+            bind_listener(*w, msg["event"].get<std::string>());
             reply.resolve(nullptr);
         } else if (kind == "unlisten" && msg.contains("event") && msg["event"].is_string()) {
             w->listening.erase(msg["event"].get<std::string>());
@@ -270,7 +312,6 @@ struct App::Impl {
         } else {
             reply.reject("Malformed bridge message");
         }
-        return TRUE;
     }
 
     // --- scheme -------------------------------------------------------------------------
