@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     const nlohmann::json* updater = ctx->facilities.contains("updater") ? &ctx->facilities["updater"] : nullptr;
 
     // 3. The application, not yet running.
-    desktop::App app(ctx->spec);
+    desktop::App app(ctx->options);
 
     // 4-5. Start at login, native dialogs and notifications register themselves from the
     // start-up hook, before the page can call them.

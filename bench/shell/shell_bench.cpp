@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
         return 1;
     }
-    desktop::App app(ctx->spec);
+    desktop::App app(ctx->options);
     velmora::shell::SyncProc sync;
     Arrivals arrivals;
     app.set_command_handler([&](desktop::CommandCall call) {

@@ -56,7 +56,7 @@ std::string random_token() {
 }  // namespace
 
 struct Window {
-    WindowSpec spec;
+    WindowOptions options;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -69,7 +69,7 @@ struct Window {
 
 struct App::Impl {
     App* self = nullptr;
-    AppSpec spec;
+    AppOptions options;
     std::string token = random_token();
     CommandHandler command_handler;
     CloseRequestHandler close_handler;
@@ -91,7 +91,7 @@ struct App::Impl {
     int exit_code = 0;
     bool force_close = false;  // set while exit() destroys the windows
 
-    std::string app_prefix() const { return spec.scheme + "://" + spec.host + "/"; }
+    std::string app_prefix() const { return options.scheme + "://" + options.host + "/"; }
 
     bool is_app_uri(const char* uri) const {
         if (!uri) return false;
@@ -164,9 +164,9 @@ struct App::Impl {
     };
 
     void send_event(Window& w, const std::string& event, const std::string& payload_text, std::uint64_t seq) {
-        std::string script = "window[" + dump_json(spec.bridge_global) + "].__deliver(" + dump_json(event) + "," +
+        std::string script = "window[" + dump_json(options.bridge_global) + "].__deliver(" + dump_json(event) + "," +
                              payload_text + ")";
-        auto* pending = new PendingDelivery{this, w.spec.label, event, payload_text, seq};
+        auto* pending = new PendingDelivery{this, w.options.label, event, payload_text, seq};
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             &Impl::on_event_delivered, pending);
     }
@@ -255,7 +255,7 @@ struct App::Impl {
         gchar* raw_text = jsc_value_to_string(value);
         auto text = std::make_shared<std::string>(raw_text ? raw_text : "");
         g_free(raw_text);
-        std::string label = w->spec.label;
+        std::string label = w->options.label;
         if (text->size() <= kParseOnMainLimit) {
             impl->route(label, platform::json::parse(*text), reply);
             return TRUE;
@@ -318,14 +318,14 @@ struct App::Impl {
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         Impl* impl = static_cast<Impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        if (!impl->is_app_uri(uri) && std::string(uri ? uri : "") != impl->spec.scheme + "://" + impl->spec.host) {
+        if (!impl->is_app_uri(uri) && std::string(uri ? uri : "") != impl->options.scheme + "://" + impl->options.host) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
-        const EmbeddedAsset* asset = impl->spec.assets.resolve(path ? path : "/");
+        const EmbeddedAsset* asset = impl->options.assets.resolve(path ? path : "/");
         GBytes* bytes = asset ? impl->asset_bytes(asset) : nullptr;
         if (!bytes) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
@@ -344,8 +344,8 @@ struct App::Impl {
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", type.c_str());
-        if (!impl->spec.content_security_policy.empty())
-            soup_message_headers_append(headers, "Content-Security-Policy", impl->spec.content_security_policy.c_str());
+        if (!impl->options.content_security_policy.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", impl->options.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
         webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -422,7 +422,7 @@ struct App::Impl {
         w->listening.clear();
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         std::fprintf(stderr, "[desktop] the page's web process ended (%d); reloading\n", static_cast<int>(reason));
-        webkit_web_view_load_uri(view, w->impl->self->page_uri(w->spec).c_str());
+        webkit_web_view_load_uri(view, w->impl->self->page_uri(w->options).c_str());
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -433,7 +433,7 @@ struct App::Impl {
         if (impl->force_close || !impl->close_handler) return FALSE;
         bool stop = false;
         try {
-            stop = impl->close_handler(*impl->self, w->spec.label);
+            stop = impl->close_handler(*impl->self, w->options.label);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[desktop] close handler failed: %s\n", e.what());
         }
@@ -449,7 +449,7 @@ struct App::Impl {
     static void on_destroy(GtkWidget*, gpointer data) {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
-        std::string label = w->spec.label;
+        std::string label = w->options.label;
         // Nothing of the dying view may call back into this Window any more.
         if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
         if (w->content) g_signal_handlers_disconnect_by_data(w->content, w);
@@ -477,39 +477,39 @@ struct App::Impl {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, impl->automation_name().c_str());
         unsigned major = 0, minor = 0, micro = 0;
-        std::sscanf(impl->spec.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        std::sscanf(impl->options.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
         webkit_application_info_set_version(info, major, minor, micro);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), impl);
     }
 
-    std::string automation_name() const { return spec.package_name.empty() ? spec.name : spec.package_name; }
+    std::string automation_name() const { return options.package_name.empty() ? options.name : options.package_name; }
 
     // --- building -----------------------------------------------------------------------
     void build_context() {
-        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + spec.data_dir_name + "/webdata";
-        std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + spec.data_dir_name + "/webcache";
+        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + options.data_dir_name + "/webdata";
+        std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + options.data_dir_name + "/webcache";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
-        webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(context, options.scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, spec.scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec.scheme.c_str());
-        if (spec.automation) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+        if (options.automation) {
             webkit_web_context_set_automation_allowed(context, TRUE);
             g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
         }
     }
 
     GdkPixbuf* icon_pixbuf() {
-        if (spec.icon_png.empty()) return nullptr;
+        if (options.icon_png.empty()) return nullptr;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (!loader) return nullptr;
         GdkPixbuf* pixbuf = nullptr;
-        if (gdk_pixbuf_loader_write(loader, spec.icon_png.data(), spec.icon_png.size(), nullptr) &&
+        if (gdk_pixbuf_loader_write(loader, options.icon_png.data(), options.icon_png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
             if (pixbuf) g_object_ref(pixbuf);
@@ -520,14 +520,14 @@ struct App::Impl {
         return pixbuf;
     }
 
-    Status build_window(const WindowSpec& ws, GdkPixbuf* icon) {
+    Status build_window(const WindowOptions& wo, GdkPixbuf* icon) {
         auto w = std::make_unique<Window>();
-        w->spec = ws;
+        w->options = wo;
         w->impl = this;
         w->content = webkit_user_content_manager_new();
         std::string allow = app_prefix() + "*";
         const char* allow_list[] = {allow.c_str(), nullptr};
-        std::string script = bridge_script(spec.bridge_global, token);
+        std::string script = bridge_script(options.bridge_global, token);
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -540,11 +540,11 @@ struct App::Impl {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-        if (spec.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        if (options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                w->content, "settings", settings, "is-controlled-by-automation",
-                                               spec.automation ? TRUE : FALSE, nullptr));
+                                               options.automation ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
         g_signal_connect(w->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), w.get());
@@ -554,16 +554,16 @@ struct App::Impl {
         g_signal_connect(w->view, "close", G_CALLBACK(&Impl::on_view_close), w.get());
 
         w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(w->window, ws.title.c_str());
-        gtk_window_set_default_size(w->window, ws.width, ws.height);
+        gtk_window_set_title(w->window, wo.title.c_str());
+        gtk_window_set_default_size(w->window, wo.width, wo.height);
         if (icon) gtk_window_set_icon(w->window, icon);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete_event), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
         gtk_widget_show(GTK_WIDGET(w->view));
-        if (ws.visible) gtk_widget_show(GTK_WIDGET(w->window));
-        webkit_web_view_load_uri(w->view, self->page_uri(ws).c_str());
-        windows[ws.label] = std::move(w);
+        if (wo.visible) gtk_widget_show(GTK_WIDGET(w->window));
+        webkit_web_view_load_uri(w->view, self->page_uri(wo).c_str());
+        windows[wo.label] = std::move(w);
         return {};
     }
 
@@ -576,9 +576,9 @@ struct App::Impl {
     }
 };
 
-App::App(AppSpec spec) : impl_(std::make_unique<Impl>()) {
+App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->self = this;
-    impl_->spec = std::move(spec);
+    impl_->options = std::move(options);
     g_main_thread = std::this_thread::get_id();
     g_current.store(this);
 }
@@ -596,9 +596,9 @@ void App::set_close_request_handler(CloseRequestHandler handler) { impl_->close_
 void App::set_setup_hook(SetupHook hook) { impl_->setup_hook = std::move(hook); }
 void App::set_external_link_handler(ExternalLinkHandler handler) { impl_->link_handler = std::move(handler); }
 
-const AppSpec& App::spec() const { return impl_->spec; }
+const AppOptions& App::options() const { return impl_->options; }
 
-std::string App::page_uri(const WindowSpec& window) const {
+std::string App::page_uri(const WindowOptions& window) const {
     std::string path = window.path;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     return impl_->app_prefix() + path;
@@ -612,12 +612,12 @@ Result<int> App::run() {
     GdkPixbuf* icon = impl_->icon_pixbuf();
     if (icon) gtk_window_set_default_icon(icon);
     impl_->running.store(true);
-    for (const auto& ws : impl_->spec.windows) {
-        auto built = impl_->build_window(ws, icon);
+    for (const auto& wo : impl_->options.windows) {
+        auto built = impl_->build_window(wo, icon);
         if (!built) {
             if (icon) g_object_unref(icon);
             impl_->running.store(false);
-            return fail("Creating the window " + ws.label + " failed: " + built.error());
+            return fail("Creating the window " + wo.label + " failed: " + built.error());
         }
     }
     if (icon) g_object_unref(icon);

@@ -23,7 +23,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace platform::desktop {
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label = "main";
     std::string title;
     int width = 800;
@@ -32,7 +32,7 @@ struct WindowSpec {
     bool visible = true;
 };
 
-struct AppSpec {
+struct AppOptions {
     std::string name;                 // product name
     std::string version;
     std::string identifier;           // application id (reverse domain)
@@ -44,7 +44,7 @@ struct AppSpec {
     std::string data_dir_name;        // website data under $XDG_DATA_HOME/<name>/webdata
     AssetTable assets;
     std::vector<std::uint8_t> icon_png;  // default window icon (may be empty)
-    std::vector<WindowSpec> windows;
+    std::vector<WindowOptions> windows;
     bool automation = false;          // driven by WebKitWebDriver
 };
 
@@ -75,7 +75,7 @@ using ExternalLinkHandler = std::function<void(App& app, const std::string& uri)
 
 class App {
 public:
-    explicit App(AppSpec spec);
+    explicit App(AppOptions options);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -128,9 +128,9 @@ public:
     GtkWindow* gtk_window(const std::string& label);
     WebKitWebView* web_view(const std::string& label);
 
-    const AppSpec& spec() const;
+    const AppOptions& options() const;
     // The URI a window's page is loaded from, e.g. "velmora://app/index.html".
-    std::string page_uri(const WindowSpec& window) const;
+    std::string page_uri(const WindowOptions& window) const;
 
     struct Impl;
 
