@@ -44,7 +44,7 @@ std::string invoke_js(const std::string& name, const std::string& args) {
 }  // namespace
 
 TEST_F(RealAppTest, CommandCallsAnswerValuesErrorsAndUnknownNames) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     std::atomic<int> calls{0};
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         ++calls;
@@ -84,7 +84,7 @@ TEST_F(RealAppTest, CommandCallsAnswerValuesErrorsAndUnknownNames) {
 }
 
 TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     platform::desktop::register_facility("autostart.isEnabled", [](const json&, platform::desktop::Reply reply) {
         std::thread([reply] {
             std::this_thread::sleep_for(20ms);
@@ -107,7 +107,7 @@ TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
 }
 
 TEST_F(RealAppTest, EventsWaitForTheirListenerAndArriveOnceInOrder) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     auto ran = run_with(app, [](App& a) {
         // Sent from a worker thread before anybody listens.
         a.emit("autorun", json{{"n", 1}});
@@ -142,7 +142,7 @@ TEST_F(RealAppTest, EventsWaitForTheirListenerAndArriveOnceInOrder) {
 }
 
 TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     auto ran = run_with(app, [](App& a) {
         auto served = call_js(
             "const out = [];"
@@ -165,7 +165,7 @@ TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
 }
 
 TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     auto ran = run_with(app, [](App& a) {
         EXPECT_TRUE(a.has_window("main"));
         EXPECT_FALSE(a.has_window("other"));
@@ -182,7 +182,7 @@ TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
 }
 
 TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     std::atomic<int> asked{0};
     std::atomic<bool> stop_close{true};
     app.set_close_request_handler([&](App&, const std::string& label) {
@@ -205,7 +205,7 @@ TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
 }
 
 TEST_F(RealAppTest, AFailingSetupHookEndsStartUp) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     app.set_setup_hook([](App&) -> platform::Status { return platform::fail("tray could not be built"); });
     auto ran = app.run();
     ASSERT_FALSE(ran.ok());

@@ -82,7 +82,7 @@ std::string invoke_js(const std::string& name, const std::string& args) {
 // it after ten idle seconds. Answers held longer than that, given while a newer context is
 // in use, must still reach the page intact (they once corrupted the heap and aborted).
 TEST_F(BridgeTest, AnswersHeldPastWebKitsIdleContextDropArriveIntact) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     HeldReplies held;
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         if (held.take(call)) return true;
@@ -115,7 +115,7 @@ TEST_F(BridgeTest, AnswersHeldPastWebKitsIdleContextDropArriveIntact) {
 }
 
 TEST_F(BridgeTest, ArgumentsThatAreNotTextOrNestTooDeepAreRefusedWithTheirReason) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     std::atomic<int> reached{0};
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         ++reached;
@@ -153,7 +153,7 @@ TEST_F(BridgeTest, ArgumentsThatAreNotTextOrNestTooDeepAreRefusedWithTheirReason
 }
 
 TEST_F(BridgeTest, LargeArgumentsAndAnswersArriveWhole) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         std::string s = call.args.value("s", "");
         std::size_t n = call.args.value("n", 0);
