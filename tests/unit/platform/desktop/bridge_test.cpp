@@ -3,7 +3,14 @@
 // and deep arguments, and text that is not text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,10 +172,138 @@ TEST_F(BridgeTest, LargeArgumentsAndAnswersArriveWhole) {
         return true;
     });
     auto ran = run_with(app, [&](App& a) {
-        json r = call_js("const s = 'é'.repeat(5 * 1024 * 1024);"
-                         "const v = await window.__TEST_DESKTOP__.core.invoke('big', { s, n: 100000 });"
-                         "return [v.got, v.files.length, v.files[99999].path, v.files[0].size];");
-        EXPECT_EQ(r, json::array({10 * 1024 * 1024, 100000, "/docs/file-99999", 0}));
+        // Beyond the size that is parsed on the main thread, both ways (kept moderate so
+        // the sanitizer build stays quick).
+        json r = call_js("const s = 'é'.repeat(1024 * 1024);"
+                         "const v = await window.__TEST_DESKTOP__.core.invoke('big', { s, n: 20000 });"
+                         "return [v.got, v.files.length, v.files[19999].path, v.files[0].size];");
+        EXPECT_EQ(r, json::array({2 * 1024 * 1024, 20000, "/docs/file-19999", 0}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+namespace {
+
+// Posts a raw message to the native handler from the page and answers how it settled.
+std::string post_raw_js(const std::string& message_expr) {
+    return "try { const v = await window.webkit.messageHandlers.desktopBridge.postMessage(" + message_expr +
+           "); return 'resolved: ' + String(v); } catch (e) { return e.message; }";
+}
+
+const json kRefused = json{{"error", "The desktop bridge is not available to this page"}, {"ok", false}}.dump();
+
+}  // namespace
+
+// Only the page's own script interface, in the top document of the app's scheme, reaches a
+// command: not a message without the page's token, not a frame inside the page, not a
+// document the window was navigated to.
+TEST_F(BridgeTest, CallsFromAnyOtherOriginThanThePageReachNoCommand) {
+    assets.add("/frame.html",
+               "<!doctype html><script src=\"frame.js\"></script>");
+    assets.add("/frame.js",
+               "window.parent.postMessage({ global: typeof window.__TEST_DESKTOP__, origin: String(window.origin) }, '*');"
+               "window.webkit.messageHandlers.desktopBridge.postMessage(JSON.stringify({ kind: 'invoke', name: 'count', args: {} }))"
+               "  .then((v) => window.parent.postMessage({ answer: 'resolved' }, '*'),"
+               "        (e) => window.parent.postMessage({ answer: e.message }, '*'));");
+    auto options = test_options(assets);
+    options.content_security_policy = "default-src 'none'; script-src 'self'; connect-src 'self'; frame-src 'self'";
+    App app(options);
+    std::atomic<int> reached{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        ++reached;
+        call.reply.resolve(true);
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        // Forged messages from the page itself: no token, a guessed one, not a JSON text.
+        for (const std::string& forged :
+             {std::string("JSON.stringify({ kind: 'invoke', name: 'count', args: {} })"),
+              std::string("JSON.stringify({ kind: 'invoke', name: 'count', args: {}, token: 'guess' })"),
+              std::string("JSON.stringify({ kind: 'facility', name: 'dialog.open', token: '' })")})
+            EXPECT_EQ(call_js(post_raw_js(forged)), json(kRefused)) << forged;
+        EXPECT_EQ(call_js(post_raw_js("{ kind: 'invoke', name: 'count' }")),
+                  json(json{{"error", "Malformed bridge message"}, {"ok", false}}.dump()));
+        // A frame of the page's own scheme: it gets no interface, and its messages carry no
+        // token. (The policy lets the frame load only the app's own scripts.)
+        json framed = call_js(
+            "const got = [];"
+            "window.addEventListener('message', (e) => got.push(e.data));"
+            "const f = document.createElement('iframe');"
+            "f.src = 'frame.html'; document.body.appendChild(f);"
+            "for (let i = 0; i < 200 && got.length < 2; ++i) await new Promise((r) => setTimeout(r, 25));"
+            "return got.map((m) => m.answer || m.global).sort();");
+        EXPECT_EQ(framed, json::array({"undefined", kRefused}));
+        // Navigations to other schemes are refused; the page stays.
+        for (const char* target : {"data:text/html,<p>elsewhere</p>", "file:///etc/passwd", "other://app/index.html"}) {
+            call_js(std::string("location.href = ") + json(target).dump() + "; return 1;");
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(call_js("return location.href;"), json("desktoptest://app/index.html")) << target;
+        }
+        EXPECT_EQ(reached.load(), 0);
+        // A blank document may be shown, but it is not the app's page: refused there too.
+        call_js("location.href = 'about:blank'; return 1;");
+        json blank;
+        for (int i = 0; i < 100; ++i) {
+            blank = call_js("return location.href;");
+            if (blank == json("about:blank")) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(blank, json("about:blank"));
+        EXPECT_EQ(call_js("return typeof window.__TEST_DESKTOP__;"), json("undefined"));
+        EXPECT_EQ(call_js(post_raw_js("JSON.stringify({ kind: 'invoke', name: 'count', args: {} })")), json(kRefused));
+        EXPECT_EQ(reached.load(), 0);
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+namespace {
+// The web processes this test process started (WebKit names them WebKitWebProcess).
+std::vector<pid_t> own_web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+}  // namespace
+
+TEST_F(BridgeTest, AfterTheWebProcessCrashesThePageIsReloadedAndCommandsAnswerAgain) {
+    App app(test_options(assets));
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        call.reply.resolve(json{{"echo", call.args}});
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        EXPECT_EQ(call_js(invoke_js("echo", "{ n: 1 }")), json({{"ok", true}, {"value", {{"echo", {{"n", 1}}}}}}));
+        call_js("window.marker = 'before the crash'; return 1;");
+        auto victims = own_web_processes();
+        ASSERT_FALSE(victims.empty());
+        for (pid_t pid : victims) ::kill(pid, SIGKILL);
+        // The window loads its page again in a new web process.
+        json marker;
+        for (int i = 0; i < 250; ++i) {
+            std::this_thread::sleep_for(40ms);
+            marker = call_js("return window.pageReady === true ? String(window.marker) : null;");
+            if (marker == json("undefined")) break;
+        }
+        ASSERT_EQ(marker, json("undefined")) << "the page was not reloaded";
+        EXPECT_EQ(call_js("return location.href;"), json("desktoptest://app/index.html"));
+        EXPECT_EQ(call_js(invoke_js("echo", "{ n: 2 }")), json({{"ok", true}, {"value", {{"echo", {{"n", 2}}}}}}));
         a.exit(0);
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
