@@ -8,9 +8,11 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -105,17 +107,54 @@ struct App::Impl {
         return it == windows.end() || !it->second->window ? nullptr : it->second.get();
     }
 
-    // Runs fn on the main thread and waits for its answer (directly when already there).
+    // Jobs that workers wait for on the main thread. When the loop has ended for good,
+    // every job still waiting is answered "The application is not running" (its source
+    // may never be dispatched), so no worker waits for ever and none polls.
+    struct PendingJobs {
+        std::mutex mutex;
+        bool closed = false;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, std::function<void()>> abandon;
+    };
+    std::shared_ptr<PendingJobs> pending = std::make_shared<PendingJobs>();
+
+    void close_pending_jobs() {
+        std::map<std::uint64_t, std::function<void()>> left;
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->closed = true;
+            left.swap(pending->abandon);
+        }
+        for (auto& [id, abandon] : left) abandon();
+    }
+
+    // Runs fn on the main thread as one job and waits for its answer (directly when
+    // already there).
     template <class T>
     Result<T> on_main(std::function<Result<T>()> fn) {
         if (on_main_thread()) return fn();
-        if (!running.load() || stopping.load()) return fail("The application is not running");
-        auto promise = std::make_shared<std::promise<Result<T>>>();
-        auto future = promise->get_future();
-        App::post_to_main([fn, promise] { promise->set_value(fn()); });
-        while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-            if (!running.load()) return fail("The application is not running");
+        struct Job {
+            std::atomic<bool> settled{false};
+            std::promise<Result<T>> promise;
+        };
+        auto job = std::make_shared<Job>();
+        auto future = job->promise.get_future();
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(pending->mutex);
+            if (pending->closed || !running.load() || stopping.load()) return fail("The application is not running");
+            id = pending->next_id++;
+            pending->abandon[id] = [job] {
+                if (!job->settled.exchange(true)) job->promise.set_value(fail("The application is not running"));
+            };
         }
+        App::post_to_main([jobs = pending, job, id, fn = std::move(fn)] {
+            {
+                std::lock_guard lock(jobs->mutex);
+                jobs->abandon.erase(id);
+            }
+            if (!job->settled.exchange(true)) job->promise.set_value(fn());
+        });
         return future.get();
     }
 
@@ -584,6 +623,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 App::~App() {
+    impl_->close_pending_jobs();
     g_current.store(nullptr);
     for (auto& [asset, bytes] : impl_->asset_cache) g_bytes_unref(bytes);
     if (impl_->loop) g_main_loop_unref(impl_->loop);
@@ -617,6 +657,7 @@ Result<int> App::run() {
         if (!built) {
             if (icon) g_object_unref(icon);
             impl_->running.store(false);
+            impl_->close_pending_jobs();
             return fail("Creating the window " + wo.label + " failed: " + built.error());
         }
     }
@@ -626,6 +667,7 @@ Result<int> App::run() {
         if (!hooked) {
             impl_->destroy_windows();
             impl_->running.store(false);
+            impl_->close_pending_jobs();
             return fail("The start-up hook failed: " + hooked.error());
         }
     }
@@ -634,6 +676,7 @@ Result<int> App::run() {
     // Let pending destroy handlers and answers run before returning.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    impl_->close_pending_jobs();
     return impl_->exit_code;
 }
 
@@ -690,6 +733,30 @@ Status App::close(const std::string& label) {
 Status App::reload(const std::string& label) {
     return impl_->window_op(label, [](Window& w) { webkit_web_view_reload(w.view); });
 }
+Status App::reveal(const std::string& label) {
+    return impl_->window_op(label, [](Window& w) {
+        gtk_window_deiconify(w.window);
+        gtk_widget_show(GTK_WIDGET(w.window));
+        gtk_window_present(w.window);
+    });
+}
+Status App::toggle_maximized(const std::string& label) {
+    return impl_->window_op(label, [](Window& w) {
+        if (gtk_window_is_maximized(w.window))
+            gtk_window_unmaximize(w.window);
+        else
+            gtk_window_maximize(w.window);
+    });
+}
+Status App::toggle_fullscreen(const std::string& label) {
+    return impl_->window_op(label, [](Window& w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+            gtk_window_unfullscreen(w.window);
+        else
+            gtk_window_fullscreen(w.window);
+    });
+}
 Status App::set_maximized(const std::string& label, bool maximized) {
     return impl_->window_op(label, [maximized](Window& w) {
         if (maximized)
@@ -735,12 +802,24 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
     });
 }
 
+namespace {
+// GTK and WebKit objects may only be touched on the main thread: a call from elsewhere is
+// a programming error that would corrupt them later, so it stops the program here.
+void assert_main_thread(const char* what) {
+    if (on_main_thread()) return;
+    std::fprintf(stderr, "[desktop] %s called off the main thread\n", what);
+    std::abort();
+}
+}  // namespace
+
 GtkWindow* App::gtk_window(const std::string& label) {
+    assert_main_thread("App::gtk_window");
     Window* w = impl_->find(label);
     return w ? w->window : nullptr;
 }
 
 WebKitWebView* App::web_view(const std::string& label) {
+    assert_main_thread("App::web_view");
     Window* w = impl_->find(label);
     return w ? w->view : nullptr;
 }

@@ -4,8 +4,10 @@
 // those pages, events pushed to them and window operations by label.
 //
 // Threads: run() owns the GTK main thread. Window operations, emit() and exit() are safe
-// from any thread: off the main thread they are carried to it (window operations wait for
-// the answer there). gtk_window()/web_view() and the hooks run on the main thread only.
+// from any thread: off the main thread each operation goes to the main thread as one job
+// and waits for its answer there ("The application is not running" once the loop has
+// ended). gtk_window()/web_view() and the hooks run on the main thread only: a call from
+// another thread stops the program.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +112,11 @@ public:
     Result<bool> is_minimized(const std::string& label);
     Result<bool> is_maximized(const std::string& label);
     Status set_maximized(const std::string& label, bool maximized);
+    // Un-minimizes, shows and focuses the window, in one job.
+    Status reveal(const std::string& label);
+    // Maximizes / fullscreens the window unless it is, else restores it, in one job.
+    Status toggle_maximized(const std::string& label);
+    Status toggle_fullscreen(const std::string& label);
     Result<bool> is_fullscreen(const std::string& label);
     Status set_fullscreen(const std::string& label, bool fullscreen);
     // Asks the window to close as its close button does (the close-request handler decides).

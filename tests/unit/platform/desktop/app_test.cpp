@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/desktop/app.hpp"
@@ -175,10 +176,22 @@ TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
         ASSERT_TRUE(a.show("main").ok());
         EXPECT_EQ(*a.is_visible("main"), true);
         EXPECT_TRUE(a.focus("main").ok());
+        // Combined operations run as one job each.
+        ASSERT_TRUE(a.hide("main").ok());
+        ASSERT_TRUE(a.reveal("main").ok());
+        EXPECT_EQ(*a.is_visible("main"), true);
+        EXPECT_EQ(a.reveal("other").error(), "No window other");
+        EXPECT_EQ(a.toggle_maximized("other").error(), "No window other");
+        EXPECT_EQ(a.toggle_fullscreen("other").error(), "No window other");
         a.exit(7);
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_EQ(*ran, 7);
+    // Once the loop has ended, an operation from another thread answers at once instead
+    // of waiting for a main thread that no longer runs jobs.
+    auto after = std::async(std::launch::async, [&app] { return app.show("main"); });
+    ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(after.get().error(), "The application is not running");
 }
 
 TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
