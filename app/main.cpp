@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const nlohmann::json* updater = ctx->facilities.contains("updater") ? &ctx->facilities["updater"] : nullptr;
 
     // 3. Create the application object; no window exists until run().
-    desktop::App app(ctx->spec);
+    desktop::App app(ctx->options);
 
     // 4. Register self-update only when the settings enable it; otherwise updater.check is
     // refused as not registered. (Start at login, native dialogs and notifications register

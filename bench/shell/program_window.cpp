@@ -155,7 +155,7 @@ int run_program_window(const ChildOptions& options) {
         std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
         return 1;
     }
-    desktop::App app(ctx->spec);
+    desktop::App app(ctx->options);
     velmora::shell::SyncProc sync;
     Arrivals arrivals;
     app.set_command_handler([&](desktop::CommandCall call) {

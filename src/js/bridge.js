@@ -60,11 +60,11 @@ function invoke(name, args) {
   }
 }
 
-// Subscribes to a back-end event; the handler receives {event, payload}. Resolves to what
-// the interface gives for unsubscribing; without the interface nothing is bound and the
-// answer's cancel does nothing.
+// Subscribes to a back-end event; the handler receives {event, payload}. Resolves to the
+// function that unsubscribes, as the interface does; without the interface nothing is
+// bound and that function does nothing.
 function listen(name, handler) {
-  if (!BRIDGE_LISTEN) return Promise.resolve({ cancel: function () {} });
+  if (!BRIDGE_LISTEN) return Promise.resolve(function unlisten() {});
   try {
     return Promise.resolve(BRIDGE_LISTEN(name, handler));
   } catch (err) {
