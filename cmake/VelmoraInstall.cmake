@@ -6,18 +6,9 @@ set(velmora_resource_dir ${CMAKE_INSTALL_LIBDIR}/velmora-desktop)
 
 install(TARGETS velmora-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The sync agent: the stand-in program when it is built, and the sidecar folder's other
-# files (its place-holder contents) in the resource directory.
-if(TARGET velmora-sync)
-  install(TARGETS velmora-sync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/sidecar)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/sidecar/ DESTINATION ${velmora_resource_dir}/sidecar
-    PATTERN "CMakeLists.txt" EXCLUDE
-    PATTERN "*.cmake" EXCLUDE)
-else()
-  install(DIRECTORY DESTINATION ${velmora_resource_dir}/sidecar)
-endif()
+# The sync agent's resource folder. The agent's own build (with its folder) installs the
+# agent beside the program and its files into this folder; nothing here depends on it.
+install(DIRECTORY DESTINATION ${velmora_resource_dir}/sidecar)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmora-desktop.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -1,4 +1,4 @@
-// The command table: one row per page command.
+// The command table: one row per page command, with the argument struct of each.
 #include "app/shell/commands.hpp"
 
 #include "app/config/commands.hpp"
@@ -8,138 +8,451 @@
 namespace velmora::shell {
 
 namespace {
-using T = ArgType;
-constexpr bool req = true;
-constexpr bool opt = false;
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using OptFlag = std::optional<bool>;
+using OptCount = std::optional<std::uint64_t>;
+using OptTexts = std::optional<std::vector<std::string>>;
+
+// --- Desktop configuration and local state --------------------------------------------
+
+struct SaveSettingsArgs {
+    nlohmann::json cfg;  // an object, or an array in field order: the settings reader judges it
+    static constexpr auto fields() { return std::tuple{required_key("cfg", &SaveSettingsArgs::cfg)}; }
+};
+
+// --- Service client and account -------------------------------------------------------
+
+struct LoginArgs {
+    Text api_base, username, password;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &LoginArgs::api_base), required_key("username", &LoginArgs::username),
+                          required_key("password", &LoginArgs::password)};
+    }
+};
+
+struct SignupArgs {
+    Text api_base, username, name, password;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &SignupArgs::api_base), required_key("username", &SignupArgs::username),
+                          required_key("name", &SignupArgs::name), required_key("password", &SignupArgs::password)};
+    }
+};
+
+struct PasswordResetRequestArgs {
+    Text api_base, email;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &PasswordResetRequestArgs::api_base),
+                          required_key("email", &PasswordResetRequestArgs::email)};
+    }
+};
+
+struct PasswordResetArgs {
+    Text api_base, token, new_password;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &PasswordResetArgs::api_base),
+                          required_key("token", &PasswordResetArgs::token),
+                          required_key("newPassword", &PasswordResetArgs::new_password)};
+    }
+};
+
+struct ApiBaseArgs {
+    Text api_base;
+    static constexpr auto fields() { return std::tuple{required_key("apiBase", &ApiBaseArgs::api_base)}; }
+};
+
+struct OptApiBaseArgs {
+    OptText api_base;
+    static constexpr auto fields() { return std::tuple{optional_key("apiBase", &OptApiBaseArgs::api_base)}; }
+};
+
+struct OauthPollArgs {
+    Text api_base, poll_token;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &OauthPollArgs::api_base),
+                          required_key("pollToken", &OauthPollArgs::poll_token)};
+    }
+};
+
+struct AuthCheckArgs {
+    Text api_base;
+    OptText auth_token;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &AuthCheckArgs::api_base),
+                          optional_key("authToken", &AuthCheckArgs::auth_token)};
+    }
+};
+
+struct ProfileUpdateArgs {
+    OptText api_base, name, role;
+    static constexpr auto fields() {
+        return std::tuple{optional_key("apiBase", &ProfileUpdateArgs::api_base),
+                          optional_key("name", &ProfileUpdateArgs::name), optional_key("role", &ProfileUpdateArgs::role)};
+    }
+};
+
+struct UserFlagsArgs {
+    bool include_own_documents_in_feedback = false;
+    bool default_publish = false;
+    static constexpr auto fields() {
+        return std::tuple{required_key("includeOwnDocumentsInFeedback", &UserFlagsArgs::include_own_documents_in_feedback),
+                          required_key("defaultPublish", &UserFlagsArgs::default_publish)};
+    }
+};
+
+struct ResetUserDataArgs {
+    std::optional<JsonObject> opts;
+    static constexpr auto fields() { return std::tuple{optional_key("opts", &ResetUserDataArgs::opts)}; }
+};
+
+// --- Local files and folders ----------------------------------------------------------
+
+struct ListDirArgs {
+    OptText path, root_path;
+    static constexpr auto fields() {
+        return std::tuple{optional_key("path", &ListDirArgs::path), optional_key("rootPath", &ListDirArgs::root_path)};
+    }
+};
+
+struct ReadFileArgs {
+    Text rel_path;
+    OptCount max_bytes;
+    static constexpr auto fields() {
+        return std::tuple{required_key("relPath", &ReadFileArgs::rel_path),
+                          optional_key("maxBytes", &ReadFileArgs::max_bytes)};
+    }
+};
+
+struct WriteFileArgs {
+    Text rel_path, data_base64;
+    static constexpr auto fields() {
+        return std::tuple{required_key("relPath", &WriteFileArgs::rel_path),
+                          required_key("dataBase64", &WriteFileArgs::data_base64)};
+    }
+};
+
+// create_folder and create_group_for_folder
+struct NewFolderArgs {
+    Text name;
+    OptText parent;
+    static constexpr auto fields() {
+        return std::tuple{required_key("name", &NewFolderArgs::name), optional_key("parent", &NewFolderArgs::parent)};
+    }
+};
+
+struct RenameEntryArgs {
+    Text rel_path, new_name;
+    static constexpr auto fields() {
+        return std::tuple{required_key("relPath", &RenameEntryArgs::rel_path),
+                          required_key("newName", &RenameEntryArgs::new_name)};
+    }
+};
+
+struct MoveEntryArgs {
+    Text rel_src, rel_dst_dir;
+    static constexpr auto fields() {
+        return std::tuple{required_key("relSrc", &MoveEntryArgs::rel_src),
+                          required_key("relDstDir", &MoveEntryArgs::rel_dst_dir)};
+    }
+};
+
+// delete_entry and open_path
+struct RelPathArgs {
+    Text rel_path;
+    static constexpr auto fields() { return std::tuple{required_key("relPath", &RelPathArgs::rel_path)}; }
+};
+
+struct ImportFolderArgs {
+    Text source_path, dest_folder;
+    OptFlag include_subfolders;
+    static constexpr auto fields() {
+        return std::tuple{required_key("sourcePath", &ImportFolderArgs::source_path),
+                          required_key("destFolder", &ImportFolderArgs::dest_folder),
+                          optional_key("includeSubfolders", &ImportFolderArgs::include_subfolders)};
+    }
+};
+
+struct OpenRootArgs {
+    Text root;
+    static constexpr auto fields() { return std::tuple{required_key("root", &OpenRootArgs::root)}; }
+};
+
+// --- Groups and documents -------------------------------------------------------------
+
+struct SetupGroupsQueryArgs {
+    OptFlag own_only;
+    OptText query;
+    OptCount page, page_size;
+    OptText category, visibility, sort;
+    static constexpr auto fields() {
+        using A = SetupGroupsQueryArgs;
+        return std::tuple{optional_key("ownOnly", &A::own_only),     optional_key("query", &A::query),
+                          optional_key("page", &A::page),            optional_key("pageSize", &A::page_size),
+                          optional_key("category", &A::category),    optional_key("visibility", &A::visibility),
+                          optional_key("sort", &A::sort)};
+    }
+};
+
+struct NameArgs {
+    Text name;
+    static constexpr auto fields() { return std::tuple{required_key("name", &NameArgs::name)}; }
+};
+
+struct FolderGroupArgs {
+    Text folder_path, group_id;
+    OptText group_name;
+    static constexpr auto fields() {
+        return std::tuple{required_key("folderPath", &FolderGroupArgs::folder_path),
+                          required_key("groupId", &FolderGroupArgs::group_id),
+                          optional_key("groupName", &FolderGroupArgs::group_name)};
+    }
+};
+
+struct InviteTokenArgs {
+    Text token;
+    static constexpr auto fields() { return std::tuple{required_key("token", &InviteTokenArgs::token)}; }
+};
+
+struct GroupInvitesArgs {
+    Text group_id;
+    std::vector<std::string> emails;
+    static constexpr auto fields() {
+        return std::tuple{required_key("groupId", &GroupInvitesArgs::group_id),
+                          required_key("emails", &GroupInvitesArgs::emails)};
+    }
+};
+
+struct DocumentArgs {
+    Text doc_id;
+    static constexpr auto fields() { return std::tuple{required_key("docId", &DocumentArgs::doc_id)}; }
+};
+
+struct DocumentPublishArgs {
+    Text doc_id;
+    bool is_published = false;
+    static constexpr auto fields() {
+        return std::tuple{required_key("docId", &DocumentPublishArgs::doc_id),
+                          required_key("isPublished", &DocumentPublishArgs::is_published)};
+    }
+};
+
+// --- Sync agent -----------------------------------------------------------------------
+
+struct StartSyncArgs {
+    Text api_base;
+    OptText root_path;
+    OptTexts root_paths;
+    OptFlag notify, generate_feedback, use_sidecar;
+    OptText python_path;
+    static constexpr auto fields() {
+        using A = StartSyncArgs;
+        return std::tuple{required_key("apiBase", &A::api_base),
+                          optional_key("rootPath", &A::root_path),
+                          optional_key("rootPaths", &A::root_paths),
+                          optional_key("notify", &A::notify),
+                          optional_key("generateFeedback", &A::generate_feedback),
+                          optional_key("useSidecar", &A::use_sidecar),
+                          optional_key("pythonPath", &A::python_path)};
+    }
+};
+
+struct SyncOnceArgs {
+    Text api_base;
+    OptText root_path;
+    OptTexts root_paths;
+    OptFlag generate_feedback;
+    OptText python_path;
+    OptFlag use_sidecar;
+    static constexpr auto fields() {
+        using A = SyncOnceArgs;
+        return std::tuple{required_key("apiBase", &A::api_base),
+                          optional_key("rootPath", &A::root_path),
+                          optional_key("rootPaths", &A::root_paths),
+                          optional_key("generateFeedback", &A::generate_feedback),
+                          optional_key("pythonPath", &A::python_path),
+                          optional_key("useSidecar", &A::use_sidecar)};
+    }
+};
+
+struct RepairStateArgs {
+    OptText api_base;
+    OptFlag process_missing;
+    OptText python_path;
+    OptFlag use_sidecar;
+    static constexpr auto fields() {
+        using A = RepairStateArgs;
+        return std::tuple{optional_key("apiBase", &A::api_base), optional_key("processMissing", &A::process_missing),
+                          optional_key("pythonPath", &A::python_path), optional_key("useSidecar", &A::use_sidecar)};
+    }
+};
+
+struct PythonPathArgs {
+    OptText python_path;
+    static constexpr auto fields() { return std::tuple{optional_key("pythonPath", &PythonPathArgs::python_path)}; }
+};
+
+// --- Notifications --------------------------------------------------------------------
+
+struct NotificationEventsArgs {
+    OptText api_base, group_id;
+    OptFlag include_acknowledged, include_dismissed;
+    OptCount page, page_size;
+    static constexpr auto fields() {
+        using A = NotificationEventsArgs;
+        return std::tuple{optional_key("apiBase", &A::api_base),
+                          optional_key("groupId", &A::group_id),
+                          optional_key("includeAcknowledged", &A::include_acknowledged),
+                          optional_key("includeDismissed", &A::include_dismissed),
+                          optional_key("page", &A::page),
+                          optional_key("pageSize", &A::page_size)};
+    }
+};
+
+// acknowledge_notification_event and dismiss_notification_event
+struct NotificationEventArgs {
+    Text event_id;
+    OptText api_base;
+    static constexpr auto fields() {
+        return std::tuple{required_key("eventId", &NotificationEventArgs::event_id),
+                          optional_key("apiBase", &NotificationEventArgs::api_base)};
+    }
+};
+
+struct ShareNotificationArgs {
+    Text event_id;
+    OptText note, api_base;
+    static constexpr auto fields() {
+        return std::tuple{required_key("eventId", &ShareNotificationArgs::event_id),
+                          optional_key("note", &ShareNotificationArgs::note),
+                          optional_key("apiBase", &ShareNotificationArgs::api_base)};
+    }
+};
+
+struct SummaryNotificationArgs {
+    Text title, body;
+    static constexpr auto fields() {
+        return std::tuple{required_key("title", &SummaryNotificationArgs::title),
+                          required_key("body", &SummaryNotificationArgs::body)};
+    }
+};
+
+struct TestNotificationArgs {
+    OptFlag force_fallback;
+    static constexpr auto fields() {
+        return std::tuple{optional_key("forceFallback", &TestNotificationArgs::force_fallback)};
+    }
+};
+
+// --- Usage metrics --------------------------------------------------------------------
+
+struct ClientMetricArgs {
+    OptText kind;
+    Text event;
+    std::optional<nlohmann::json> payload;
+    static constexpr auto fields() {
+        return std::tuple{optional_key("kind", &ClientMetricArgs::kind), required_key("event", &ClientMetricArgs::event),
+                          optional_key("payload", &ClientMetricArgs::payload)};
+    }
+};
+
+struct MetricsUploadArgs {
+    OptText api_base;
+    std::optional<std::int64_t> limit;
+    static constexpr auto fields() {
+        return std::tuple{optional_key("apiBase", &MetricsUploadArgs::api_base),
+                          optional_key("limit", &MetricsUploadArgs::limit)};
+    }
+};
+
 }  // namespace
 
 const std::vector<CommandRow>& command_table() {
     static const std::vector<CommandRow> table = {
         // Desktop configuration and local state
-        {"get_state", [](const Invocation&) { return config::get_state(); }, {}},
-        {"clear_tasks", [](const Invocation&) { return config::clear_tasks(); }, {}},
-        {"load_settings", [](const Invocation&) { return config::load_settings(); }, {}},
-        {"save_settings", [](const Invocation& c) { return config::save_settings(*c.get("cfg")); },
-         {{"cfg", T::Any, req}}},
-        {"get_file_filters", [](const Invocation&) { return config::get_file_filters(); }, {}},
+        command("get_state", config::get_state),
+        command("clear_tasks", config::clear_tasks),
+        command("load_settings", config::load_settings),
+        command<SaveSettingsArgs>("save_settings", [](const SaveSettingsArgs& a) { return config::save_settings(a.cfg); }),
+        command("get_file_filters", config::get_file_filters),
 
         // Application shell
-        {"resolve_close_behavior_decision", resolve_close_behavior_decision,
-         {{"action", T::String, req}, {"remember", T::Boolean, opt}}, kAppHandle},
-        {"open_url", open_url, {{"url", T::String, req}}},
+        command<ResolveCloseArgs>("resolve_close_behavior_decision", resolve_close_behavior_decision, kAppHandle),
+        command<OpenUrlArgs>("open_url", open_url),
 
         // Service client and account
-        {"login_user",
-         [](const Invocation& c) { return service::login_user(c.str("apiBase"), c.str("username"), c.str("password")); },
-         {{"apiBase", T::String, req}, {"username", T::String, req}, {"password", T::String, req}}},
-        {"signup_user", nullptr,
-         {{"apiBase", T::String, req}, {"username", T::String, req}, {"name", T::String, req}, {"password", T::String, req}}},
-        {"request_password_reset", nullptr, {{"apiBase", T::String, req}, {"email", T::String, req}}},
-        {"reset_password_user", nullptr,
-         {{"apiBase", T::String, req}, {"token", T::String, req}, {"newPassword", T::String, req}}},
-        {"start_google_oauth", nullptr, {{"apiBase", T::String, req}}},
-        {"poll_google_oauth", nullptr, {{"apiBase", T::String, req}, {"pollToken", T::String, req}}},
-        {"logout_user", [](const Invocation&) { return service::logout_user(); }, {}},
-        {"check_auth_status",
-         [](const Invocation& c) { return service::check_auth_status(c.str("apiBase"), c.opt_str("authToken")); },
-         {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
-        {"check_capabilities",
-         [](const Invocation& c) { return service::check_capabilities(c.str("apiBase"), c.opt_str("authToken")); },
-         {{"apiBase", T::String, req}, {"authToken", T::String, opt}}},
-        {"load_account_profile", nullptr, {{"apiBase", T::String, opt}}},
-        {"update_account_profile", nullptr, {{"apiBase", T::String, opt}, {"name", T::String, opt}, {"role", T::String, opt}}},
-        {"update_user_flags", nullptr,
-         {{"includeOwnDocumentsInFeedback", T::Boolean, req}, {"defaultPublish", T::Boolean, req}}},
-        {"reset_user_data", nullptr, {{"opts", T::Object, opt}}, kSyncProc},
+        command<LoginArgs>("login_user",
+                           [](const LoginArgs& a) { return service::login_user(a.api_base, a.username, a.password); },
+                           kNetwork),
+        command<SignupArgs>("signup_user", nullptr, kNetwork),
+        command<PasswordResetRequestArgs>("request_password_reset", nullptr, kNetwork),
+        command<PasswordResetArgs>("reset_password_user", nullptr, kNetwork),
+        command<ApiBaseArgs>("start_google_oauth", nullptr, kNetwork),
+        command<OauthPollArgs>("poll_google_oauth", nullptr, kNetwork),
+        command("logout_user", [] { return service::logout_user(); }),
+        command<AuthCheckArgs>("check_auth_status",
+                               [](const AuthCheckArgs& a) { return service::check_auth_status(a.api_base, a.auth_token); },
+                               kNetwork),
+        command<AuthCheckArgs>("check_capabilities",
+                               [](const AuthCheckArgs& a) { return service::check_capabilities(a.api_base, a.auth_token); },
+                               kNetwork),
+        command<OptApiBaseArgs>("load_account_profile", nullptr, kNetwork),
+        command<ProfileUpdateArgs>("update_account_profile", nullptr, kNetwork),
+        command<UserFlagsArgs>("update_user_flags", nullptr, kNetwork),
+        command<ResetUserDataArgs>("reset_user_data", nullptr, kSyncProc | kNetwork),
 
         // Local files and folders
-        {"list_dir", nullptr, {{"path", T::String, opt}, {"rootPath", T::String, opt}}},
-        {"read_file", nullptr, {{"relPath", T::String, req}, {"maxBytes", T::Unsigned, opt}}},
-        {"write_file", nullptr, {{"relPath", T::String, req}, {"dataBase64", T::String, req}}},
-        {"create_folder", nullptr, {{"name", T::String, req}, {"parent", T::String, opt}}},
-        {"rename_entry", nullptr, {{"relPath", T::String, req}, {"newName", T::String, req}}},
-        {"move_entry", nullptr, {{"relSrc", T::String, req}, {"relDstDir", T::String, req}}},
-        {"delete_entry", nullptr, {{"relPath", T::String, req}}},
-        {"create_group_for_folder", nullptr, {{"name", T::String, req}, {"parent", T::String, opt}}},
-        {"import_folder", nullptr,
-         {{"sourcePath", T::String, req}, {"destFolder", T::String, req}, {"includeSubfolders", T::Boolean, opt}}},
-        {"open_path", nullptr, {{"relPath", T::String, req}}},
-        {"open_root", nullptr, {{"root", T::String, req}}, kAppHandle},
+        command<ListDirArgs>("list_dir", nullptr),
+        command<ReadFileArgs>("read_file", nullptr),
+        command<WriteFileArgs>("write_file", nullptr),
+        command<NewFolderArgs>("create_folder", nullptr),
+        command<RenameEntryArgs>("rename_entry", nullptr),
+        command<MoveEntryArgs>("move_entry", nullptr),
+        command<RelPathArgs>("delete_entry", nullptr),
+        command<NewFolderArgs>("create_group_for_folder", nullptr),
+        command<ImportFolderArgs>("import_folder", nullptr),
+        command<RelPathArgs>("open_path", nullptr),
+        command<OpenRootArgs>("open_root", nullptr, kAppHandle),
 
         // Groups and documents
-        {"get_activity", nullptr, {{"apiBase", T::String, opt}}},
-        {"list_setup_groups", nullptr,
-         {{"ownOnly", T::Boolean, opt},
-          {"query", T::String, opt},
-          {"page", T::Unsigned, opt},
-          {"pageSize", T::Unsigned, opt},
-          {"category", T::String, opt},
-          {"visibility", T::String, opt},
-          {"sort", T::String, opt}}},
-        {"create_group_for_setup", nullptr, {{"name", T::String, req}}},
-        {"map_folder_to_group", nullptr,
-         {{"folderPath", T::String, req}, {"groupId", T::String, req}, {"groupName", T::String, opt}}},
-        {"list_pending_group_invites", nullptr, {}},
-        {"accept_group_invite", nullptr, {{"token", T::String, req}}},
-        {"send_group_invites", nullptr, {{"groupId", T::String, req}, {"emails", T::StringList, req}}},
-        {"list_pending_group_deletes", nullptr, {}},
-        {"apply_pending_group_deletes", nullptr, {}},
-        {"get_document_meta", nullptr, {{"docId", T::String, req}}},
-        {"get_document_feedback", nullptr, {{"docId", T::String, req}}},
-        {"set_document_publish", nullptr, {{"docId", T::String, req}, {"isPublished", T::Boolean, req}}},
+        command<OptApiBaseArgs>("get_activity", nullptr, kNetwork),
+        command<SetupGroupsQueryArgs>("list_setup_groups", nullptr, kNetwork),
+        command<NameArgs>("create_group_for_setup", nullptr, kNetwork),
+        command<FolderGroupArgs>("map_folder_to_group", nullptr),
+        command("list_pending_group_invites", nullptr, kNetwork),
+        command<InviteTokenArgs>("accept_group_invite", nullptr, kNetwork),
+        command<GroupInvitesArgs>("send_group_invites", nullptr, kNetwork),
+        command("list_pending_group_deletes", nullptr),
+        command("apply_pending_group_deletes", nullptr, kNetwork),
+        command<DocumentArgs>("get_document_meta", nullptr, kNetwork),
+        command<DocumentArgs>("get_document_feedback", nullptr, kNetwork),
+        command<DocumentPublishArgs>("set_document_publish", nullptr, kNetwork),
 
         // Sync agent
-        {"start_sync", nullptr,
-         {{"apiBase", T::String, req},
-          {"rootPath", T::String, opt},
-          {"rootPaths", T::StringList, opt},
-          {"notify", T::Boolean, opt},
-          {"generateFeedback", T::Boolean, opt},
-          {"useSidecar", T::Boolean, opt},
-          {"pythonPath", T::String, opt}},
-         kAppHandle | kSyncProc},
-        {"stop_sync", nullptr, {}, kSyncProc},
-        {"sync_once", nullptr,
-         {{"apiBase", T::String, req},
-          {"rootPath", T::String, opt},
-          {"rootPaths", T::StringList, opt},
-          {"generateFeedback", T::Boolean, opt},
-          {"pythonPath", T::String, opt},
-          {"useSidecar", T::Boolean, opt}},
-         kAppHandle},
-        {"repair_state_cmd", nullptr,
-         {{"apiBase", T::String, opt},
-          {"processMissing", T::Boolean, opt},
-          {"pythonPath", T::String, opt},
-          {"useSidecar", T::Boolean, opt}},
-         kAppHandle},
-        {"get_status", nullptr, {}},
-        {"estimate_sync", nullptr, {{"apiBase", T::String, opt}}},
-        {"test_environment", nullptr, {{"pythonPath", T::String, opt}}},
-        {"list_pending_remote_deletes", nullptr, {}},
-        {"apply_pending_remote_deletes", nullptr, {}},
+        command<StartSyncArgs>("start_sync", nullptr, kAppHandle | kSyncProc),
+        command("stop_sync", nullptr, kSyncProc),
+        command<SyncOnceArgs>("sync_once", nullptr, kAppHandle | kNetwork),
+        command<RepairStateArgs>("repair_state_cmd", nullptr, kAppHandle | kNetwork),
+        command("get_status", nullptr),
+        command<OptApiBaseArgs>("estimate_sync", nullptr),
+        command<PythonPathArgs>("test_environment", nullptr, kNetwork),
+        command("list_pending_remote_deletes", nullptr),
+        command("apply_pending_remote_deletes", nullptr),
 
         // Notifications
-        {"get_notification_events", nullptr,
-         {{"apiBase", T::String, opt},
-          {"groupId", T::String, opt},
-          {"includeAcknowledged", T::Boolean, opt},
-          {"includeDismissed", T::Boolean, opt},
-          {"page", T::Unsigned, opt},
-          {"pageSize", T::Unsigned, opt}}},
-        {"acknowledge_notification_event", nullptr, {{"eventId", T::String, req}, {"apiBase", T::String, opt}}},
-        {"dismiss_notification_event", nullptr, {{"eventId", T::String, req}, {"apiBase", T::String, opt}}},
-        {"share_notification_event", nullptr,
-         {{"eventId", T::String, req}, {"note", T::String, opt}, {"apiBase", T::String, opt}}},
-        {"send_summary_notification", nullptr, {{"title", T::String, req}, {"body", T::String, req}}, kAppHandle},
-        {"send_test_notification", nullptr, {{"forceFallback", T::Boolean, opt}}, kAppHandle},
-        {"open_notifications_view", open_notifications_view, {}, kAppHandle},
+        command<NotificationEventsArgs>("get_notification_events", nullptr, kNetwork),
+        command<NotificationEventArgs>("acknowledge_notification_event", nullptr, kNetwork),
+        command<NotificationEventArgs>("dismiss_notification_event", nullptr, kNetwork),
+        command<ShareNotificationArgs>("share_notification_event", nullptr, kNetwork),
+        command<SummaryNotificationArgs>("send_summary_notification", nullptr, kAppHandle),
+        command<TestNotificationArgs>("send_test_notification", nullptr, kAppHandle),
+        command("open_notifications_view", open_notifications_view, kAppHandle),
 
         // Usage metrics
-        {"record_client_metric", nullptr, {{"kind", T::String, opt}, {"event", T::String, req}, {"payload", T::Any, opt}}},
-        {"get_diagnostics_report", nullptr, {}},
-        {"clear_diagnostics_metrics", nullptr, {}},
-        {"upload_pending_metrics", nullptr, {{"apiBase", T::String, opt}, {"limit", T::Integer, opt}}},
+        command<ClientMetricArgs>("record_client_metric", nullptr),
+        command("get_diagnostics_report", nullptr),
+        command("clear_diagnostics_metrics", nullptr),
+        command<MetricsUploadArgs>("upload_pending_metrics", nullptr, kNetwork),
     };
     return table;
 }

@@ -1,16 +1,48 @@
 #pragma once
-// The command table: every page command by name, with the arguments it reads from the
-// page (camelCase keys, JSON types, required or not) and what the dispatcher supplies
-// besides them. The dispatcher decodes the page's argument object against a row before the
-// command's handler runs on the task runtime.
+// The command table: every page command by name, with its argument struct, what the
+// dispatcher supplies besides the page's arguments, and whether it waits on the network.
+// The dispatcher checks the page's argument object against the row's argument list, fills
+// the struct and runs the command's function on the task runtime; the same list is
+// exported as commands.json for the page tests. Each key is written once, beside the
+// member it fills, and the member's C++ type is its JSON type.
 //
-// A row whose handler is nullptr belongs to a subsystem that is not built yet: it answers
-// "{name} is not available yet". Replacing the nullptr with the subsystem's function wires
-// the command.
+// Adding a command is one struct (when it reads arguments), one function and one row:
+//
+//     // beside the other argument structs (commands.cpp, or the subsystem's shell header)
+//     struct RenameEntryArgs {
+//         std::string rel_path;
+//         std::string new_name;
+//         std::optional<std::string> parent;   // absent or null: nullopt
+//         bool overwrite = false;              // optional with the member's default
+//         static constexpr auto fields() {
+//             return std::tuple{required_key("relPath", &RenameEntryArgs::rel_path),
+//                               required_key("newName", &RenameEntryArgs::new_name),
+//                               optional_key("parent", &RenameEntryArgs::parent),
+//                               optional_key("overwrite", &RenameEntryArgs::overwrite)};
+//         }
+//     };
+//
+//     // in command_table()
+//     command<RenameEntryArgs>("rename_entry", [](const RenameEntryArgs& a) {
+//         return files::rename_entry(a.rel_path, a.new_name);
+//     }),
+//     command<LoginArgs>("login_user", ..., kNetwork),   // blocks on the service
+//     command("get_state", config::get_state),            // reads no arguments
+//
+// The function may take `(const Args&, const Invocation&)` to reach what the row's flags
+// supply (kAppHandle, kSyncProc). A row whose function is nullptr belongs to a subsystem
+// that is not built yet and answers "{name} is not available yet"; its keys are exported
+// all the same. Mark every command that waits on the network (or on a long child
+// process) kNetwork: it then runs in the network pool and can never hold up a command
+// that only reads local files.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,37 +63,89 @@ enum class ArgType { String, Boolean, Number, Integer, Unsigned, Object, Array, 
 // an "array").
 std::string_view arg_type_name(ArgType type);
 
-struct ArgSpec {
+// One argument of a command as the dispatcher checks it and the table exports it.
+struct ArgDef {
     std::string_view key;
     ArgType type;
     bool required;
 };
 
-// What the dispatcher supplies besides the page's arguments.
-enum Supplies : unsigned { kNothing = 0, kAppHandle = 1, kSyncProc = 2 };
+// Argument values that are JSON themselves: any value, an object, an array.
+struct JsonObject {
+    nlohmann::json value = nlohmann::json::object();
+};
+struct JsonArray {
+    nlohmann::json value = nlohmann::json::array();
+};
 
-// One decoded call, as a handler sees it: the declared arguments that the page gave with a
-// non-null value of the right type (nothing else), plus what the dispatcher supplies.
+// The JSON type of an argument member: std::string, bool, double (a number),
+// std::int64_t, std::uint64_t (a non-negative integer), std::vector<std::string>,
+// JsonObject, JsonArray, nlohmann::json (any value), or std::optional of one of them.
+template <class T>
+struct ArgTypeOf;
+template <> struct ArgTypeOf<std::string> { static constexpr ArgType value = ArgType::String; };
+template <> struct ArgTypeOf<bool> { static constexpr ArgType value = ArgType::Boolean; };
+template <> struct ArgTypeOf<double> { static constexpr ArgType value = ArgType::Number; };
+template <> struct ArgTypeOf<std::int64_t> { static constexpr ArgType value = ArgType::Integer; };
+template <> struct ArgTypeOf<std::uint64_t> { static constexpr ArgType value = ArgType::Unsigned; };
+template <> struct ArgTypeOf<JsonObject> { static constexpr ArgType value = ArgType::Object; };
+template <> struct ArgTypeOf<JsonArray> { static constexpr ArgType value = ArgType::Array; };
+template <> struct ArgTypeOf<std::vector<std::string>> { static constexpr ArgType value = ArgType::StringList; };
+template <> struct ArgTypeOf<nlohmann::json> { static constexpr ArgType value = ArgType::Any; };
+template <class T> struct ArgTypeOf<std::optional<T>> : ArgTypeOf<T> {};
+
+template <class T>
+inline constexpr bool is_std_optional = false;
+template <class T>
+inline constexpr bool is_std_optional<std::optional<T>> = true;
+
+// One key of an argument struct: the page's key and the member it fills.
+template <class S, class M>
+struct ArgField {
+    std::string_view key;
+    M S::*member;
+    bool required;
+    static constexpr ArgType type = ArgTypeOf<M>::value;
+};
+
+// A key the command cannot run without (absent or null fails the call).
+template <class S, class M>
+constexpr ArgField<S, M> required_key(std::string_view key, M S::*member) {
+    static_assert(!is_std_optional<M>, "a required key fills a plain member, not a std::optional");
+    return {key, member, true};
+}
+
+// A key that may be absent or null: the member keeps its default (nullopt for a
+// std::optional member).
+template <class S, class M>
+constexpr ArgField<S, M> optional_key(std::string_view key, M S::*member) {
+    return {key, member, false};
+}
+
+// The argument struct of a command that reads nothing.
+struct NoArgs {
+    static constexpr auto fields() { return std::tuple{}; }
+};
+
+// Row flags: what the dispatcher supplies besides the page's arguments, and where the
+// command runs.
+enum RowFlag : unsigned {
+    kNothing = 0,
+    kAppHandle = 1,  // Invocation::app() is the application
+    kSyncProc = 2,   // Invocation::sync_proc() is the managed sync-agent slot
+    kNetwork = 4,    // waits on the network or a long child process: runs in the network pool
+};
+
+// One decoded call, as a command function sees it besides its argument struct: the name,
+// the checked argument object and what the dispatcher supplies.
 class Invocation {
 public:
     Invocation(std::string name, nlohmann::json args, platform::desktop::App* app, SyncProc sync)
         : name_(std::move(name)), args_(std::move(args)), app_(app), sync_(std::move(sync)) {}
 
     const std::string& name() const { return name_; }
+    // The declared arguments that the page gave with a non-null value of the right type.
     const nlohmann::json& args() const { return args_; }
-    bool has(std::string_view key) const;
-    const nlohmann::json* get(std::string_view key) const;
-
-    // Typed reads of declared arguments; the dispatcher has already checked the types, so
-    // these only choose between the value and the default.
-    std::string str(std::string_view key, std::string fallback = {}) const;
-    std::optional<std::string> opt_str(std::string_view key) const;
-    bool flag(std::string_view key, bool fallback) const;
-    std::optional<bool> opt_flag(std::string_view key) const;
-    std::optional<std::uint64_t> opt_unsigned(std::string_view key) const;
-    std::optional<std::int64_t> opt_integer(std::string_view key) const;
-    std::optional<double> opt_number(std::string_view key) const;
-    std::optional<std::vector<std::string>> opt_strings(std::string_view key) const;
 
     // Supplied by the dispatcher for the rows that declare them (nullptr / empty slot otherwise).
     platform::desktop::App* app() const { return app_; }
@@ -74,14 +158,83 @@ private:
     SyncProc sync_;
 };
 
-using Handler = platform::Result<nlohmann::json> (*)(const Invocation& call);
+using Handler = std::function<platform::Result<nlohmann::json>(const Invocation& call)>;
 
 struct CommandRow {
     std::string_view name;
-    Handler handler;  // nullptr: not available yet
-    std::vector<ArgSpec> args;
-    unsigned supplies = kNothing;
+    std::vector<ArgDef> args;
+    Handler handler;  // empty: not available yet
+    unsigned flags = kNothing;
+
+    unsigned supplies() const { return flags & (kAppHandle | kSyncProc); }
+    bool network() const { return (flags & kNetwork) != 0; }
 };
+
+namespace detail {
+
+// Reads one checked value into its member (the dispatcher has already checked the type).
+void read_arg(const nlohmann::json& v, std::string& out);
+void read_arg(const nlohmann::json& v, bool& out);
+void read_arg(const nlohmann::json& v, double& out);
+void read_arg(const nlohmann::json& v, std::int64_t& out);
+void read_arg(const nlohmann::json& v, std::uint64_t& out);
+void read_arg(const nlohmann::json& v, std::vector<std::string>& out);
+void read_arg(const nlohmann::json& v, JsonObject& out);
+void read_arg(const nlohmann::json& v, JsonArray& out);
+void read_arg(const nlohmann::json& v, nlohmann::json& out);
+template <class T>
+void read_arg(const nlohmann::json& v, std::optional<T>& out) {
+    read_arg(v, out.emplace());
+}
+
+// The non-null value under `key` of a checked argument object, or nullptr.
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key);
+
+}  // namespace detail
+
+// The argument list of a struct, in its field order.
+template <class Args>
+std::vector<ArgDef> arg_defs() {
+    std::vector<ArgDef> defs;
+    std::apply([&](const auto&... f) { (defs.push_back(ArgDef{f.key, f.type, f.required}), ...); }, Args::fields());
+    return defs;
+}
+
+// Fills the struct from an argument object that decode_args has checked.
+template <class Args>
+Args read_args(const nlohmann::json& checked) {
+    Args out{};
+    std::apply(
+        [&](const auto&... f) {
+            ((void)[&] {
+                if (const nlohmann::json* v = detail::find_arg(checked, f.key)) detail::read_arg(*v, out.*(f.member));
+            }(), ...);
+        },
+        Args::fields());
+    return out;
+}
+
+// A table row: the command's name, its argument struct and its function (nullptr: not
+// available yet). The function takes `()` (NoArgs only), `(const Args&)` or
+// `(const Args&, const Invocation&)`.
+template <class Args = NoArgs, class F>
+CommandRow command(std::string_view name, F fn, unsigned flags = kNothing) {
+    CommandRow row{name, arg_defs<Args>(), nullptr, flags};
+    if constexpr (!std::is_null_pointer_v<F>) {
+        row.handler = [fn](const Invocation& call) -> platform::Result<nlohmann::json> {
+            if constexpr (std::is_invocable_v<const F&, const Args&, const Invocation&>) {
+                return fn(read_args<Args>(call.args()), call);
+            } else if constexpr (std::is_invocable_v<const F&, const Args&>) {
+                return fn(read_args<Args>(call.args()));
+            } else {
+                static_assert(std::is_same_v<Args, NoArgs> && std::is_invocable_v<const F&>,
+                              "a command function takes (), (const Args&) or (const Args&, const Invocation&)");
+                return fn();
+            }
+        };
+    }
+    return row;
+}
 
 // The table, in a fixed order.
 const std::vector<CommandRow>& command_table();
@@ -99,8 +252,14 @@ platform::Result<nlohmann::json> decode_args(const CommandRow& row, const nlohma
 platform::Result<nlohmann::json> run_command(const CommandRow& row, const Invocation& call);
 
 // The dispatcher: answers false for a name that is not in the table; otherwise starts the
-// call as a task of the runtime (decode, run, answer) and answers true at once.
+// call as a task of the runtime (decode, run, answer) and answers true at once. Rows marked
+// kNetwork run in the runtime's network pool, every other row in the local pool.
 bool dispatch_command(platform::desktop::App& app, const SyncProc& sync, platform::desktop::CommandCall call);
+
+// The same for a given row, with the application handle (nullptr outside a window: rows
+// that need it then see nullptr).
+void dispatch_row(const CommandRow& row, platform::desktop::App* app, const SyncProc& sync,
+                  platform::desktop::CommandCall call);
 
 // The table as the page tests read it: {"commands":[{"name", "args":[{"key","type","required"}]}]}.
 nlohmann::json export_command_table();

@@ -1,6 +1,5 @@
 // Matching page calls against the command table, decoding their arguments and running them
 // on the task runtime.
-#include <cmath>
 #include <limits>
 
 #include "app/shell/commands.hpp"
@@ -26,63 +25,36 @@ std::string_view arg_type_name(ArgType type) {
     return "any";
 }
 
-// --- Invocation -----------------------------------------------------------------------
+// --- reading checked arguments into their structs ------------------------------------
 
-const json* Invocation::get(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() || it->is_null() ? nullptr : &*it;
+namespace detail {
+
+const json* find_arg(const json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
 }
 
-bool Invocation::has(std::string_view key) const { return get(key) != nullptr; }
-
-std::string Invocation::str(std::string_view key, std::string fallback) const {
-    const json* v = get(key);
-    return v && v->is_string() ? v->get<std::string>() : fallback;
+void read_arg(const json& v, std::string& out) { out = v.get<std::string>(); }
+void read_arg(const json& v, bool& out) { out = v.get<bool>(); }
+void read_arg(const json& v, double& out) { out = v.get<double>(); }
+void read_arg(const json& v, std::int64_t& out) {
+    // An integer beyond the signed range reads as the largest signed value.
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        out = std::numeric_limits<std::int64_t>::max();
+    else
+        out = v.get<std::int64_t>();
 }
-
-std::optional<std::string> Invocation::opt_str(std::string_view key) const {
-    const json* v = get(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
+void read_arg(const json& v, std::uint64_t& out) { out = v.get<std::uint64_t>(); }
+void read_arg(const json& v, std::vector<std::string>& out) {
+    out.clear();
+    for (const auto& e : v) out.push_back(e.get<std::string>());
 }
+void read_arg(const json& v, JsonObject& out) { out.value = v; }
+void read_arg(const json& v, JsonArray& out) { out.value = v; }
+void read_arg(const json& v, json& out) { out = v; }
 
-bool Invocation::flag(std::string_view key, bool fallback) const { return opt_flag(key).value_or(fallback); }
-
-std::optional<bool> Invocation::opt_flag(std::string_view key) const {
-    const json* v = get(key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
-
-std::optional<std::uint64_t> Invocation::opt_unsigned(std::string_view key) const {
-    const json* v = get(key);
-    if (!v || !v->is_number_unsigned()) return std::nullopt;
-    return v->get<std::uint64_t>();
-}
-
-std::optional<std::int64_t> Invocation::opt_integer(std::string_view key) const {
-    const json* v = get(key);
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return std::numeric_limits<std::int64_t>::max();
-    return v->get<std::int64_t>();
-}
-
-std::optional<double> Invocation::opt_number(std::string_view key) const {
-    const json* v = get(key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
-
-std::optional<std::vector<std::string>> Invocation::opt_strings(std::string_view key) const {
-    const json* v = get(key);
-    if (!v || !v->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& e : *v)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-    return out;
-}
+}  // namespace detail
 
 // --- decoding -------------------------------------------------------------------------
 
@@ -159,19 +131,19 @@ platform::Result<json> decode_args(const CommandRow& row, const json& args) {
     if (!given.is_object())
         return platform::fail("invalid args for command `" + std::string(row.name) + "`: " +
                               "invalid type: " + describe(given) + ", expected an object");
-    for (const auto& spec : row.args) {
-        auto it = given.find(spec.key);
+    for (const auto& arg : row.args) {
+        auto it = given.find(arg.key);
         if (it == given.end() || it->is_null()) {
-            if (spec.required)
+            if (arg.required)
                 return platform::fail("command " + std::string(row.name) + " missing required key " +
-                                      std::string(spec.key));
+                                      std::string(arg.key));
             continue;
         }
-        std::string problem = type_error(spec.type, *it);
+        std::string problem = type_error(arg.type, *it);
         if (!problem.empty())
-            return platform::fail("invalid args `" + std::string(spec.key) + "` for command `" +
+            return platform::fail("invalid args `" + std::string(arg.key) + "` for command `" +
                                   std::string(row.name) + "`: " + problem);
-        decoded[std::string(spec.key)] = *it;
+        decoded[std::string(arg.key)] = *it;
     }
     return decoded;
 }
@@ -193,12 +165,12 @@ platform::Result<json> run_command(const CommandRow& row, const Invocation& call
     }
 }
 
-bool dispatch_command(platform::desktop::App& app, const SyncProc& sync, platform::desktop::CommandCall call) {
-    const CommandRow* row = find_command(call.name);
-    if (!row) return false;
-    platform::desktop::App* app_ptr = (row->supplies & kAppHandle) ? &app : nullptr;
-    SyncProc sync_copy = (row->supplies & kSyncProc) ? sync : SyncProc{nullptr};
-    platform::tasks::spawn([row, app_ptr, sync_copy, call = std::move(call)]() mutable {
+void dispatch_row(const CommandRow& row, platform::desktop::App* app, const SyncProc& sync,
+                  platform::desktop::CommandCall call) {
+    platform::desktop::App* app_ptr = (row.supplies() & kAppHandle) ? app : nullptr;
+    SyncProc sync_copy = (row.supplies() & kSyncProc) ? sync : SyncProc{nullptr};
+    const auto pool = row.network() ? platform::tasks::Pool::Network : platform::tasks::Pool::Local;
+    platform::tasks::spawn(pool, [row = &row, app_ptr, sync_copy, call = std::move(call)]() mutable {
         auto decoded = decode_args(*row, call.args);
         if (!decoded) {
             call.reply.reject(decoded.error());
@@ -211,6 +183,12 @@ bool dispatch_command(platform::desktop::App& app, const SyncProc& sync, platfor
         else
             call.reply.reject(result.error());
     });
+}
+
+bool dispatch_command(platform::desktop::App& app, const SyncProc& sync, platform::desktop::CommandCall call) {
+    const CommandRow* row = find_command(call.name);
+    if (!row) return false;
+    dispatch_row(*row, &app, sync, std::move(call));
     return true;
 }
 

@@ -8,10 +8,13 @@
 
 namespace velmora::shell {
 
-// The form of a web link that may go to the opener: an http or https URL that parses
-// (answered in its canonical form) or a mailto: link without blanks or control characters
-// (answered unchanged). Anything else, and any text starting with "-" (which the opener
-// would read as an option), fails with a clear error.
+// Whether a web link may go to the opener; answers the text unchanged when it may. Accepted:
+// an http or https URL that parses, begins with its scheme and holds no control character;
+// a mailto: link without blanks or control characters, without an encoded CR or LF, whose
+// query fields are only subject, body, cc and to (in any letter case, percent-encoded or
+// not), so that no link attaches a local file, adds a hidden recipient or a header. Anything
+// else, and any text starting with "-" (which the opener would read as an option), fails
+// with a clear error.
 platform::Result<std::string> checked_external_url(std::string_view text);
 
 // Starts the opener on `target`; fails with the operating system's error text of the

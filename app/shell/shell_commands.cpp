@@ -19,9 +19,9 @@ std::string close_choice(std::string_view action) {
     return "hide_to_tray";
 }
 
-platform::Result<nlohmann::json> resolve_close_behavior_decision(const Invocation& call) {
-    const std::string choice = close_choice(call.str("action"));
-    const bool remember = call.flag("remember", false);
+platform::Result<nlohmann::json> resolve_close_behavior_decision(const ResolveCloseArgs& args, const Invocation& call) {
+    const std::string choice = close_choice(args.action);
+    const bool remember = args.remember;
     auto written = config::update_cfg([&](config::DesktopConfig& cfg) -> platform::Status {
         cfg.close_behavior_prompted = true;
         if (remember) cfg.close_behavior = choice;
@@ -37,14 +37,14 @@ platform::Result<nlohmann::json> resolve_close_behavior_decision(const Invocatio
     return nlohmann::json(nullptr);
 }
 
-platform::Result<nlohmann::json> open_url(const Invocation& call) {
-    auto target = checked_external_url(call.str("url"));
+platform::Result<nlohmann::json> open_url(const OpenUrlArgs& args) {
+    auto target = checked_external_url(args.url);
     if (!target) return std::move(target).take_error();
     if (auto opened = open_external_target(*target); !opened) return std::move(opened).take_error();
     return nlohmann::json(nullptr);
 }
 
-platform::Result<nlohmann::json> open_notifications_view(const Invocation& call) {
+platform::Result<nlohmann::json> open_notifications_view(const NoArgs&, const Invocation& call) {
     if (!call.app()) return platform::fail("Main window unavailable");
     if (auto shown = focus_notifications_window(*call.app(), "command"); !shown) return std::move(shown).take_error();
     return nlohmann::json(nullptr);

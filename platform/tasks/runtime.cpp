@@ -119,15 +119,29 @@ std::size_t Runtime::queued_count() const {
     return queue_.size();
 }
 
-Runtime& shared() {
-    static Runtime* runtime = [] {
+Runtime& shared(Pool pool) {
+    if (pool == Pool::Network) {
+        static Runtime* network = [] {
+            RuntimeOptions options;
+            options.base_threads = 4;
+            options.max_threads = 64;
+            options.grow_delay = std::chrono::milliseconds(0);
+            return new Runtime(options);
+        }();
+        return *network;
+    }
+    static Runtime* local = [] {
         RuntimeOptions options;
         options.base_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
         return new Runtime(options);
     }();
-    return *runtime;
+    return *local;
 }
 
-void spawn(std::function<void()> task) { shared().spawn(std::move(task)); }
+Runtime& shared() { return shared(Pool::Local); }
+
+void spawn(Pool pool, std::function<void()> task) { shared(pool).spawn(std::move(task)); }
+
+void spawn(std::function<void()> task) { shared(Pool::Local).spawn(std::move(task)); }
 
 }  // namespace platform::tasks

@@ -6,6 +6,11 @@
 // cannot starve quick commands such as a status query, while a burst of quick commands
 // does not start dozens of threads that would compete with the main thread for the CPU.
 // Threads above the base size leave again after a while without work.
+//
+// The process has two runtimes: the local pool, for commands that read and write local
+// files, and the network pool, for commands that block on the network or on a long child
+// process. Each has its own cap, so any number of hung service calls can fill only the
+// network pool and never keeps a local command waiting.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,11 +69,18 @@ private:
     bool stopping_ = false;
 };
 
-// The process-wide runtime that commands run on (created on first use, never destroyed:
-// workers may still be busy when the program exits).
+enum class Pool {
+    Local,    // base size the core count (at least 4), grows after a task waited 10 ms, cap 64
+    Network,  // base size 4, every waiting task gets a thread at once (it only waits on I/O), cap 64
+};
+
+// The process-wide runtimes that commands run on (created on first use, never destroyed:
+// workers may still be busy when the program exits). shared() is the local pool.
+Runtime& shared(Pool pool);
 Runtime& shared();
 
-// Shorthand for shared().spawn(task).
+// Shorthand for shared(pool).spawn(task); without a pool, the local one.
+void spawn(Pool pool, std::function<void()> task);
 void spawn(std::function<void()> task);
 
 }  // namespace platform::tasks

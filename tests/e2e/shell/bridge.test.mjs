@@ -68,7 +68,7 @@ test('unknown names and bad arguments are rejected with the dispatcher texts', a
   }
 });
 
-test('open_url hands only checked web links to the opener', async () => {
+test('open_url hands only checked web links to the opener, as the page gave them', async () => {
   const before = app.openerCalls().length;
   assert.deepEqual(await app.invoke('open_url', { url: 'https://example.org/a b?q=1' }), { ok: true, value: null });
   assert.deepEqual(await app.invoke('open_url', { url: 'mailto:help@velmora.example' }), { ok: true, value: null });
@@ -76,13 +76,16 @@ test('open_url hands only checked web links to the opener', async () => {
     ['javascript:alert(1)', 'Only http, https and mailto links can be opened'],
     ['--help', 'Refusing to open a URL that starts with "-"'],
     ['/etc/passwd', 'Only http, https and mailto links can be opened'],
+    ['mailto:a@b.example?attach=/etc/passwd',
+      'Refusing to open a mailto link with the field "attach": only subject, body, cc and to are allowed'],
+    ['mailto:a@b.example?subject=x%0D%0ABcc:%20c@d.example', 'Refusing to open a mailto link with an encoded line break'],
   ];
   for (const [url, error] of refused) assert.deepEqual(await app.invoke('open_url', { url }), { ok: false, error });
   const calls = await app.waitFor(() => (app.openerCalls().length >= before + 2 ? app.openerCalls() : null),
     5000, 'the opener calls');
   // The two openers run side by side: compare without their order.
   assert.deepEqual(calls.slice(before).map((c) => JSON.stringify(c)).sort(),
-    [['https://example.org/a%20b?q=1'], ['mailto:help@velmora.example']].map((c) => JSON.stringify(c)).sort());
+    [['https://example.org/a b?q=1'], ['mailto:help@velmora.example']].map((c) => JSON.stringify(c)).sort());
 });
 
 test('the update check is refused while the self-update facility is not registered', async () => {

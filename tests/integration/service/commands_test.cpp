@@ -2,8 +2,16 @@
 // against the local service.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <thread>
+#include <mutex>
+
 #include "app/config/config.hpp"
 #include "app/shell/commands.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/tasks/runtime.hpp"
 #include "service_fixture.hpp"
 
 namespace {
@@ -46,6 +54,65 @@ TEST_F(AccountRows, PageCallsReachTheService) {
     ASSERT_TRUE(logout.ok()) << logout.error();
     EXPECT_TRUE(logout->is_null());
     EXPECT_FALSE(config::read_cfg().auth_token);
+}
+
+// Sign-ins that hang at the service fill only the network pool: local commands still
+// answer, through the dispatcher as the page's calls go, before any hung call returns.
+TEST_F(AccountRows, LocalCommandsAnswerWhileSignInsHang) {
+    using devservice::testing::Answer;
+    // The sign-ins hang at a second service, whose workers they take up all of: its control
+    // interface cannot answer meanwhile, so it is stopped to let them go.
+    auto hung = std::make_unique<devservice::testing::DevService>();
+    trust_also(*hung);
+    hung->script("/api/login", Answer::hanging(60000).repeat(0));
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, int> answered;
+    std::vector<std::string> order;
+    auto dispatch = [&](const std::string& name, nlohmann::json args) {
+        auto reply = platform::desktop::Reply::to_function([&, name](bool, nlohmann::json) {
+            std::lock_guard l(m);
+            ++answered[name];
+            order.push_back(name);
+            cv.notify_all();
+        });
+        shell::dispatch_row(*shell::find_command(name), nullptr, shell::SyncProc{},
+                            platform::desktop::CommandCall{name, std::move(args), "main", std::move(reply)});
+    };
+    auto wait_for = [&](const std::string& name, int n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(90), [&] { return answered[name] >= n; });
+    };
+    constexpr int kSignIns = 70;
+    const std::string hung_base = hung->api_base();
+    for (int i = 0; i < kSignIns; ++i)
+        dispatch("login_user", {{"apiBase", hung_base}, {"username", "u" + std::to_string(i)}, {"password", "p"}});
+    // The sign-ins take up as many workers as a pool may have (64, whichever pool they run
+    // in) and the rest queue behind them.
+    auto& local = platform::tasks::shared(platform::tasks::Pool::Local);
+    auto& network = platform::tasks::shared(platform::tasks::Pool::Network);
+    auto busy = [&] { return local.busy_count() + network.busy_count(); };
+    auto queued = [&] { return local.queued_count() + network.queued_count(); };
+    for (int i = 0; i < 3000 && !(busy() == 64 && queued() == kSignIns - 64u); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(busy(), 64u);
+    ASSERT_EQ(queued(), kSignIns - 64u);
+
+    for (int i = 0; i < 3; ++i) {
+        dispatch("get_state", nlohmann::json::object());
+        dispatch("load_settings", nlohmann::json::object());
+    }
+    const bool local_answered = wait_for("get_state", 3) && wait_for("load_settings", 3);
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(answered["login_user"], 0) << "a hung sign-in answered before the service let it go";
+    }
+    hung.reset();  // stopping the service lets the held requests go
+    EXPECT_TRUE(local_answered) << "get_state or load_settings waited behind the hung sign-ins";
+    ASSERT_TRUE(wait_for("login_user", kSignIns));
+    std::lock_guard l(m);
+    ASSERT_EQ(order.size(), std::size_t(kSignIns + 6));
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(order[i], "login_user") << i;
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ using namespace velmora::shell;
 
 namespace {
 
+struct OpenUrlLikeArgs {
+    std::string url;
+    static constexpr auto fields() { return std::tuple{required_key("url", &OpenUrlLikeArgs::url)}; }
+};
+
 const CommandRow& row(const char* name) {
     const CommandRow* r = find_command(name);
     if (!r) throw std::runtime_error(std::string("no row ") + name);
@@ -26,9 +31,11 @@ TEST(CommandTable, HoldsEachOfTheSixtyThreeCommandsOnce) {
         EXPECT_TRUE(names.insert(r.name).second) << r.name;
         EXPECT_GE(r.name.size(), 8u) << r.name;
         EXPECT_LE(r.name.size(), 31u) << r.name;
+        std::set<std::string_view> keys;
         for (const auto& a : r.args) {
             // Keys are camelCase: no snake_case twin is ever declared.
             EXPECT_EQ(std::string(a.key).find('_'), std::string::npos) << r.name << " " << a.key;
+            EXPECT_TRUE(keys.insert(a.key).second) << r.name << " declares " << a.key << " twice";
         }
     }
 }
@@ -54,7 +61,27 @@ TEST(CommandTable, SuppliesWhatEachRowNeeds) {
         {"send_summary_notification", kAppHandle},       {"send_test_notification", kAppHandle},
         {"open_notifications_view", kAppHandle},         {"get_status", kNothing},
     };
-    for (const auto& c : cases) EXPECT_EQ(row(c.name).supplies, c.supplies) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(row(c.name).supplies(), c.supplies) << c.name;
+}
+
+TEST(CommandTable, MarksTheRowsThatWaitOnTheService) {
+    struct Case {
+        const char* name;
+        bool network;
+    };
+    const Case cases[] = {
+        {"login_user", true},        {"check_auth_status", true}, {"check_capabilities", true},
+        {"signup_user", true},       {"get_document_meta", true}, {"upload_pending_metrics", true},
+        {"get_state", false},        {"load_settings", false},    {"save_settings", false},
+        {"clear_tasks", false},      {"get_file_filters", false}, {"open_url", false},
+        {"logout_user", false},      {"list_dir", false},         {"get_status", false},
+        {"stop_sync", false},
+    };
+    for (const auto& c : cases) {
+        const CommandRow* row = find_command(c.name);
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_EQ(row->network(), c.network) << c.name;
+    }
 }
 
 TEST(DecodeArgs, TableOfArgumentObjects) {
@@ -139,32 +166,140 @@ TEST(DecodeArgs, LongStringsAreShortenedInTheMessage) {
 }
 
 TEST(RunCommand, RowsWithoutAHandlerAreNotAvailableYet) {
-    CommandRow r{"some_future_command", nullptr, {}};
-    Invocation call("some_future_command", json::object(), nullptr, SyncProc{});
+    struct FutureArgs {
+        std::string path;
+        static constexpr auto fields() { return std::tuple{required_key("path", &FutureArgs::path)}; }
+    };
+    const CommandRow r = command<FutureArgs>("some_future_command", nullptr);
+    // The keys of a row without a function are declared all the same.
+    ASSERT_EQ(r.args.size(), 1u);
+    EXPECT_EQ(r.args[0].key, "path");
+    EXPECT_TRUE(r.args[0].required);
+    Invocation call("some_future_command", json{{"path", "x"}}, nullptr, SyncProc{});
     auto out = run_command(r, call);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "some_future_command is not available yet");
 }
 
-TEST(RunCommand, HandlersSeeDecodedArgumentsAndTheirErrorsPassUnchanged) {
-    CommandRow r{"echo_command",
-                 [](const Invocation& c) -> platform::Result<json> {
-                     if (c.flag("fail", false)) return platform::fail("Login failed at x: 500 Internal Server Error y");
-                     return json{{"api", c.str("apiBase")}, {"size", c.opt_unsigned("pageSize").value_or(100)},
-                                 {"roots", c.opt_strings("rootPaths").value_or(std::vector<std::string>{})}};
-                 },
-                 {{"apiBase", ArgType::String, true},
-                  {"pageSize", ArgType::Unsigned, false},
-                  {"rootPaths", ArgType::StringList, false},
-                  {"fail", ArgType::Boolean, false}}};
-    auto args = decode_args(r, json::parse(R"({"apiBase":"b","page_size":5,"rootPaths":["/r"]})"));
-    ASSERT_TRUE(args.ok());
-    auto out = run_command(r, Invocation("echo_command", *args, nullptr, SyncProc{}));
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(*out, json::parse(R"({"api":"b","size":100,"roots":["/r"]})"));
-    auto failing = run_command(r, Invocation("echo_command", json{{"apiBase", "b"}, {"fail", true}}, nullptr, SyncProc{}));
-    ASSERT_FALSE(failing.ok());
-    EXPECT_EQ(failing.error(), "Login failed at x: 500 Internal Server Error y");
+namespace {
+
+// One member of every argument type, required, optional with a default and optional
+// without one.
+struct EchoArgs {
+    std::string api_base;
+    std::optional<std::uint64_t> page_size;
+    std::optional<std::vector<std::string>> root_paths;
+    bool fail = false;
+    std::int64_t limit = -7;
+    std::optional<double> ratio;
+    std::optional<JsonObject> opts;
+    std::optional<JsonArray> list;
+    nlohmann::json payload;
+    static constexpr auto fields() {
+        return std::tuple{required_key("apiBase", &EchoArgs::api_base), optional_key("pageSize", &EchoArgs::page_size),
+                          optional_key("rootPaths", &EchoArgs::root_paths), optional_key("fail", &EchoArgs::fail),
+                          optional_key("limit", &EchoArgs::limit),          optional_key("ratio", &EchoArgs::ratio),
+                          optional_key("opts", &EchoArgs::opts),            optional_key("list", &EchoArgs::list),
+                          optional_key("payload", &EchoArgs::payload)};
+    }
+};
+
+platform::Result<json> echo(const EchoArgs& a) {
+    if (a.fail) return platform::fail("Login failed at x: 500 Internal Server Error y");
+    return json{{"api", a.api_base},
+                {"size", a.page_size.value_or(100)},
+                {"roots", a.root_paths.value_or(std::vector<std::string>{})},
+                {"limit", a.limit},
+                {"ratio", a.ratio ? json(*a.ratio) : json("none")},
+                {"opts", a.opts ? a.opts->value : json("none")},
+                {"list", a.list ? a.list->value : json("none")},
+                {"payload", a.payload}};
+}
+
+platform::Result<json> run_page_call(const CommandRow& r, const char* args_text) {
+    auto args = decode_args(r, json::parse(args_text));
+    if (!args.ok()) return args;
+    return run_command(r, Invocation(std::string(r.name), *args, nullptr, SyncProc{}));
+}
+
+}  // namespace
+
+TEST(RunCommand, TheArgumentStructDrivesTheListAndTheDecoding) {
+    const CommandRow r = command<EchoArgs>("echo_command", echo);
+    const json declared = json::parse(R"([
+        {"key":"apiBase","type":"string","required":true},
+        {"key":"pageSize","type":"unsigned","required":false},
+        {"key":"rootPaths","type":"array","required":false},
+        {"key":"fail","type":"boolean","required":false},
+        {"key":"limit","type":"integer","required":false},
+        {"key":"ratio","type":"number","required":false},
+        {"key":"opts","type":"object","required":false},
+        {"key":"list","type":"array","required":false},
+        {"key":"payload","type":"any","required":false}])");
+    json listed = json::array();
+    for (const auto& a : r.args) listed.push_back({{"key", a.key}, {"type", arg_type_name(a.type)}, {"required", a.required}});
+    EXPECT_EQ(listed, declared);
+    EXPECT_EQ(r.args[2].type, ArgType::StringList);
+    EXPECT_EQ(r.args[7].type, ArgType::Array);
+
+    struct Case {
+        const char* args;
+        const char* answer;  // nullptr: the error below
+        const char* error;
+    };
+    const Case cases[] = {
+        // absent keys keep the member's default; the snake_case twin is not read
+        {R"({"apiBase":"b","page_size":5,"rootPaths":["/r"]})",
+         R"({"api":"b","size":100,"roots":["/r"],"limit":-7,"ratio":"none","opts":"none","list":"none","payload":null})",
+         nullptr},
+        // every type filled; null counts as absent
+        {R"({"apiBase":"b","pageSize":5,"rootPaths":[],"limit":-3,"ratio":1.5,"opts":{"a":1},"list":[1,"x"],
+             "payload":{"k":[true]},"fail":null})",
+         R"({"api":"b","size":5,"roots":[],"limit":-3,"ratio":1.5,"opts":{"a":1},"list":[1,"x"],"payload":{"k":[true]}})",
+         nullptr},
+        // an integer beyond the signed range reads as the largest signed value; an integer is a number
+        {R"({"apiBase":"b","limit":18446744073709551615,"ratio":2})",
+         R"({"api":"b","size":100,"roots":[],"limit":9223372036854775807,"ratio":2.0,"opts":"none","list":"none","payload":null})",
+         nullptr},
+        {R"({"apiBase":"b","opts":[]})", nullptr,
+         "invalid args `opts` for command `echo_command`: invalid type: sequence, expected an object"},
+        {R"({"apiBase":"b","list":{}})", nullptr,
+         "invalid args `list` for command `echo_command`: invalid type: map, expected an array"},
+        {R"({"apiBase":"b","ratio":"1"})", nullptr,
+         "invalid args `ratio` for command `echo_command`: invalid type: string \"1\", expected a number"},
+        {R"({"apiBase":"b","limit":0.5})", nullptr,
+         "invalid args `limit` for command `echo_command`: invalid type: floating point `0.5`, expected an integer"},
+        {R"({"pageSize":1})", nullptr, "command echo_command missing required key apiBase"},
+        // the function's error passes unchanged
+        {R"({"apiBase":"b","fail":true})", nullptr, "Login failed at x: 500 Internal Server Error y"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_page_call(r, c.args);
+        if (c.answer) {
+            ASSERT_TRUE(out.ok()) << c.args << ": " << out.error();
+            EXPECT_EQ(*out, json::parse(c.answer)) << c.args;
+        } else {
+            ASSERT_FALSE(out.ok()) << c.args << " gave " << out->dump();
+            EXPECT_EQ(out.error(), c.error) << c.args;
+        }
+    }
+}
+
+TEST(RunCommand, FunctionsMayTakeNothingTheirArgumentsOrTheCallToo) {
+    int calls = 0;
+    static int* counter = nullptr;
+    counter = &calls;
+    const CommandRow nothing = command("quiet_command", [] {
+        ++*counter;
+        return platform::Result<json>(json("none"));
+    });
+    EXPECT_TRUE(nothing.args.empty());
+    EXPECT_EQ(*run_page_call(nothing, "{}"), "none");
+    const CommandRow with_call = command<OpenUrlLikeArgs>("named_command", [](const OpenUrlLikeArgs& a, const Invocation& c) {
+        return platform::Result<json>(json{{"name", c.name()}, {"url", a.url}, {"app", c.app() != nullptr}});
+    });
+    EXPECT_EQ(*run_page_call(with_call, R"({"url":"u"})"), json::parse(R"({"name":"named_command","url":"u","app":false})"));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(ExportedTable, ListsEveryRowWithTypedArguments) {

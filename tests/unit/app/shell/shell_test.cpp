@@ -115,16 +115,58 @@ TEST(ExternalUrl, OnlyWebAndMailLinksThatParse) {
         const char* error;
     };
     const char* kOnly = "Only http, https and mailto links can be opened";
+    const char* kMalformedMail = "Refusing to open a malformed mailto link";
+    const char* kLineBreak = "Refusing to open a mailto link with an encoded line break";
+    const char* kControl = "Refusing to open a URL with control characters";
     const Case cases[] = {
+        // accepted links go to the opener exactly as given, not in the parser's canonical form
         {"https://velmora.example/workspace/abc", "https://velmora.example/workspace/abc", nullptr},
-        {"HTTP://Velmora.Example:80/a b", "http://velmora.example/a%20b", nullptr},
-        {"https://velmora.example", "https://velmora.example/", nullptr},
+        {"HTTP://Velmora.Example:80/a b", "HTTP://Velmora.Example:80/a b", nullptr},
+        {"HTTPS://EXAMPLE.ORG/Path", "HTTPS://EXAMPLE.ORG/Path", nullptr},
+        {"https://bücher.example/ä?q=ü", "https://bücher.example/ä?q=ü", nullptr},
+        {"https://velmora.example", "https://velmora.example", nullptr},
         {"mailto:support@velmora.example?subject=Hi", "mailto:support@velmora.example?subject=Hi", nullptr},
         {"MAILTO:a@b.example", "MAILTO:a@b.example", nullptr},
+        {"mailto:a@b.c?subject=Hi&body=Text%20here&cc=c@d.e&to=f@g.h",
+         "mailto:a@b.c?subject=Hi&body=Text%20here&cc=c@d.e&to=f@g.h", nullptr},
+        {"mailto:a@b.c?SUBJECT=x&Body=y&", "mailto:a@b.c?SUBJECT=x&Body=y&", nullptr},
+        {"mailto:a@b.c?subject=a%26attach%3D%2Fetc%2Fpasswd", "mailto:a@b.c?subject=a%26attach%3D%2Fetc%2Fpasswd",
+         nullptr},
+        {"mailto:?to=a@b.c", "mailto:?to=a@b.c", nullptr},
+        // refused outright
         {"", nullptr, "Cannot open an empty URL"},
         {"-x", nullptr, "Refusing to open a URL that starts with \"-\""},
         {"--help", nullptr, "Refusing to open a URL that starts with \"-\""},
-        {"mailto:a b@x", nullptr, "Refusing to open a malformed mailto link"},
+        {"-https://velmora.example/", nullptr, "Refusing to open a URL that starts with \"-\""},
+        // mailto fields that attach files, add recipients or headers
+        {"mailto:a@b.c?attach=/etc/passwd", nullptr,
+         "Refusing to open a mailto link with the field \"attach\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?subject=Hi&attachment=/etc/passwd", nullptr,
+         "Refusing to open a mailto link with the field \"attachment\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?bcc=x@y.z", nullptr,
+         "Refusing to open a mailto link with the field \"bcc\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?ATTACH=/etc/passwd", nullptr,
+         "Refusing to open a mailto link with the field \"ATTACH\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?%61ttach=/etc/passwd", nullptr,
+         "Refusing to open a mailto link with the field \"attach\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?in-reply-to=x", nullptr,
+         "Refusing to open a mailto link with the field \"in-reply-to\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?attach", nullptr,
+         "Refusing to open a mailto link with the field \"attach\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?subject=x#&attach=/etc/passwd", nullptr,
+         "Refusing to open a mailto link with the field \"attach\": only subject, body, cc and to are allowed"},
+        // encoded line breaks would start new header fields
+        {"mailto:a@b.c?subject=Hi%0D%0ABcc:%20x@y.z", nullptr, kLineBreak},
+        {"mailto:a@b.c?body=line%0aline", nullptr, kLineBreak},
+        {"mailto:a%0d@b.c", nullptr, kLineBreak},
+        {"mailto:a b@x", nullptr, kMalformedMail},
+        {"mailto:a@b.c?subject=Hi\r\nBcc: x@y.z", nullptr, kMalformedMail},
+        // web links with control characters, or whose text does not begin with the scheme
+        {"https://velmora.example/a\tb", nullptr, kControl},
+        {"https://velmora.example/\n", nullptr, kControl},
+        {"https://velmora.example/\x7f", nullptr, kControl},
+        {" https://velmora.example/", nullptr, kOnly},
+        {"\x01https://velmora.example/", nullptr, kOnly},
         {"mailto:", nullptr, kOnly},
         {"file:///etc/passwd", nullptr, kOnly},
         {"/etc/passwd", nullptr, kOnly},
@@ -133,6 +175,7 @@ TEST(ExternalUrl, OnlyWebAndMailLinksThatParse) {
         {"ftp://files.example/x", nullptr, kOnly},
         {"https://", nullptr, kOnly},
         {"https://exa mple.org/", nullptr, kOnly},
+        {"httpsx://velmora.example/", nullptr, kOnly},
         {"www.example.org", nullptr, kOnly},
     };
     for (const auto& c : cases) {
