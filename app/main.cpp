@@ -12,6 +12,7 @@
 #include "app/shell/commands.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/opener.hpp"
+#include "app/shell/rendering.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/sync_proc.hpp"
 #include "platform/desktop/app.hpp"
@@ -29,6 +30,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Choose how WebKit draws before GTK or any thread starts: the CPU rasteriser on a
+    // desktop without hardware rendering, WebKit's default on a GPU, the user's own choice
+    // when set.
+    velmora::shell::choose_rendering();
+
     bool automation = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0)
@@ -43,29 +49,31 @@ int main(int argc, char** argv) {
     using namespace velmora::shell;
     namespace desktop = platform::desktop;
 
-    // 1. The application context.
+    // 1. Build the application context: identity, the window, the page's scheme and
+    // security policy, the embedded page and the facility settings.
     auto ctx = create_app_context(automation);
     if (!ctx) {
         std::fprintf(stderr, "velmora-desktop: creating the application context failed: %s\n", ctx.error().c_str());
         finish(1);
     }
-    // 2. The updater entry of the facility settings.
+    // 2. Read the updater's entry of the facility settings (decides step 4).
     const nlohmann::json* updater = ctx->facilities.contains("updater") ? &ctx->facilities["updater"] : nullptr;
 
-    // 3. The application, not yet running.
-    desktop::App app(ctx->spec);
+    // 3. Create the application object; no window exists until run().
+    desktop::App app(ctx->options);
 
-    // 4-5. Start at login, native dialogs and notifications register themselves from the
-    // start-up hook, before the page can call them.
-    // 6. Self-update only when the settings enable it; otherwise updater.check is refused
-    // as not registered.
+    // 4. Register self-update only when the settings enable it; otherwise updater.check is
+    // refused as not registered. (Start at login, native dialogs and notifications register
+    // themselves from the start-up hook of step 6, before the page can call them.)
     if (should_register_updater(updater)) {
         desktop::register_facility("updater.check", [](const nlohmann::json&, desktop::Reply reply) {
             reply.reject("Updates are not offered by this build");
         });
     }
 
-    // 7. The window-event listener (the menu and tray listeners come with the start-up hook).
+    // 5. Let the close policy answer a window's close button (close, ask the page, or hide),
+    // and send links followed in the page to the desktop's browser. The menu and tray
+    // listeners come with the start-up hook.
     app.set_close_request_handler(
         [](desktop::App& a, const std::string& label) { return handle_window_event(a, label); });
     // Links the user follows in the page go to the desktop's browser, never into the window.
@@ -79,17 +87,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "[open] %s\n", opened.error().c_str());
     });
 
-    // 8. The start-up hook.
+    // 6. Install the start-up hook, run once the window exists: the desktop facilities, the
+    // application menu and tray, and the start-up options (hide on launch, autorun).
     app.set_setup_hook([](desktop::App& a) { return setup_app(a); });
 
-    // 9. The managed sync-agent slot, empty.
+    // 7. Keep an empty slot for the sync agent the commands start and stop.
     SyncProc sync_proc;
 
-    // 10. The command dispatcher.
+    // 8. Route the page's commands to the command table; they run on worker threads.
     app.set_command_handler(
         [&app, sync_proc](desktop::CommandCall call) { return dispatch_command(app, sync_proc, std::move(call)); });
 
-    // 11-12. Build the window and run the loop until the program quits.
+    // 9. Build the window, load the page and run the GTK main loop until the program quits.
     auto ran = app.run();
     if (!ran) {
         std::fprintf(stderr, "velmora-desktop: %s\n", ran.error().c_str());

@@ -27,7 +27,7 @@ inline constexpr const char* kContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct AppContext {
-    platform::desktop::AppSpec spec;
+    platform::desktop::AppOptions options;
     nlohmann::json facilities;  // facility name -> settings; "updater" is {"active": false}
 };
 

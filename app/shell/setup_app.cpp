@@ -50,8 +50,8 @@ void register_facilities(desktop::App& app) {
     desktop::register_autostart_facilities(entry);
 
     // The notification facility needs the icon as a file the server can read.
-    if (!app.spec().icon_png.empty()) {
-        auto path = desktop::write_icon_file(app.spec().icon_png, kPackageName, "icon");
+    if (!app.options().icon_png.empty()) {
+        auto path = desktop::write_icon_file(app.options().icon_png, kPackageName, "icon");
         std::lock_guard lock(g_icon_mutex);
         if (path) g_icon_path = *path;
     }
@@ -79,7 +79,7 @@ void create_tray(desktop::App& app) {
     options.on_item = [](const std::string& id) {
         if (desktop::App* current = desktop::App::current()) handle_menu_activation(*current, id);
     };
-    options.icon_png = app.spec().icon_png;
+    options.icon_png = app.options().icon_png;
     // Hosts keep left clicks for the menu; their secondary activate (usually the middle
     // button) is the one click that reaches the program: it reveals the window.
     options.secondary_activate_id = "show_main_window";

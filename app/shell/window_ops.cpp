@@ -4,34 +4,23 @@
 
 namespace velmora::shell {
 
-void close_main_window(platform::desktop::App& app) {
-    if (app.has_window(kMainWindow)) (void)app.close(kMainWindow);
-}
+// Each operation is one job on the main thread; a missing window makes it do nothing
+// (its "No window" answer is dropped), except for reveal, which says the window is
+// unavailable.
+void close_main_window(platform::desktop::App& app) { (void)app.close(kMainWindow); }
 
 platform::Status reveal_main_window(platform::desktop::App& app) {
-    if (!app.has_window(kMainWindow)) return platform::fail("Main window unavailable");
-    (void)app.unminimize(kMainWindow);
-    if (auto shown = app.show(kMainWindow); !shown) return shown;
-    return app.focus(kMainWindow);
+    if (!app.reveal(kMainWindow)) return platform::fail("Main window unavailable");
+    return {};
 }
 
-void minimize_main_window(platform::desktop::App& app) {
-    if (app.has_window(kMainWindow)) (void)app.minimize(kMainWindow);
-}
+void minimize_main_window(platform::desktop::App& app) { (void)app.minimize(kMainWindow); }
 
-void toggle_main_window_maximize(platform::desktop::App& app) {
-    auto maximized = app.is_maximized(kMainWindow);
-    if (maximized) (void)app.set_maximized(kMainWindow, !*maximized);
-}
+void toggle_main_window_maximize(platform::desktop::App& app) { (void)app.toggle_maximized(kMainWindow); }
 
-void toggle_main_window_fullscreen(platform::desktop::App& app) {
-    auto fullscreen = app.is_fullscreen(kMainWindow);
-    if (fullscreen) (void)app.set_fullscreen(kMainWindow, !*fullscreen);
-}
+void toggle_main_window_fullscreen(platform::desktop::App& app) { (void)app.toggle_fullscreen(kMainWindow); }
 
-void hide_main_window(platform::desktop::App& app) {
-    if (app.has_window(kMainWindow)) (void)app.hide(kMainWindow);
-}
+void hide_main_window(platform::desktop::App& app) { (void)app.hide(kMainWindow); }
 
 namespace {
 platform::Status reveal_then_emit(platform::desktop::App& app, const char* event, const std::string& source) {

@@ -1,205 +1,512 @@
-// Timed figures of the real shell (context, page, bridge, dispatcher, task runtime), run
-// under a display:
-//   - start-up: process start to the page loaded;
-//   - command round trip through the bridge: median and 99th percentile over 1000
-//     sequential calls of a trivial command, measured on the native side (the gap between
-//     the arrivals of consecutive calls is one full round trip);
-//   - 1000 concurrent calls, all answered;
-//   - the longest gap of a 1 ms timer on the GTK main loop during a burst of 200
-//     concurrent commands (budget: under 16 ms).
+// Timed figures of the program's shell beside a bare WebKitGTK window, in one run so that
+// the ratios read directly on a shared machine. Run under a display and session bus:
 //
-//   xvfb-run -a dbus-run-session -- tests/env/session.sh build/bench/shell/bench_shell
-#include <time.h>
+//   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- tests/env/session.sh
+//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung]
+//
+// Each window runs in a child process of its own (this program again, with --child), in a
+// folder of its own as HOME; the parent collects the figures the children print and shows
+// min/median/max, the ratio of medians and the budget:
+//   - start-up: process start to load finished, with an empty cache folder (cold: a fresh
+//     XDG_CACHE_HOME, where Mesa keeps its shader cache) and with a persistent one (warm,
+//     filled by one discarded run first); CPU seconds and PSS of all processes of the
+//     window 4 s after load;
+//   - bridge, once the splash is gone: median and 99th percentile round trip over 1000
+//     sequential calls (the gap between arrivals of consecutive calls at the native
+//     handler), and 1000 concurrent calls; the bare window answers a bare script message
+//     handler with reply;
+//   - program only: the longest gap of a 1 ms main-loop timer during bursts of 200
+//     concurrent commands; main-thread time of a get_state answer of a 100,000-file state
+//     and of a 10 MB string argument; get_state and load_settings while 200 service calls
+//     hang at the local service, then whether it survives their end.
+// The children inherit the environment except WEBKIT_SKIA_ENABLE_CPU_RENDERING and Mesa's
+// cache-folder overrides, so each window renders as it would by default.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "app/shell/close_policy.hpp"
-#include "app/shell/commands.hpp"
-#include "app/shell/context.hpp"
-#include "app/shell/setup_app.hpp"
-#include "platform/desktop/app.hpp"
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
+#include "bench/shell/windows.hpp"
+#include "devservice/testing/dev_service.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-namespace desktop = platform::desktop;
 
 namespace {
 
-// Seconds since this process started, from the kernel's record (10 ms resolution).
-double seconds_since_process_start() {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) rest >> field;  // field 22: start time in clock ticks since boot
-    double started = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - started;
+struct Samples {
+    std::map<std::string, std::vector<double>> figures;
+    std::vector<std::string> failures;
+};
+
+std::map<std::string, Samples> g_series;  // "program warm", "bare cold", ...
+
+struct ChildRun {
+    std::string series;           // where its figures go; empty: discarded
+    std::string kind;             // "program" or "bare"
+    std::vector<std::string> flags;
+    fs::path home;
+    fs::path cache;
+    std::map<std::string, std::string> env;  // added to the children's environment
+    std::function<void(const std::string&)> on_wait;  // answers the child's "WAIT what" line
+};
+
+std::string g_self;
+fs::path g_root;
+int g_child_count = 0;
+
+std::vector<std::string> child_environment(const ChildRun& run) {
+    static const char* const kDropped[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "MESA_SHADER_CACHE_DIR",
+                                           "MESA_GLSL_CACHE_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                           "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        if (std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped)) continue;
+        if (run.env.count(name)) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + run.home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (run.home / ".config").string());
+    env.push_back("XDG_DATA_HOME=" + (run.home / ".local/share").string());
+    env.push_back("XDG_STATE_HOME=" + (run.home / ".local/state").string());
+    env.push_back("XDG_CACHE_HOME=" + run.cache.string());
+    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
+    return env;
 }
 
-json call_js(const std::string& body) {
-    auto promise = std::make_shared<std::promise<json>>();
-    auto future = promise->get_future();
-    desktop::App::post_to_main([body, promise] {
-        auto* held = new std::shared_ptr<std::promise<json>>(promise);
-        webkit_web_view_call_async_javascript_function(
-            desktop::App::current()->web_view("main"), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<json>>> p(static_cast<std::shared_ptr<std::promise<json>>*>(data));
-                GError* error = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                json out = nullptr;
-                if (v) {
-                    char* text = jsc_value_to_json(v, 0);
-                    out = json::parse(text ? text : "null", nullptr, false);
-                    g_free(text);
-                    g_object_unref(v);
-                } else {
-                    out = {{"js_error", error ? error->message : "?"}};
-                    if (error) g_error_free(error);
-                }
-                (*p)->set_value(out);
-            },
-            held);
+std::string tail_of(const fs::path& file, std::size_t lines) {
+    std::ifstream in(file);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(in, l);) all.push_back(l);
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "    " + all[i] + "\n";
+    return out;
+}
+
+// Processes left by a finished window (this program is their subreaper: WebKit's helper
+// processes come back to it when their UI process has gone), other than the local
+// service: waited for, killed after 3 s, so that no window's leftovers weigh on the next.
+void reap_leftovers() {
+    auto leftovers = [] {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+            std::string comm = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == getpid() && comm.rfind("velmora-devserv", 0) != 0) found.push_back(std::stoi(name));
+        }
+        return found;
+    };
+    auto until = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        auto left = leftovers();
+        for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
+        left = leftovers();
+        if (left.empty()) return;
+        if (Clock::now() > until) {
+            for (pid_t p : left) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Starts one child, collects its figure lines, and records how it ended.
+void run_child(const ChildRun& run) {
+    fs::create_directories(run.home);
+    fs::create_directories(run.cache);
+    fs::path err_log = g_root / ("child-" + std::to_string(++g_child_count) + "-" + run.kind + ".err");
+    std::vector<std::string> args{g_self, "--child", run.kind};
+    args.insert(args.end(), run.flags.begin(), run.flags.end());
+    std::vector<std::string> env = child_environment(run);
+
+    int out_pipe[2], in_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out_pipe[1], 1);
+        dup2(in_pipe[0], 0);
+        int err = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) dup2(err, 2);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(g_self.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(in_pipe[0]);
+
+    Samples discard;
+    Samples& into = run.series.empty() ? discard : g_series[run.series];
+    std::string buffer;
+    auto deadline = Clock::now() + std::chrono::seconds(240);
+    bool timed_out = false;
+    for (;;) {
+        pollfd p{out_pipe[0], POLLIN, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        int r = poll(&p, 1, std::min(left, 1000));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char chunk[4096];
+        ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            std::istringstream words(line);
+            std::string tag, name;
+            words >> tag;
+            if (tag == "FIG") {
+                double value = 0;
+                words >> name >> value;
+                into.figures[name].push_back(value);
+            } else if (tag == "NOTE") {
+                std::printf("  [%s] %s\n", run.series.empty() ? "priming" : run.series.c_str(), line.substr(5).c_str());
+            } else if (tag == "WAIT") {
+                words >> name;
+                if (run.on_wait) run.on_wait(name);
+                const char go[] = "go\n";
+                if (write(in_pipe[1], go, sizeof go - 1) < 0) std::perror("write");
+            }
+        }
+    }
+    if (timed_out) kill(-pid, SIGKILL);
+    close(out_pipe[0]);
+    close(in_pipe[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    kill(-pid, SIGKILL);
+    reap_leftovers();
+    std::string how;
+    if (timed_out)
+        how = "did not finish within 240 s";
+    else if (WIFSIGNALED(status))
+        how = std::string("ended by signal ") + strsignal(WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0)
+        how = "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (!how.empty()) {
+        into.failures.push_back(how);
+        std::printf("  [%s] the %s window %s; its last output:\n%s", run.series.empty() ? "priming" : run.series.c_str(),
+                    run.kind.c_str(), how.c_str(), tail_of(err_log, 8).c_str());
+    }
+}
+
+struct Stat {
+    double min = NAN, median = NAN, max = NAN;
+    std::size_t n = 0;
+};
+
+Stat stat_of(const std::string& series, const std::string& figure) {
+    Stat s;
+    auto it = g_series.find(series);
+    if (it == g_series.end()) return s;
+    auto f = it->second.figures.find(figure);
+    if (f == it->second.figures.end() || f->second.empty()) return s;
+    auto v = f->second;
+    std::sort(v.begin(), v.end());
+    s.n = v.size();
+    s.min = v.front();
+    s.max = v.back();
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return s;
+}
+
+std::string triple(const Stat& s, int decimals) {
+    if (s.n == 0) return "-";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.*f/%.*f/%.*f", decimals, s.min, decimals, s.median, decimals, s.max);
+    return buf;
+}
+
+// A figure of the program beside the bare window's: ratio of medians against a budget.
+void compare_row(const std::string& title, const std::string& program_series, const std::string& bare_series,
+                 const std::string& figure, int decimals, double ratio_budget) {
+    Stat p = stat_of(program_series, figure), b = stat_of(bare_series, figure);
+    double ratio = p.median / b.median;
+    std::string verdict = "";
+    if (ratio_budget > 0 && std::isfinite(ratio)) verdict = ratio <= ratio_budget ? "within" : "OVER";
+    char budget[32] = "";
+    if (ratio_budget > 0) std::snprintf(budget, sizeof budget, "<= %.2fx", ratio_budget);
+    std::printf("  %-44s %-24s %-24s %6.2fx  %-9s %s\n", title.c_str(), triple(p, decimals).c_str(),
+                triple(b, decimals).c_str(), ratio, budget, verdict.c_str());
+}
+
+// A figure of the program alone against an absolute budget (on the median, or on the
+// maximum when `on_max`).
+void program_row(const std::string& title, const std::string& series, const std::string& figure, int decimals,
+                 double budget, bool on_max) {
+    Stat p = stat_of(series, figure);
+    std::string verdict;
+    char b[48] = "";
+    if (budget > 0 && p.n) {
+        double v = on_max ? p.max : p.median;
+        verdict = v <= budget ? "within" : "OVER";
+        std::snprintf(b, sizeof b, "%s <= %g", on_max ? "max" : "median", budget);
+    }
+    std::printf("  %-58s %-26s n=%-3zu %-16s %s\n", title.c_str(), triple(p, decimals).c_str(), p.n, b, verdict.c_str());
+}
+
+// A control call to the local service over its plain-http port: its HTTPS workers are all
+// taken by the hung requests, so the fixture's own control calls would wait behind them.
+nlohmann::json plain_control(const devservice::testing::DevService& svc, const std::string& method,
+                             const std::string& path) {
+    CURL* curl = curl_easy_init();
+    std::string url = svc.http_base_url() + path, body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
     });
-    return future.get();
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) std::printf("  [program hung] control %s %s: %s\n", method.c_str(), path.c_str(), curl_easy_strerror(rc));
+    return nlohmann::json::parse(body, nullptr, false);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
 
-struct Arrivals {
-    std::mutex m;
-    std::vector<Clock::time_point> times;
-    bool recording = false;
-};
+// A state document with `count` tracked files, as the sync agent writes it.
+void write_large_state(const fs::path& home, int count) {
+    nlohmann::json files = nlohmann::json::object();
+    char path[96];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(path, sizeof path, "/home/bench/Documents/project-%03d/chapter-%06d.md", i % 500, i);
+        files[path] = {{"document_id", "doc_" + std::to_string(100000 + i)},
+                       {"group_id", "grp_" + std::to_string(i % 37)},
+                       {"hash", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+                       {"mtime", 1765000000.25 + i},
+                       {"size", 1024 + i % 9000},
+                       {"status", "synced"}};
+    }
+    nlohmann::json state = {{"files", files}, {"groups", nlohmann::json::object()}, {"tasks", nlohmann::json::object()}};
+    fs::create_directories(home / ".velmora-desktop");
+    std::ofstream(home / ".velmora-desktop/state.json") << state.dump(2);
+}
 
-struct Stall {
-    std::atomic<bool> on{false};
-    Clock::time_point last;
-    double longest_ms = 0;
-};
+int parent_main(int argc, char** argv) {
+    int runs = 5, scenario_runs = 3;
+    std::string only;
+    bool no_setup = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--scenario-runs" && i + 1 < argc)
+            scenario_runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--no-setup")
+            no_setup = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung] [--no-setup]\n");
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    g_self = fs::read_symlink("/proc/self/exe").string();
+    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_root = tmpl;
+    if (const char* user = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))
+        std::printf("note: WEBKIT_SKIA_ENABLE_CPU_RENDERING=%s is not passed to the windows\n", user);
+    std::printf("load average at start: %s (%u processors)\n", loadavg().c_str(), std::thread::hardware_concurrency());
+    auto t_start = Clock::now();
+    std::vector<std::string> setup_flag;
+    if (no_setup) setup_flag.push_back("--no-setup");
+
+    const fs::path warm_cache[2] = {g_root / "warm-cache-program", g_root / "warm-cache-bare"};
+    const char* kinds[2] = {"program", "bare"};
+    auto home_of = [](int k) { return g_root / (std::string("home-") + (k == 0 ? "program" : "bare")); };
+
+    if (only.empty() || only == "startup") {
+        for (int k = 0; k < 2; ++k) run_child({"", kinds[k], setup_flag, home_of(k), warm_cache[k], {}, nullptr});
+        for (int i = 0; i < runs; ++i) {
+            std::printf("round %d of %d\n", i + 1, runs);
+            int order[2] = {i % 2, 1 - i % 2};
+            for (int k : order) {
+                fs::path cold = g_root / ("cold-cache-" + std::to_string(i) + "-" + kinds[k]);
+                run_child({std::string(kinds[k]) + " cold", kinds[k], setup_flag, home_of(k), cold, {}, nullptr});
+                fs::remove_all(cold);
+            }
+            for (int k : order) {
+                auto flags = setup_flag;
+                flags.push_back("--bridge");
+                if (k == 0) flags.push_back("--bursts");
+                run_child({std::string(kinds[k]) + " warm", kinds[k], flags, home_of(k), warm_cache[k], {}, nullptr});
+            }
+        }
+    }
+    if (only.empty() || only == "large") {
+        fs::path home = g_root / "home-large";
+        write_large_state(home, 100000);
+        for (int i = 0; i < scenario_runs; ++i) {
+            auto flags = setup_flag;
+            flags.push_back("--large");
+            run_child({"program large", "program", flags, home, warm_cache[0], {}, nullptr});
+        }
+    }
+    if (only.empty() || only == "hung") {
+        devservice::testing::DevService svc;
+        for (int i = 0; i < scenario_runs; ++i) {
+            svc.reset();
+            svc.script("/api/login", devservice::testing::Answer::hanging(60000).repeat(0));
+            ChildRun run{"program hung", "program", setup_flag, g_root / "home-hung", warm_cache[0],
+                         {{"VELMORA_BENCH_API_BASE", svc.api_base()}, {"SSL_CERT_FILE", svc.ca_file()}}, nullptr};
+            run.flags.push_back("--hung");
+            run.on_wait = [&svc](const std::string& what) {
+                // The measurements are done: the hung requests end (and no more hang).
+                if (what == "release") {
+                    plain_control(svc, "DELETE", "/_control/script");
+                    plain_control(svc, "POST", "/_control/reset");
+                    return;
+                }
+                // As many sign-in requests as the program sends at once, held at the service.
+                std::size_t held = 0, seen = 0;
+                auto stable_since = Clock::now(), until = Clock::now() + std::chrono::seconds(10);
+                while (Clock::now() < until) {
+                    auto log = plain_control(svc, "GET", "/_control/requests?path=%2Fapi%2Flogin");
+                    held = log.is_object() && log["requests"].is_array() ? log["requests"].size() : 0;
+                    if (held != seen) {
+                        seen = held;
+                        stable_since = Clock::now();
+                    } else if (held > 0 && Clock::now() - stable_since > std::chrono::milliseconds(400)) {
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                g_series["program hung"].figures["hung_held_requests"].push_back(static_cast<double>(held));
+            };
+            run_child(run);
+        }
+    }
+
+    double minutes = std::chrono::duration<double>(Clock::now() - t_start).count() / 60;
+    std::printf("\nload average at the end: %s; %.1f min\n", loadavg().c_str(), minutes);
+    std::printf("\nmin/median/max; ratio = program median / bare median\n");
+    std::printf("  %-44s %-24s %-24s %7s  %s\n", "figure", "program", "bare window", "ratio", "budget");
+    compare_row("start -> load finished, cold cache (ms)", "program cold", "bare cold", "load_ms", 0, 1.2);
+    compare_row("start -> load finished, warm cache (ms)", "program warm", "bare warm", "load_ms", 0, 1.2);
+    compare_row("start -> page committed, warm cache (ms)", "program warm", "bare warm", "committed_ms", 0, 0);
+    compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare warm", "pss_mb", 1, 1.15);
+    compare_row("idle PSS of all processes, cold (MB)", "program cold", "bare cold", "pss_mb", 1, 1.15);
+    compare_row("CPU s, start to 4 s after load, warm", "program warm", "bare warm", "cpu_s", 2, 0);
+    compare_row("CPU s, start to 4 s after load, cold", "program cold", "bare cold", "cpu_s", 2, 0);
+    compare_row("round trip, median of 1000 sequential (ms)", "program warm", "bare warm", "seq_median_ms", 3, 1.3);
+    compare_row("round trip, p99 of 1000 sequential (ms)", "program warm", "bare warm", "seq_p99_ms", 3, 0);
+    compare_row("1000 concurrent calls (ms)", "program warm", "bare warm", "concurrent_ms", 1, 1.3);
+    std::printf("\nprogram only\n");
+    program_row("round trip p99 of 1000 sequential calls (ms)", "program warm", "seq_p99_ms", 3, 2, false);
+    for (const char* b : {"idle", "burst_get_file_filters", "burst_get_state", "burst_load_settings", "burst_open_url",
+                          "burst_mix"})
+        program_row(std::string("longest 1 ms timer gap, ") + b + " (ms)", "program warm",
+                    std::string("stall_") + b + "_ms", 2, 16, true);
+    program_row("get_state of 100,000 files: main-thread stall (ms)", "program large", "state_stall_ms", 1, 50, true);
+    program_row("get_state of 100,000 files: call in the page (ms)", "program large", "state_call_ms", 0, 0, false);
+    program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
+    program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
+    program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
+    program_row("200 hung service calls: requests at the service (its pool: 48)", "program hung", "hung_held_requests", 0, 0,
+                false);
+    program_row("200 hung service calls: get_state answers in (ms)", "program hung", "hung_get_state_ms", 0, 50, true);
+    program_row("200 hung service calls: load_settings answers in (ms)", "program hung", "hung_load_settings_ms", 0,
+                50, true);
+    program_row("200 hung service calls: all settled after (ms)", "program hung", "hung_settle_ms", 0, 0, false);
+    program_row("200 hung service calls: program answers afterwards (1 = yes)", "program hung", "hung_alive_after", 0,
+                0, false);
+    for (const auto& [series, samples] : g_series)
+        if (!samples.failures.empty())
+            std::printf("  %s: %zu window(s) failed: %s\n", series.c_str(), samples.failures.size(),
+                        samples.failures.front().c_str());
+    std::error_code ignored;
+    fs::remove_all(g_root, ignored);
+    return 0;
+}
+
+int child_main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string kind = argv[2];
+    bench::ChildOptions options;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--bridge") options.bridge = true;
+        if (a == "--bursts") options.bursts = true;
+        if (a == "--large") options.large = true;
+        if (a == "--hung") options.hung = true;
+        if (a == "--no-setup") options.no_setup = true;
+    }
+    int code = kind == "bare" ? bench::run_bare_window(options) : bench::run_program_window(options);
+    std::fflush(nullptr);
+    // Worker threads may still be inside a command: leave without static destructors.
+    std::_Exit(code);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --no-setup: without the menu, tray and start-up options (to tell their share apart).
-    const bool run_setup = !(argc > 1 && std::string(argv[1]) == "--no-setup");
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("main entered: %.0f ms after process start\n", seconds_since_process_start() * 1000);
-    auto ctx = velmora::shell::create_app_context();
-    if (!ctx) {
-        std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
-        return 1;
-    }
-    desktop::App app(ctx->spec);
-    velmora::shell::SyncProc sync;
-    Arrivals arrivals;
-    app.set_command_handler([&](desktop::CommandCall call) {
-        if (call.name == "get_file_filters") {
-            std::lock_guard l(arrivals.m);
-            if (arrivals.recording) arrivals.times.push_back(Clock::now());
-        }
-        return velmora::shell::dispatch_command(app, sync, std::move(call));
-    });
-    app.set_close_request_handler(
-        [](desktop::App& a, const std::string& label) { return velmora::shell::handle_window_event(a, label); });
-
-    std::promise<double> loaded;
-    std::thread driver;
-    app.set_setup_hook([&](desktop::App& a) -> platform::Status {
-        std::printf("window built: %.0f ms after process start\n", seconds_since_process_start() * 1000);
-        if (run_setup)
-            if (auto s = velmora::shell::setup_app(a); !s) return s;
-        g_signal_connect(a.web_view("main"), "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                             if (e == WEBKIT_LOAD_COMMITTED)
-                                 std::printf("page committed: %.0f ms after process start\n",
-                                             seconds_since_process_start() * 1000);
-                             if (e == WEBKIT_LOAD_FINISHED)
-                                 try {
-                                     static_cast<std::promise<double>*>(p)->set_value(seconds_since_process_start());
-                                 } catch (...) {
-                                 }
-                         }),
-                         &loaded);
-        driver = std::thread([&] {
-            double startup = loaded.get_future().get();
-            std::printf("start-up, process start to page loaded: %.0f ms\n", startup * 1000);
-
-            // Sequential round trips.
-            {
-                std::lock_guard l(arrivals.m);
-                arrivals.recording = true;
-            }
-            call_js("const d = window.__VELMORA_DESKTOP__.core;"
-                    "for (let i = 0; i < 1001; i++) await d.invoke('get_file_filters', {}); return 1;");
-            std::vector<double> rtt;
-            {
-                std::lock_guard l(arrivals.m);
-                arrivals.recording = false;
-                for (size_t i = 1; i < arrivals.times.size(); ++i) rtt.push_back(ms(arrivals.times[i] - arrivals.times[i - 1]));
-            }
-            std::sort(rtt.begin(), rtt.end());
-            if (!rtt.empty())
-                std::printf("round trip over %zu sequential calls: median %.3f ms, p99 %.3f ms, max %.3f ms\n", rtt.size(),
-                            rtt[rtt.size() / 2], rtt[rtt.size() * 99 / 100], rtt.back());
-
-            // Concurrent calls.
-            auto t0 = Clock::now();
-            json answered = call_js(
-                "const d = window.__VELMORA_DESKTOP__.core; const calls = [];"
-                "for (let i = 0; i < 1000; i++) calls.push(d.invoke('get_file_filters', {}).then(() => 1, () => 0));"
-                "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);");
-            std::printf("1000 concurrent calls: %s answered in %.1f ms\n", answered.dump().c_str(), ms(Clock::now() - t0));
-
-            // Main-loop stall during bursts of 200 concurrent commands: one trivial command,
-            // then a mix that reads the settings and the state file.
-            auto* stall = new Stall;
-            desktop::App::post_to_main([stall] {
-                stall->last = Clock::now();
-                stall->on = true;
-                g_timeout_add(1, +[](gpointer p) -> gboolean {
-                    auto* s = static_cast<Stall*>(p);
-                    auto now = Clock::now();
-                    if (s->on) s->longest_ms = std::max(s->longest_ms, ms(now - s->last));
-                    s->last = now;
-                    return s->on ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-                }, stall);
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::printf("longest 1 ms timer gap while idle: %.2f ms\n", stall->longest_ms);
-            for (const char* names : {"['get_file_filters']", "['get_state']", "['load_settings']", "['open_url']",
-                                      "['get_state', 'get_file_filters', 'load_settings', 'open_url']"}) {
-                stall->longest_ms = 0;
-                json burst = call_js(std::string("const d = window.__VELMORA_DESKTOP__.core; const names = ") + names +
-                                     "; const calls = [];"
-                                     "for (let i = 0; i < 200; i++) calls.push(d.invoke(names[i % names.length], {}).then(() => 1, () => 1));"
-                                     "return (await Promise.all(calls)).length;");
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                std::printf("longest 1 ms timer gap during %s concurrent calls of %s: %.2f ms (budget 16 ms)\n",
-                            burst.dump().c_str(), names, stall->longest_ms);
-            }
-            stall->on = false;
-            std::fflush(stdout);
-            app.exit(0);
-        });
-        return {};
-    });
-    auto ran = app.run();
-    if (driver.joinable()) driver.join();
-    std::fflush(stdout);
-    std::_Exit(ran.ok() ? *ran : 1);
+    if (argc >= 3 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+    return parent_main(argc, argv);
 }

@@ -8,11 +8,16 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include "platform/json/json.hpp"
+#include "platform/tasks/runtime.hpp"
 
 namespace platform::desktop {
 
@@ -53,7 +58,7 @@ std::string random_token() {
 }  // namespace
 
 struct Window {
-    WindowSpec spec;
+    WindowOptions options;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -66,7 +71,7 @@ struct Window {
 
 struct App::Impl {
     App* self = nullptr;
-    AppSpec spec;
+    AppOptions options;
     std::string token = random_token();
     CommandHandler command_handler;
     CloseRequestHandler close_handler;
@@ -88,7 +93,7 @@ struct App::Impl {
     int exit_code = 0;
     bool force_close = false;  // set while exit() destroys the windows
 
-    std::string app_prefix() const { return spec.scheme + "://" + spec.host + "/"; }
+    std::string app_prefix() const { return options.scheme + "://" + options.host + "/"; }
 
     bool is_app_uri(const char* uri) const {
         if (!uri) return false;
@@ -102,17 +107,54 @@ struct App::Impl {
         return it == windows.end() || !it->second->window ? nullptr : it->second.get();
     }
 
-    // Runs fn on the main thread and waits for its answer (directly when already there).
+    // Jobs that workers wait for on the main thread. When the loop has ended for good,
+    // every job still waiting is answered "The application is not running" (its source
+    // may never be dispatched), so no worker waits for ever and none polls.
+    struct PendingJobs {
+        std::mutex mutex;
+        bool closed = false;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, std::function<void()>> abandon;
+    };
+    std::shared_ptr<PendingJobs> pending = std::make_shared<PendingJobs>();
+
+    void close_pending_jobs() {
+        std::map<std::uint64_t, std::function<void()>> left;
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->closed = true;
+            left.swap(pending->abandon);
+        }
+        for (auto& [id, abandon] : left) abandon();
+    }
+
+    // Runs fn on the main thread as one job and waits for its answer (directly when
+    // already there).
     template <class T>
     Result<T> on_main(std::function<Result<T>()> fn) {
         if (on_main_thread()) return fn();
-        if (!running.load() || stopping.load()) return fail("The application is not running");
-        auto promise = std::make_shared<std::promise<Result<T>>>();
-        auto future = promise->get_future();
-        App::post_to_main([fn, promise] { promise->set_value(fn()); });
-        while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-            if (!running.load()) return fail("The application is not running");
+        struct Job {
+            std::atomic<bool> settled{false};
+            std::promise<Result<T>> promise;
+        };
+        auto job = std::make_shared<Job>();
+        auto future = job->promise.get_future();
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(pending->mutex);
+            if (pending->closed || !running.load() || stopping.load()) return fail("The application is not running");
+            id = pending->next_id++;
+            pending->abandon[id] = [job] {
+                if (!job->settled.exchange(true)) job->promise.set_value(fail("The application is not running"));
+            };
         }
+        App::post_to_main([jobs = pending, job, id, fn = std::move(fn)] {
+            {
+                std::lock_guard lock(jobs->mutex);
+                jobs->abandon.erase(id);
+            }
+            if (!job->settled.exchange(true)) job->promise.set_value(fn());
+        });
         return future.get();
     }
 
@@ -161,9 +203,9 @@ struct App::Impl {
     };
 
     void send_event(Window& w, const std::string& event, const std::string& payload_text, std::uint64_t seq) {
-        std::string script = "window[" + dump_json(spec.bridge_global) + "].__deliver(" + dump_json(event) + "," +
+        std::string script = "window[" + dump_json(options.bridge_global) + "].__deliver(" + dump_json(event) + "," +
                              payload_text + ")";
-        auto* pending = new PendingDelivery{this, w.spec.label, event, payload_text, seq};
+        auto* pending = new PendingDelivery{this, w.options.label, event, payload_text, seq};
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             &Impl::on_event_delivered, pending);
     }
@@ -202,30 +244,44 @@ struct App::Impl {
     }
 
     // --- bridge -----------------------------------------------------------------------
-    // The answer goes back as one JSON text, built in the script context the message came
-    // from (kept alive until then), on the main thread.
-    Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+    // The answer goes back as one JSON text through the reply's text channel, on the main
+    // thread; the injected script parses it in the page. No script value is built here:
+    // WebKit serialises reply values only in its own shared script context, which it drops
+    // after a few idle seconds and makes anew, so a value built in the context a message
+    // came in (kept until a slow command answers) would be serialised in a context that is
+    // no longer WebKit's, which corrupts its heap. Text needs no context, and the JSON text
+    // is built on the thread that answers, so the main thread only hands it on.
+    static Reply make_reply(WebKitScriptMessageReply* reply) {
         webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
-        return Reply::to_function([reply, context](bool ok, nlohmann::json value) {
+        return Reply::to_function([reply](bool ok, nlohmann::json value) {
             nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
                                          : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
             auto text = std::make_shared<std::string>(dump_json(envelope));
-            App::post_to_main([reply, context, text] {
-                JSCValue* answer = jsc_value_new_string(context, text->c_str());
-                webkit_script_message_reply_return_value(reply, answer);
-                g_object_unref(answer);
-                g_object_unref(context);
+            envelope = nullptr;  // a large answer is freed here, off the main thread
+            App::post_to_main([reply, text] {
+                webkit_script_message_reply_return_error_message(reply, text->c_str());
                 webkit_script_message_reply_unref(reply);
             });
         });
+    }
+
+    // Reads one bridge message. Large texts are parsed on a worker, so that a big argument
+    // does not hold the main thread; `route` then runs on the main thread either way.
+    static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
+
+    static std::string message_error(const std::string& parse_error) {
+        // The page's JSON.stringify writes a lone UTF-16 surrogate as an escape, which is
+        // not text and cannot become UTF-8.
+        if (parse_error.find("surrogate") != std::string::npos)
+            return "Invalid argument: not valid text (it holds a lone UTF-16 surrogate)";
+        return "Malformed bridge message: " + parse_error;
     }
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                       gpointer data) {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
-        Reply reply = impl->make_reply(raw, jsc_value_get_context(value));
+        Reply reply = make_reply(raw);
         // Only the app's own page in this window may use the bridge.
         if (!impl->is_app_uri(webkit_web_view_get_uri(w->view))) {
             reply.reject("The desktop bridge is not available to this page");
@@ -236,25 +292,50 @@ struct App::Impl {
             return TRUE;
         }
         gchar* raw_text = jsc_value_to_string(value);
-        std::string text(raw_text ? raw_text : "");
+        auto text = std::make_shared<std::string>(raw_text ? raw_text : "");
         g_free(raw_text);
-        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-        if (!msg.is_object() || !msg.contains("token") || msg["token"] != impl->token) {
-            reply.reject("The desktop bridge is not available to this page");
+        std::string label = w->options.label;
+        if (text->size() <= kParseOnMainLimit) {
+            impl->route(label, platform::json::parse(*text), reply);
             return TRUE;
+        }
+        platform::tasks::spawn([impl, label, text, reply] {
+            auto parsed = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
+            text->clear();
+            App::post_to_main([impl, label, parsed, reply] {
+                if (g_current.load()) impl->route(label, std::move(*parsed), reply);
+            });
+        });
+        return TRUE;
+    }
+
+    void route(const std::string& label, Result<nlohmann::json> parsed, const Reply& reply) {
+        Window* w = find(label);
+        if (!w) {
+            reply.reject("No window " + label);
+            return;
+        }
+        if (!parsed) {
+            reply.reject(message_error(parsed.error()));
+            return;
+        }
+        nlohmann::json& msg = *parsed;
+        if (!msg.is_object() || !msg.contains("token") || msg["token"] != token) {
+            reply.reject("The desktop bridge is not available to this page");
+            return;
         }
         std::string kind = msg.value("kind", "");
         if (kind == "invoke") {
-            CommandCall call{msg.value("name", ""), msg.contains("args") ? msg["args"] : nlohmann::json::object(),
-                             w->spec.label, reply};
+            CommandCall call{msg.value("name", ""),
+                             msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object(), label, reply};
             std::string name = call.name;
             bool started = false;
-            if (impl->command_handler) {
+            if (command_handler) {
                 try {
-                    started = impl->command_handler(std::move(call));
+                    started = command_handler(std::move(call));
                 } catch (const std::exception& e) {
                     reply.reject(e.what());
-                    return TRUE;
+                    return;
                 }
             }
             if (!started) reply.reject("Command " + name + " not found");
@@ -262,7 +343,7 @@ struct App::Impl {
             nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
             call_facility(msg.value("name", ""), args, reply);
         } else if (kind == "listen" && msg.contains("event") && msg["event"].is_string()) {
-            impl->bind_listener(*w, msg["event"].get<std::string>());
+            bind_listener(*w, msg["event"].get<std::string>());
             reply.resolve(nullptr);
         } else if (kind == "unlisten" && msg.contains("event") && msg["event"].is_string()) {
             w->listening.erase(msg["event"].get<std::string>());
@@ -270,21 +351,20 @@ struct App::Impl {
         } else {
             reply.reject("Malformed bridge message");
         }
-        return TRUE;
     }
 
     // --- scheme -------------------------------------------------------------------------
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         Impl* impl = static_cast<Impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        if (!impl->is_app_uri(uri) && std::string(uri ? uri : "") != impl->spec.scheme + "://" + impl->spec.host) {
+        if (!impl->is_app_uri(uri) && std::string(uri ? uri : "") != impl->options.scheme + "://" + impl->options.host) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
-        const EmbeddedAsset* asset = impl->spec.assets.resolve(path ? path : "/");
+        const EmbeddedAsset* asset = impl->options.assets.resolve(path ? path : "/");
         GBytes* bytes = asset ? impl->asset_bytes(asset) : nullptr;
         if (!bytes) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
@@ -303,8 +383,8 @@ struct App::Impl {
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", type.c_str());
-        if (!impl->spec.content_security_policy.empty())
-            soup_message_headers_append(headers, "Content-Security-Policy", impl->spec.content_security_policy.c_str());
+        if (!impl->options.content_security_policy.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", impl->options.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
         webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -381,7 +461,7 @@ struct App::Impl {
         w->listening.clear();
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         std::fprintf(stderr, "[desktop] the page's web process ended (%d); reloading\n", static_cast<int>(reason));
-        webkit_web_view_load_uri(view, w->impl->self->page_uri(w->spec).c_str());
+        webkit_web_view_load_uri(view, w->impl->self->page_uri(w->options).c_str());
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -392,7 +472,7 @@ struct App::Impl {
         if (impl->force_close || !impl->close_handler) return FALSE;
         bool stop = false;
         try {
-            stop = impl->close_handler(*impl->self, w->spec.label);
+            stop = impl->close_handler(*impl->self, w->options.label);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[desktop] close handler failed: %s\n", e.what());
         }
@@ -408,7 +488,7 @@ struct App::Impl {
     static void on_destroy(GtkWidget*, gpointer data) {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
-        std::string label = w->spec.label;
+        std::string label = w->options.label;
         // Nothing of the dying view may call back into this Window any more.
         if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
         if (w->content) g_signal_handlers_disconnect_by_data(w->content, w);
@@ -436,39 +516,39 @@ struct App::Impl {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, impl->automation_name().c_str());
         unsigned major = 0, minor = 0, micro = 0;
-        std::sscanf(impl->spec.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        std::sscanf(impl->options.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
         webkit_application_info_set_version(info, major, minor, micro);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), impl);
     }
 
-    std::string automation_name() const { return spec.package_name.empty() ? spec.name : spec.package_name; }
+    std::string automation_name() const { return options.package_name.empty() ? options.name : options.package_name; }
 
     // --- building -----------------------------------------------------------------------
     void build_context() {
-        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + spec.data_dir_name + "/webdata";
-        std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + spec.data_dir_name + "/webcache";
+        std::string data_dir = std::string(g_get_user_data_dir()) + "/" + options.data_dir_name + "/webdata";
+        std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + options.data_dir_name + "/webcache";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
-        webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(context, options.scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, spec.scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec.scheme.c_str());
-        if (spec.automation) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+        if (options.automation) {
             webkit_web_context_set_automation_allowed(context, TRUE);
             g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
         }
     }
 
     GdkPixbuf* icon_pixbuf() {
-        if (spec.icon_png.empty()) return nullptr;
+        if (options.icon_png.empty()) return nullptr;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (!loader) return nullptr;
         GdkPixbuf* pixbuf = nullptr;
-        if (gdk_pixbuf_loader_write(loader, spec.icon_png.data(), spec.icon_png.size(), nullptr) &&
+        if (gdk_pixbuf_loader_write(loader, options.icon_png.data(), options.icon_png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
             if (pixbuf) g_object_ref(pixbuf);
@@ -479,14 +559,14 @@ struct App::Impl {
         return pixbuf;
     }
 
-    Status build_window(const WindowSpec& ws, GdkPixbuf* icon) {
+    Status build_window(const WindowOptions& wo, GdkPixbuf* icon) {
         auto w = std::make_unique<Window>();
-        w->spec = ws;
+        w->options = wo;
         w->impl = this;
         w->content = webkit_user_content_manager_new();
         std::string allow = app_prefix() + "*";
         const char* allow_list[] = {allow.c_str(), nullptr};
-        std::string script = bridge_script(spec.bridge_global, token);
+        std::string script = bridge_script(options.bridge_global, token);
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -499,11 +579,11 @@ struct App::Impl {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-        if (spec.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        if (options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                w->content, "settings", settings, "is-controlled-by-automation",
-                                               spec.automation ? TRUE : FALSE, nullptr));
+                                               options.automation ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
         g_signal_connect(w->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), w.get());
@@ -513,16 +593,16 @@ struct App::Impl {
         g_signal_connect(w->view, "close", G_CALLBACK(&Impl::on_view_close), w.get());
 
         w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(w->window, ws.title.c_str());
-        gtk_window_set_default_size(w->window, ws.width, ws.height);
+        gtk_window_set_title(w->window, wo.title.c_str());
+        gtk_window_set_default_size(w->window, wo.width, wo.height);
         if (icon) gtk_window_set_icon(w->window, icon);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete_event), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
         gtk_widget_show(GTK_WIDGET(w->view));
-        if (ws.visible) gtk_widget_show(GTK_WIDGET(w->window));
-        webkit_web_view_load_uri(w->view, self->page_uri(ws).c_str());
-        windows[ws.label] = std::move(w);
+        if (wo.visible) gtk_widget_show(GTK_WIDGET(w->window));
+        webkit_web_view_load_uri(w->view, self->page_uri(wo).c_str());
+        windows[wo.label] = std::move(w);
         return {};
     }
 
@@ -535,14 +615,15 @@ struct App::Impl {
     }
 };
 
-App::App(AppSpec spec) : impl_(std::make_unique<Impl>()) {
+App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->self = this;
-    impl_->spec = std::move(spec);
+    impl_->options = std::move(options);
     g_main_thread = std::this_thread::get_id();
     g_current.store(this);
 }
 
 App::~App() {
+    impl_->close_pending_jobs();
     g_current.store(nullptr);
     for (auto& [asset, bytes] : impl_->asset_cache) g_bytes_unref(bytes);
     if (impl_->loop) g_main_loop_unref(impl_->loop);
@@ -555,9 +636,9 @@ void App::set_close_request_handler(CloseRequestHandler handler) { impl_->close_
 void App::set_setup_hook(SetupHook hook) { impl_->setup_hook = std::move(hook); }
 void App::set_external_link_handler(ExternalLinkHandler handler) { impl_->link_handler = std::move(handler); }
 
-const AppSpec& App::spec() const { return impl_->spec; }
+const AppOptions& App::options() const { return impl_->options; }
 
-std::string App::page_uri(const WindowSpec& window) const {
+std::string App::page_uri(const WindowOptions& window) const {
     std::string path = window.path;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     return impl_->app_prefix() + path;
@@ -571,12 +652,13 @@ Result<int> App::run() {
     GdkPixbuf* icon = impl_->icon_pixbuf();
     if (icon) gtk_window_set_default_icon(icon);
     impl_->running.store(true);
-    for (const auto& ws : impl_->spec.windows) {
-        auto built = impl_->build_window(ws, icon);
+    for (const auto& wo : impl_->options.windows) {
+        auto built = impl_->build_window(wo, icon);
         if (!built) {
             if (icon) g_object_unref(icon);
             impl_->running.store(false);
-            return fail("Creating the window " + ws.label + " failed: " + built.error());
+            impl_->close_pending_jobs();
+            return fail("Creating the window " + wo.label + " failed: " + built.error());
         }
     }
     if (icon) g_object_unref(icon);
@@ -585,6 +667,7 @@ Result<int> App::run() {
         if (!hooked) {
             impl_->destroy_windows();
             impl_->running.store(false);
+            impl_->close_pending_jobs();
             return fail("The start-up hook failed: " + hooked.error());
         }
     }
@@ -593,6 +676,7 @@ Result<int> App::run() {
     // Let pending destroy handlers and answers run before returning.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    impl_->close_pending_jobs();
     return impl_->exit_code;
 }
 
@@ -649,6 +733,30 @@ Status App::close(const std::string& label) {
 Status App::reload(const std::string& label) {
     return impl_->window_op(label, [](Window& w) { webkit_web_view_reload(w.view); });
 }
+Status App::reveal(const std::string& label) {
+    return impl_->window_op(label, [](Window& w) {
+        gtk_window_deiconify(w.window);
+        gtk_widget_show(GTK_WIDGET(w.window));
+        gtk_window_present(w.window);
+    });
+}
+Status App::toggle_maximized(const std::string& label) {
+    return impl_->window_op(label, [](Window& w) {
+        if (gtk_window_is_maximized(w.window))
+            gtk_window_unmaximize(w.window);
+        else
+            gtk_window_maximize(w.window);
+    });
+}
+Status App::toggle_fullscreen(const std::string& label) {
+    return impl_->window_op(label, [](Window& w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+            gtk_window_unfullscreen(w.window);
+        else
+            gtk_window_fullscreen(w.window);
+    });
+}
 Status App::set_maximized(const std::string& label, bool maximized) {
     return impl_->window_op(label, [maximized](Window& w) {
         if (maximized)
@@ -694,12 +802,24 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
     });
 }
 
+namespace {
+// GTK and WebKit objects may only be touched on the main thread: a call from elsewhere is
+// a programming error that would corrupt them later, so it stops the program here.
+void assert_main_thread(const char* what) {
+    if (on_main_thread()) return;
+    std::fprintf(stderr, "[desktop] %s called off the main thread\n", what);
+    std::abort();
+}
+}  // namespace
+
 GtkWindow* App::gtk_window(const std::string& label) {
+    assert_main_thread("App::gtk_window");
     Window* w = impl_->find(label);
     return w ? w->window : nullptr;
 }
 
 WebKitWebView* App::web_view(const std::string& label) {
+    assert_main_thread("App::web_view");
     Window* w = impl_->find(label);
     return w ? w->view : nullptr;
 }

@@ -4,8 +4,10 @@
 // those pages, events pushed to them and window operations by label.
 //
 // Threads: run() owns the GTK main thread. Window operations, emit() and exit() are safe
-// from any thread: off the main thread they are carried to it (window operations wait for
-// the answer there). gtk_window()/web_view() and the hooks run on the main thread only.
+// from any thread: off the main thread each operation goes to the main thread as one job
+// and waits for its answer there ("The application is not running" once the loop has
+// ended). gtk_window()/web_view() and the hooks run on the main thread only: a call from
+// another thread stops the program.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +25,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace platform::desktop {
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label = "main";
     std::string title;
     int width = 800;
@@ -32,7 +34,7 @@ struct WindowSpec {
     bool visible = true;
 };
 
-struct AppSpec {
+struct AppOptions {
     std::string name;                 // product name
     std::string version;
     std::string identifier;           // application id (reverse domain)
@@ -44,7 +46,7 @@ struct AppSpec {
     std::string data_dir_name;        // website data under $XDG_DATA_HOME/<name>/webdata
     AssetTable assets;
     std::vector<std::uint8_t> icon_png;  // default window icon (may be empty)
-    std::vector<WindowSpec> windows;
+    std::vector<WindowOptions> windows;
     bool automation = false;          // driven by WebKitWebDriver
 };
 
@@ -75,7 +77,7 @@ using ExternalLinkHandler = std::function<void(App& app, const std::string& uri)
 
 class App {
 public:
-    explicit App(AppSpec spec);
+    explicit App(AppOptions options);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -110,6 +112,11 @@ public:
     Result<bool> is_minimized(const std::string& label);
     Result<bool> is_maximized(const std::string& label);
     Status set_maximized(const std::string& label, bool maximized);
+    // Un-minimizes, shows and focuses the window, in one job.
+    Status reveal(const std::string& label);
+    // Maximizes / fullscreens the window unless it is, else restores it, in one job.
+    Status toggle_maximized(const std::string& label);
+    Status toggle_fullscreen(const std::string& label);
     Result<bool> is_fullscreen(const std::string& label);
     Status set_fullscreen(const std::string& label, bool fullscreen);
     // Asks the window to close as its close button does (the close-request handler decides).
@@ -128,9 +135,9 @@ public:
     GtkWindow* gtk_window(const std::string& label);
     WebKitWebView* web_view(const std::string& label);
 
-    const AppSpec& spec() const;
+    const AppOptions& options() const;
     // The URI a window's page is loaded from, e.g. "velmora://app/index.html".
-    std::string page_uri(const WindowSpec& window) const;
+    std::string page_uri(const WindowOptions& window) const;
 
     struct Impl;
 

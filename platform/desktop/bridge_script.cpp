@@ -22,11 +22,20 @@ const char* const kScript = R"JS((function () {
     msg.token = TOKEN;
     var text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    return postMessage(text).then(function (answer) {
-      var parsed = JSON.parse(answer);
-      if (parsed.ok) return parsed.value;
-      throw parsed.error;
-    }, function (e) { throw String(e && e.message || e); });
+    // The native side answers every call with one JSON text {ok, value | error}, carried
+    // as the message of the reply's rejection; anything else is the bridge's own failure.
+    return postMessage(text).then(function () {
+      throw 'No answer';
+    }, function (e) {
+      var answer = e && typeof e.message === 'string' ? e.message : '';
+      var parsed = null;
+      if (answer.charAt(0) === '{') { try { parsed = JSON.parse(answer); } catch (_) { parsed = null; } }
+      if (parsed && typeof parsed.ok === 'boolean') {
+        if (parsed.ok) return parsed.value;
+        throw parsed.error;
+      }
+      throw String(answer || e);
+    });
   }
 
   function invoke(name, args) {

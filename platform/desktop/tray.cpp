@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 #include <dlfcn.h>
 #include <glib/gstdio.h>
+
+#include "platform/fs/fs.hpp"
 
 namespace platform::desktop {
 namespace {
@@ -75,34 +76,9 @@ Result<std::string> write_icon_file(const std::vector<std::uint8_t>& png, const 
     auto dir = private_dir(dir_name);
     if (!dir) return std::move(dir).take_error();
     std::string path = *dir + "/" + file_name + ".png";
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    int err = errno;
-    size_t off = 0;
-    while (written && off < png.size()) {
-        ssize_t n = ::write(fd, png.data() + off, png.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            err = errno;
-        } else {
-            off += static_cast<size_t>(n);
-        }
-    }
-    if (fd >= 0 && ::close(fd) != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        written = false;
-        err = errno;
-    }
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return fail("cannot write the icon: " + std::string(g_strerror(err)));
-    }
+    std::string_view data(reinterpret_cast<const char*>(png.data()), png.size());
+    if (auto written = platform::fs::write_file_atomic(path, data); !written)
+        return fail("cannot write the icon: " + written.error());
     if (dir_out) *dir_out = *dir;
     return path;
 }

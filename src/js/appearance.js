@@ -64,14 +64,25 @@ function applyAppearanceDefaults() {
   applyMotion('system');
 }
 
-// Adds the web-font stylesheet. It is inserted by the script rather than imported by the
-// page's stylesheet, so a slow or unreachable font host never holds up the first paint;
-// the fallback fonts of --font-ui and --font-accent apply until (or unless) it arrives.
+// Adds the web-font stylesheet in a task after the page's load event, so that neither the
+// load event nor anything before it waits for the font host (which may be offline, slow,
+// or accept the connection and never answer). The link starts with a media query that
+// never matches, so the stylesheet blocks no rendering either, and switches to all media
+// once it has arrived; the fallback fonts of --font-ui and --font-accent apply until (or
+// unless) it does.
 function loadWebFonts() {
+  var later = function () { setTimeout(insertWebFontsLink, 0); };
+  if (document.readyState === 'complete') later();
+  else window.addEventListener('load', later, { once: true });
+}
+
+function insertWebFontsLink() {
   if (document.getElementById('webFonts')) return;
   var link = document.createElement('link');
   link.id = 'webFonts';
   link.rel = 'stylesheet';
+  link.media = 'print';
+  link.addEventListener('load', function () { link.media = 'all'; }, { once: true });
   link.href = WEB_FONTS_URL;
   document.head.appendChild(link);
 }

@@ -77,11 +77,11 @@ function invoke(name, args) {
     desktopRefusal(DESKTOP_INTERFACE_UNAVAILABLE));
 }
 
-// Subscribes to a back-end event; the handler receives {event, payload}. Resolves to what
-// the interface gives for unsubscribing; without the interface nothing is bound and the
-// answer's cancel does nothing.
+// Subscribes to a back-end event; the handler receives {event, payload}. Resolves to the
+// function that unsubscribes, as the interface does; without the interface nothing is
+// bound and that function does nothing.
 function listen(name, handler) {
-  return callDesktop(BRIDGE_LISTEN, [name, handler], desktopAnswer({ cancel: function () {} }));
+  return callDesktop(BRIDGE_LISTEN, [name, handler], desktopAnswer(function unlisten() {}));
 }
 
 // The native open dialog: null when cancelled, a path, or a list of paths.

@@ -92,8 +92,29 @@ test('without media queries motion counts as not reduced', async () => {
   page.close();
 });
 
-test('the web fonts are requested by the script, not by the stylesheet', async () => {
-  const page = await loadPage();
+const FONT_HOST = 'https://fonts.googleapis.com/';
+
+// A font host that accepts the request and never answers.
+function hangingFontHost(url) {
+  if (!url.startsWith(FONT_HOST)) return undefined;
+  let reject;
+  const pending = new Promise((_, r) => { reject = r; });
+  pending.catch(() => {});
+  pending.abort = () => reject(new Error('aborted'));
+  return pending;
+}
+
+test('the web fonts are requested by the script in a task after the load event', async () => {
+  const seen = {};
+  const page = await loadPage({
+    before(window) {
+      window.addEventListener('load', () => { seen.atLoad = !!window.document.getElementById('webFonts'); });
+    },
+  });
+  assert.equal(seen.atLoad, false, 'no font stylesheet while the load event runs');
+  assert.equal(page.$('webFonts'), null, 'nor in the same task');
+  assert.equal(page.requested.some((u) => u.startsWith(FONT_HOST)), false);
+  await page.tick(0);
   const link = page.$('webFonts');
   assert.ok(link, 'a font stylesheet link is added');
   const url = new URL(link.href);
@@ -103,5 +124,32 @@ test('the web fonts are requested by the script, not by the stylesheet', async (
   assert.equal(url.searchParams.get('display'), 'swap');
   const css = page.document.querySelector('style').textContent;
   assert.doesNotMatch(css, /@import/);
+  await page.tick(0);
+  assert.equal(page.document.querySelectorAll('#webFonts').length, 1, 'requested once');
+  page.close();
+});
+
+test('the font stylesheet applies once it arrives and blocks no rendering before', async () => {
+  const page = await loadPage();
+  await page.tick(0);
+  const link = page.$('webFonts');
+  assert.ok(link);
+  for (let i = 0; i < 20 && link.media !== 'all'; i++) await page.settle();
+  assert.equal(link.media, 'all', 'all media once the stylesheet has loaded');
+  page.close();
+});
+
+test('a font host that never answers delays nothing', async () => {
+  const page = await loadPage({ resources: (url) => hangingFontHost(url) });
+  assert.equal(page.document.readyState, 'complete', 'the page loaded');
+  await page.tick(0);
+  const link = page.$('webFonts');
+  assert.ok(link, 'the fonts were asked for');
+  assert.ok(page.requested.some((u) => u.startsWith(FONT_HOST)));
+  assert.equal(link.media, 'print', 'the unanswered stylesheet matches no media');
+  // The page goes on: the splash leaves on time.
+  await page.tick(2700);
+  assert.equal(page.$('introSplash'), null);
+  page.assertNoErrors();
   page.close();
 });

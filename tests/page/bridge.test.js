@@ -18,8 +18,9 @@ test('without the desktop interface every bridge function falls back', async () 
   const w = page.window;
   assert.equal(await rejection(w.invoke('get_state', {})), 'Velmora desktop interface unavailable');
   const unlisten = await w.listen('sync-log', () => {});
-  assert.equal(typeof unlisten.cancel, 'function');
-  unlisten.cancel();
+  // The same shape as the interface's answer: the function that unsubscribes.
+  assert.equal(typeof unlisten, 'function');
+  assert.equal(unlisten(), undefined);
   assert.equal(await rejection(w.dialogOpen({ directory: true })), 'Dialog plugin unavailable');
   assert.equal(await w.isAutostartEnabled(), false);
   assert.equal(await w.enableAutostart(), undefined);

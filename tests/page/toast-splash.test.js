@@ -128,3 +128,41 @@ test('intro splash', async (t) => {
     page.close();
   });
 });
+
+// Every rule of the page's stylesheet that styles the splash or something in it.
+function splashRules(page) {
+  const rules = [];
+  const walk = (list) => {
+    for (const rule of list) {
+      if (rule.cssRules) walk(rule.cssRules);
+      else if (rule.selectorText && /\.intro-/.test(rule.selectorText)) rules.push(rule);
+    }
+  };
+  walk(page.document.styleSheets[0].cssRules);
+  return rules;
+}
+
+test('the splash shine runs once, and every splash animation stops when the splash hides', async () => {
+  const page = await loadPage();
+  const splash = page.$('introSplash');
+  const style = (el) => page.window.getComputedStyle(el);
+  const lines = [...splash.querySelectorAll('.intro-line')];
+  assert.equal(lines.length, 2, 'the line and its reflection');
+  for (const el of lines) {
+    assert.equal(style(el).getPropertyValue('animation-name'), 'intro-shine');
+    assert.equal(style(el).getPropertyValue('animation-iteration-count'), '1');
+  }
+  for (const rule of splashRules(page)) {
+    const text = rule.style.cssText;
+    assert.doesNotMatch(text, /infinite/, `${rule.selectorText} repeats an animation endlessly`);
+  }
+  await page.tick(2000);
+  assert.ok(splash.classList.contains('hide'), 'hiding');
+  for (const el of [splash, ...splash.querySelectorAll('*')]) {
+    const name = style(el).getPropertyValue('animation-name');
+    assert.ok(name === '' || name === 'none', `${el.className}: animation ${name} still runs while the splash hides`);
+  }
+  await page.tick(700);
+  assert.equal(page.$('introSplash'), null);
+  page.close();
+});

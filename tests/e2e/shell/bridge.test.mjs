@@ -134,6 +134,6 @@ test('messages without the page token cannot reach the commands', async () => {
     const done = arguments[arguments.length - 1];
     window.webkit.messageHandlers.desktopBridge
       .postMessage(JSON.stringify({ kind: 'invoke', name: 'load_settings', args: {}, token: 'guess' }))
-      .then((v) => done(String(v)), (e) => done('rejected: ' + String(e)));`);
+      .then((v) => done('resolved: ' + String(v)), (e) => done(e.message));`);
   assert.equal(r, JSON.stringify({ error: 'The desktop bridge is not available to this page', ok: false }));
 });

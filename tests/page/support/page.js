@@ -90,6 +90,9 @@ async function settle(rounds = 5) {
 //   reducedMotion, dark  the desktop's preferences
 //   bridge               false for a page without the program's script interface
 //   before(window, page) runs after the stubs are installed, before the page's script
+//   resources(url, el)   answers a resource request itself: a promise of its bytes (one that
+//                        never settles stands for a host that never answers; give it an
+//                        abort() that rejects it), or undefined for the default answer
 //   featureScript        script text joined into main.js just before the start-up file, as
 //                        a feature's file would be (it may register start-up steps and
 //                        define hooks; the document is parsed by then)
@@ -104,7 +107,7 @@ function withFeatureScript(mainJs, featureScript) {
 async function loadPage(options = {}) {
   const {
     width = 1280, height = 800, storage = {}, storageFails = false,
-    reducedMotion = false, dark = false, bridge: withBridge = true, before, featureScript,
+    reducedMotion = false, dark = false, bridge: withBridge = true, before, featureScript, resources,
   } = options;
   const html = readAsset('index.html');
   const mainJs = withFeatureScript(readAsset('main.js'), featureScript);
@@ -117,6 +120,8 @@ async function loadPage(options = {}) {
   class Loader extends jsdom.ResourceLoader {
     fetch(url, opts) {
       requested.push(url);
+      const own = resources ? resources(url, opts && opts.element) : undefined;
+      if (own !== undefined) return own;
       if (url === new URL('main.js', PAGE_URL).href) return Promise.resolve(Buffer.from(mainJs));
       if (opts && opts.element && opts.element.localName === 'link') return Promise.resolve(Buffer.from(''));
       return null;

@@ -48,7 +48,7 @@ TEST(UpdaterRule, TheShippedContextRegistersNoUpdater) {
 TEST(AppContext, DescribesTheMainWindowAndTheEmbeddedPage) {
     auto ctx = create_app_context();
     ASSERT_TRUE(ctx.ok()) << ctx.error();
-    const auto& spec = ctx->spec;
+    const auto& spec = ctx->options;
     EXPECT_EQ(spec.name, "Velmora Desktop");
     EXPECT_EQ(spec.version, "0.2.21");
     ASSERT_EQ(spec.windows.size(), 1u);

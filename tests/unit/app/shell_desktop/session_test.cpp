@@ -256,7 +256,7 @@ public:
     platform::Result<int> run(std::function<void(Scenario&)> script) {
         auto ctx = shell::create_app_context();
         if (!ctx) return std::move(ctx).take_error();
-        desktop::AppSpec spec = ctx->spec;
+        desktop::AppOptions spec = ctx->options;
         spec.assets = desktop::AssetTable(asset_rows().data(), asset_rows().size());
         desktop::App the_app(spec);
         app = &the_app;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/desktop/app.hpp"
@@ -44,7 +45,7 @@ std::string invoke_js(const std::string& name, const std::string& args) {
 }  // namespace
 
 TEST_F(RealAppTest, CommandCallsAnswerValuesErrorsAndUnknownNames) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     std::atomic<int> calls{0};
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         ++calls;
@@ -84,7 +85,7 @@ TEST_F(RealAppTest, CommandCallsAnswerValuesErrorsAndUnknownNames) {
 }
 
 TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     platform::desktop::register_facility("autostart.isEnabled", [](const json&, platform::desktop::Reply reply) {
         std::thread([reply] {
             std::this_thread::sleep_for(20ms);
@@ -107,7 +108,7 @@ TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
 }
 
 TEST_F(RealAppTest, EventsWaitForTheirListenerAndArriveOnceInOrder) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     auto ran = run_with(app, [](App& a) {
         // Sent from a worker thread before anybody listens.
         a.emit("autorun", json{{"n", 1}});
@@ -142,7 +143,7 @@ TEST_F(RealAppTest, EventsWaitForTheirListenerAndArriveOnceInOrder) {
 }
 
 TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     auto ran = run_with(app, [](App& a) {
         auto served = call_js(
             "const out = [];"
@@ -165,7 +166,7 @@ TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
 }
 
 TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     auto ran = run_with(app, [](App& a) {
         EXPECT_TRUE(a.has_window("main"));
         EXPECT_FALSE(a.has_window("other"));
@@ -175,14 +176,26 @@ TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
         ASSERT_TRUE(a.show("main").ok());
         EXPECT_EQ(*a.is_visible("main"), true);
         EXPECT_TRUE(a.focus("main").ok());
+        // Combined operations run as one job each.
+        ASSERT_TRUE(a.hide("main").ok());
+        ASSERT_TRUE(a.reveal("main").ok());
+        EXPECT_EQ(*a.is_visible("main"), true);
+        EXPECT_EQ(a.reveal("other").error(), "No window other");
+        EXPECT_EQ(a.toggle_maximized("other").error(), "No window other");
+        EXPECT_EQ(a.toggle_fullscreen("other").error(), "No window other");
         a.exit(7);
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_EQ(*ran, 7);
+    // Once the loop has ended, an operation from another thread answers at once instead
+    // of waiting for a main thread that no longer runs jobs.
+    auto after = std::async(std::launch::async, [&app] { return app.show("main"); });
+    ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(after.get().error(), "The application is not running");
 }
 
 TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     std::atomic<int> asked{0};
     std::atomic<bool> stop_close{true};
     app.set_close_request_handler([&](App&, const std::string& label) {
@@ -205,7 +218,7 @@ TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
 }
 
 TEST_F(RealAppTest, AFailingSetupHookEndsStartUp) {
-    App app(test_spec(assets));
+    App app(test_options(assets));
     app.set_setup_hook([](App&) -> platform::Status { return platform::fail("tray could not be built"); });
     auto ran = app.run();
     ASSERT_FALSE(ran.ok());

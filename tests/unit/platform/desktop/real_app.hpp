@@ -43,25 +43,25 @@ inline const char* kTestPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Test page</title></head>"
     "<body><p id=\"p\">test</p><script src=\"main.js\"></script></body></html>";
 
-inline platform::desktop::AppSpec test_spec(const TestAssets& assets) {
-    platform::desktop::AppSpec spec;
-    spec.name = "Desktop Test";
-    spec.version = "1.2.3";
-    spec.identifier = "example.desktop.test";
-    spec.package_name = "desktop-test";
-    spec.scheme = "desktoptest";
-    spec.host = "app";
-    spec.content_security_policy = "default-src 'none'; script-src 'self'; connect-src 'self'";
-    spec.bridge_global = "__TEST_DESKTOP__";
-    spec.data_dir_name = "desktop-test";
-    spec.assets = assets.table();
-    platform::desktop::WindowSpec w;
+inline platform::desktop::AppOptions test_options(const TestAssets& assets) {
+    platform::desktop::AppOptions options;
+    options.name = "Desktop Test";
+    options.version = "1.2.3";
+    options.identifier = "example.desktop.test";
+    options.package_name = "desktop-test";
+    options.scheme = "desktoptest";
+    options.host = "app";
+    options.content_security_policy = "default-src 'none'; script-src 'self'; connect-src 'self'";
+    options.bridge_global = "__TEST_DESKTOP__";
+    options.data_dir_name = "desktop-test";
+    options.assets = assets.table();
+    platform::desktop::WindowOptions w;
     w.label = "main";
     w.title = "Desktop Test Window";
     w.width = 400;
     w.height = 300;
-    spec.windows.push_back(w);
-    return spec;
+    options.windows.push_back(w);
+    return options;
 }
 
 // Runs an async JavaScript function body in the page of `label` from a non-main thread and

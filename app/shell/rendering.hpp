@@ -1,0 +1,87 @@
+#pragma once
+// How WebKit draws the page. On a desktop without hardware rendering WebKit's default
+// draws through Mesa's software OpenGL, which compiles shaders for the page's effects on
+// the first frame (over a second with an empty shader cache) and costs memory; Skia's CPU
+// rasteriser draws the same page much sooner there. On a real GPU WebKit's default stays.
+//
+// The choice is made before GTK starts (WebKit reads WEBKIT_SKIA_ENABLE_CPU_RENDERING when
+// its processes start) and never replaces a value the user set, whatever it is.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::shell {
+
+inline constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// What the choice depends on.
+struct RenderingEnvironment {
+    std::optional<std::string> cpu_rendering;          // WEBKIT_SKIA_ENABLE_CPU_RENDERING, as set
+    std::optional<std::string> libgl_always_software;  // LIBGL_ALWAYS_SOFTWARE
+    std::optional<std::string> gallium_driver;         // GALLIUM_DRIVER
+    bool render_node = false;                          // a DRI render node this user can open
+};
+
+// Whether Mesa is told to render in software: LIBGL_ALWAYS_SOFTWARE set to anything but
+// empty or one of Mesa's false words, or GALLIUM_DRIVER naming a software rasteriser.
+inline bool software_gl_forced(const RenderingEnvironment& env) {
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return s;
+    };
+    if (env.libgl_always_software) {
+        std::string v = lower(*env.libgl_always_software);
+        if (!v.empty() && v != "0" && v != "n" && v != "no" && v != "f" && v != "false") return true;
+    }
+    if (env.gallium_driver) {
+        std::string v = lower(*env.gallium_driver);
+        if (v == "llvmpipe" || v == "softpipe" || v == "swrast") return true;
+    }
+    return false;
+}
+
+// Whether to set WEBKIT_SKIA_ENABLE_CPU_RENDERING=1: only when the user has not set it and
+// the desktop has no hardware rendering (no render node, or software GL forced).
+inline bool should_enable_cpu_rendering(const RenderingEnvironment& env) {
+    if (env.cpu_rendering) return false;
+    return !env.render_node || software_gl_forced(env);
+}
+
+// Whether `dri_dir` holds a render node (renderD*) that this user may read and write.
+inline bool has_render_node(const std::filesystem::path& dri_dir = "/dev/dri") {
+    DIR* dir = opendir(dri_dir.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        if (std::string_view(entry->d_name).rfind("renderD", 0) != 0) continue;
+        if (access((dri_dir / entry->d_name).c_str(), R_OK | W_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The rendering environment of this process.
+inline RenderingEnvironment current_rendering_environment(const std::filesystem::path& dri_dir = "/dev/dri") {
+    auto get = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    return {get(kCpuRenderingVariable), get("LIBGL_ALWAYS_SOFTWARE"), get("GALLIUM_DRIVER"), has_render_node(dri_dir)};
+}
+
+// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 where it helps. Call first in main, before GTK
+// starts and before any other thread exists. Answers whether it was set.
+inline bool choose_rendering(const std::filesystem::path& dri_dir = "/dev/dri") {
+    if (!should_enable_cpu_rendering(current_rendering_environment(dri_dir))) return false;
+    return setenv(kCpuRenderingVariable, "1", 0) == 0;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,143 @@
+// The baseline of the shell benchmark: a bare WebKitGTK window that serves the program's
+// own page assets from the same custom scheme (same host, content type and security
+// headers) through a persistent website data manager as the program has, and answers a
+// bare script message handler with reply by echoing the message. It has none of the
+// program's bridge, commands, menus or tray.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/shell/context.hpp"
+#include "bench/shell/bench_support.hpp"
+#include "bench/shell/windows.hpp"
+#include "platform/desktop/assets.hpp"
+
+namespace bench {
+
+namespace {
+
+struct Bare {
+    platform::desktop::AssetTable assets = velmora::shell::embedded_assets();
+    std::map<const platform::desktop::EmbeddedAsset*, GBytes*> cache;
+    WebKitWebView* view = nullptr;
+    Arrivals arrivals;
+    std::promise<double> loaded;
+};
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* bare = static_cast<Bare*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto* asset = bare->assets.resolve(path ? path : "/");
+    if (!asset) return finish_not_found(request);
+    GBytes*& bytes = bare->cache[asset];
+    if (!bytes) {
+        auto plain = platform::desktop::brotli_decompress(asset->data, asset->size, asset->original_size);
+        if (!plain) return finish_not_found(request);
+        bytes = g_bytes_new(plain->data(), plain->size());
+    }
+    gsize size = 0;
+    const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    std::string type = platform::desktop::content_type_for(asset->key, {raw, raw + std::min<gsize>(size, 16)});
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", velmora::shell::kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<Bare*>(data)->arrivals.arrived();
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) report("committed_ms", seconds_since_process_start() * 1000);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    try {
+        static_cast<Bare*>(data)->loaded.set_value(seconds_since_process_start());
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int run_bare_window(const ChildOptions& options) {
+    report("main_entered_ms", seconds_since_process_start() * 1000);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "bare window: cannot open the display\n");
+        return 1;
+    }
+    Bare bare;
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/bench-bare/webdata";
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/bench-bare/webcache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, velmora::shell::kScheme, &on_scheme_request, &bare, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, velmora::shell::kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, velmora::shell::kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(&on_message), &bare);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(bare.view, "load-changed", G_CALLBACK(&on_load_changed), &bare);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 700);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
+    gtk_widget_show_all(window);
+    report("window_built_ms", seconds_since_process_start() * 1000);
+    webkit_web_view_load_uri(bare.view, velmora::shell::kPageUri);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread driver([&] {
+        double loaded = bare.loaded.get_future().get();
+        Probe probe;
+        probe.view = [&bare] { return bare.view; };
+        probe.sequential_script =
+            "const h = window.webkit.messageHandlers.bare;"
+            "for (let i = 0; i < 1001; i++) await h.postMessage('{}'); return 1;";
+        probe.concurrent_script =
+            "const h = window.webkit.messageHandlers.bare; const calls = [];"
+            "for (let i = 0; i < 1000; i++) calls.push(h.postMessage('{}').then(() => 1, () => 0));"
+            "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
+        probe.arrivals = &bare.arrivals;
+        common_figures(probe, loaded, options.bridge);
+        run_on_main([loop] { g_main_loop_quit(loop); });
+    });
+    g_main_loop_run(loop);
+    driver.join();
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace bench

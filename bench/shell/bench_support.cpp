@@ -1,0 +1,224 @@
+#include "bench/shell/bench_support.hpp"
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name (field 3 onwards), or empty.
+std::vector<std::string> stat_fields(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return {};
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return {};
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+double pss_kb(const std::string& pid) {
+    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4));
+    return 0;
+}
+
+}  // namespace
+
+double seconds_since_process_start() {
+    auto fields = stat_fields("self");
+    if (fields.size() < 20) return 0;
+    // Field 22 (index 19 here): start time in clock ticks since boot.
+    double started = std::stod(fields[19]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - started;
+}
+
+TreeUse process_tree_use(pid_t root) {
+    std::multimap<long, long> children;  // parent -> child
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (!end || *end != '\0' || pid <= 0) continue;
+            auto fields = stat_fields(e->d_name);
+            if (fields.size() > 1) children.emplace(std::stol(fields[1]), pid);
+        }
+        closedir(proc);
+    }
+    TreeUse use;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<long> todo{root};
+    while (!todo.empty()) {
+        long pid = todo.back();
+        todo.pop_back();
+        auto range = children.equal_range(pid);
+        for (auto it = range.first; it != range.second; ++it) todo.push_back(it->second);
+        std::string p = std::to_string(pid);
+        auto fields = stat_fields(p);
+        if (fields.size() < 15) continue;
+        // utime, stime, cutime, cstime: fields 14-17 (indexes 11-14 here).
+        for (int i = 11; i <= 14; ++i) use.cpu_s += std::stod(fields[i]) / tick;
+        use.pss_mb += pss_kb(p) / 1024.0;
+        ++use.processes;
+    }
+    return use;
+}
+
+void report(const std::string& name, double value) {
+    std::printf("FIG %s %.4f\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+void note(const std::string& text) {
+    std::printf("NOTE %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+namespace {
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &run_posted, new std::function<void()>(std::move(fn)), &free_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+nlohmann::json call_js(std::function<WebKitWebView*()> view, const std::string& body) {
+    using Promise = std::promise<nlohmann::json>;
+    auto promise = std::make_shared<Promise>();
+    auto future = promise->get_future();
+    run_on_main([view, body, promise] {
+        WebKitWebView* v = view();
+        if (!v) {
+            promise->set_value({{"js_error", "no view"}});
+            return;
+        }
+        webkit_web_view_call_async_javascript_function(
+            v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Promise>> p(static_cast<std::shared_ptr<Promise>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                nlohmann::json out = nullptr;
+                if (value) {
+                    char* text = jsc_value_to_json(value, 0);
+                    out = nlohmann::json::parse(text ? text : "null", nullptr, false);
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out = {{"js_error", error ? error->message : "?"}};
+                }
+                if (error) g_error_free(error);
+                (*p)->set_value(out);
+            },
+            new std::shared_ptr<Promise>(promise));
+    });
+    return future.get();
+}
+
+bool wait_for_splash_gone(std::function<WebKitWebView*()> view) {
+    auto until = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < until) {
+        if (call_js(view, "return !document.getElementById('introSplash');") == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void StallMonitor::start() {
+    run_on_main([this] {
+        last_ = Clock::now();
+        on_ = true;
+        g_timeout_add(1, reinterpret_cast<GSourceFunc>(&StallMonitor::tick), this);
+    });
+}
+
+void StallMonitor::stop() { on_ = false; }
+
+int StallMonitor::tick(void* self) {
+    auto* s = static_cast<StallMonitor*>(self);
+    auto now = Clock::now();
+    long long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - s->last_).count();
+    if (gap > s->longest_us_.load()) s->longest_us_.store(gap);
+    s->last_ = now;
+    return s->on_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void Arrivals::record(bool on) {
+    std::lock_guard lock(m_);
+    recording_ = on;
+    if (on) times_.clear();
+}
+
+void Arrivals::arrived() {
+    std::lock_guard lock(m_);
+    if (recording_) times_.push_back(Clock::now());
+}
+
+std::vector<double> Arrivals::gaps_ms() {
+    std::lock_guard lock(m_);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times_.size(); ++i) gaps.push_back(ms(times_[i] - times_[i - 1]));
+    std::sort(gaps.begin(), gaps.end());
+    return gaps;
+}
+
+void common_figures(Probe& probe, double loaded_s, bool bridge) {
+    report("load_ms", loaded_s * 1000);
+    double idle_at = loaded_s + 4.0;
+    double now = seconds_since_process_start();
+    if (now < idle_at) std::this_thread::sleep_for(std::chrono::duration<double>(idle_at - now));
+    TreeUse use = process_tree_use(getpid());
+    report("cpu_s", use.cpu_s);
+    report("pss_mb", use.pss_mb);
+    report("procs", use.processes);
+    if (!bridge) return;
+    if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
+
+    probe.arrivals->record(true);
+    nlohmann::json done = call_js(probe.view, probe.sequential_script);
+    probe.arrivals->record(false);
+    auto gaps = probe.arrivals->gaps_ms();
+    if (gaps.size() < 1000) note("sequential calls: " + std::to_string(gaps.size() + 1) + " arrived, " + done.dump());
+    if (!gaps.empty()) {
+        report("seq_median_ms", gaps[gaps.size() / 2]);
+        report("seq_p99_ms", gaps[gaps.size() * 99 / 100]);
+    }
+
+    auto t0 = Clock::now();
+    nlohmann::json answered = call_js(probe.view, probe.concurrent_script);
+    double took = ms(Clock::now() - t0);
+    if (answered != 1000) note("concurrent calls: answered " + answered.dump());
+    report("concurrent_ms", took);
+}
+
+}  // namespace bench

@@ -1,0 +1,97 @@
+#pragma once
+// Pieces shared by the two windows the shell benchmark starts (the program's own and the
+// bare WebKitGTK window) and by the orchestrating parent: the process-tree figures, the
+// figure lines a child reports, script calls into a view from a worker thread and the
+// main-loop stall monitor.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d);
+
+// Seconds since this process started, from the kernel's record (10 ms resolution).
+double seconds_since_process_start();
+
+// PSS and CPU time of a process and all its descendants (the web, network and sandbox
+// helper processes of WebKit are children or grandchildren of the UI process).
+struct TreeUse {
+    double pss_mb = 0;
+    double cpu_s = 0;     // user + system, including reaped children
+    int processes = 0;
+};
+TreeUse process_tree_use(pid_t root);
+
+// One figure line on standard output: "FIG name value". A name may repeat (one sample each).
+void report(const std::string& name, double value);
+// A line the parent prints as it is: "NOTE text".
+void note(const std::string& text);
+
+// Runs fn on the GTK main thread (through an idle source of the default context).
+void run_on_main(std::function<void()> fn);
+
+// Runs an async script function body in the view returned by `view` (called on the main
+// thread) and waits for its JSON answer; a script error answers {"js_error": text}.
+// Call from a worker thread only.
+nlohmann::json call_js(std::function<WebKitWebView*()> view, const std::string& body);
+
+// Polls until the page's intro splash has left the document (or 15 s have passed).
+bool wait_for_splash_gone(std::function<WebKitWebView*()> view);
+
+// The longest gap between two ticks of a 1 ms timer on the GTK main loop since the last
+// reset(): how long the main thread was kept from its loop.
+class StallMonitor {
+public:
+    void start();   // from any thread
+    void stop();
+    void reset() { longest_us_.store(0); }
+    double longest_ms() const { return static_cast<double>(longest_us_.load()) / 1000.0; }
+
+private:
+    static int tick(void* self);
+    std::atomic<bool> on_{false};
+    std::atomic<long long> longest_us_{0};
+    Clock::time_point last_;
+};
+
+// Arrival times of the calls a window's bridge handler receives while recording.
+struct Arrivals {
+    void record(bool on);
+    void arrived();  // from the handler, on the main thread
+    std::vector<double> gaps_ms();  // between consecutive arrivals, sorted
+
+private:
+    std::mutex m_;
+    bool recording_ = false;
+    std::vector<Clock::time_point> times_;
+};
+
+// What the common figures need of a window: its view, the scripts that call its bridge
+// sequentially 1001 times and concurrently 1000 times (answering the number answered),
+// and the record of call arrivals at its handler.
+struct Probe {
+    std::function<WebKitWebView*()> view;
+    std::string sequential_script;
+    std::string concurrent_script;
+    Arrivals* arrivals = nullptr;
+};
+
+// The figures both windows report, from a worker thread once the page has loaded
+// (`loaded_s` after process start): load_ms; at 4 s after load, cpu_s, pss_mb and procs
+// of the process tree; with `bridge`, once the splash is gone, the sequential round trip
+// (seq_median_ms, seq_p99_ms) and the 1000 concurrent calls (concurrent_ms).
+void common_figures(Probe& probe, double loaded_s, bool bridge);
+
+}  // namespace bench

@@ -1,0 +1,216 @@
+// The program's side of the shell benchmark: the application built as app/main.cpp builds
+// it (context, window, start-up hook, command dispatcher), measured from a worker thread
+// once the page has loaded.
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/shell/close_policy.hpp"
+#include "app/shell/commands.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/rendering.hpp"
+#include "app/shell/setup_app.hpp"
+#include "app/shell/sync_proc.hpp"
+#include "bench/shell/bench_support.hpp"
+#include "bench/shell/windows.hpp"
+#include "platform/desktop/app.hpp"
+
+namespace bench {
+
+namespace {
+
+namespace desktop = platform::desktop;
+using nlohmann::json;
+
+WebKitWebView* main_view() {
+    auto* app = desktop::App::current();
+    return app ? app->web_view("main") : nullptr;
+}
+
+const char* const kCore = "const d = window.__VELMORA_DESKTOP__.core;";
+
+// One call of a command with a cap on the wait, timed in the page: [outcome, ms].
+std::string timed_call(const std::string& name, const std::string& args_js, int cap_ms) {
+    return std::string(kCore) + "const t0 = performance.now();"
+           "const cap = new Promise((r) => setTimeout(() => r('no answer'), " + std::to_string(cap_ms) + "));"
+           "const r = await Promise.race([d.invoke('" + name + "', " + args_js +
+           ").then(() => 'answered', (e) => 'refused: ' + String(e).slice(0, 60)), cap]);"
+           "return [r, performance.now() - t0];";
+}
+
+// Main-loop stall of bursts of 200 concurrent commands: one trivial command, then
+// commands that read the settings and the state file.
+void burst_figures(StallMonitor& stall) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    report("stall_idle_ms", stall.longest_ms());
+    for (auto [label, names] : {std::pair{"get_file_filters", "['get_file_filters']"},
+                                {"get_state", "['get_state']"},
+                                {"load_settings", "['load_settings']"},
+                                {"open_url", "['open_url']"},
+                                {"mix", "['get_state', 'get_file_filters', 'load_settings', 'open_url']"}}) {
+        stall.reset();
+        call_js(main_view, std::string(kCore) + "const names = " + names +
+                               "; const calls = [];"
+                               "for (let i = 0; i < 200; i++) calls.push(d.invoke(names[i % names.length], {})"
+                               ".then(() => 1, () => 1));"
+                               "return (await Promise.all(calls)).length;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        report(std::string("stall_burst_") + label + "_ms", stall.longest_ms());
+    }
+}
+
+// Runs `script` (answering [a count, the call's time in the page]) three times and
+// reports the call's time and the longest main-loop gap meanwhile as PREFIX_call_ms and
+// PREFIX_stall_ms, the count as PREFIX_count when it is not negative.
+void timed_stalls(StallMonitor& stall, const std::string& prefix, const std::string& script) {
+    for (int i = 0; i < 3; ++i) {
+        stall.reset();
+        json got = call_js(main_view, script);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!got.is_array() || got.size() != 2 || !got[0].is_number() || !got[1].is_number()) {
+            note(prefix + ": " + got.dump());
+            continue;
+        }
+        if (got[0].get<double>() >= 0) report(prefix + "_count", got[0].get<double>());
+        report(prefix + "_call_ms", got[1].get<double>());
+        report(prefix + "_stall_ms", stall.longest_ms());
+    }
+}
+
+// Main-thread time of large answers and arguments: the state on disk through get_state,
+// and a 10 MB string argument (refused by open_url, which takes only URLs).
+void large_figures(StallMonitor& stall) {
+    timed_stalls(stall, "state", std::string(kCore) + "const t0 = performance.now();"
+                                 "const s = await d.invoke('get_state', {});"
+                                 "return [s && s.files ? Object.keys(s.files).length : -1, performance.now() - t0];");
+    timed_stalls(stall, "bigarg", std::string(kCore) + "const big = 'a'.repeat(10 * 1024 * 1024);"
+                                  "const t0 = performance.now();"
+                                  "await d.invoke('open_url', { url: big }).catch(() => 0);"
+                                  "return [-1, performance.now() - t0];");
+}
+
+// Asks the parent to act ("hung": wait until the service holds the requests the program
+// sends at once; "release": let the hung requests end) and waits until it has.
+void wait_for_parent(const char* what) {
+    std::printf("WAIT %s\n", what);
+    std::fflush(stdout);
+    std::string go;
+    std::getline(std::cin, go);
+}
+
+// Local commands while 200 sign-in calls hang at the service, then the end of those calls.
+void hung_figures() {
+    const char* base = std::getenv("VELMORA_BENCH_API_BASE");
+    if (!base) {
+        note("VELMORA_BENCH_API_BASE is not set");
+        return;
+    }
+    call_js(main_view, std::string(kCore) + "window.__benchHung = [];"
+                                             "for (let i = 0; i < 200; i++) window.__benchHung.push("
+                                             "d.invoke('login_user', { apiBase: " + json(base).dump() +
+                                             ", username: 'bench@example.com', password: 'bench-password' })"
+                                             ".then(() => 1, () => 1));"
+                                             "return 1;");
+    wait_for_parent("hung");
+    for (int i = 0; i < 5; ++i) {
+        for (const char* name : {"get_state", "load_settings"}) {
+            json got = call_js(main_view, timed_call(name, "{}", 2000));
+            if (!got.is_array() || got.size() != 2) {
+                note(std::string(name) + " while calls hang: " + got.dump());
+                continue;
+            }
+            if (got[0] != "answered") note(std::string(name) + " while calls hang: " + got[0].get<std::string>());
+            report(std::string("hung_") + name + "_ms", got[1].get<double>());
+        }
+    }
+    wait_for_parent("release");
+    json settled = call_js(main_view, "const t0 = performance.now();"
+                                      "const n = await Promise.race([Promise.all(window.__benchHung).then((a) => a.length),"
+                                      " new Promise((r) => setTimeout(() => r(-1), 90000))]);"
+                                      "return [n, performance.now() - t0];");
+    if (settled.is_array() && settled.size() == 2) {
+        report("hung_settled_calls", settled[0].get<double>());
+        report("hung_settle_ms", settled[1].get<double>());
+    } else {
+        note("the hung calls: " + settled.dump());
+    }
+    json after = call_js(main_view, timed_call("load_settings", "{}", 5000));
+    report("hung_alive_after", after.is_array() && after[0] == "answered" ? 1 : 0);
+}
+
+}  // namespace
+
+int run_program_window(const ChildOptions& options) {
+    // As app/main.cpp does first.
+    velmora::shell::choose_rendering();
+    report("main_entered_ms", seconds_since_process_start() * 1000);
+    auto ctx = velmora::shell::create_app_context();
+    if (!ctx) {
+        std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
+        return 1;
+    }
+    desktop::App app(ctx->options);
+    velmora::shell::SyncProc sync;
+    Arrivals arrivals;
+    app.set_command_handler([&](desktop::CommandCall call) {
+        if (call.name == "get_file_filters") arrivals.arrived();
+        return velmora::shell::dispatch_command(app, sync, std::move(call));
+    });
+    app.set_close_request_handler(
+        [](desktop::App& a, const std::string& label) { return velmora::shell::handle_window_event(a, label); });
+
+    std::promise<double> loaded;
+    std::thread driver;
+    StallMonitor stall;
+    app.set_setup_hook([&](desktop::App& a) -> platform::Status {
+        report("window_built_ms", seconds_since_process_start() * 1000);
+        if (!options.no_setup)
+            if (auto s = velmora::shell::setup_app(a); !s) return s;
+        g_signal_connect(a.web_view("main"), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                             if (e == WEBKIT_LOAD_COMMITTED) report("committed_ms", seconds_since_process_start() * 1000);
+                             if (e == WEBKIT_LOAD_FINISHED) try {
+                                     static_cast<std::promise<double>*>(p)->set_value(seconds_since_process_start());
+                                 } catch (...) {
+                                 }
+                         }),
+                         &loaded);
+        driver = std::thread([&] {
+            double at = loaded.get_future().get();
+            Probe probe;
+            probe.view = main_view;
+            probe.sequential_script = std::string(kCore) +
+                                      "for (let i = 0; i < 1001; i++) await d.invoke('get_file_filters', {}); return 1;";
+            probe.concurrent_script = std::string(kCore) +
+                                      "const calls = [];"
+                                      "for (let i = 0; i < 1000; i++) calls.push(d.invoke('get_file_filters', {})"
+                                      ".then(() => 1, () => 0));"
+                                      "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
+            probe.arrivals = &arrivals;
+            common_figures(probe, at, options.bridge || options.bursts);
+            if (options.bursts || options.large || options.hung) {
+                if (!wait_for_splash_gone(main_view)) note("the splash was still there after 15 s");
+                stall.start();
+                if (options.bursts) burst_figures(stall);
+                if (options.large) large_figures(stall);
+                stall.stop();
+                if (options.hung) hung_figures();
+            }
+            std::fflush(stdout);
+            app.exit(0);
+        });
+        return {};
+    });
+    auto ran = app.run();
+    if (driver.joinable()) driver.join();
+    std::fflush(stdout);
+    return ran.ok() ? *ran : 1;
+}
+
+}  // namespace bench

@@ -1,0 +1,310 @@
+// The command bridge of a real window under load and with hostile messages: answers that
+// arrive long after their call (from worker threads, while other calls come and go), large
+// and deep arguments, and text that is not text.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/facility.hpp"
+#include "real_app.hpp"
+#include "tests/support/temp_home.hpp"
+
+using nlohmann::json;
+using platform::desktop::App;
+using platform::desktop::Reply;
+using namespace testdesktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BridgeTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        testsupport::TempHomeTest::SetUp();
+        assets.add("/index.html", kTestPage);
+        assets.add("/main.js",
+                   "window.pageReady = true; window.results = [];"
+                   "window.callMany = (name, n) => { for (let i = 0; i < n; ++i)"
+                   "  window.__TEST_DESKTOP__.core.invoke(name, { i }).then((v) => window.results.push(v),"
+                   "    (e) => window.results.push('rejected: ' + e)); };");
+    }
+    TestAssets assets;
+};
+
+// Holds every reply of the command "hold" until release() answers them all from threads
+// of their own, as commands blocked on the network answer when their requests end.
+class HeldReplies {
+public:
+    bool take(platform::desktop::CommandCall& call) {
+        if (call.name != "hold") return false;
+        std::lock_guard lock(mutex_);
+        held_.push_back({call.args.value("i", -1), call.reply});
+        return true;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void release() {
+        std::vector<std::pair<int, Reply>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(held_);
+        }
+        std::vector<std::thread> threads;
+        for (auto& [i, reply] : all)
+            threads.emplace_back([i = i, reply = reply] { reply.resolve(json{{"i", i}, {"pad", std::string(200, 'x')}}); });
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<int, Reply>> held_;
+};
+
+json wait_for_results(std::size_t n) {
+    for (int i = 0; i < 250 && call_js("return window.results.length;") != json(n); ++i) std::this_thread::sleep_for(20ms);
+    return call_js("return window.results;");
+}
+
+std::string invoke_js(const std::string& name, const std::string& args) {
+    return "try { return { ok: true, value: await window.__TEST_DESKTOP__.core.invoke(" + json(name).dump() + ", " +
+           args + ") }; } catch (e) { return { ok: false, error: e, type: typeof e }; }";
+}
+
+}  // namespace
+
+// WebKit keeps one script context for the values it sends between the processes and drops
+// it after ten idle seconds. Answers held longer than that, given while a newer context is
+// in use, must still reach the page intact (they once corrupted the heap and aborted).
+TEST_F(BridgeTest, AnswersHeldPastWebKitsIdleContextDropArriveIntact) {
+    App app(test_options(assets));
+    HeldReplies held;
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        if (held.take(call)) return true;
+        if (call.name != "quick") return false;
+        call.reply.resolve(json{{"quick", call.args.value("i", -1)}});
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        call_js("window.callMany('hold', 70); return 1;");
+        for (int i = 0; i < 250 && held.size() < 70; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(held.size(), 70u);
+        // Idle past WebKit's ten seconds, then new traffic makes it build a new context.
+        std::this_thread::sleep_for(11500ms);
+        call_js("window.callMany('quick', 3); return 1;");
+        ASSERT_EQ(wait_for_results(3).size(), 3u);
+        held.release();
+        json results = wait_for_results(73);
+        ASSERT_EQ(results.size(), 73u);
+        std::vector<int> got;
+        for (const auto& r : results)
+            if (r.is_object() && r.contains("i") && r["pad"] == std::string(200, 'x')) got.push_back(r["i"]);
+        std::sort(got.begin(), got.end());
+        std::vector<int> expected(70);
+        for (int i = 0; i < 70; ++i) expected[i] = i;
+        EXPECT_EQ(got, expected);
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, 0);
+}
+
+TEST_F(BridgeTest, ArgumentsThatAreNotTextOrNestTooDeepAreRefusedWithTheirReason) {
+    App app(test_options(assets));
+    std::atomic<int> reached{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        ++reached;
+        call.reply.resolve(call.args.dump().size());
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        struct Case {
+            const char* what;
+            std::string args;
+            json expected;
+        };
+        const std::string deep600 = "(() => { let v = 1; for (let i = 0; i < 600; ++i) v = [v]; return { v }; })()";
+        const std::string deep200k = "(() => { let v = 1; for (let i = 0; i < 200000; ++i) v = [v]; return { v }; })()";
+        const std::vector<Case> cases = {
+            {"a lone high surrogate", "{ s: 'a\\ud800b' }",
+             {{"ok", false}, {"error", "Invalid argument: not valid text (it holds a lone UTF-16 surrogate)"}, {"type", "string"}}},
+            {"a lone low surrogate in a key", "{ ['\\udc00']: 1 }",
+             {{"ok", false}, {"error", "Invalid argument: not valid text (it holds a lone UTF-16 surrogate)"}, {"type", "string"}}},
+            {"600 levels", deep600,
+             {{"ok", false}, {"error", "Malformed bridge message: JSON nested deeper than 512 levels"}, {"type", "string"}}},
+            {"a surrogate pair is text", "{ s: '\\ud83d\\ude00' }", {{"ok", true}, {"value", 12}}},
+        };
+        for (const auto& c : cases) EXPECT_EQ(call_js(invoke_js("count", c.args)), c.expected) << c.what;
+        // 200,000 levels: refused, by the page's serialiser or by the bridge; nothing crashes.
+        json deep = call_js(invoke_js("count", deep200k));
+        EXPECT_EQ(deep["ok"], false) << deep.dump();
+        EXPECT_TRUE(deep["error"].is_string()) << deep.dump();
+        EXPECT_EQ(reached.load(), 1);  // only the surrogate pair reached the command
+        // The window still answers.
+        EXPECT_EQ(call_js(invoke_js("count", "{ a: 1 }")), json({{"ok", true}, {"value", 7}}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(BridgeTest, LargeArgumentsAndAnswersArriveWhole) {
+    App app(test_options(assets));
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        std::string s = call.args.value("s", "");
+        std::size_t n = call.args.value("n", 0);
+        std::thread([reply = call.reply, size = s.size(), n] {
+            json files = json::array();
+            for (std::size_t i = 0; i < n; ++i) files.push_back({{"path", "/docs/file-" + std::to_string(i)}, {"size", i}});
+            reply.resolve(json{{"got", size}, {"files", std::move(files)}});
+        }).detach();
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        // Beyond the size that is parsed on the main thread, both ways (kept moderate so
+        // the sanitizer build stays quick).
+        json r = call_js("const s = 'é'.repeat(1024 * 1024);"
+                         "const v = await window.__TEST_DESKTOP__.core.invoke('big', { s, n: 20000 });"
+                         "return [v.got, v.files.length, v.files[19999].path, v.files[0].size];");
+        EXPECT_EQ(r, json::array({2 * 1024 * 1024, 20000, "/docs/file-19999", 0}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+namespace {
+
+// Posts a raw message to the native handler from the page and answers how it settled.
+std::string post_raw_js(const std::string& message_expr) {
+    return "try { const v = await window.webkit.messageHandlers.desktopBridge.postMessage(" + message_expr +
+           "); return 'resolved: ' + String(v); } catch (e) { return e.message; }";
+}
+
+const json kRefused = json{{"error", "The desktop bridge is not available to this page"}, {"ok", false}}.dump();
+
+}  // namespace
+
+// Only the page's own script interface, in the top document of the app's scheme, reaches a
+// command: not a message without the page's token, not a frame inside the page, not a
+// document the window was navigated to.
+TEST_F(BridgeTest, CallsFromAnyOtherOriginThanThePageReachNoCommand) {
+    assets.add("/frame.html",
+               "<!doctype html><script src=\"frame.js\"></script>");
+    assets.add("/frame.js",
+               "window.parent.postMessage({ global: typeof window.__TEST_DESKTOP__, origin: String(window.origin) }, '*');"
+               "window.webkit.messageHandlers.desktopBridge.postMessage(JSON.stringify({ kind: 'invoke', name: 'count', args: {} }))"
+               "  .then((v) => window.parent.postMessage({ answer: 'resolved' }, '*'),"
+               "        (e) => window.parent.postMessage({ answer: e.message }, '*'));");
+    auto options = test_options(assets);
+    options.content_security_policy = "default-src 'none'; script-src 'self'; connect-src 'self'; frame-src 'self'";
+    App app(options);
+    std::atomic<int> reached{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        ++reached;
+        call.reply.resolve(true);
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        // Forged messages from the page itself: no token, a guessed one, not a JSON text.
+        for (const std::string& forged :
+             {std::string("JSON.stringify({ kind: 'invoke', name: 'count', args: {} })"),
+              std::string("JSON.stringify({ kind: 'invoke', name: 'count', args: {}, token: 'guess' })"),
+              std::string("JSON.stringify({ kind: 'facility', name: 'dialog.open', token: '' })")})
+            EXPECT_EQ(call_js(post_raw_js(forged)), json(kRefused)) << forged;
+        EXPECT_EQ(call_js(post_raw_js("{ kind: 'invoke', name: 'count' }")),
+                  json(json{{"error", "Malformed bridge message"}, {"ok", false}}.dump()));
+        // A frame of the page's own scheme: it gets no interface, and its messages carry no
+        // token. (The policy lets the frame load only the app's own scripts.)
+        json framed = call_js(
+            "const got = [];"
+            "window.addEventListener('message', (e) => got.push(e.data));"
+            "const f = document.createElement('iframe');"
+            "f.src = 'frame.html'; document.body.appendChild(f);"
+            "for (let i = 0; i < 200 && got.length < 2; ++i) await new Promise((r) => setTimeout(r, 25));"
+            "return got.map((m) => m.answer || m.global).sort();");
+        EXPECT_EQ(framed, json::array({"undefined", kRefused}));
+        // Navigations to other schemes are refused; the page stays.
+        for (const char* target : {"data:text/html,<p>elsewhere</p>", "file:///etc/passwd", "other://app/index.html"}) {
+            call_js(std::string("location.href = ") + json(target).dump() + "; return 1;");
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(call_js("return location.href;"), json("desktoptest://app/index.html")) << target;
+        }
+        EXPECT_EQ(reached.load(), 0);
+        // A blank document may be shown, but it is not the app's page: refused there too.
+        call_js("location.href = 'about:blank'; return 1;");
+        json blank;
+        for (int i = 0; i < 100; ++i) {
+            blank = call_js("return location.href;");
+            if (blank == json("about:blank")) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(blank, json("about:blank"));
+        EXPECT_EQ(call_js("return typeof window.__TEST_DESKTOP__;"), json("undefined"));
+        EXPECT_EQ(call_js(post_raw_js("JSON.stringify({ kind: 'invoke', name: 'count', args: {} })")), json(kRefused));
+        EXPECT_EQ(reached.load(), 0);
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+namespace {
+// The web processes this test process started (WebKit names them WebKitWebProcess).
+std::vector<pid_t> own_web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+}  // namespace
+
+TEST_F(BridgeTest, AfterTheWebProcessCrashesThePageIsReloadedAndCommandsAnswerAgain) {
+    App app(test_options(assets));
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        call.reply.resolve(json{{"echo", call.args}});
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        EXPECT_EQ(call_js(invoke_js("echo", "{ n: 1 }")), json({{"ok", true}, {"value", {{"echo", {{"n", 1}}}}}}));
+        call_js("window.marker = 'before the crash'; return 1;");
+        auto victims = own_web_processes();
+        ASSERT_FALSE(victims.empty());
+        for (pid_t pid : victims) ::kill(pid, SIGKILL);
+        // The window loads its page again in a new web process.
+        json marker;
+        for (int i = 0; i < 250; ++i) {
+            std::this_thread::sleep_for(40ms);
+            marker = call_js("return window.pageReady === true ? String(window.marker) : null;");
+            if (marker == json("undefined")) break;
+        }
+        ASSERT_EQ(marker, json("undefined")) << "the page was not reloaded";
+        EXPECT_EQ(call_js("return location.href;"), json("desktoptest://app/index.html"));
+        EXPECT_EQ(call_js(invoke_js("echo", "{ n: 2 }")), json({{"ok", true}, {"value", {{"echo", {{"n", 2}}}}}}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
