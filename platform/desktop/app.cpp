@@ -88,6 +88,7 @@ struct App::Impl {
     std::map<std::string, std::deque<Queued>> queued_events;
     std::uint64_t next_seq = 0;
     std::map<const EmbeddedAsset*, GBytes*> asset_cache;
+    FacilityRegistry facilities;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     int exit_code = 0;
@@ -341,7 +342,7 @@ struct App::Impl {
             if (!started) reply.reject("Command " + name + " not found");
         } else if (kind == "facility") {
             nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
-            call_facility(msg.value("name", ""), args, reply);
+            facilities.call(msg.value("name", ""), args, reply);
         } else if (kind == "listen" && msg.contains("event") && msg["event"].is_string()) {
             bind_listener(*w, msg["event"].get<std::string>());
             reply.resolve(nullptr);
@@ -620,6 +621,8 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     g_main_thread = std::this_thread::get_id();
     g_current.store(this);
+    // Facilities registered before this App existed are its own from now on.
+    impl_->facilities.take_all(standalone_facilities());
 }
 
 App::~App() {
@@ -637,6 +640,8 @@ void App::set_setup_hook(SetupHook hook) { impl_->setup_hook = std::move(hook); 
 void App::set_external_link_handler(ExternalLinkHandler handler) { impl_->link_handler = std::move(handler); }
 
 const AppOptions& App::options() const { return impl_->options; }
+
+FacilityRegistry& App::facilities() { return impl_->facilities; }
 
 std::string App::page_uri(const WindowOptions& window) const {
     std::string path = window.path;
