@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/glib/owned.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tasks/runtime.hpp"
 
@@ -88,6 +89,7 @@ struct App::Impl {
     std::map<std::string, std::deque<Queued>> queued_events;
     std::uint64_t next_seq = 0;
     std::map<const EmbeddedAsset*, GBytes*> asset_cache;
+    FacilityRegistry facilities;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     int exit_code = 0;
@@ -251,18 +253,76 @@ struct App::Impl {
     // came in (kept until a slow command answers) would be serialised in a context that is
     // no longer WebKit's, which corrupts its heap. Text needs no context, and the JSON text
     // is built on the thread that answers, so the main thread only hands it on.
-    static Reply make_reply(WebKitScriptMessageReply* reply) {
+    //
+    // A large answer would still hold the main thread while WebKit copies it into one
+    // message, so beyond kLargeAnswer bytes the reply carries only a one-time address
+    // under the app's scheme; the page fetches the text from there, and WebKit streams it
+    // from the scheme handler in small pieces.
+    static constexpr std::size_t kLargeAnswer = 256 * 1024;
+    static constexpr const char* kAnswerPath = "/__answer/";
+
+    struct LargeAnswers {
+        std::mutex mutex;
+        struct Entry {
+            std::chrono::steady_clock::time_point since;
+            std::shared_ptr<std::string> text;
+        };
+        std::map<std::string, Entry> by_id;
+
+        // Keeps the text under a fresh unguessable id; answers not fetched within a minute
+        // (their page went away) are dropped.
+        std::string keep(std::shared_ptr<std::string> text) {
+            std::string id = random_token();
+            auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            for (auto it = by_id.begin(); it != by_id.end();)
+                it = now - it->second.since > std::chrono::minutes(1) ? by_id.erase(it) : std::next(it);
+            by_id[id] = {now, std::move(text)};
+            return id;
+        }
+        std::shared_ptr<std::string> take(const std::string& id) {
+            std::lock_guard lock(mutex);
+            auto it = by_id.find(id);
+            if (it == by_id.end()) return nullptr;
+            auto text = std::move(it->second.text);
+            by_id.erase(it);
+            return text;
+        }
+    };
+    std::shared_ptr<LargeAnswers> large_answers = std::make_shared<LargeAnswers>();
+
+    Reply make_reply(WebKitScriptMessageReply* reply) {
         webkit_script_message_reply_ref(reply);
-        return Reply::to_function([reply](bool ok, nlohmann::json value) {
+        return Reply::to_function([reply, store = large_answers](bool ok, nlohmann::json value) {
             nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
                                          : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
             auto text = std::make_shared<std::string>(dump_json(envelope));
             envelope = nullptr;  // a large answer is freed here, off the main thread
+            if (text->size() > kLargeAnswer)
+                text = std::make_shared<std::string>(
+                    dump_json(nlohmann::json{{"ok", true}, {"fetch", kAnswerPath + store->keep(std::move(text))}}));
             App::post_to_main([reply, text] {
                 webkit_script_message_reply_return_error_message(reply, text->c_str());
                 webkit_script_message_reply_unref(reply);
             });
         });
+    }
+
+    // Serves a large answer once, as JSON; false when the path is not an answer's.
+    bool serve_large_answer(WebKitURISchemeRequest* request, const std::string& path) {
+        if (path.rfind(kAnswerPath, 0) != 0) return false;
+        auto text = large_answers->take(path.substr(std::strlen(kAnswerPath)));
+        if (!text) {
+            platform::glib::Owned<GError> error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found")};
+            webkit_uri_scheme_request_finish_error(request, error.get());
+            return true;
+        }
+        using Held = std::shared_ptr<std::string>;
+        platform::glib::Owned<GBytes> bytes{g_bytes_new_with_free_func(text->data(), text->size(),
+                                                                       &platform::glib::OneShot<Held>::destroy,
+                                                                       platform::glib::OneShot<Held>::release(text))};
+        respond(request, bytes.get(), "application/json");
+        return true;
     }
 
     // Reads one bridge message. Large texts are parsed on a worker, so that a big argument
@@ -281,7 +341,7 @@ struct App::Impl {
                                       gpointer data) {
         Window* w = static_cast<Window*>(data);
         Impl* impl = w->impl;
-        Reply reply = make_reply(raw);
+        Reply reply = impl->make_reply(raw);
         // Only the app's own page in this window may use the bridge.
         if (!impl->is_app_uri(webkit_web_view_get_uri(w->view))) {
             reply.reject("The desktop bridge is not available to this page");
@@ -341,7 +401,7 @@ struct App::Impl {
             if (!started) reply.reject("Command " + name + " not found");
         } else if (kind == "facility") {
             nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
-            call_facility(msg.value("name", ""), args, reply);
+            facilities.call(msg.value("name", ""), args, reply);
         } else if (kind == "listen" && msg.contains("event") && msg["event"].is_string()) {
             bind_listener(*w, msg["event"].get<std::string>());
             reply.resolve(nullptr);
@@ -364,6 +424,7 @@ struct App::Impl {
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
+        if (impl->serve_large_answer(request, path ? path : "")) return;
         const EmbeddedAsset* asset = impl->options.assets.resolve(path ? path : "/");
         GBytes* bytes = asset ? impl->asset_bytes(asset) : nullptr;
         if (!bytes) {
@@ -376,21 +437,23 @@ struct App::Impl {
         const void* raw = g_bytes_get_data(bytes, &size);
         std::vector<std::uint8_t> head(static_cast<const std::uint8_t*>(raw),
                                        static_cast<const std::uint8_t*>(raw) + std::min<gsize>(size, 16));
-        std::string type = content_type_for(asset->key, head);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        impl->respond(request, bytes, content_type_for(asset->key, head));
+    }
+
+    void respond(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& type) {
+        platform::glib::Owned<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
+        platform::glib::Owned<WebKitURISchemeResponse> response{
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes)))};
+        webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+        webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", type.c_str());
-        if (!impl->options.content_security_policy.empty())
-            soup_message_headers_append(headers, "Content-Security-Policy", impl->options.content_security_policy.c_str());
+        if (!options.content_security_policy.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", options.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     GBytes* asset_bytes(const EmbeddedAsset* asset) {
@@ -620,6 +683,8 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     g_main_thread = std::this_thread::get_id();
     g_current.store(this);
+    // Facilities registered before this App existed are its own from now on.
+    impl_->facilities.take_all(standalone_facilities());
 }
 
 App::~App() {
@@ -637,6 +702,8 @@ void App::set_setup_hook(SetupHook hook) { impl_->setup_hook = std::move(hook); 
 void App::set_external_link_handler(ExternalLinkHandler handler) { impl_->link_handler = std::move(handler); }
 
 const AppOptions& App::options() const { return impl_->options; }
+
+FacilityRegistry& App::facilities() { return impl_->facilities; }
 
 std::string App::page_uri(const WindowOptions& window) const {
     std::string path = window.path;

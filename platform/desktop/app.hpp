@@ -136,6 +136,9 @@ public:
     WebKitWebView* web_view(const std::string& label);
 
     const AppOptions& options() const;
+    // The facilities this App's pages can call (register_facility adds to it while this
+    // App is the current one).
+    FacilityRegistry& facilities();
     // The URI a window's page is loaded from, e.g. "velmora://app/index.html".
     std::string page_uri(const WindowOptions& window) const;
 

@@ -31,6 +31,16 @@ const char* const kScript = R"JS((function () {
       var parsed = null;
       if (answer.charAt(0) === '{') { try { parsed = JSON.parse(answer); } catch (_) { parsed = null; } }
       if (parsed && typeof parsed.ok === 'boolean') {
+        // A large answer waits at a one-time address of the app's own scheme.
+        if (parsed.ok && typeof parsed.fetch === 'string') {
+          return fetch(parsed.fetch).then(function (r) {
+            if (!r.ok) throw 'The answer could not be read';
+            return r.json();
+          }, function () { throw 'The answer could not be read'; }).then(function (whole) {
+            if (whole.ok) return whole.value;
+            throw whole.error;
+          });
+        }
         if (parsed.ok) return parsed.value;
         throw parsed.error;
       }

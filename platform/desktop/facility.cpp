@@ -1,5 +1,7 @@
 #include "platform/desktop/facility.hpp"
 
+#include "platform/desktop/app.hpp"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -37,33 +39,33 @@ void Reply::reject(std::string error) const {
 
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
 
-namespace {
-std::mutex& registry_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, Facility>& registry() {
-    static std::map<std::string, Facility> r;
-    return r;
-}
-}  // namespace
-
-void register_facility(std::string name, Facility facility) {
-    std::lock_guard lock(registry_mutex());
-    registry()[std::move(name)] = std::move(facility);
+void FacilityRegistry::add(std::string name, Facility facility) {
+    std::lock_guard lock(mutex_);
+    facilities_[std::move(name)] = std::move(facility);
 }
 
-bool has_facility(const std::string& name) {
-    std::lock_guard lock(registry_mutex());
-    return registry().count(name) > 0;
+bool FacilityRegistry::has(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return facilities_.count(name) > 0;
 }
 
-void call_facility(const std::string& name, const nlohmann::json& args, Reply reply) {
+void FacilityRegistry::take_all(FacilityRegistry& other) {
+    if (&other == this) return;
+    std::map<std::string, Facility> moved;
+    {
+        std::lock_guard lock(other.mutex_);
+        moved.swap(other.facilities_);
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [name, facility] : moved) facilities_[name] = std::move(facility);
+}
+
+void FacilityRegistry::call(const std::string& name, const nlohmann::json& args, Reply reply) const {
     Facility facility;
     {
-        std::lock_guard lock(registry_mutex());
-        auto it = registry().find(name);
-        if (it != registry().end()) facility = it->second;
+        std::lock_guard lock(mutex_);
+        auto it = facilities_.find(name);
+        if (it != facilities_.end()) facility = it->second;
     }
     if (!facility) {
         std::string prefix = name.substr(0, name.find('.'));
@@ -75,6 +77,24 @@ void call_facility(const std::string& name, const nlohmann::json& args, Reply re
     } catch (const std::exception& e) {
         reply.reject(std::string(name) + " failed: " + e.what());
     }
+}
+
+FacilityRegistry& standalone_facilities() {
+    static FacilityRegistry registry;
+    return registry;
+}
+
+FacilityRegistry& current_facilities() {
+    if (App* app = App::current()) return app->facilities();
+    return standalone_facilities();
+}
+
+void register_facility(std::string name, Facility facility) { current_facilities().add(std::move(name), std::move(facility)); }
+
+bool has_facility(const std::string& name) { return current_facilities().has(name); }
+
+void call_facility(const std::string& name, const nlohmann::json& args, Reply reply) {
+    current_facilities().call(name, args, std::move(reply));
 }
 
 }  // namespace platform::desktop

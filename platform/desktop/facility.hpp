@@ -16,6 +16,8 @@
 // A call of a name that nobody registered is rejected with
 // "{name} is not available: the {prefix} facility is not registered".
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -44,11 +46,34 @@ private:
 
 using Facility = std::function<void(const nlohmann::json& args, Reply reply)>;
 
-// Registers (or replaces) the facility answering calls of this name. Call it before the
-// application runs, from the main thread.
+// Facilities by name. Each App owns one (App::facilities()); safe from any thread.
+class FacilityRegistry {
+public:
+    void add(std::string name, Facility facility);
+    bool has(const std::string& name) const;
+    // Calls the facility of this name, or rejects the reply as not registered.
+    void call(const std::string& name, const nlohmann::json& args, Reply reply) const;
+    // Moves every facility of `other` into this one (replacing those of the same name).
+    void take_all(FacilityRegistry& other);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Facility> facilities_;
+};
+
+// The registry of the running App (App::current()), or, while there is none, a registry of
+// the process whose facilities the next App takes over when it is made (so facilities can
+// be registered, and called, without a window too).
+FacilityRegistry& current_facilities();
+// That registry of the process, used while no App exists.
+FacilityRegistry& standalone_facilities();
+
+// Registers (or replaces) the facility answering calls of this name in
+// current_facilities(). Call it before the application runs, from the main thread.
 void register_facility(std::string name, Facility facility);
 bool has_facility(const std::string& name);
-// Calls the facility of this name, or rejects the reply as not registered.
+// Calls the facility of this name in current_facilities(), or rejects the reply as not
+// registered.
 void call_facility(const std::string& name, const nlohmann::json& args, Reply reply);
 
 }  // namespace platform::desktop

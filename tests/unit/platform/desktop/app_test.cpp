@@ -85,7 +85,13 @@ TEST_F(RealAppTest, CommandCallsAnswerValuesErrorsAndUnknownNames) {
 }
 
 TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
+    // Registered before the App exists: the App takes it over.
+    platform::desktop::register_facility("dialog.message", [](const json& args, platform::desktop::Reply reply) {
+        reply.resolve(args["text"]);
+    });
     App app(test_options(assets));
+    EXPECT_TRUE(app.facilities().has("dialog.message"));
+    EXPECT_FALSE(platform::desktop::standalone_facilities().has("dialog.message"));
     platform::desktop::register_facility("autostart.isEnabled", [](const json&, platform::desktop::Reply reply) {
         std::thread([reply] {
             std::this_thread::sleep_for(20ms);
@@ -99,6 +105,7 @@ TEST_F(RealAppTest, FacilitiesAnswerByNameAndUnknownOnesAreRefused) {
         EXPECT_EQ(call_js("return await window.__TEST_DESKTOP__.autostart.isEnabled();"), json(true));
         EXPECT_EQ(call_js("return await window.__TEST_DESKTOP__.dialog.open({ directory: true });"),
                   json::parse(R"({"options":{"directory":true}})"));
+        EXPECT_EQ(call_js("return await window.__TEST_DESKTOP__.dialog.message('hi').then(() => 'shown');"), json("shown"));
         EXPECT_EQ(call_js("try { await window.__TEST_DESKTOP__.updater.check(); return 'resolved'; }"
                           " catch (e) { return e; }"),
                   json("updater.check is not available: the updater facility is not registered"));

@@ -178,6 +178,9 @@ TEST_F(BridgeTest, LargeArgumentsAndAnswersArriveWhole) {
                          "const v = await window.__TEST_DESKTOP__.core.invoke('big', { s, n: 20000 });"
                          "return [v.got, v.files.length, v.files[19999].path, v.files[0].size];");
         EXPECT_EQ(r, json::array({2 * 1024 * 1024, 20000, "/docs/file-19999", 0}));
+        // A large answer waits at a one-time address: an unknown one serves nothing.
+        EXPECT_EQ(call_js("return await fetch('/__answer/0123456789abcdef').then(() => 'served', () => 'refused');"),
+                  json("refused"));
         a.exit(0);
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
