@@ -30,6 +30,23 @@ namespace filestest {
 
 namespace fs = std::filesystem;
 
+// Writes a configuration whose active root is `active` (more roots after it), signed in
+// as `user_id` at `base_url` with `token`, the token kept in the file.
+inline void configure_roots(const std::string& active, std::vector<std::string> more = {},
+                            std::optional<std::string> user_id = std::nullopt, std::string base_url = "",
+                            std::optional<std::string> token = std::nullopt) {
+    auto cfg = velmora::config::DesktopConfig::defaults();
+    cfg.use_keychain = false;
+    cfg.root_path = active;
+    more.insert(more.begin(), active);
+    cfg.root_paths = more;
+    cfg.user_id = std::move(user_id);
+    if (!base_url.empty()) cfg.base_url = base_url;
+    cfg.auth_token = std::move(token);
+    auto st = velmora::config::write_cfg(cfg);
+    ASSERT_TRUE(st.ok()) << st.error();
+}
+
 class FileTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,20 +64,10 @@ protected:
         configure(root().string());
     }
 
-    // Makes `active` the active root (more roots after it), signed in as `user_id`.
     void configure(const std::string& active, std::vector<std::string> more = {},
                    std::optional<std::string> user_id = std::nullopt, std::string base_url = "",
                    std::optional<std::string> token = std::nullopt) {
-        auto cfg = velmora::config::DesktopConfig::defaults();
-        cfg.use_keychain = false;
-        cfg.root_path = active;
-        more.insert(more.begin(), active);
-        cfg.root_paths = more;
-        cfg.user_id = std::move(user_id);
-        if (!base_url.empty()) cfg.base_url = base_url;
-        cfg.auth_token = std::move(token);
-        auto st = velmora::config::write_cfg(cfg);
-        ASSERT_TRUE(st.ok()) << st.error();
+        configure_roots(active, std::move(more), std::move(user_id), std::move(base_url), std::move(token));
     }
 
     fs::path root() const { return home_.path() / "Docs"; }

@@ -113,19 +113,22 @@ TEST_F(Import, RefusalsInTheirOrder) {
 }
 
 TEST_F(Import, TheFirstErrorStopsAndKeepsWhatWasCopied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    // The target of b.md is taken by a folder that holds a file: its copy cannot land.
     const fs::path flat = home_.path() / "Flat";
     write_text(flat / "a.md", "a");
     write_text(flat / "b.md", "b");
     write_text(flat / "c.md", "c");
-    fs::permissions(flat / "b.md", fs::perms::none);
+    write_text(root() / "Dest/b.md/inside.md", "i");
     auto out = vf::import_folder(flat.string(), "Dest", false);
-    fs::permissions(flat / "b.md", fs::perms::owner_all);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "Permission denied (os error 13)");
-    EXPECT_FALSE(fs::exists(root() / "Dest/b.md"));
-    for (const auto& e : fs::directory_iterator(root() / "Dest"))
+    EXPECT_EQ(out.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_text(root() / "Dest/b.md/inside.md"), "i") << "nothing is replaced by a failed copy";
+    for (const auto& e : fs::directory_iterator(root() / "Dest")) {
         EXPECT_NE(e.path().extension(), ".part") << e.path();
+        if (e.path().filename() != "b.md") {
+            EXPECT_EQ(read_text(e.path()), e.path().stem().string()) << "copied before the error, whole";
+        }
+    }
 }
 
 TEST(ImportFilters, EligibilityFollowsTheFoundationsFilters) {
