@@ -86,25 +86,6 @@ platform::Result<Fd> open_existing_beneath(int base, const std::vector<std::stri
     return cur;
 }
 
-std::string temp_name(std::string_view name) {
-    static std::atomic<unsigned long> counter{0};
-    std::string base(name.empty() ? "tmp" : name);
-    if (base.size() > 200) base.resize(200);
-    return "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
-}
-
-platform::Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error();
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // renameat2 without replacing; file systems without the flag fall back to a hard link
 // for files (which never replaces either) and to an existence check for folders.
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
@@ -175,6 +156,25 @@ Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::string part_file_name(std::string_view name) {
+    static std::atomic<unsigned long> counter{0};
+    std::string base(name.empty() ? "tmp" : name);
+    if (base.size() > 200) base.resize(200);
+    return "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+}
+
+platform::Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error();
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 platform::Error errno_error() { return platform::fail(platform::fs::os_error_text(errno)); }
 
 platform::Result<Fd> open_dir_beneath(const fs::path& root, const fs::path& dir, bool create) {
@@ -238,7 +238,7 @@ std::string numbered_name(std::string_view name, int n) {
 }
 
 platform::Result<std::string> write_new_file(int dirfd, std::string_view name, std::string_view data) {
-    const std::string tmp = temp_name(name);
+    const std::string tmp = part_file_name(name);
     int fd = retry_openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno_error();
     auto abandon = [&](platform::Error e) -> platform::Result<std::string> {

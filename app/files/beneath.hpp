@@ -37,6 +37,12 @@ private:
 // The os error text of errno as it is now.
 platform::Error errno_error();
 
+// ".{name}.{pid}.{n}.part": the name of a file while it is being written beside its target.
+std::string part_file_name(std::string_view name);
+
+// Writes all of `data` to the descriptor; the os error text on failure.
+platform::Status write_all(int fd, std::string_view data);
+
 // Opens the folder `dir` (a path that ensure_within_root confined to `root`) below the
 // root's real location. With `create`, missing folders on the way are made (0777 less the
 // umask). A link met on the way, or a location outside the root, is "Path outside root";

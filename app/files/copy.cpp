@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -39,20 +38,20 @@ struct LazyDir {
     }
 };
 
-std::string part_name(const std::string& name) {
-    static std::atomic<unsigned long> counter{0};
-    std::string base = name.size() > 200 ? name.substr(0, 200) : name;
-    return "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
-}
-
 // Copies one file (content and permission bits) from src_dir/name to dst_dir/target.
 platform::Status copy_one(int src_dir, const char* name, int dst_dir, const std::string& target) {
     Fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return errno_error();
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return errno_error();
-    const std::string tmp = part_name(target);
-    Fd out(::openat(dst_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A new target is written in place (removed again should the copy fail); an existing
+    // one is replaced by atomic rename, so a failed copy never leaves it truncated.
+    std::string tmp = target;
+    Fd out(::openat(dst_dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno == EEXIST) {
+        tmp = part_file_name(target);
+        out = Fd(::openat(dst_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (!out) return errno_error();
     auto abandon = [&](platform::Error e) -> platform::Status {
         ::unlinkat(dst_dir, tmp.c_str(), 0);
@@ -80,18 +79,12 @@ platform::Status copy_one(int src_dir, const char* name, int dst_dir, const std:
             return abandon(errno_error());
         }
         if (r == 0) break;
-        for (ssize_t off = 0; off < r;) {
-            ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(r - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return abandon(errno_error());
-            }
-            off += w;
-        }
+        if (auto st = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(r))); !st)
+            return abandon(std::move(st).take_error());
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return abandon(errno_error());
     if (::close(out.release()) != 0) return abandon(errno_error());
-    if (::renameat(dst_dir, tmp.c_str(), dst_dir, target.c_str()) != 0) return abandon(errno_error());
+    if (tmp != target && ::renameat(dst_dir, tmp.c_str(), dst_dir, target.c_str()) != 0) return abandon(errno_error());
     return {};
 }
 
