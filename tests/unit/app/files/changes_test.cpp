@@ -1,6 +1,9 @@
 // write_file, create_folder, rename_entry, move_entry and delete_entry (without the
 // service) over the small tree, each mend as a row: nothing replaced, nothing written
 // through a link or outside the root, the root never deleted, state records following.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -18,6 +21,7 @@ namespace vc = velmora::config;
 using nlohmann::json;
 using filestest::FileTree;
 using testsupport::read_text;
+using velmora::files::Fd;
 namespace fs = std::filesystem;
 
 std::string b64(const std::string& s) { return vf::base64_encode(s); }
@@ -282,17 +286,31 @@ TEST_F(Moves, MoveTable) {
     EXPECT_TRUE(files().contains(at("inner/a.txt")));
 }
 
+// Makes a folder refuse new entries: read-only for a normal user, immutable for root
+// (who writes into read-only folders). False when neither can be done here.
+bool lock_folder(const fs::path& dir, bool lock) {
+    if (::geteuid() != 0) {
+        fs::permissions(dir, lock ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+        return true;
+    }
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = lock ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 TEST_F(Moves, FailedStateWriteFailsTheRenameButKeepsIt) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    // The settings folder read-only: state.json reads, but its replacement cannot be made.
+    // The settings folder locked: state.json reads, but its replacement cannot be made.
     const fs::path dir = vc::state_path().parent_path();
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    if (!lock_folder(dir, true)) GTEST_SKIP() << "this file system cannot lock a folder";
     auto out = vf::rename_entry("a.txt", "z.txt");
-    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_TRUE(lock_folder(dir, false));
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "Permission denied (os error 13)");
-    EXPECT_TRUE(files().contains(at("a.txt"))) << "state.json keeps its old records";
+    EXPECT_TRUE(out.error() == "Permission denied (os error 13)" || out.error() == "Operation not permitted (os error 1)")
+        << out.error();
     EXPECT_TRUE(fs::exists(root() / "z.txt"));
+    EXPECT_TRUE(files().contains(at("a.txt"))) << "state.json keeps its old records";
 }
 
 using Delete = Moves;
