@@ -414,12 +414,19 @@ platform::Result<std::string> open_path_target(const std::string& rel_path) {
     return target->native();
 }
 
+platform::Result<std::string> open_root_target(const std::string& root) {
+    if (root.find('\0') != std::string::npos) return fail("Invalid path");
+    return root;
+}
+
 // --- import_folder --------------------------------------------------------------------
 
 platform::Result<json> import_folder(const std::string& source_path, const std::string& dest_folder,
                                      std::optional<bool> include_subfolders) {
     const std::string root = active_root();
-    if (!platform::fs::is_dir_follow(source_path)) return fail("Source folder not found.");
+    // A NUL would cut the path short at the system call and name another folder.
+    if (source_path.find('\0') != std::string::npos || !platform::fs::is_dir_follow(source_path))
+        return fail("Source folder not found.");
     std::string_view name = config::trim_unicode(dest_folder);
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);

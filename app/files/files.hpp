@@ -46,6 +46,9 @@ platform::Result<nlohmann::json> import_folder(const std::string& source_path, c
 // The path that open_path hands to the desktop's opener: the active root joined with
 // `rel_path`, confined to it (the shell starts the opener; open_root takes its text as is).
 platform::Result<std::string> open_path_target(const std::string& rel_path);
+// open_root's text, unchanged; "Invalid path" for one holding a NUL, which the opener's
+// argument list would cut short.
+platform::Result<std::string> open_root_target(const std::string& root);
 
 // The state key of a confined path: the root text, then the path below it in lexical
 // normal form ("./a" and "x/../a" give the key of "a"), invalid UTF-8 as U+FFFD.

@@ -433,7 +433,9 @@ const std::vector<CommandRow>& command_table() {
                              }),
         command<OpenRootArgs>("open_root",
                               [](const OpenRootArgs& a) -> platform::Result<nlohmann::json> {
-                                  if (auto st = open_external_target(a.root); !st) return std::move(st).take_error();
+                                  auto target = files::open_root_target(a.root);
+                                  if (!target) return std::move(target).take_error();
+                                  if (auto st = open_external_target(*target); !st) return std::move(st).take_error();
                                   return nlohmann::json(nullptr);
                               },
                               kAppHandle),

@@ -87,6 +87,7 @@ TEST_F(Import, RefusalsInTheirOrder) {
     const Case cases[] = {
         {(home_.path() / "missing").string(), "", "Source folder not found."},
         {(src_ / "top.pdf").string(), "Reports", "Source folder not found."},
+        {src_.string() + std::string("\0/sub", 5), "Reports", "Source folder not found."},
         {src_.string(), "   ", "Destination folder is required."},
         {src_.string(), "///", "Destination folder is required."},
         {src_.string(), "../Escape", "Path outside root"},

@@ -109,6 +109,11 @@ TEST_F(Rows, OpenPathAndOpenRoot) {
     ASSERT_EQ(lines.size(), expected);
     EXPECT_EQ(lines.back(), json::array({"/any where/at all"}));
 
+    auto nul = call("open_root", R"({"root":"/x\u0000y"})");
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "Invalid path");
+    EXPECT_EQ(opened(expected + 1).size(), expected) << "nothing was started";
+
     ::setenv("PATH", (home_.path() / "no-bin").c_str(), 1);
     auto missing = call("open_root", R"({"root":"/x"})");
     ASSERT_FALSE(missing.ok());
