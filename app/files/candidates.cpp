@@ -74,21 +74,27 @@ void walk_group_folder(const std::string& folder, const std::string& folder_key,
             ::close(fd);
             continue;
         }
+        // One key buffer per folder: its own key and "/", then each name in turn.
+        std::string entry_key = key + "/";
+        const std::size_t base = entry_key.size();
         while (dirent* e = ::readdir(dir)) {
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
             struct stat st;
             bool have_stat = false;
             Kind kind = kind_of(::dirfd(dir), e, &st, have_stat);
+            if (kind == Kind::Other || kind == Kind::Unreadable) continue;
+            entry_key.resize(base);
+            if (platform::fs::is_valid_utf8(name)) entry_key.append(name);
+            else entry_key.append(platform::fs::utf8_lossy(name));
+            const std::string_view text = std::string_view(entry_key).substr(base);
             if (kind == Kind::File) {
-                std::string text = platform::fs::utf8_lossy(name);
                 if (!config::is_allowed_file_name(text)) continue;
                 ++counts.candidate_count;
-                classify(key + "/" + text, ::dirfd(dir), e->d_name, have_stat ? &st : nullptr, tracked, counts);
-            } else if (kind == Kind::Dir) {
-                std::string text = platform::fs::utf8_lossy(name);
+                classify(entry_key, ::dirfd(dir), e->d_name, have_stat ? &st : nullptr, tracked, counts);
+            } else {
                 if (config::should_skip_dir(text)) continue;
-                stack.emplace_back(path + "/" + std::string(name), key + "/" + text);
+                stack.emplace_back(path + "/" + std::string(name), entry_key);
             }
         }
         ::closedir(dir);

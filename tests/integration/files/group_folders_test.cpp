@@ -192,4 +192,21 @@ TEST_F(GroupFolders, FailedServiceDeletionKeepsTheFolder) {
     EXPECT_TRUE(groups().contains(gid->get<std::string>()));
 }
 
+TEST_F(GroupFolders, AFailedRenameFailsTheCommandAndRecordsNothing) {
+    // The service answers an id whose folder name is already taken in the root.
+    fs::create_directory(root() / "Plain");
+    fs::create_directory(root() / "Plain [fixed1]");
+    svc_.script("/api/create_group", Answer::json(200, {{"group_id", "fixed1"}}));
+    testing::internal::CaptureStdout();
+    auto out = vf::create_group_for_folder("Plain", std::nullopt);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "An entry with that name already exists");
+    EXPECT_NE(printed.find("[create_group_for_folder] rename failed: An entry with that name already exists"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_directory(root() / "Plain"));
+    EXPECT_TRUE(fs::is_empty(root() / "Plain [fixed1]"));
+    EXPECT_FALSE(vc::read_state().contains("groups") && groups().contains("fixed1"));
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "app/files/base64.hpp"
 #include "app/files/files.hpp"
@@ -108,6 +111,36 @@ TEST_F(ListDir, MissingRootIsCreatedAndInvalidNamesAreReplaced) {
     out = vf::list_dir(std::nullopt, std::nullopt);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(summary(*out), std::vector<std::string>{"bad\xef\xbf\xbd.txt:-:1:bad\xef\xbf\xbd.txt"});
+}
+
+TEST_F(ListDir, EntriesThatVanishDuringTheListingAreLeftOut) {
+    // Files appear and disappear while the folder is listed again and again; a listing
+    // never fails for an entry gone between the folder read and the look at it.
+    const fs::path dir = root() / "Churn";
+    fs::create_directory(dir);
+    for (int i = 0; i < 200; ++i) testsupport::write_text(dir / ("keep" + std::to_string(i)), "k");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop.load(); i = (i + 1) % 50) {
+            const fs::path p = dir / ("flicker" + std::to_string(i));
+            { std::ofstream(p) << "f"; }
+            fs::remove(p);
+        }
+    });
+    int failures = 0;
+    std::size_t least = SIZE_MAX;
+    for (int round = 0; round < 300; ++round) {
+        auto out = vf::list_dir(std::string("Churn"), std::nullopt);
+        if (!out.ok()) {
+            ++failures;
+            continue;
+        }
+        least = std::min(least, (*out)["items"].size());
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(least, 200u) << "the lasting entries are always there";
 }
 
 TEST_F(ListDir, UnreadableFolderFailsWithTheSystemText) {
