@@ -180,6 +180,13 @@ struct OpenRootArgs {
     static constexpr auto fields() { return std::tuple{required_key("root", &OpenRootArgs::root)}; }
 };
 
+// open_path and open_root: hands the checked target to the desktop's opener.
+platform::Result<nlohmann::json> open_in_desktop(platform::Result<std::string> target) {
+    if (!target) return std::move(target).take_error();
+    if (auto st = open_external_target(*target); !st) return std::move(st).take_error();
+    return nlohmann::json(nullptr);
+}
+
 // --- Groups and documents -------------------------------------------------------------
 
 struct SetupGroupsQueryArgs {
@@ -425,19 +432,9 @@ const std::vector<CommandRow>& command_table() {
                                       return files::import_folder(a.source_path, a.dest_folder, a.include_subfolders);
                                   }),
         command<RelPathArgs>("open_path",
-                             [](const RelPathArgs& a) -> platform::Result<nlohmann::json> {
-                                 auto target = files::open_path_target(a.rel_path);
-                                 if (!target) return std::move(target).take_error();
-                                 if (auto st = open_external_target(*target); !st) return std::move(st).take_error();
-                                 return nlohmann::json(nullptr);
-                             }),
+                             [](const RelPathArgs& a) { return open_in_desktop(files::open_path_target(a.rel_path)); }),
         command<OpenRootArgs>("open_root",
-                              [](const OpenRootArgs& a) -> platform::Result<nlohmann::json> {
-                                  auto target = files::open_root_target(a.root);
-                                  if (!target) return std::move(target).take_error();
-                                  if (auto st = open_external_target(*target); !st) return std::move(st).take_error();
-                                  return nlohmann::json(nullptr);
-                              },
+                              [](const OpenRootArgs& a) { return open_in_desktop(files::open_root_target(a.root)); },
                               kAppHandle),
 
         // Groups and documents
