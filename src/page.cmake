@@ -16,6 +16,7 @@ set(PAGE_CSS
   css/layout.css
   css/components.css
   css/density.css
+  css/files.css
   css/overlays.css
   css/motion.css
 )
@@ -23,5 +24,7 @@ set(PAGE_JS
   js/bridge.js
   js/shell.js
   js/appearance.js
+  js/files.js
+  js/file-ops.js
   js/start.js
 )
