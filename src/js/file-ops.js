@@ -41,13 +41,23 @@ function ensureUniqueName(folder, name) {
   });
 }
 
-function encodeBase64(text) {
-  var bytes = new TextEncoder().encode(String(text === undefined || text === null ? '' : text));
-  var bin = '';
-  for (var i = 0; i < bytes.length; i += 0x8000) {
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+// The text's UTF-8 bytes as one byte per character, the form btoa takes.
+function utf8Binary(text) {
+  if (typeof TextEncoder === 'function') {
+    var bytes = new TextEncoder().encode(text);
+    var bin = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return bin;
   }
-  return btoa(bin);
+  return encodeURIComponent(text).replace(/%([0-9A-F]{2})/g, function (_, hex) {
+    return String.fromCharCode(parseInt(hex, 16));
+  });
+}
+
+function encodeBase64(text) {
+  return btoa(utf8Binary(String(text === undefined || text === null ? '' : text)));
 }
 
 // The base of a group folder's name, by the same rule as the back end's when it renames a
