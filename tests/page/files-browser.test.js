@@ -430,3 +430,43 @@ test('roots are normalised, named and listed', async (t) => {
   });
   page.close();
 });
+
+test('an agent exit reloads the state, clears the look-ahead and draws the folder again', async () => {
+  const page = await browserPage(TREE, { featureScript: 'var ESTIMATES = []; function updateSyncEstimate(o) { ESTIMATES.push(o); }' });
+  const w = page.window;
+  await w.refreshBrowser('Reports [g-12]');
+  w.FOLDER_CONTENT_CACHE.set('/home/u/Docs::x', true);
+  const states = page.bridge.callsOf('get_state').length;
+  const lists = page.bridge.callsOf('list_dir').length;
+  page.bridge.answer('get_state', { files: {}, groups: { g1: '/home/u/Docs/Reports [g-12]/Sub' } });
+  page.bridge.emit('sync-log', '[spawn-once] pid=4');
+  await page.settle();
+  assert.equal(page.bridge.callsOf('list_dir').length, lists, 'other lines change nothing');
+  page.bridge.emit('sync-log', '[sync-exit] status Some(0)');
+  await page.settle();
+  assert.ok(page.bridge.callsOf('get_state').length > states);
+  assert.equal(w.FOLDER_CONTENT_CACHE.size, 0);
+  assert.equal(page.bridge.lastCall('list_dir').args.path, 'Reports [g-12]');
+  assert.equal(w.isGroupFolder('Reports [g-12]/Sub'), true, 'the new state is in use');
+  assert.deepEqual(JSON.parse(JSON.stringify(w.ESTIMATES)), [{ force: true }]);
+  page.close();
+});
+
+test('the root list: one row per root, Remove only while there are several', async () => {
+  const page = await browserPage(TREE, { featureScript: 'var SAVED = 0; function saveSettings() { SAVED += 1; return Promise.resolve(); }' });
+  const w = page.window;
+  const holder = page.document.createElement('div');
+  holder.id = 'root-list';
+  page.document.body.appendChild(holder);
+  w.renderRootList();
+  const rows = () => [...holder.querySelectorAll('.root-item')].map((r) => [r.querySelector('.root-path').textContent, !!r.querySelector('button')]);
+  assert.deepEqual(rows(), [['/home/u/Docs', true], ['/home/u/Work', true]]);
+  holder.querySelector('.root-item button').click();
+  await page.settle();
+  assert.deepEqual(rows(), [['/home/u/Work', false]], 'removing the active root makes the next one active');
+  assert.equal(w.CFG.root_path, '/home/u/Work');
+  assert.equal(w.SAVED, 1);
+  assert.equal(page.bridge.lastCall('list_dir').args.rootPath, '/home/u/Work');
+  assert.equal(page.crumbs(), 'Work');
+  page.close();
+});
