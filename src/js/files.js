@@ -735,14 +735,11 @@ function enterAllRoots(remember) {
   return renderAllRoots();
 }
 
-function closeFilesPanel(toggleId, panelId, closedText) {
+// Closes an open panel through its toggle, so the toggle's own record of the panel (and
+// its text and aria-expanded) stays right.
+function closeFilesPanel(toggleId) {
   var toggle = byId(toggleId);
-  var panel = byId(panelId);
-  if (panel) panel.style.display = 'none';
-  if (toggle) {
-    toggle.textContent = closedText;
-    toggle.setAttribute('aria-expanded', 'false');
-  }
+  if (toggle && toggle.getAttribute('aria-expanded') === 'true') toggle.click();
 }
 
 function updateAllRootsToggle() {
@@ -754,16 +751,14 @@ function updateAllRootsToggle() {
   if (elig) elig.textContent = SHOW_INELIGIBLE ? 'Show Eligible Only' : 'Eligible Only';
   var empty = byId('toggleEmptyFolders');
   if (empty) empty.textContent = HIDE_EMPTY_FOLDERS ? 'With Content' : 'All Folders';
+  if (ALL_ROOTS_MODE) {
+    closeFilesPanel('filesMoreToggle');
+    closeFilesPanel('filesActionsToggle');
+  }
   ALL_ROOTS_DISABLED_IDS.forEach(function (id) {
     var el = byId(id);
     if (el) el.disabled = ALL_ROOTS_MODE;
   });
-  if (ALL_ROOTS_MODE) {
-    closeFilesPanel('filesActionsToggle', 'filesActions', 'Actions');
-    var more = byId('filesMoreActions');
-    closeFilesPanel('filesMoreToggle', 'filesMoreActions', 'More');
-    if (more) more.style.display = 'none';
-  }
 }
 
 function wireFileBrowser() {

@@ -307,16 +307,29 @@ test('All Roots: one card per root with its group folders, failures kept to thei
     assert.equal(cards()[0].querySelector('.root-section-items').hidden, true);
     assert.equal(w.localStorage.getItem('rootCollapsed:/home/u/Docs'), '1');
   });
-  await t.test('the controls are disabled while All Roots is shown', () => {
+  await t.test('the controls are disabled while All Roots is shown, the panels closed', async () => {
+    page.click('viewRoot');
+    await page.settle();
+    page.click('filesActionsToggle');
+    page.click('filesMoreToggle');
+    assert.equal(page.$('filesMoreActions').style.display, 'flex');
+    page.click('viewAllRoots');
+    await page.settle();
+    assert.equal(page.$('filesActions').style.display, 'none');
+    assert.equal(page.$('filesMoreActions').style.display, 'none');
+    assert.deepEqual([page.$('filesActionsToggle').textContent, page.$('filesMoreToggle').textContent], ['Actions', 'More']);
+    assert.equal(page.$('filesActionsToggle').getAttribute('aria-expanded'), 'false');
     for (const id of w.ALL_ROOTS_DISABLED_IDS) assert.equal(page.$(id).disabled, true, id);
     assert.equal(page.$('viewAllRoots').getAttribute('aria-selected'), 'true');
     assert.equal(page.$('viewRoot').getAttribute('aria-selected'), 'false');
   });
-  await t.test('Root goes back to the folder shown before', async () => {
+  await t.test('Root goes back to the folder shown before; one press opens the actions again', async () => {
     page.click('viewRoot');
     await page.settle();
     assert.equal(w.ALL_ROOTS_MODE, false);
     assert.equal(page.$('newFolder').disabled, false);
+    page.click('filesActionsToggle');
+    assert.equal(page.$('filesActions').style.display, 'block');
   });
   page.close();
 });
