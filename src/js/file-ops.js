@@ -451,19 +451,11 @@ function reloadState() {
 }
 
 function skipGroupDeleteFlag() {
-  try {
-    return window.localStorage.getItem('skipGroupDeleteConfirm') === '1';
-  } catch (_) {
-    return false;
-  }
+  return readFilesFlag('skipGroupDeleteConfirm');
 }
 
 function setSkipGroupDeleteFlag(on) {
-  try {
-    window.localStorage.setItem('skipGroupDeleteConfirm', on ? '1' : '0');
-  } catch (_) {
-    // Storage unavailable: the warning stays on.
-  }
+  writeFilesFlag('skipGroupDeleteConfirm', on);
 }
 
 function uiConfirm(message) {
