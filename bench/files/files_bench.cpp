@@ -1,0 +1,202 @@
+// Timed figures of the file walks beside the standard tools on the same tree, in one run:
+//   list_dir of a folder of 10,000 entries      vs  find DIR -maxdepth 1 -printf '%s %y\n'
+//   candidate counting, 100,000 files in 1,000 folders (tracked map empty, and full)
+//                                               vs  find DIR -printf '%s %T@\n'
+//   import_folder of 10,000 files (1 GB)        vs  cp -r
+// Each pair is run alternately, several rounds; the figure is the ratio of the medians.
+// Usage: bench_files [work folder] (default: a fresh folder under /tmp; removed at the end)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "app/files/candidates.hpp"
+#include "app/files/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<void()>& fn) {
+    auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs a program with its output sent to /dev/null and waits for it.
+void run_tool(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        std::perror("posix_spawnp");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << argv[0] << " failed\n";
+        std::exit(1);
+    }
+}
+
+void write_file(const fs::path& p, std::size_t size) {
+    static const std::string chunk(1 << 20, 'x');
+    std::ofstream out(p, std::ios::binary);
+    for (std::size_t left = size; left > 0;) {
+        std::size_t n = std::min(left, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+void report(const char* what, const std::vector<double>& ours, const std::vector<double>& tool, const char* tool_name,
+            double budget) {
+    double a = median(ours), b = median(tool);
+    std::fflush(stdout);
+    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f (budget %.1f)\n", what, a * 1e3, tool_name, b * 1e3,
+                a / b, budget);
+}
+
+}  // namespace
+
+// VELMORA_BENCH_ONLY=list|count|import runs one of the three.
+bool wanted(const char* part) {
+    const char* only = std::getenv("VELMORA_BENCH_ONLY");
+    return !only || !*only || std::string(only) == part;
+}
+
+int main(int argc, char** argv) {
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("velmora-bench-files-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    ::setenv("HOME", (work / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (work / "home/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (work / "home/.local/share").c_str(), 1);
+    const fs::path root = work / "root";
+    fs::create_directories(root);
+    auto cfg = velmora::config::DesktopConfig::defaults();
+    cfg.use_keychain = false;
+    cfg.root_path = root.string();
+    cfg.root_paths = {cfg.root_path};
+    if (!velmora::config::write_cfg(cfg)) return 1;
+
+    if (wanted("list")) {
+    // 1. A flat folder of 10,000 entries: files of a few sizes and some folders.
+    const fs::path flat = root / "Flat";
+    fs::create_directories(flat);
+    for (int i = 0; i < 10000; ++i) {
+        if (i % 10 == 0) fs::create_directory(flat / ("dir " + std::to_string(i)));
+        else write_file(flat / ("file " + std::to_string(i) + ".md"), static_cast<std::size_t>(i % 7));
+    }
+    {
+        std::vector<double> ours, tool;
+        for (int round = 0; round < 15; ++round) {
+            ours.push_back(seconds([&] {
+                auto out = velmora::files::list_dir(std::string("Flat"), std::nullopt);
+                if (!out || (*out)["items"].size() != 10000) std::exit(1);
+            }));
+            tool.push_back(seconds([&] { run_tool({"find", flat.string(), "-maxdepth", "1", "-printf", "%s %y\\n"}); }));
+        }
+        report("list_dir, 10,000 entries", ours, tool, "find", 1.2);
+    }
+    }
+
+    if (wanted("count")) {
+    // 2. 100,000 files in 1,000 folders: 10 group folders of 100 folders of 100 files.
+    const fs::path groups = work / "groups";
+    for (int g = 0; g < 10; ++g) {
+        const fs::path gf = groups / ("Group " + std::to_string(g) + " [g" + std::to_string(g) + "]");
+        for (int d = 0; d < 100; ++d) {
+            const fs::path dir = gf / ("folder " + std::to_string(d));
+            fs::create_directories(dir);
+            for (int f = 0; f < 100; ++f) write_file(dir / ("doc " + std::to_string(f) + ".pdf"), 3);
+        }
+    }
+    {
+        velmora::files::TrackedMap tracked;
+        const velmora::files::TrackedMap empty;
+        for (int g = 0; g < 10; ++g)
+            for (int d = 0; d < 100; ++d)
+                for (int f = 0; f < 100; ++f)
+                    tracked[groups.string() + "/Group " + std::to_string(g) + " [g" + std::to_string(g) + "]/folder " +
+                            std::to_string(d) + "/doc " + std::to_string(f) + ".pdf"] = {3, 0.0};
+        std::vector<double> ours_empty, ours_full, tool;
+        for (int round = 0; round < 7; ++round) {
+            ours_empty.push_back(seconds([&] {
+                auto c = velmora::files::estimate_candidate_counts({groups.string()}, empty);
+                if (c.candidate_count != 100000 || c.new_count != 100000) std::exit(1);
+            }));
+            ours_full.push_back(seconds([&] {
+                auto c = velmora::files::estimate_candidate_counts({groups.string()}, tracked);
+                if (c.candidate_count != 100000 || c.changed_count != 100000) std::exit(1);
+            }));
+            tool.push_back(seconds([&] { run_tool({"find", groups.string(), "-printf", "%s %T@\\n"}); }));
+        }
+        report("candidates, 100,000 files, none tracked", ours_empty, tool, "find", 1.2);
+        report("candidates, 100,000 files, all tracked", ours_full, tool, "find", 1.2);
+    }
+    }
+
+    if (wanted("import")) {
+    // 3. Import of 10,000 files of 100 kB (1 GB) in 100 folders.
+    const fs::path source = work / "source";
+    for (int d = 0; d < 100; ++d) {
+        const fs::path dir = source / ("part " + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 100; ++f) write_file(dir / ("doc " + std::to_string(f) + ".pdf"), 100 * 1000);
+    }
+    {
+        std::vector<double> ours, tool;
+        const fs::path cp_dest = work / "cp-dest";
+        auto run_cp = [&] {
+            tool.push_back(seconds([&] { run_tool({"cp", "-r", source.string(), cp_dest.string()}); }));
+        };
+        auto run_ours = [&] {
+            ours.push_back(seconds([&] {
+                auto out = velmora::files::import_folder(source.string(), "Imported", true);
+                if (!out || (*out)["copied"] != 10000) {
+                    std::cerr << (out ? out->dump() : out.error()) << "\n";
+                    std::exit(1);
+                }
+            }));
+        };
+        // The order alternates so that neither side always follows the other's writeback.
+        for (int round = 0; round < 6; ++round) {
+            fs::remove_all(root / "Imported");
+            fs::remove_all(cp_dest);
+            ::sync();
+            if (round % 2) run_cp(); else run_ours();
+            ::sync();
+            if (round % 2) run_ours(); else run_cp();
+        }
+        report("import_folder, 10,000 files (1 GB)", ours, tool, "cp -r", 1.3);
+    }
+    }
+    if (argc <= 1) fs::remove_all(work);
+    return 0;
+}
