@@ -219,6 +219,10 @@ function notifScoreFor(rootPath, item) {
   return v > 0 ? v : 0;
 }
 
+// The locale-aware name order of localeCompare, from one collator: a long listing sorts
+// many times faster than with a localeCompare call per comparison.
+var NAME_COLLATOR = new Intl.Collator();
+
 function applyFileView(items, rootPath) {
   var filter = FILE_VIEW.filter;
   var list = (items || []).filter(function (item) {
@@ -240,7 +244,7 @@ function applyFileView(items, rootPath) {
   decorated.sort(function (a, b) {
     if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
     if (b.key !== a.key) return b.key - a.key;
-    return String(a.item.name).localeCompare(String(b.item.name));
+    return NAME_COLLATOR.compare(String(a.item.name), String(b.item.name));
   });
   return decorated.map(function (d) { return d.item; });
 }
@@ -517,12 +521,34 @@ function drawRootView(gen, folder, answer) {
         ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
         : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
     }
-    var frag = document.createDocumentFragment();
-    shown.forEach(function (item) { frag.appendChild(browserRow(item, folder)); });
-    list.appendChild(frag);
-    redrawAfterList();
-    return true;
+    return drawRowsInChunks(gen, list, shown, folder).then(function (done) {
+      if (done) redrawAfterList();
+      return done;
+    });
   });
+}
+
+// Rows are added BROWSER_CHUNK at a time with a pause for the page in between, so a folder
+// of ten thousand entries never holds the script thread for long; a newer redraw stops the
+// remaining chunks. A short listing is drawn at once, without waiting.
+var BROWSER_CHUNK = 300;
+
+function drawRowsInChunks(gen, list, items, folder) {
+  var at = 0;
+  var chunk = function () {
+    if (!isCurrentGeneration(gen)) return false;
+    var frag = document.createDocumentFragment();
+    var end = Math.min(items.length, at + BROWSER_CHUNK);
+    for (; at < end; at++) frag.appendChild(browserRow(items[at], folder));
+    list.appendChild(frag);
+    return at >= items.length;
+  };
+  var next = function () {
+    if (chunk()) return Promise.resolve(true);
+    if (!isCurrentGeneration(gen)) return Promise.resolve(false);
+    return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(next);
+  };
+  return next();
 }
 
 function emptyButtons() {

@@ -483,3 +483,32 @@ test('the root list: one row per root, Remove only while there are several', asy
   assert.equal(page.crumbs(), 'Work');
   page.close();
 });
+
+test('a long listing is drawn in chunks, and a newer redraw stops the rest', async () => {
+  const many = {};
+  for (let i = 0; i < 1000; i++) many[`n${String(i).padStart(4, '0')}.md`] = 1;
+  const page = await browserPage({ '/home/u/Docs': { 'Big [g1]': many, 'Small [g2]': { 'one.md': 1 } } });
+  const w = page.window;
+  const drawn = () => page.document.querySelectorAll('#browser .entry').length;
+  let finished = false;
+  w.refreshBrowser('Big [g1]').then(() => { finished = true; });
+  await page.settle();
+  assert.equal(drawn(), w.BROWSER_CHUNK, 'the first chunk at once');
+  assert.equal(finished, false);
+  await page.tick(0);
+  assert.equal(drawn(), 2 * w.BROWSER_CHUNK);
+  await page.tick(0);
+  await page.tick(0);
+  assert.equal(drawn(), 1000);
+  assert.equal(finished, true);
+  const names = [...page.document.querySelectorAll('#browser .entry .name')].map((n) => n.textContent);
+  assert.deepEqual(names.slice(0, 2), ['n0000.md', 'n0001.md']);
+  assert.equal(names.at(-1), 'n0999.md');
+  w.refreshBrowser('Big [g1]');
+  await page.settle();
+  await w.refreshBrowser('Small [g2]');
+  await page.tick(0);
+  await page.tick(0);
+  assert.deepEqual(page.rows().map((r) => r.name), ['one.md'], 'no chunk of the older drawing arrives later');
+  page.close();
+});

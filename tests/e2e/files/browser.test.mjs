@@ -24,12 +24,12 @@ let source;
 // A small tree: plain and nested folders, an ignored folder, eligible and ignored files,
 // and names with blanks, brackets and non-ASCII letters.
 function writeTree(base, tree) {
+  fs.mkdirSync(base, { recursive: true });
   for (const [name, value] of Object.entries(tree)) {
     const p = path.join(base, name);
     if (typeof value === 'string') {
       fs.writeFileSync(p, value);
     } else {
-      fs.mkdirSync(p, { recursive: true });
       writeTree(p, value);
     }
   }
@@ -131,8 +131,13 @@ test('signed in with the root configured, the browser lists the root', async () 
       return loadFileFilters();
     }).then(function () { return refreshBrowser(''); });`);
   assert.equal(started.ok, true, JSON.stringify(started));
-  await run('selectTab("tab-main");');
+  await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 1280, height: 800 });
+  await app.waitFor(async () => (await run('return window.innerWidth;')) >= 1270, 5000, 'a 1280 px window');
   await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');
+  await run('selectTab("tab-main");');
+  // The file panel as the user pins it open with its "›" button.
+  if (!(await run('return document.body.classList.contains("nav-expanded");'))) await click('#sidebarToggle');
+  await app.waitFor(() => run('return document.body.classList.contains("nav-expanded");'), 3000, 'the file panel to open');
   await waitRow('readme.md');
   assert.deepEqual(await rows(), [
     ['Archive 2023', 'Archive 2023'], ['Drafts', 'Drafts'], ['Über café', 'Über café'],
@@ -164,7 +169,7 @@ test('in the group folder: a note, renamed, then deleted', async () => {
   await openActions(false);
   await click('#newNote');
   await type('newNoteTitle', 'Plan: Q3/Q4');
-  await type('newNoteContent', 'First line\nZweite Zeile');
+  await type('newNoteContent', 'First line\uE007Zweite Zeile');
   await click('#createNewNote');
   await waitRow('Plan_ Q3_Q4.md');
   assert.equal(fs.readFileSync(path.join(root, rel, 'Plan_ Q3_Q4.md'), 'utf8'), 'First line\nZweite Zeile');
