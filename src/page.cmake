@@ -18,6 +18,7 @@ set(PAGE_CSS
   css/density.css
   css/account.css
   css/settings.css
+  css/files.css
   css/overlays.css
   css/motion.css
 )
@@ -29,5 +30,7 @@ set(PAGE_JS
   js/signin.js
   js/settings.js
   js/reset-data.js
+  js/files.js
+  js/file-ops.js
   js/start.js
 )

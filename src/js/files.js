@@ -1,0 +1,849 @@
+// The file browser: the roots, the All Roots and Root views of the "Files" pane, the
+// breadcrumbs, sort and filter, the page's copy of the file-eligibility rules with the
+// folder-content look-ahead, and the recognition of group folders. The operations on the
+// list (new, add, import, rename, move, delete, menus) live in file-ops.js.
+//
+// Every name that comes from the disk or the service is set with textContent.
+
+var ALL_ROOTS_MODE = false;
+var LAST_FOLDER_BEFORE_ALL = '';
+var currentFolder = '';
+var selected = { row: null, rel: null, isDir: false };
+var FILE_VIEW = { sort: 'name', filter: 'all' };
+var SHOW_INELIGIBLE = readFilesFlag('showIneligibleFiles');
+var HIDE_EMPTY_FOLDERS = readFilesFlag('hideEmptyFolders');
+var FOLDER_CONTENT_CACHE = new Map();
+var ROOT_PATHS = [];
+var FOLDER_CHECK_DEPTH = 3;
+
+// The built-in filter lists, element for element those of the back end; replaced by the
+// answer of get_file_filters once it arrives.
+var DEFAULT_IGNORED_DIR_NAMES = ['.git', '.hg', '.svn', '.idea', '.vscode', 'node_modules',
+  '__pycache__', '.venv', 'venv', 'dist', 'build', 'target', '.velmora-trash'];
+var DEFAULT_IGNORED_FILE_PATTERNS = ['.ds_store', '~$', '.swp', '.swx', '.tmp'];
+var DEFAULT_ALLOWED_EXTENSIONS = ['.txt', '.md', '.mdx', '.rtf', '.rtfd', '.html', '.htm',
+  '.csv', '.json', '.yaml', '.yml', '.tex', '.py', '.js', '.jsx', '.ts', '.tsx', '.java', '.c',
+  '.cpp', '.cs', '.go', '.rb', '.rs', '.xml', '.ini', '.cfg', '.toml', '.sql', '.ipynb', '.pdf',
+  '.doc', '.docx', '.ppt', '.pptx', '.xls', '.xlsx', '.odt', '.ods', '.odp', '.pages',
+  '.numbers', '.key'];
+var IGNORED_DIR_NAMES = new Set(DEFAULT_IGNORED_DIR_NAMES);
+var IGNORED_FILE_PATTERNS = DEFAULT_IGNORED_FILE_PATTERNS.slice();
+var ALLOWED_EXTENSIONS = new Set(DEFAULT_ALLOWED_EXTENSIONS);
+
+// Each redraw of the list takes the next number; a redraw whose number is no longer the
+// newest stops at its next await and leaves the list to the newer one, so the list always
+// ends up showing the view that was asked for last.
+var BROWSER_GENERATION = 0;
+
+function nextBrowserGeneration() {
+  BROWSER_GENERATION += 1;
+  return BROWSER_GENERATION;
+}
+
+function isCurrentGeneration(gen) {
+  return gen === BROWSER_GENERATION;
+}
+
+// ---- Local storage flags ----------------------------------------------------------------
+
+function readFilesFlag(key) {
+  try {
+    return window.localStorage.getItem(key) === '1';
+  } catch (_) {
+    return false;
+  }
+}
+
+function writeFilesFlag(key, on) {
+  try {
+    window.localStorage.setItem(key, on ? '1' : '0');
+  } catch (_) {
+    // Storage unavailable: the choice lasts for this page only.
+  }
+}
+
+// ---- Eligibility ------------------------------------------------------------------------
+
+function filterListAnswer(value) {
+  if (!Array.isArray(value) || !value.length) return null;
+  return value.map(function (v) { return String(v).toLowerCase(); });
+}
+
+function loadFileFilters() {
+  return invoke('get_file_filters', {}).then(function (answer) {
+    var f = isPlainObject(answer) ? answer : {};
+    var dirs = filterListAnswer(f.ignored_dir_names);
+    var patterns = filterListAnswer(f.ignored_file_patterns);
+    var exts = filterListAnswer(f.allowed_extensions);
+    if (dirs) IGNORED_DIR_NAMES = new Set(dirs);
+    if (patterns) IGNORED_FILE_PATTERNS = patterns;
+    if (exts) ALLOWED_EXTENSIONS = new Set(exts);
+  }, function (err) {
+    log('[filters] load failed: ' + errorText(err));
+  });
+}
+
+function shouldSkipDirName(name) {
+  var lower = String(name || '').toLowerCase();
+  return lower.charAt(0) === '.' || IGNORED_DIR_NAMES.has(lower);
+}
+
+function isAllowedFileName(name) {
+  var lower = String(name || '').toLowerCase();
+  if (!lower || lower.charAt(0) === '.' || lower.indexOf('~$') === 0) return false;
+  for (var i = 0; i < IGNORED_FILE_PATTERNS.length; i++) {
+    var p = IGNORED_FILE_PATTERNS[i];
+    if (p && lower.slice(-p.length) === p) return false;
+  }
+  var dot = lower.lastIndexOf('.');
+  if (dot === -1) return false;
+  return ALLOWED_EXTENSIONS.has(lower.slice(dot));
+}
+
+function itemRel(item, parentRel) {
+  if (item && item.rel) return String(item.rel);
+  var name = item && item.name !== undefined ? String(item.name) : '';
+  return parentRel ? parentRel + '/' + name : name;
+}
+
+// Does the folder hold an eligible file, in it or down to `depth` levels below it? Every
+// folder visited keeps its own answer in FOLDER_CONTENT_CACHE; a listing failure counts as
+// "has files" and is not kept.
+function folderHasEligibleFiles(relPath, opts) {
+  var o = opts || {};
+  var root = normalizeRootPath(o.root !== undefined && o.root !== null ? o.root : activeRootPath());
+  var rel = relPath || '';
+  var key = root + '::' + rel;
+  if (FOLDER_CONTENT_CACHE.has(key)) return Promise.resolve(FOLDER_CONTENT_CACHE.get(key));
+  var depth = typeof o.depth === 'number' ? o.depth : FOLDER_CHECK_DEPTH;
+  return invoke('list_dir', { path: rel, root_path: root, rootPath: root }).then(function (answer) {
+    var items = answer && Array.isArray(answer.items) ? answer.items : [];
+    var i = 0;
+    var step = function () {
+      while (i < items.length) {
+        var item = items[i++];
+        if (!item) continue;
+        if (item.is_dir) {
+          if (shouldSkipDirName(item.name) || depth <= 0) continue;
+          return folderHasEligibleFiles(itemRel(item, rel), { root: root, depth: depth - 1 })
+            .then(function (found) {
+              if (found) {
+                FOLDER_CONTENT_CACHE.set(key, true);
+                return true;
+              }
+              return step();
+            });
+        }
+        if (isAllowedFileName(item.name)) {
+          FOLDER_CONTENT_CACHE.set(key, true);
+          return Promise.resolve(true);
+        }
+      }
+      FOLDER_CONTENT_CACHE.set(key, false);
+      return Promise.resolve(false);
+    };
+    return step();
+  }, function (err) {
+    log('[folder-check] ' + errorText(err));
+    return true;
+  });
+}
+
+function clearFolderContentCache() {
+  FOLDER_CONTENT_CACHE.clear();
+}
+
+// The items the Root view shows, one after the other in listing order, with the counts of
+// what was hidden.
+function filterBrowserItemsAsync(items, root) {
+  var list = Array.isArray(items) ? items : [];
+  var kept = [];
+  var hiddenFiles = 0;
+  var hiddenEmpty = 0;
+  var i = 0;
+  var step = function () {
+    while (i < list.length) {
+      var item = list[i++];
+      if (!item) continue;
+      if (item.is_dir) {
+        if (shouldSkipDirName(item.name)) continue;
+        if (HIDE_EMPTY_FOLDERS) {
+          var dir = item;
+          return folderHasEligibleFiles(dir.rel || dir.name, { root: root }).then(function (has) {
+            if (has) kept.push(Object.assign({}, dir, { eligible: true }));
+            else hiddenEmpty += 1;
+            return step();
+          });
+        }
+        kept.push(Object.assign({}, item, { eligible: true }));
+        continue;
+      }
+      var eligible = isAllowedFileName(item.name);
+      if (!eligible && !SHOW_INELIGIBLE) {
+        hiddenFiles += 1;
+        continue;
+      }
+      kept.push(Object.assign({}, item, { eligible: eligible }));
+    }
+    return Promise.resolve({ items: kept, hidden_files: hiddenFiles, hidden_empty: hiddenEmpty });
+  };
+  return step();
+}
+
+// ---- Sort and filter --------------------------------------------------------------------
+
+function absPathFor(root, rel) {
+  var r = String(root || '').replace(/\/$/, '');
+  return r ? r + '/' + rel : rel;
+}
+
+function fileDocId(rootPath, rel) {
+  if (hasHook('getDocIdForRel')) return callHook('getDocIdForRel', rel, rootPath);
+  var files = STATE && isPlainObject(STATE.files) ? STATE.files : {};
+  var rec = files[absPathFor(rootPath, rel)];
+  var id = rec ? rec.document_id || rec.documentId : '';
+  return id ? String(id) : '';
+}
+
+function latestFeedbackFor(rootPath, item) {
+  var id = fileDocId(rootPath, item.rel);
+  if (!id) return 0;
+  var v = Number(callHook('getLatestFeedbackTs', id)) || 0;
+  return v > 0 ? v : 0;
+}
+
+function notifScoreFor(rootPath, item) {
+  var id = fileDocId(rootPath, item.rel);
+  if (!id) return 0;
+  var v = Number(callHook('getNotifScoreForDoc', id)) || 0;
+  return v > 0 ? v : 0;
+}
+
+// The locale-aware name order of localeCompare, from one collator: a long listing sorts
+// many times faster than with a localeCompare call per comparison.
+var NAME_COLLATOR = new Intl.Collator();
+
+function applyFileView(items, rootPath) {
+  var filter = FILE_VIEW.filter;
+  var list = (items || []).filter(function (item) {
+    if (filter === 'files') return !item.is_dir;
+    if (filter === 'folders') return !!item.is_dir;
+    if (filter === 'with_feedback') return !item.is_dir && latestFeedbackFor(rootPath, item) > 0;
+    if (filter === 'with_notif') return !item.is_dir && notifScoreFor(rootPath, item) > 0;
+    return true;
+  });
+  var sort = FILE_VIEW.sort;
+  var key = function (item) {
+    if (item.is_dir) return 0;
+    if (sort === 'size') return Number(item.size) || 0;
+    if (sort === 'feedback') return latestFeedbackFor(rootPath, item);
+    if (sort === 'notif') return notifScoreFor(rootPath, item);
+    return 0;
+  };
+  var decorated = list.map(function (item) { return { item: item, key: key(item) }; });
+  decorated.sort(function (a, b) {
+    if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
+    if (b.key !== a.key) return b.key - a.key;
+    return NAME_COLLATOR.compare(String(a.item.name), String(b.item.name));
+  });
+  return decorated.map(function (d) { return d.item; });
+}
+
+// ---- Group folders ----------------------------------------------------------------------
+
+var GROUP_ID_TAIL = /\[([A-Za-z0-9_-]+)\]$/;
+
+function iterGroupPaths() {
+  var out = [];
+  var groups = STATE && isPlainObject(STATE.groups) ? STATE.groups : {};
+  Object.keys(groups).forEach(function (gid) {
+    var v = groups[gid];
+    if (typeof v === 'string') out.push([gid, v]);
+    else if (Array.isArray(v)) v.forEach(function (p) { if (typeof p === 'string') out.push([gid, p]); });
+  });
+  return out;
+}
+
+function isGroupFolderName(name) {
+  return GROUP_ID_TAIL.test(String(name || ''));
+}
+
+function activeAbsPath(rel) {
+  return absPathFor(activeRootPath(), rel);
+}
+
+function isGroupFolder(relPath) {
+  var rel = String(relPath || '');
+  if (GROUP_ID_TAIL.test(rel)) return true;
+  var abs = activeAbsPath(rel);
+  return iterGroupPaths().some(function (pair) { return pair[1] === abs; });
+}
+
+function groupIdForRel(relPath) {
+  var rel = String(relPath || '');
+  var abs = activeAbsPath(rel);
+  var pairs = iterGroupPaths();
+  for (var i = 0; i < pairs.length; i++) if (pairs[i][1] === abs) return pairs[i][0];
+  var m = GROUP_ID_TAIL.exec(rel);
+  return m ? m[1] : null;
+}
+
+function trimSlashes(p) {
+  return String(p || '').replace(/\\/g, '/').replace(/\/+$/, '');
+}
+
+function isPathInGroup(absPath) {
+  var p = trimSlashes(absPath);
+  return iterGroupPaths().some(function (pair) {
+    var g = trimSlashes(pair[1]);
+    return g !== '' && (p === g || p.indexOf(g + '/') === 0);
+  });
+}
+
+function isInGroupFolder() {
+  if (!currentFolder) return false;
+  if (currentFolder.split('/').some(isGroupFolderName)) return true;
+  return isPathInGroup(activeAbsPath(currentFolder));
+}
+
+function stripGroupId(name) {
+  var text = String(name === undefined || name === null ? '' : name);
+  var m = GROUP_ID_TAIL.exec(text);
+  if (!m) return text;
+  var label = text.slice(0, m.index).trim();
+  return label || m[1];
+}
+
+function displayRelPath(relPath) {
+  var parts = String(relPath || '').split('/');
+  var acc = '';
+  return parts.map(function (seg) {
+    acc = acc ? acc + '/' + seg : seg;
+    return isGroupFolder(acc) ? stripGroupId(seg) : seg;
+  }).join('/');
+}
+
+// ---- Roots ------------------------------------------------------------------------------
+
+function normalizeRootPath(p) {
+  var text = String(p === undefined || p === null ? '' : p).trim();
+  while (text.length > 1 && (text.slice(-1) === '/' || text.slice(-1) === '\\')) text = text.slice(0, -1);
+  return text;
+}
+
+function rootDisplayName(p) {
+  var n = normalizeRootPath(p);
+  var parts = n.split(/[\/\\]/).filter(function (s) { return s !== ''; });
+  return parts.length ? parts[parts.length - 1] : n;
+}
+
+function normalizeRootPaths(paths, active) {
+  var out = [];
+  var add = function (p) {
+    var n = normalizeRootPath(p);
+    if (n && out.indexOf(n) === -1) out.push(n);
+  };
+  add(active);
+  (Array.isArray(paths) ? paths : []).forEach(add);
+  return out;
+}
+
+// The active root: the Settings field "root" while it exists, else the loaded settings.
+function activeRootPath() {
+  var field = byId('root');
+  if (field) return String(field.value || '');
+  return String(CFG.root_path || '');
+}
+
+function getRootPaths() {
+  ROOT_PATHS = normalizeRootPaths(ROOT_PATHS, activeRootPath());
+  return ROOT_PATHS;
+}
+
+function renderRootList() {
+  var list = byId('root-list');
+  if (!list) return;
+  var roots = getRootPaths();
+  list.textContent = '';
+  roots.forEach(function (root) {
+    var row = document.createElement('div');
+    row.className = 'root-item';
+    var text = document.createElement('span');
+    text.className = 'root-path';
+    text.textContent = root;
+    row.appendChild(text);
+    if (roots.length > 1) {
+      var remove = linkButton('Remove', function () { removeRoot(root); });
+      row.appendChild(remove);
+    }
+    list.appendChild(row);
+  });
+}
+
+function removeRoot(root) {
+  var wasActive = normalizeRootPath(activeRootPath()) === root;
+  ROOT_PATHS = ROOT_PATHS.filter(function (p) { return p !== root; });
+  if (wasActive) writeRootField(ROOT_PATHS[0] || '');
+  renderRootList();
+  return Promise.resolve(callHook('saveSettings')).then(function () { return refreshBrowser(''); });
+}
+
+function writeRootField(root) {
+  var field = byId('root');
+  if (field) field.value = root;
+  else CFG = Object.assign({}, CFG, { root_path: root });
+}
+
+// Makes the root the active one and saves the settings; the answer settles when the save
+// has, so a caller can await it before it lists or changes the new root.
+function setActiveRoot(root) {
+  writeRootField(root);
+  return Promise.resolve(callHook('saveSettings')).catch(function (err) {
+    log('[settings] ' + errorText(err));
+  });
+}
+
+// ---- Drawing helpers --------------------------------------------------------------------
+
+function linkButton(text, onClick) {
+  var b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'btn btn-link btn-sm';
+  b.textContent = text;
+  b.addEventListener('click', function (event) {
+    event.stopPropagation();
+    onClick(event);
+  });
+  return b;
+}
+
+function textEl(tag, className, text) {
+  var el = document.createElement(tag);
+  if (className) el.className = className;
+  el.textContent = text;
+  return el;
+}
+
+function emptyStateCard(title, body, buttons) {
+  var card = document.createElement('div');
+  card.className = 'empty-state files-empty';
+  card.appendChild(textEl('p', 'empty-title', title));
+  card.appendChild(textEl('p', 'muted', body));
+  var actions = document.createElement('div');
+  actions.className = 'card-actions';
+  buttons.forEach(function (b) {
+    var btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'btn btn-sm ' + (b.primary ? 'btn-primary' : 'btn-outline');
+    btn.textContent = b.text;
+    btn.addEventListener('click', b.onClick);
+    actions.appendChild(btn);
+  });
+  card.appendChild(actions);
+  return card;
+}
+
+function openSetupFromFiles() {
+  callHook('openSetupModal', { auto: false, seedFromRoots: true });
+}
+
+function browserEl() {
+  return byId('browser');
+}
+
+function redrawAfterList() {
+  callHook('refreshSyncProgress');
+  callHook('renderGroupMetaHeader');
+  callHook('renderOnboardingUI');
+}
+
+// ---- Root view --------------------------------------------------------------------------
+
+function refreshBrowser(path) {
+  var gen = nextBrowserGeneration();
+  if (ALL_ROOTS_MODE) {
+    callHook('renderGroupMetaHeader');
+    return drawAllRoots(gen);
+  }
+  var folder = path ? String(path) : '';
+  var root = normalizeRootPath(activeRootPath());
+  return invoke('list_dir', { path: folder, root_path: root, rootPath: root }).then(function (answer) {
+    if (!isCurrentGeneration(gen)) return false;
+    return invoke('get_state', {}).then(replaceState, function () { return false; }).then(function () {
+      if (!isCurrentGeneration(gen)) return false;
+      return drawRootView(gen, folder, answer || {});
+    });
+  }, function (err) {
+    if (isCurrentGeneration(gen)) log('[browser] ' + errorText(err));
+    return false;
+  });
+}
+
+function drawBreadcrumbs(list, answerRoot, folder) {
+  var crumbs = document.createElement('div');
+  crumbs.className = 'breadcrumbs muted';
+  crumbs.appendChild(linkButton(rootDisplayName(String(answerRoot || '').replace(/\/$/, '')), function () {
+    enterAllRoots(false);
+  }));
+  if (folder) {
+    var segs = folder.split('/');
+    var acc = '';
+    segs.forEach(function (seg, i) {
+      acc = acc ? acc + '/' + seg : seg;
+      var label = isGroupFolder(acc) ? stripGroupId(seg) : seg;
+      crumbs.appendChild(document.createTextNode(' / '));
+      if (i === segs.length - 1) {
+        crumbs.appendChild(textEl('span', 'crumb-current', label));
+      } else {
+        var target = acc;
+        crumbs.appendChild(linkButton(label, function () { refreshBrowser(target); }));
+      }
+    });
+  }
+  list.appendChild(crumbs);
+}
+
+function drawRootView(gen, folder, answer) {
+  var items = Array.isArray(answer.items) ? answer.items : [];
+  var answerRoot = answer.root !== undefined ? String(answer.root) : activeRootPath();
+  return filterBrowserItemsAsync(items, normalizeRootPath(activeRootPath())).then(function (res) {
+    if (!isCurrentGeneration(gen)) return false;
+    var shown = applyFileView(res.items, answerRoot);
+    var list = browserEl();
+    if (!list) return false;
+    currentFolder = folder;
+    list.textContent = '';
+    list.setAttribute('data-view', 'root');
+    drawBreadcrumbs(list, answerRoot, folder);
+    drawHiddenNote(list, res, folder);
+    if (!shown.length) {
+      list.appendChild(folder
+        ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
+        : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
+    }
+    return drawRowsInChunks(gen, list, shown, folder).then(function (done) {
+      if (done) redrawAfterList();
+      return done;
+    });
+  });
+}
+
+// Rows are added BROWSER_CHUNK at a time with a pause for the page in between, so a folder
+// of ten thousand entries never holds the script thread for long; a newer redraw stops the
+// remaining chunks. A short listing is drawn at once, without waiting.
+var BROWSER_CHUNK = 300;
+
+function drawRowsInChunks(gen, list, items, folder) {
+  var at = 0;
+  var chunk = function () {
+    if (!isCurrentGeneration(gen)) return false;
+    var frag = document.createDocumentFragment();
+    var end = Math.min(items.length, at + BROWSER_CHUNK);
+    for (; at < end; at++) frag.appendChild(browserRow(items[at], folder));
+    list.appendChild(frag);
+    return at >= items.length;
+  };
+  var next = function () {
+    if (chunk()) return Promise.resolve(true);
+    if (!isCurrentGeneration(gen)) return Promise.resolve(false);
+    return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(next);
+  };
+  return next();
+}
+
+function emptyButtons() {
+  return [
+    { text: 'Open Velmora Setup', primary: true, onClick: openSetupFromFiles },
+    { text: 'Import Folder', onClick: function () { callHook('importFolderIntoRoot'); } }
+  ];
+}
+
+function drawHiddenNote(list, res, folder) {
+  var parts = [];
+  if (res.hidden_files > 0) parts.push(res.hidden_files + ' ignored files hidden');
+  if (HIDE_EMPTY_FOLDERS && res.hidden_empty > 0) parts.push(res.hidden_empty + ' empty folders hidden');
+  if (!parts.length) return;
+  var note = textEl('div', 'files-hidden-note muted', parts.join(' • ') + '. ');
+  if (res.hidden_files > 0) {
+    note.appendChild(linkButton('Show ignored files', function () {
+      SHOW_INELIGIBLE = true;
+      writeFilesFlag('showIneligibleFiles', true);
+      updateAllRootsToggle();
+      refreshBrowser(folder);
+    }));
+  }
+  list.appendChild(note);
+}
+
+function browserRow(item, folder) {
+  var rel = itemRel(item, folder);
+  var isDir = !!item.is_dir;
+  var row = document.createElement('div');
+  row.className = 'entry file-entry';
+  row.dataset.rel = rel;
+  row.dataset.isDir = isDir ? '1' : '0';
+  row.appendChild(textEl('span', 'icon', isDir ? '📁' : '📄'));
+  var name = textEl('span', isDir ? 'name folder' : 'name',
+    isDir && isGroupFolder(rel) ? stripGroupId(item.name) : String(item.name));
+  row.appendChild(name);
+  if (!isDir && item.eligible === false) {
+    row.classList.add('entry-ignored');
+    row.appendChild(textEl('span', 'badge-ignored', 'ignored'));
+  }
+  if (!isDir && rel === openFilePath()) row.classList.add('open');
+  if (selected.rel === rel) row.classList.add('selected');
+  if (isDir) {
+    var gid = groupIdForRel(rel);
+    if (gid) {
+      row.appendChild(linkButton('Share', function () { callHook('openShareModal', gid); }));
+    }
+  }
+  row.addEventListener('click', function (event) {
+    selectRow(row, rel, isDir);
+    if (isDir) {
+      if (event.target === name) refreshBrowser(folder ? folder + '/' + item.name : String(item.name));
+    } else {
+      callHook('showFeedbackForFile', rel);
+    }
+  });
+  callHook('wireBrowserRow', row, item, folder);
+  return row;
+}
+
+function openFilePath() {
+  return typeof window.OPEN_FILE_REL === 'string' ? window.OPEN_FILE_REL : '';
+}
+
+function selectRow(row, rel, isDir) {
+  var list = browserEl();
+  if (list) {
+    var rows = list.querySelectorAll('.entry.selected');
+    for (var i = 0; i < rows.length; i++) rows[i].classList.remove('selected');
+  }
+  if (row) row.classList.add('selected');
+  selected = { row: row || null, rel: rel === undefined ? null : rel, isDir: !!isDir };
+  callHook('renderGroupMetaHeader');
+}
+
+function highlightOpenFile(relPath) {
+  var list = browserEl();
+  if (!list) return;
+  var rows = list.querySelectorAll('.entry');
+  for (var i = 0; i < rows.length; i++) {
+    var r = rows[i];
+    r.classList.toggle('open', !!relPath && r.dataset.isDir === '0' && r.dataset.rel === relPath);
+  }
+}
+
+// ---- All Roots view ---------------------------------------------------------------------
+
+function renderAllRoots() {
+  return drawAllRoots(nextBrowserGeneration());
+}
+
+function rootCollapsedKey(root) {
+  return 'rootCollapsed:' + root;
+}
+
+function drawAllRoots(gen) {
+  var list = browserEl();
+  if (!list) return Promise.resolve(false);
+  currentFolder = '';
+  list.textContent = '';
+  list.setAttribute('data-view', 'all');
+  var roots = getRootPaths();
+  if (!roots.length) {
+    list.appendChild(emptyStateCard('No folders configured.', 'Run Velmora Setup to select folders and map them to groups.',
+      [{ text: 'Open Velmora Setup', primary: true, onClick: openSetupFromFiles }]));
+    callHook('renderOnboardingUI');
+    return Promise.resolve(true);
+  }
+  var i = 0;
+  var next = function () {
+    if (!isCurrentGeneration(gen)) return false;
+    if (i >= roots.length) {
+      callHook('renderGroupMetaHeader');
+      callHook('renderOnboardingUI');
+      return true;
+    }
+    return drawRootCard(gen, list, roots[i++]).then(next);
+  };
+  return Promise.resolve().then(next);
+}
+
+function drawRootCard(gen, list, root) {
+  var card = document.createElement('section');
+  card.className = 'root-section';
+  card.dataset.root = root;
+  var head = document.createElement('div');
+  head.className = 'root-section-head';
+  var collapsed = readFilesFlag(rootCollapsedKey(root));
+  var toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.className = 'btn btn-ghost btn-sm root-collapse';
+  var body = document.createElement('div');
+  body.className = 'root-section-items';
+  var applyCollapsed = function () {
+    toggle.textContent = collapsed ? '+' : '–';
+    toggle.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+    body.hidden = collapsed;
+  };
+  toggle.addEventListener('click', function () {
+    collapsed = !collapsed;
+    writeFilesFlag(rootCollapsedKey(root), collapsed);
+    applyCollapsed();
+  });
+  applyCollapsed();
+  head.appendChild(toggle);
+  head.appendChild(textEl('span', 'root-section-title', rootDisplayName(root)));
+  var meta = textEl('span', 'root-section-meta muted', '');
+  head.appendChild(meta);
+  head.appendChild(linkButton('Open', function () { openRootFolder(root, ''); }));
+  card.appendChild(head);
+  card.appendChild(body);
+  list.appendChild(card);
+  return invoke('list_dir', { path: '', root_path: root, rootPath: root }).then(function (answer) {
+    var items = answer && Array.isArray(answer.items) ? answer.items : [];
+    var folders = items.filter(function (it) {
+      return it && it.is_dir && !shouldSkipDirName(it.name) && isGroupFolderName(it.name);
+    });
+    var check = HIDE_EMPTY_FOLDERS
+      ? Promise.all(folders.map(function (f) { return folderHasEligibleFiles(f.rel || f.name, { root: root }); }))
+      : Promise.resolve(null);
+    return check.then(function (answers) {
+      if (!isCurrentGeneration(gen)) return;
+      var kept = answers ? folders.filter(function (_, k) { return answers[k]; }) : folders;
+      var hidden = folders.length - kept.length;
+      var text = kept.length > 0 ? kept.length + ' group folders' : 'No group folders yet';
+      if (hidden > 0) text += ' • ' + hidden + ' empty hidden';
+      meta.textContent = text;
+      kept.forEach(function (f) {
+        var row = document.createElement('div');
+        row.className = 'entry file-entry root-folder';
+        row.dataset.rel = f.rel || f.name;
+        row.dataset.isDir = '1';
+        row.appendChild(textEl('span', 'icon', '📁'));
+        row.appendChild(textEl('span', 'name folder', stripGroupId(f.name)));
+        row.addEventListener('click', function () { openRootFolder(root, f.rel || f.name); });
+        body.appendChild(row);
+      });
+    });
+  }, function (err) {
+    if (!isCurrentGeneration(gen)) return;
+    meta.textContent = 'Unable to read root';
+    body.appendChild(textEl('div', 'root-error muted', errorText(err)));
+  });
+}
+
+// Opens a folder of a root from All Roots: the root becomes the active one, and the list is
+// drawn only once the settings are saved, so the file commands that follow (they work in
+// the saved active root) never act on the old root.
+function openRootFolder(root, rel) {
+  var gen = nextBrowserGeneration();
+  return setActiveRoot(root).then(function () {
+    if (!isCurrentGeneration(gen)) return false;
+    ALL_ROOTS_MODE = false;
+    updateAllRootsToggle();
+    return refreshBrowser(rel);
+  });
+}
+
+// ---- The view switch and the panels -----------------------------------------------------
+
+var ALL_ROOTS_DISABLED_IDS = ['filesActionsToggle', 'fileSort', 'fileFilter', 'up', 'newFolder',
+  'newNote', 'renameSelected', 'deleteSelected', 'addFiles', 'importClipboard', 'importFolder',
+  'filesMoreToggle'];
+
+function enterAllRoots(remember) {
+  if (remember) LAST_FOLDER_BEFORE_ALL = currentFolder;
+  ALL_ROOTS_MODE = true;
+  updateAllRootsToggle();
+  return renderAllRoots();
+}
+
+// Closes an open panel through its toggle, so the toggle's own record of the panel (and
+// its text and aria-expanded) stays right.
+function closeFilesPanel(toggleId) {
+  var toggle = byId(toggleId);
+  if (toggle && toggle.getAttribute('aria-expanded') === 'true') toggle.click();
+}
+
+function updateAllRootsToggle() {
+  var all = byId('viewAllRoots');
+  var root = byId('viewRoot');
+  if (all) all.setAttribute('aria-selected', ALL_ROOTS_MODE ? 'true' : 'false');
+  if (root) root.setAttribute('aria-selected', ALL_ROOTS_MODE ? 'false' : 'true');
+  var elig = byId('toggleEligibleFiles');
+  if (elig) elig.textContent = SHOW_INELIGIBLE ? 'Show Eligible Only' : 'Eligible Only';
+  var empty = byId('toggleEmptyFolders');
+  if (empty) empty.textContent = HIDE_EMPTY_FOLDERS ? 'With Content' : 'All Folders';
+  if (ALL_ROOTS_MODE) {
+    closeFilesPanel('filesMoreToggle');
+    closeFilesPanel('filesActionsToggle');
+  }
+  ALL_ROOTS_DISABLED_IDS.forEach(function (id) {
+    var el = byId(id);
+    if (el) el.disabled = ALL_ROOTS_MODE;
+  });
+}
+
+function wireFileBrowser() {
+  var on = function (id, type, fn) {
+    var el = byId(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('viewAllRoots', 'click', function () {
+    if (ALL_ROOTS_MODE) return;
+    enterAllRoots(true);
+  });
+  on('viewRoot', 'click', function () {
+    if (!ALL_ROOTS_MODE) return;
+    ALL_ROOTS_MODE = false;
+    updateAllRootsToggle();
+    refreshBrowser(LAST_FOLDER_BEFORE_ALL);
+  });
+  on('toggleEligibleFiles', 'click', function () {
+    SHOW_INELIGIBLE = !SHOW_INELIGIBLE;
+    writeFilesFlag('showIneligibleFiles', SHOW_INELIGIBLE);
+    refreshBrowser(currentFolder);
+    updateAllRootsToggle();
+  });
+  on('toggleEmptyFolders', 'click', function () {
+    HIDE_EMPTY_FOLDERS = !HIDE_EMPTY_FOLDERS;
+    writeFilesFlag('hideEmptyFolders', HIDE_EMPTY_FOLDERS);
+    clearFolderContentCache();
+    refreshBrowser(currentFolder);
+    updateAllRootsToggle();
+  });
+  var sort = byId('fileSort');
+  if (sort) {
+    sort.value = FILE_VIEW.sort;
+    sort.addEventListener('change', function () {
+      FILE_VIEW = Object.assign({}, FILE_VIEW, { sort: sort.value || 'name' });
+      refreshBrowser(currentFolder);
+    });
+  }
+  var filter = byId('fileFilter');
+  if (filter) {
+    filter.value = FILE_VIEW.filter;
+    filter.addEventListener('change', function () {
+      FILE_VIEW = Object.assign({}, FILE_VIEW, { filter: filter.value || 'all' });
+      refreshBrowser(currentFolder);
+    });
+  }
+  updateAllRootsToggle();
+}
+
+// An agent exit changes what is tracked: the state copy, the list and the look-ahead go
+// stale together.
+function onSyncExitLine(text) {
+  if (String(text).indexOf('[sync-exit]') === -1) return;
+  invoke('get_state', {}).then(replaceState, function () { return false; }).then(function () {
+    clearFolderContentCache();
+    callHook('updateSyncEstimate', { force: true });
+    return refreshBrowser(currentFolder);
+  });
+}
+
+onStartWiring(wireFileBrowser);
+onSyncLog(onSyncExitLine);
