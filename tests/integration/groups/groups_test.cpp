@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/config/config.hpp"
 #include "app/config/state.hpp"
@@ -482,6 +483,31 @@ TEST_F(GroupRows, ApplyPendingGroupDeletesKeepsWorkDoneBeforeADroppedConnection)
     EXPECT_EQ(error_of("apply_pending_group_deletes"), "builder error");
     EXPECT_TRUE(svc_.requests("/api/delete_group").empty());
     EXPECT_EQ(config::read_state(), state);
+}
+
+TEST_F(GroupRows, ApplyPendingGroupDeletesKeepsWhatOthersWroteMeanwhile) {
+    sign_in();
+    ASSERT_TRUE(config::write_state(json::parse(R"({"pending_group_deletes": [{"group_id": "g1"}, {"group_id": "g2"}],
+                                                    "groups": {"g1": "/r/a", "g2": "/r/b"}})"))
+                    .ok());
+    svc_.script("/api/delete_group", Answer::json(200, json::object()));
+    svc_.script("/api/delete_group", Answer::json(200, json::object()).after(1500));
+    platform::Result<json> result = platform::fail("not run");
+    std::thread worker([&] { result = call("apply_pending_group_deletes"); });
+    // While the second deletion is under way the sync agent queues g3, maps it and
+    // records a file.
+    ASSERT_TRUE(svc_.wait_for_requests("/api/delete_group", 2));
+    ASSERT_TRUE(config::write_state(json::parse(R"({"pending_group_deletes": [{"group_id": "g1"}, {"group_id": "g2"},
+                                                                             {"group_id": "g3", "name": "Three"}],
+                                                    "groups": {"g1": "/r/a", "g2": "/r/b", "g3": "/r/c"},
+                                                    "files": {"/r/c/x.md": {"size": 3}}})"))
+                    .ok());
+    worker.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, 2);
+    EXPECT_EQ(config::read_state(), json::parse(R"({"pending_group_deletes": [{"group_id": "g3", "name": "Three"}],
+                                                    "groups": {"g3": "/r/c"},
+                                                    "files": {"/r/c/x.md": {"size": 3}}})"));
 }
 
 // --- Documents ---------------------------------------------------------------------------
