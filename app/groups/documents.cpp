@@ -98,26 +98,19 @@ Result<nlohmann::json> get_activity(const std::optional<std::string>& api_base) 
     if (!cfg.user_id) return platform::fail("Missing user_id. Please sign in.");
     std::string base = config::normalize_base(api_base ? *api_base : cfg.base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return service::with_fresh_client([&](http::Transport& transport) -> Result<nlohmann::json> {
-        Call call;
-        call.url = base + "/get_activity_feed";
-        call.query = {{"user_id", *cfg.user_id},
-                      {"page", "1"},
-                      {"page_size", "20"},
-                      {"include_own_activities", cfg.include_own_activities ? "true" : "false"}};
-        service::add_token_if_usable(call.headers, service::token_for_base(cfg, base));
-        auto answer = send_manual(transport, call);
-        if (!answer.ok()) return std::move(answer).take_error();
-        if (!service::is_success(answer->status)) return refused("Activity failed: ", answer->status);
-        auto reply = json_body(*answer);
-        if (!reply.ok()) return std::move(reply).take_error();
-        nlohmann::json activities = nullptr;
-        if (reply->is_object()) {
-            auto it = reply->find("activities");
-            if (it != reply->end()) activities = *it;
-        }
-        return nlohmann::json{{"activities", std::move(activities)}, {"source", "api"}};
-    });
+    auto reply = manual_get_json(cfg, base, "/get_activity_feed",
+                                 {{"user_id", *cfg.user_id},
+                                  {"page", "1"},
+                                  {"page_size", "20"},
+                                  {"include_own_activities", cfg.include_own_activities ? "true" : "false"}},
+                                 "Activity failed: ");
+    if (!reply.ok()) return reply;
+    nlohmann::json activities = nullptr;
+    if (reply->is_object()) {
+        auto it = reply->find("activities");
+        if (it != reply->end()) activities = *it;
+    }
+    return nlohmann::json{{"activities", std::move(activities)}, {"source", "api"}};
 }
 
 }  // namespace velmora::groups

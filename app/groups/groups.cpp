@@ -103,18 +103,10 @@ Result<nlohmann::json> list_setup_groups(const SetupGroupsQuery& q) {
     const auto cfg = config::read_cfg();
     if (!cfg.user_id) return platform::fail("Missing user_id");
     const std::string base = config::normalize_base(cfg.base_url);
-    return service::with_fresh_client([&](http::Transport& transport) -> Result<nlohmann::json> {
-        Call call;
-        call.url = base + "/load_groups";
-        call.query = setup_groups_query_pairs(*cfg.user_id, q);
-        service::add_token_if_usable(call.headers, service::token_for_base(cfg, base));
-        auto answer = send_manual(transport, call);
-        if (!answer.ok()) return std::move(answer).take_error();
-        if (!service::is_success(answer->status)) return refused("list_setup_groups failed: ", answer->status);
-        auto reply = json_body(*answer);
-        if (!reply.ok()) return std::move(reply).take_error();
-        return setup_group_list_from_reply(*reply);
-    });
+    auto reply = manual_get_json(cfg, base, "/load_groups", setup_groups_query_pairs(*cfg.user_id, q),
+                                 "list_setup_groups failed: ");
+    if (!reply.ok()) return reply;
+    return setup_group_list_from_reply(*reply);
 }
 
 // --- Invitations -------------------------------------------------------------------------
@@ -174,18 +166,13 @@ Result<nlohmann::json> send_group_invites(const std::string& group_id, const std
 Result<nlohmann::json> list_pending_group_invites() {
     const auto cfg = config::read_cfg();
     if (!cfg.user_id) return platform::fail("Missing user_id");
-    const std::string base = config::normalize_base(cfg.base_url);
-    return service::with_fresh_client([&](http::Transport& transport) -> Result<nlohmann::json> {
-        Call call;
-        call.url = base + "/load_groups";
-        call.query = {{"user_id", *cfg.user_id}, {"own_groups_only", "true"}, {"filter_type", "pending"},
-                      {"page", "1"},             {"page_size", "50"}};
-        service::add_token_if_usable(call.headers, service::token_for_base(cfg, base));
-        auto answer = send_manual(transport, call);
-        if (!answer.ok()) return std::move(answer).take_error();
-        if (!service::is_success(answer->status)) return refused("list_invites failed: ", answer->status);
-        return json_body(*answer);
-    });
+    return manual_get_json(cfg, config::normalize_base(cfg.base_url), "/load_groups",
+                           {{"user_id", *cfg.user_id},
+                            {"own_groups_only", "true"},
+                            {"filter_type", "pending"},
+                            {"page", "1"},
+                            {"page_size", "50"}},
+                           "list_invites failed: ");
 }
 
 Result<nlohmann::json> accept_group_invite(const std::string& token) {
