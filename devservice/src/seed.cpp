@@ -117,13 +117,70 @@ json seed_data(Service& s, const json& spec) {
 
     for (const auto& a : spec.value("activities", json::array())) {
         const std::string gid = a.contains("group") ? group_id_of(s, result, text_of(a, "group")) : "";
+        // Without an object_id, a document or group seeded in the same call is found by name.
+        const std::string type = text_of(a, "object_type", "document");
+        const std::string object_name = text_of(a, "object_name");
+        std::string object_id = text_of(a, "object_id");
+        const char* made_kind = type == "group" ? "groups" : "documents";
+        if (object_id.empty() && result[made_kind].contains(object_name))
+            object_id = result[made_kind][object_name].get<std::string>();
         result["activities"].push_back(add_activity(s, user_id_of(s, result, text_of(a, "user")), gid,
-                                                    text_of(a, "action", "updated"), text_of(a, "object_name"),
-                                                    text_of(a, "object_id"), text_of(a, "object_type", "document"),
+                                                    text_of(a, "action", "updated"), object_name, object_id, type,
                                                     text_of(a, "tooltip"), text_of(a, "timestamp")));
     }
     return result;
 }
+
+namespace {
+
+constexpr const char* kDemoDocuments = R"json([
+  {"title": "Writing guide.md", "owner": "demo@velmora.local", "group": "Research Notes",
+   "content": "# Writing guide\n\nHow we write documents that reviewers can finish in one sitting.\n\n## Structure\n\n- Start with the decision you need.\n- Keep each section under a page.\n- Put open questions **last**, in a list of their own.\n\n1. Draft\n2. Review\n3. Publish\n\n## Style\n\nUse *plain words* and short sentences. Name files in `kebab-case.md` and link sources, for example [the handbook](https://example.com/handbook).\n\n> A document nobody finishes reading has not been reviewed.\n\n```\nreview: 2 people\ndue: Friday\n```\n\nThe weekly sync takes longer than the work it plans, so written reviews replace the meeting where they can.\n",
+   "feedback": [
+     {"feedback": "**Consistent with the interviews.** The interview summary reports the same finding in the participants' own words.",
+      "chunk_id": "wg-1",
+      "chunk_content": "The weekly sync takes longer than the work it plans, so written reviews replace the meeting where they can.",
+      "timestamp": "2026-12-14T09:30:00Z",
+      "references": [
+        {"title": "Interview summary.md", "author": "Sam Rivera", "type": "document",
+         "content": "Every participant said that \"the weekly sync takes longer than the work it plans\". Several asked for shorter agendas."},
+        {"title": "Field study plan.md", "author": "Dana Demo", "type": "document",
+         "content": "Our starting point is the finding that \"the weekly sync takes longer than the work it plans\"."}]},
+     {"feedback": "Consider saying *who* decides when a section is too long; the roadmap uses a two-reviewer rule.",
+      "chunk_id": "wg-2",
+      "chunk_content": "Keep each section under a page.",
+      "timestamp": "2026-12-14T10:05:00Z",
+      "references": [
+        {"title": "Welcome.md", "author": "Lee Chen", "type": "document",
+         "content": "This handbook collects how we write, review and publish documents."}]},
+     {"feedback": "The quote has no source. Add where it comes from, or mark it as the team's own rule.",
+      "chunk_id": "wg-3",
+      "chunk_content": "A document nobody finishes reading has not been reviewed.",
+      "timestamp": "2026-12-15T08:12:00Z",
+      "references": []}]},
+  {"title": "Release checklist.md", "owner": "sam@velmora.local", "group": "Product Team",
+   "content": "# Release checklist\n\n- Freeze the roadmap dates.\n- Ship offline review, then shared comments, then the review dashboard.\n- Announce the release in the handbook.\n",
+   "feedback": [
+     {"feedback": "**Possible conflict:** the roadmap calls its dates estimates, while this checklist freezes them.",
+      "chunk_id": "rc-1",
+      "chunk_content": "Freeze the roadmap dates.",
+      "timestamp": "2026-12-15T11:40:00Z",
+      "references": [
+        {"title": "Roadmap Q3.md", "author": "Dana Demo", "type": "document", "content": "Dates are estimates."}]}]}
+])json";
+
+constexpr const char* kDemoActivities = R"json([
+  {"user": "sam@velmora.local", "group": "Research Notes", "action": "commented", "object_name": "Writing guide.md",
+   "object_type": "document", "tooltip": "Sam left a note on the guide", "timestamp": "2026-12-15T12:10:00Z"},
+  {"user": "lee@velmora.local", "group": "Research Notes", "action": "joined", "object_name": "Research Notes",
+   "object_type": "group", "tooltip": "Lee joined the group", "timestamp": "2026-12-15T12:40:00Z"},
+  {"user": "sam@velmora.local", "group": "Product Team", "action": "updated", "object_name": "Release checklist.md",
+   "object_type": "document", "tooltip": "Sam changed the checklist", "timestamp": "2026-12-15T13:05:00Z"},
+  {"user": "lee@velmora.local", "group": "Research Notes", "action": "published", "object_name": "Interview summary.md",
+   "object_type": "document", "tooltip": "Lee published the summary", "timestamp": "2026-12-15T14:20:00Z"}
+])json";
+
+}  // namespace
 
 json seed_demo(Service& s) {
     const std::string username = "demo@velmora.local";
@@ -177,6 +234,11 @@ json seed_demo(Service& s) {
                {"delivery_action", "digest"}, {"severity", "LOW"}, {"title", "Your study plan matches the interview notes"},
                {"acknowledged", true}}}},
         };
+        // A document with the whole Markdown subset and hand-written feedback (passages
+        // quoted verbatim, references to the other documents), feedback on the roadmap,
+        // and the colleagues' recent activity, so every view of the page has real rows.
+        for (auto& doc : json::parse(kDemoDocuments)) spec["documents"].push_back(std::move(doc));
+        spec["activities"] = json::parse(kDemoActivities);
         json made = seed_data(s, spec);
         out["user_id"] = made["users"][username]["user_id"];
         return out;

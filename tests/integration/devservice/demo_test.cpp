@@ -38,6 +38,28 @@ TEST(devservice_Demo, DemoAccountHasALivingWorkspace) {
     EXPECT_GT(history["events"].size(), unread["events"].size());
     EXPECT_FALSE(api("/get_activity_feed?user_id=" + uid + "&page=1&page_size=20&include_own_activities=false")["activities"].empty());
 
+    // The guide: Markdown content, feedback quoting its own text, with references.
+    std::string guide;
+    for (const auto& f : files)
+        if (f["title"] == "Writing guide.md") guide = f["document_id"];
+    ASSERT_FALSE(guide.empty()) << files.dump();
+    auto doc = api("/load_document_by_id?document_id=" + guide);
+    const std::string content = doc["content"];
+    EXPECT_NE(content.find("## Structure"), std::string::npos);
+    auto items = api("/documents/" + guide + "/feedback")["feedback"];
+    ASSERT_EQ(items.size(), 3u);
+    bool referenced = false;
+    for (const auto& item : items) {
+        EXPECT_NE(content.find(item["chunk_content"].get<std::string>()), std::string::npos) << item.dump();
+        referenced = referenced || !item["references"].empty();
+    }
+    EXPECT_TRUE(referenced);
+    // The colleagues' activity names real documents.
+    auto feed = api("/get_activity_feed?user_id=" + uid + "&page=1&page_size=20&include_own_activities=false")["activities"];
+    bool linked = false;
+    for (const auto& a : feed) linked = linked || (a["object_name"] == "Writing guide.md" && a["object_id"] == guide);
+    EXPECT_TRUE(linked) << feed.dump();
+
     // A second start with --seed-demo adds nothing twice.
     const size_t docs = files.size();
     svc.restart();
