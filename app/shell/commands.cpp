@@ -2,7 +2,9 @@
 #include "app/shell/commands.hpp"
 
 #include "app/config/commands.hpp"
+#include "app/files/files.hpp"
 #include "app/service/account.hpp"
+#include "app/shell/opener.hpp"
 #include "app/shell/shell_commands.hpp"
 
 namespace velmora::shell {
@@ -409,17 +411,39 @@ const std::vector<CommandRow>& command_table() {
         command<ResetUserDataArgs>("reset_user_data", nullptr, kSyncProc | kNetwork),
 
         // Local files and folders
-        command<ListDirArgs>("list_dir", nullptr),
-        command<ReadFileArgs>("read_file", nullptr),
-        command<WriteFileArgs>("write_file", nullptr),
-        command<NewFolderArgs>("create_folder", nullptr),
-        command<RenameEntryArgs>("rename_entry", nullptr),
-        command<MoveEntryArgs>("move_entry", nullptr),
-        command<RelPathArgs>("delete_entry", nullptr),
-        command<NewFolderArgs>("create_group_for_folder", nullptr),
-        command<ImportFolderArgs>("import_folder", nullptr),
-        command<RelPathArgs>("open_path", nullptr),
-        command<OpenRootArgs>("open_root", nullptr, kAppHandle),
+        command<ListDirArgs>("list_dir", [](const ListDirArgs& a) { return files::list_dir(a.path, a.root_path); }),
+        command<ReadFileArgs>("read_file",
+                              [](const ReadFileArgs& a) { return files::read_file(a.rel_path, a.max_bytes); }),
+        command<WriteFileArgs>("write_file",
+                               [](const WriteFileArgs& a) { return files::write_file(a.rel_path, a.data_base64); }),
+        command<NewFolderArgs>("create_folder",
+                               [](const NewFolderArgs& a) { return files::create_folder(a.name, a.parent); }),
+        command<RenameEntryArgs>("rename_entry",
+                                 [](const RenameEntryArgs& a) { return files::rename_entry(a.rel_path, a.new_name); }),
+        command<MoveEntryArgs>("move_entry",
+                               [](const MoveEntryArgs& a) { return files::move_entry(a.rel_src, a.rel_dst_dir); }),
+        command<RelPathArgs>("delete_entry", [](const RelPathArgs& a) { return files::delete_entry(a.rel_path); },
+                             kNetwork),
+        command<NewFolderArgs>(
+            "create_group_for_folder",
+            [](const NewFolderArgs& a) { return files::create_group_for_folder(a.name, a.parent); }, kNetwork),
+        command<ImportFolderArgs>("import_folder",
+                                  [](const ImportFolderArgs& a) {
+                                      return files::import_folder(a.source_path, a.dest_folder, a.include_subfolders);
+                                  }),
+        command<RelPathArgs>("open_path",
+                             [](const RelPathArgs& a) -> platform::Result<nlohmann::json> {
+                                 auto target = files::open_path_target(a.rel_path);
+                                 if (!target) return std::move(target).take_error();
+                                 if (auto st = open_external_target(*target); !st) return std::move(st).take_error();
+                                 return nlohmann::json(nullptr);
+                             }),
+        command<OpenRootArgs>("open_root",
+                              [](const OpenRootArgs& a) -> platform::Result<nlohmann::json> {
+                                  if (auto st = open_external_target(a.root); !st) return std::move(st).take_error();
+                                  return nlohmann::json(nullptr);
+                              },
+                              kAppHandle),
 
         // Groups and documents
         command<OptApiBaseArgs>("get_activity", nullptr, kNetwork),
