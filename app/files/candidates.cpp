@@ -10,6 +10,7 @@
 
 #include "app/config/filters.hpp"
 #include "app/config/paths.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace velmora::files {
@@ -81,12 +82,12 @@ void walk_group_folder(const std::string& folder, const std::string& folder_key,
             bool have_stat = false;
             Kind kind = kind_of(::dirfd(dir), e, &st, have_stat);
             if (kind == Kind::File) {
-                std::string text = platform::fs::utf8_lossy(name);
+                std::string text = platform::text::repair_utf8(name);
                 if (!config::is_allowed_file_name(text)) continue;
                 ++counts.candidate_count;
                 classify(key + "/" + text, ::dirfd(dir), e->d_name, have_stat ? &st : nullptr, tracked, counts);
             } else if (kind == Kind::Dir) {
-                std::string text = platform::fs::utf8_lossy(name);
+                std::string text = platform::text::repair_utf8(name);
                 if (config::should_skip_dir(text)) continue;
                 stack.emplace_back(path + "/" + std::string(name), key + "/" + text);
             }
@@ -152,11 +153,11 @@ CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots,
             struct stat st;
             bool have_stat = false;
             if (kind_of(::dirfd(dir), e, &st, have_stat) != Kind::Dir) continue;
-            if (is_group_folder_name(platform::fs::utf8_lossy(name))) groups.emplace_back(name);
+            if (is_group_folder_name(platform::text::repair_utf8(name))) groups.emplace_back(name);
         }
         for (const auto& g : groups) {
             CandidateCounts one;
-            walk_group_folder(root + "/" + g, root + "/" + platform::fs::utf8_lossy(g), tracked, one);
+            walk_group_folder(root + "/" + g, root + "/" + platform::text::repair_utf8(g), tracked, one);
             total.candidate_count += one.candidate_count;
             total.new_count += one.new_count;
             total.changed_count += one.changed_count;

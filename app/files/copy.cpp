@@ -11,6 +11,7 @@
 
 #include "app/config/filters.hpp"
 #include "app/files/beneath.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace velmora::files {
@@ -117,7 +118,7 @@ platform::Status walk(int src_dir, LazyDir& dst, CopyCounts& counts, bool recurs
         if (raw == "." || raw == "..") continue;
         struct stat st;
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error();
-        const std::string text = platform::fs::utf8_lossy(raw);
+        const std::string text = platform::text::repair_utf8(raw);
         if (S_ISREG(st.st_mode)) {
             if (!config::is_allowed_file_name(text)) {
                 ++counts.skipped;

@@ -20,6 +20,7 @@
 #include "app/files/base64.hpp"
 #include "app/files/beneath.hpp"
 #include "app/files/copy.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace velmora::files {
@@ -147,7 +148,7 @@ std::optional<KindMime> kind_by_extension(const std::string& name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     std::string ext = name.substr(dot + 1);
-    if (!platform::fs::is_valid_utf8(ext)) return std::nullopt;
+    if (!platform::text::is_valid_utf8(ext)) return std::nullopt;
     ext = config::to_lower_unicode(ext);
     static const std::pair<const char*, KindMime> table[] = {
         {"png", {"image", "image/png"}},     {"jpg", {"image", "image/jpeg"}},  {"jpeg", {"image", "image/jpeg"}},
@@ -203,9 +204,9 @@ std::string state_key(const std::string& root, const fs::path& confined) {
     while (!rel_text.empty() && rel_text.back() == '/') rel_text.pop_back();
     if (rel_text == ".") rel_text.clear();
     std::string key = root;
-    if (rel_text.empty()) return platform::fs::utf8_lossy(key);
+    if (rel_text.empty()) return platform::text::repair_utf8(key);
     if (key.empty() || key.back() != '/') key += '/';
-    return platform::fs::utf8_lossy(key + rel_text);
+    return platform::text::repair_utf8(key + rel_text);
 }
 
 bool drop_file_records(json& state, const std::string& prefix) {
@@ -236,7 +237,7 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
     if (!target) return std::move(target).take_error();
 
     json items = json::array();
-    json out = {{"root", platform::fs::utf8_lossy(root)}, {"path", platform::fs::path_text(*target)}};
+    json out = {{"root", platform::text::repair_utf8(root)}, {"path", platform::fs::path_text(*target)}};
     if (!platform::fs::is_dir_follow(*target)) {
         out["items"] = std::move(items);
         return out;
@@ -247,7 +248,7 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
     std::string prefix;
     if (auto below = rel_below(fs::path(root), *target)) prefix = *below;
     else prefix = target->native();
-    prefix = platform::fs::utf8_lossy(prefix);
+    prefix = platform::text::repair_utf8(prefix);
     std::size_t lead = prefix.find_first_not_of('/');
     prefix = lead == std::string::npos ? std::string() : prefix.substr(lead);
     if (!prefix.empty()) prefix += '/';
@@ -283,7 +284,7 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
             is_dir = S_ISDIR(st.st_mode);
             if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
         }
-        std::string text = platform::fs::utf8_lossy(name);
+        std::string text = platform::text::repair_utf8(name);
         std::string rel = prefix + text;
         items.push_back(json{{"is_dir", is_dir}, {"name", std::move(text)}, {"rel", std::move(rel)}, {"size", size}});
     }
@@ -301,7 +302,7 @@ platform::Result<json> read_file(const std::string& rel_path, std::optional<std:
     if (!platform::fs::is_regular_file_follow(*target)) return fail("File not found");
 
     std::string name = target->filename().native();
-    if (!platform::fs::is_valid_utf8(name)) name.clear();
+    if (!platform::text::is_valid_utf8(name)) name.clear();
     auto by_ext = kind_by_extension(target->filename().native());
 
     Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
@@ -312,7 +313,7 @@ platform::Result<json> read_file(const std::string& rel_path, std::optional<std:
     } else {
         auto head = read_prefix(fd.get(), 8192);
         if (!head) return std::move(head).take_error();
-        if (!platform::fs::is_valid_utf8(*head)) km = {"binary", "application/octet-stream"};
+        if (!platform::text::is_valid_utf8(*head)) km = {"binary", "application/octet-stream"};
         if (::lseek(fd.get(), 0, SEEK_SET) < 0) return errno_error();
     }
 
@@ -335,7 +336,7 @@ platform::Result<json> read_file(const std::string& rel_path, std::optional<std:
     return json{{"kind", "text"},
                 {"mime", km.mime},
                 {"name", name},
-                {"text", platform::fs::utf8_lossy(*data)},
+                {"text", platform::text::repair_utf8(*data)},
                 {"truncated", truncated}};
 }
 

@@ -12,6 +12,7 @@
 #include "app/files/files.hpp"
 #include "app/service/requests.hpp"
 #include "app/service/url_ops.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/http/curl_client.hpp"
 #include "platform/http/status.hpp"
@@ -151,7 +152,7 @@ platform::Result<json> delete_entry(http::Transport& transport, const std::strin
     fs::path written = *target;
     if (!written.has_filename()) written = written.parent_path();
     std::string folder_name = written.filename().native();
-    if (!platform::fs::is_valid_utf8(folder_name)) folder_name.clear();
+    if (!platform::text::is_valid_utf8(folder_name)) folder_name.clear();
     if (real_dir && same_folder(written.parent_path(), fs::path(root))) {
         if (auto id = config::group_id_from_folder_name(folder_name)) {
             if (known_group(config::read_state(), *target, *id)) {
