@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/config/api_base.hpp"
@@ -18,6 +20,7 @@
 #include "app/sync/launch.hpp"
 #include "app/sync/lines.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/http/client.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace velmora::sync {
@@ -46,6 +49,29 @@ void update_agent(const std::function<void(json& agent)>& change) {
         return true;
     });
 }
+
+// Counts a run's output readers down, so that its exit line follows every output line.
+// A reader that a surviving grandchild keeps open is waited for within a bound only.
+class ReadersDone {
+public:
+    explicit ReadersDone(int readers) : left_(readers) {}
+    void one_done() {
+        {
+            std::lock_guard lock(mutex_);
+            --left_;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(2), [this] { return left_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int left_;
+};
 
 // Starts a detached thread; false when the system refuses one.
 bool start_thread(std::function<void()> body) {
@@ -82,13 +108,14 @@ std::string token_of(const config::DesktopConfig& cfg) { return cfg.auth_token.v
 
 // A continuous run's output reader: each line goes to the page as it is (standard
 // output) or behind "[stderr] " (standard error).
-void forward_agent_output(int fd, bool is_stderr, LogSink sink, std::string token) {
+void forward_agent_output(int fd, bool is_stderr, LogSink sink, std::string token, std::shared_ptr<ReadersDone> done) {
     print_line(is_stderr ? "Sync process stderr thread started" : "Sync process stdout thread started");
     read_lines(fd, [&](std::string_view raw) {
         std::string line = redact(raw, token);
         print_line(std::string(is_stderr ? "Sync stderr: Ok(" : "Sync stdout: Ok(") + quoted_form(line) + ")");
-        sink(is_stderr ? "[stderr] " + line : line);
+        if (sink) sink(is_stderr ? "[stderr] " + line : line);
     });
+    done->one_done();
 }
 
 struct ExitOutcome {
@@ -109,7 +136,8 @@ ExitOutcome outcome_of(const platform::Result<std::optional<process::ExitStatus>
 // reaping it), then takes it out of the slot when it is still there, reaps it, sends the
 // exit line and records the end. A child that stop_sync or a reset took out of the slot
 // is theirs: the monitor ends without a line.
-void monitor_agent_exit(pid_t pid, std::shared_ptr<shell::SyncProc::Slot> slot, LogSink sink) {
+void monitor_agent_exit(pid_t pid, std::shared_ptr<shell::SyncProc::Slot> slot, LogSink sink,
+                        std::shared_ptr<ReadersDone> readers) {
     wait_ended(pid);
     std::optional<process::Child> child;
     {
@@ -118,6 +146,7 @@ void monitor_agent_exit(pid_t pid, std::shared_ptr<shell::SyncProc::Slot> slot, 
     }
     if (!child) return;
     const ExitOutcome outcome = outcome_of(finish_agent(*child, kReapBound));
+    readers->wait();
     emit_sync(sink, "[sync-exit] code=" + (outcome.code ? std::to_string(*outcome.code) : std::string("None")));
     const double now = config::unix_time_seconds();
     update_agent([&](json& agent) {
@@ -214,19 +243,20 @@ platform::Result<json> start_sync(const StartSyncRequest& request, const LogSink
     const std::string token = token_of(cfg);
     const int out_fd = child->take_stdout_fd();
     const int err_fd = child->take_stderr_fd();
-    if (!start_thread([=] { forward_agent_output(out_fd, false, sink, token); })) {
+    auto readers = std::make_shared<ReadersDone>(2);
+    if (!start_thread([=] { forward_agent_output(out_fd, false, sink, token, readers); })) {
         ::close(out_fd);
         ::close(err_fd);
         return abandon(*child, "output reader");
     }
-    if (!start_thread([=] { forward_agent_output(err_fd, true, sink, token); })) {
+    if (!start_thread([=] { forward_agent_output(err_fd, true, sink, token, readers); })) {
         ::close(err_fd);
         return abandon(*child, "error reader");
     }
     const pid_t pid = child->pid();
     sync.slot->child = std::move(child.value());
     auto slot = sync.slot;
-    if (!start_thread([=] { monitor_agent_exit(pid, slot, sink); })) {
+    if (!start_thread([=] { monitor_agent_exit(pid, slot, sink, readers); })) {
         std::optional<process::Child> held;
         held.swap(sync.slot->child);
         return abandon(*held, "exit monitor");
@@ -277,12 +307,14 @@ platform::Result<json> sync_once(const SyncOnceRequest& request, const LogSink& 
     const std::string token = token_of(cfg);
     const int out_fd = child->take_stdout_fd();
     const int err_fd = child->take_stderr_fd();
-    auto reader = [sink, token](int fd, bool is_stderr) {
+    auto readers = std::make_shared<ReadersDone>(2);
+    auto reader = [sink, token, readers](int fd, bool is_stderr) {
         emit_sync(sink, is_stderr ? "[spawn-once] stderr reader started" : "[spawn-once] stdout reader started");
         read_lines(fd, [&](std::string_view raw) {
             std::string line = redact(raw, token);
             emit_sync(sink, is_stderr ? "[stderr] " + line : line);
         });
+        readers->one_done();
     };
     if (!start_thread([=] { reader(out_fd, false); })) {
         ::close(out_fd);
@@ -294,9 +326,10 @@ platform::Result<json> sync_once(const SyncOnceRequest& request, const LogSink& 
         return abandon(*child, "error reader");
     }
     auto owned = std::make_shared<process::Child>(std::move(child.value()));
-    if (!start_thread([owned, sink] {
+    if (!start_thread([owned, sink, readers] {
             auto reaped = finish_agent(*owned, std::nullopt);
             if (!reaped || !*reaped) return;  // a failed wait sends no exit line
+            readers->wait();
             const auto& status = **reaped;
             emit_sync(sink, "[sync-exit] status " + optional_number(status.code));
         }))
@@ -417,9 +450,8 @@ platform::Result<json> test_environment(const std::optional<std::string>& python
     }
     (void)child->kill_group();
     (void)child->wait_for(kReapBound);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return platform::fail("The environment test did not finish within " + std::to_string(seconds) +
-                          " seconds; the interpreter was stopped.");
+    return platform::fail("The environment test did not finish within " + platform::http::describe_duration(limit) +
+                          "; the interpreter was stopped.");
 }
 
 }  // namespace velmora::sync
