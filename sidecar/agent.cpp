@@ -414,9 +414,8 @@ int repair_pass(const Options& options) {
 
 void watch_loop(const Options& options, const std::string& token, int interval_sec) {
     for (;;) {
-        auto result = sync_pass(options, token);
-        if (result.unauthorised) std::exit(3);
-        // Watch every folder below the roots as they are now; a pass rebuilds the list.
+        // The folders are watched before the pass starts, so that a change made while it
+        // runs leads to another pass.
         int fd = ::inotify_init1(IN_CLOEXEC);
         std::vector<LocalFile> ignored;
         std::vector<std::string> dirs;
@@ -424,6 +423,8 @@ void watch_loop(const Options& options, const std::string& token, int interval_s
         for (const auto& folder : group_folders(options, config::read_state())) walk(folder.path, folder.group_id, ignored, &dirs);
         for (const auto& d : dirs)
             ::inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE);
+        auto result = sync_pass(options, token);
+        if (result.unauthorised) std::exit(3);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(interval_sec);
         bool changed = false;
         while (!changed) {
