@@ -467,9 +467,9 @@ const std::vector<CommandRow>& command_table() {
                                                             a.generate_feedback, a.python_path},
                                                            sync::app_log_sink(call.app()), call.sync_proc());
                                },
-                               kAppHandle | kSyncProc | kNetwork),
+                               kAppHandle | kSyncProc),
         command("stop_sync", [](const NoArgs&, const Invocation& call) { return sync::stop_sync(call.sync_proc()); },
-                kSyncProc | kNetwork),
+                kSyncProc),
         command<SyncOnceArgs>("sync_once",
                               [](const SyncOnceArgs& a, const Invocation& call) {
                                   return sync::sync_once({a.api_base, a.root_path, a.root_paths, a.generate_feedback},
