@@ -7,7 +7,7 @@
 //   - estimate_sync over 100,000 files against `find -printf` over the same tree
 //     (budget 1.2x);
 //   - stop_sync of a continuous agent with a grandchild (kill the group, reap, record)
-//     against a bare kill and waitpid of the same kind of child (budget 200 ms).
+//     against a bare group kill and waitpid of the same kind of child (budget 200 ms).
 //
 //   build/bench/sync/bench_sync [--quick]
 #include <glib.h>
@@ -109,7 +109,10 @@ void bench_flood(const fs::path& home, bool quick) {
     static Received* counted = received;
     velmora::sync::LogSink counting = [ctx](const std::string& line) {
         auto* copy = new std::string(line);
-        g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+        // Always queued on the loop (an invoke may run at once on the calling thread).
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, +[](gpointer p) -> gboolean {
             std::unique_ptr<std::string> l(static_cast<std::string*>(p));
             if (l->rfind("line ", 0) == 0) {
                 long n = std::stol(l->substr(5));
@@ -121,6 +124,8 @@ void bench_flood(const fs::path& home, bool quick) {
             }
             return G_SOURCE_REMOVE;
         }, copy, nullptr);
+        g_source_attach(source, ctx);
+        g_source_unref(source);
     };
     const long rss_before = peak_rss_kb();
     velmora::shell::SyncProc sync;
@@ -195,12 +200,13 @@ void bench_stop(const fs::path& home) {
         platform::process::SpawnOptions o;
         o.program = agent.string();
         o.stdout_mode = platform::process::Stream::Pipe;
+        o.new_process_group = true;
         auto bare = platform::process::spawn(o);
         char c;
         while (::read(bare->stdout_fd(), &c, 1) == 1 && c != '\n') {
         }
         auto t1 = Clock::now();
-        ::kill(bare->pid(), SIGKILL);
+        ::kill(-bare->pid(), SIGKILL);
         (void)bare->wait();
         double plain = ms(Clock::now() - t1);
         worst_stop = std::max(worst_stop, stop);
@@ -209,7 +215,7 @@ void bench_stop(const fs::path& home) {
         sum_bare += plain;
     }
     ::unsetenv("VELMORA_SIDECAR");
-    std::fprintf(figures, "stop_sync: mean %.2f ms, worst %.2f ms (budget 200 ms); bare kill and waitpid: mean %.2f ms, "
+    std::fprintf(figures, "stop_sync: mean %.2f ms, worst %.2f ms (budget 200 ms); bare group kill and waitpid: mean %.2f ms, "
                 "worst %.2f ms; mean ratio %.2f\n",
                 sum_stop / rounds, worst_stop, sum_bare / rounds, worst_bare, sum_stop / sum_bare);
 }
