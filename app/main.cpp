@@ -15,6 +15,7 @@
 #include "app/shell/rendering.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/sync_proc.hpp"
+#include "app/sync/agents.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/facility.hpp"
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
 
     // 7. Keep an empty slot for the sync agent the commands start and stop.
     SyncProc sync_proc;
+    velmora::sync::remember_sync_proc(sync_proc);
 
     // 8. Route the page's commands to the command table; they run on worker threads.
     app.set_command_handler(
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
 
     // 9. Build the window, load the page and run the GTK main loop until the program quits.
     auto ran = app.run();
+    // Every way of quitting ends the loop; no agent outlives the program.
+    velmora::sync::stop_all_agents(sync_proc);
     if (!ran) {
         std::fprintf(stderr, "velmora-desktop: %s\n", ran.error().c_str());
         finish(1);

@@ -10,6 +10,7 @@
 
 #include "app/config/filters.hpp"
 #include "app/files/beneath.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 

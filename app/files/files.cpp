@@ -20,6 +20,7 @@
 #include "app/files/base64.hpp"
 #include "app/files/beneath.hpp"
 #include "app/files/copy.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 

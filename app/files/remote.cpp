@@ -12,6 +12,7 @@
 #include "app/files/files.hpp"
 #include "app/service/requests.hpp"
 #include "app/service/url_ops.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/http/curl_client.hpp"

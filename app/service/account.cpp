@@ -5,6 +5,7 @@
 #include "app/config/keychain.hpp"
 #include "app/config/unicode.hpp"
 #include "app/service/requests.hpp"
+#include "app/sync/agents.hpp"
 #include "platform/http/curl_client.hpp"
 #include "platform/http/status.hpp"
 
@@ -206,6 +207,8 @@ platform::Result<nlohmann::json> poll_google_oauth(const std::string& api_base, 
 }
 
 platform::Result<nlohmann::json> logout_user() {
+    // No agent keeps syncing with the token of a user who has signed out.
+    sync::stop_all_agents();
     auto written = config::update_cfg([](config::DesktopConfig& cfg) -> platform::Status {
         if (!is_blank(cfg.base_url)) config::keychain_delete_token(cfg.base_url);
         cfg.auth_token.reset();

@@ -23,8 +23,8 @@ platform::Result<AgentStart> agent_start();
 // Held by the reset for its whole run: waits for starts under way, then refuses new ones.
 std::unique_lock<std::shared_mutex> block_agent_starts();
 
-// Kills every agent child the program started and waits until each has ended. Today that
-// is the continuous agent held in `sync`; the one-pass and repair runs add theirs here.
+// Kills every agent child the program started (the continuous agent held in `sync`, every
+// one-pass and repair run) and waits until each has been reaped, within a bound.
 void stop_all_agents(const shell::SyncProc& sync);
 
 }  // namespace velmora::service

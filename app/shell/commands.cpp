@@ -10,6 +10,7 @@
 #include "app/shell/opener.hpp"
 #include "platform/json/json.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "app/sync/sync.hpp"
 
 namespace velmora::shell {
 
@@ -520,15 +521,34 @@ const std::vector<CommandRow>& command_table() {
                                      kNetwork),
 
         // Sync agent
-        command<StartSyncArgs>("start_sync", nullptr, kAppHandle | kSyncProc),
-        command("stop_sync", nullptr, kSyncProc),
-        command<SyncOnceArgs>("sync_once", nullptr, kAppHandle | kNetwork),
-        command<RepairStateArgs>("repair_state_cmd", nullptr, kAppHandle | kNetwork),
-        command("get_status", nullptr),
-        command<OptApiBaseArgs>("estimate_sync", nullptr),
-        command<PythonPathArgs>("test_environment", nullptr, kNetwork),
-        command("list_pending_remote_deletes", nullptr),
-        command("apply_pending_remote_deletes", nullptr),
+        command<StartSyncArgs>("start_sync",
+                               [](const StartSyncArgs& a, const Invocation& call) {
+                                   return sync::start_sync({a.api_base, a.root_path, a.root_paths, a.notify,
+                                                            a.generate_feedback, a.python_path},
+                                                           sync::app_log_sink(call.app()), call.sync_proc());
+                               },
+                               kAppHandle | kSyncProc),
+        command("stop_sync", [](const NoArgs&, const Invocation& call) { return sync::stop_sync(call.sync_proc()); },
+                kSyncProc),
+        command<SyncOnceArgs>("sync_once",
+                              [](const SyncOnceArgs& a, const Invocation& call) {
+                                  return sync::sync_once({a.api_base, a.root_path, a.root_paths, a.generate_feedback},
+                                                         sync::app_log_sink(call.app()));
+                              },
+                              kAppHandle | kNetwork),
+        command<RepairStateArgs>("repair_state_cmd",
+                                 [](const RepairStateArgs& a, const Invocation& call) {
+                                     return sync::repair_state_cmd({a.api_base, a.process_missing},
+                                                                   sync::app_log_sink(call.app()));
+                                 },
+                                 kAppHandle | kNetwork),
+        command("get_status", sync::get_status),
+        command<OptApiBaseArgs>("estimate_sync", [](const OptApiBaseArgs&) { return sync::estimate_sync(); }),
+        command<PythonPathArgs>("test_environment",
+                                [](const PythonPathArgs& a) { return sync::test_environment(a.python_path); },
+                                kNetwork),
+        command("list_pending_remote_deletes", sync::list_pending_remote_deletes),
+        command("apply_pending_remote_deletes", sync::apply_pending_remote_deletes),
 
         // Notifications
         command<NotificationEventsArgs>("get_notification_events", nullptr, kNetwork),

@@ -108,8 +108,10 @@ TEST_F(LocalState, AStateThatDoesNotParseIsMovedAsideBeforeItIsReplaced) {
     ASSERT_TRUE(vc::clear_tasks().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
     auto names = configtest::cfg_dir_entries();
-    ASSERT_EQ(names.size(), 2u);
+    // Beside them, the advisory lock file that every writer of state.json locks.
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], "state.json");
+    EXPECT_EQ(names[2], "state.json.lock");
     EXPECT_EQ(names[1].rfind("state.json.corrupt-", 0), 0u);
     EXPECT_EQ(read_text(vc::cfg_dir() / names[1]), "{\"files\": {\"/r/a.txt\": ");
     EXPECT_EQ(vc::read_state(), (json{{"files", json::object()}, {"groups", json::object()}}));
@@ -126,8 +128,9 @@ TEST_F(LocalState, AStateNestedTooDeepReadsAsTheSkeletonAndIsMovedAside) {
     ASSERT_TRUE(vc::clear_tasks().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
     auto names = configtest::cfg_dir_entries();
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[1].rfind("state.json.corrupt-", 0), 0u);
+    EXPECT_EQ(names[2], "state.json.lock");
     EXPECT_EQ(read_text(vc::cfg_dir() / names[1]), deep);
     EXPECT_NE(out.find("[state]"), std::string::npos) << out;
 }
@@ -201,8 +204,8 @@ TEST_F(LocalState, AnotherProcessHoldingTheLockStopsTheWriteWithAClearError) {
     ASSERT_EQ(::pipe(to_child), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
-        // Holds the directory's lock until the parent says so.
-        auto lock = platform::fs::FileLock::acquire(vc::cfg_dir(), std::chrono::milliseconds(0));
+        // Holds the lock file beside state.json until the parent says so.
+        auto lock = platform::fs::FileLock::acquire_file(vc::state_lock_path(), std::chrono::milliseconds(0));
         char c = lock ? 'l' : 'e';
         (void)!::write(to_parent[1], &c, 1);
         (void)!::read(to_child[0], &c, 1);
