@@ -388,10 +388,12 @@ function removeRoot(root) {
   return Promise.resolve(callHook('saveSettings')).then(function () { return refreshBrowser(''); });
 }
 
+// The Settings field and the loaded settings change together: the field is what the
+// browser lists while it exists, CFG is what every other reader of the root sees.
 function writeRootField(root) {
   var field = byId('root');
   if (field) field.value = root;
-  else CFG = Object.assign({}, CFG, { root_path: root });
+  CFG = Object.assign({}, CFG, { root_path: root });
 }
 
 // Makes the root the active one and saves the settings; the answer settles when the save

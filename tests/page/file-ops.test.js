@@ -10,14 +10,6 @@ const { loadPage } = require('./support/page');
 const { serveTree } = require('./support/file-tree');
 
 const SETTINGS = { root_path: '/r', root_paths: ['/r'], auth_token: 'tok', user_id: 'u1', base_url: 'https://api.example/api/' };
-const SETTINGS_LOAD = `function loadSettings() {
-  return invoke('load_settings', {}).then(function (cfg) {
-    CFG = cfg;
-    ROOT_PATHS = normalizeRootPaths(cfg.root_paths, cfg.root_path);
-    return refreshBrowser();
-  });
-}`;
-
 function tree() {
   return {
     '/r': {
@@ -33,7 +25,7 @@ async function opsPage(options = {}) {
   const t = options.tree || tree();
   const page = await loadPage({
     ...options,
-    featureScript: SETTINGS_LOAD + (options.featureScript || ''),
+    featureScript: options.featureScript,
     before(window, p) {
       p.bridge.answer('load_settings', options.settings || SETTINGS);
       p.bridge.answer('get_state', options.state || { files: {}, groups: { g9: '/r/Mapped' } });

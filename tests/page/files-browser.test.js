@@ -12,22 +12,12 @@ const SETTINGS = {
   auth_token: 'tok', user_id: 'u1', base_url: 'https://api.example/api',
 };
 
-// Stands in for the settings feature's load, as far as the browser sees it: the settings,
-// the root list, the filter lists, then the first drawing.
-const SETTINGS_LOAD = `function loadSettings() {
-  return invoke('load_settings', {}).then(function (cfg) {
-    CFG = cfg;
-    ROOT_PATHS = normalizeRootPaths(cfg.root_paths, cfg.root_path);
-    return loadFileFilters();
-  }).then(function () { return refreshBrowser(); });
-}`;
-
 // A page on a fake tree; `tree` maps root texts to folders.
 async function browserPage(tree, options = {}) {
   let listed;
   const page = await loadPage({
     ...options,
-    featureScript: SETTINGS_LOAD + (options.featureScript || ''),
+    featureScript: options.featureScript,
     before(window, p) {
       p.bridge.answer('load_settings', options.settings || SETTINGS);
       p.bridge.answer('get_state', options.state || { files: {}, groups: {} });
@@ -451,6 +441,7 @@ test('an agent exit reloads the state, clears the look-ahead and draws the folde
   w.FOLDER_CONTENT_CACHE.set('/home/u/Docs::x', true);
   const states = page.bridge.callsOf('get_state').length;
   const lists = page.bridge.callsOf('list_dir').length;
+  const estimates = w.ESTIMATES.length;
   page.bridge.answer('get_state', { files: {}, groups: { g1: '/home/u/Docs/Reports [g-12]/Sub' } });
   page.bridge.emit('sync-log', '[spawn-once] pid=4');
   await page.settle();
@@ -461,16 +452,15 @@ test('an agent exit reloads the state, clears the look-ahead and draws the folde
   assert.equal(w.FOLDER_CONTENT_CACHE.size, 0);
   assert.equal(page.bridge.lastCall('list_dir').args.path, 'Reports [g-12]');
   assert.equal(w.isGroupFolder('Reports [g-12]/Sub'), true, 'the new state is in use');
-  assert.deepEqual(JSON.parse(JSON.stringify(w.ESTIMATES)), [{ force: true }]);
+  assert.deepEqual(JSON.parse(JSON.stringify(w.ESTIMATES.slice(estimates))), [{ force: true }]);
   page.close();
 });
 
 test('the root list: one row per root, Remove only while there are several', async () => {
   const page = await browserPage(TREE, { featureScript: 'var SAVED = 0; function saveSettings() { SAVED += 1; return Promise.resolve(); }' });
   const w = page.window;
-  const holder = page.document.createElement('div');
-  holder.id = 'root-list';
-  page.document.body.appendChild(holder);
+  // The list lives in the Settings view, under the active-root field.
+  const holder = page.$('root-list');
   w.renderRootList();
   const rows = () => [...holder.querySelectorAll('.root-item')].map((r) => [r.querySelector('.root-path').textContent, !!r.querySelector('button')]);
   assert.deepEqual(rows(), [['/home/u/Docs', true], ['/home/u/Work', true]]);
