@@ -16,6 +16,7 @@ set(PAGE_CSS
   css/layout.css
   css/components.css
   css/density.css
+  css/sync.css
   css/overlays.css
   css/motion.css
 )
@@ -23,5 +24,8 @@ set(PAGE_JS
   js/bridge.js
   js/shell.js
   js/appearance.js
+  js/sync.js
+  js/sync-estimate.js
+  js/pending-deletes.js
   js/start.js
 )
