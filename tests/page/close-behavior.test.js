@@ -85,10 +85,11 @@ test('dismissing calls nothing and the next close asks again', async (t) => {
   for (const [name, dismiss] of DISMISSALS) {
     await t.test(name, async () => {
       const page = await openDialog();
+      const before = page.bridge.calls.length;
       dismiss(page);
       await page.settle();
       assert.equal(shown(page), false);
-      assert.deepEqual(page.bridge.calls, []);
+      assert.deepEqual(page.bridge.calls.slice(before), []);
       assert.equal(page.window.CFG.close_behavior_prompted, false);
       page.bridge.emit('close-policy-requested', { first_time: true });
       assert.equal(shown(page), true);
