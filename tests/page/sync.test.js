@@ -3,6 +3,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadSyncPage, TOKEN } = require('./support/sync');
 
+// Continuous sync was wanted and running when the agent's exit line arrives.
+async function exitWhileRunning(page, line) {
+  page.window.SYNC_DESIRED = true;
+  page.window.SYNC_RUNNING = true;
+  page.bridge.emit('sync-log', line);
+  await page.settle();
+}
+
 function statusText(page) {
   return page.$('status').querySelector('.status-text').textContent;
 }
@@ -269,10 +277,7 @@ test('restarts back off 3, 6, 12, 24, 48, 60, 60 s and a successful start resets
   const page = await loadSyncPage();
   const w = page.window;
   page.bridge.fail('start_sync', 'agent missing');
-  w.SYNC_DESIRED = true;
-  w.SYNC_RUNNING = true;
-  page.bridge.emit('sync-log', '[sync-exit] code=1');
-  await page.settle();
+  await exitWhileRunning(page, '[sync-exit] code=1');
   const delays = [];
   for (let i = 0; i < 7; i++) {
     delays.push(w.SYNC_RESTART_BACKOFF);
@@ -303,10 +308,7 @@ test('no restart while the service cannot be reached; it is armed when the servi
   const page = await loadSyncPage({ connection: 'warn' });
   const w = page.window;
   page.bridge.fail('check_capabilities', 'error sending request: connection refused');
-  w.SYNC_DESIRED = true;
-  w.SYNC_RUNNING = true;
-  page.bridge.emit('sync-log', '[sync-exit] code=3');
-  await page.settle();
+  await exitWhileRunning(page, '[sync-exit] code=3');
   assert.equal(w.SYNC_RESTART_TIMER, null);
   assert.equal(w.SYNC_RESTART_AT, 0);
   assert.equal(page.bannerText(), null, 'the exit while wanted leaves the banner to the timers');
@@ -336,10 +338,7 @@ test('pausing and signing out end the restart chain and its reconnect watch', as
   const page = await loadSyncPage();
   const w = page.window;
   page.bridge.fail('start_sync', 'nope');
-  w.SYNC_DESIRED = true;
-  w.SYNC_RUNNING = true;
-  page.bridge.emit('sync-log', '[sync-exit] code=1');
-  await page.settle();
+  await exitWhileRunning(page, '[sync-exit] code=1');
   assert.notEqual(w.SYNC_RESTART_TIMER, null);
   w.SYNC_RUNNING = true;
   page.click('pauseSync');
@@ -350,10 +349,7 @@ test('pausing and signing out end the restart chain and its reconnect watch', as
   assert.equal(page.bridge.callsOf('start_sync').length, 0);
   // Unreachable, then the wish is cleared as a sign-out does: the watch stops asking.
   page.bridge.fail('check_capabilities', 'down');
-  w.SYNC_DESIRED = true;
-  w.SYNC_RUNNING = true;
-  page.bridge.emit('sync-log', '[sync-exit] code=1');
-  await page.settle();
+  await exitWhileRunning(page, '[sync-exit] code=1');
   assert.notEqual(w.SYNC_RECONNECT_TIMER, null);
   w.SYNC_DESIRED = false;
   w.clearSyncRestart();
@@ -368,10 +364,7 @@ test('the stop banner shows after 15 s only while sync is wanted and not running
   const w = page.window;
   w.SYNC_RESTART_FIRST_S = 60; // keep the restart out of the way
   page.bridge.fail('start_sync', 'nope');
-  w.SYNC_DESIRED = true;
-  w.SYNC_RUNNING = true;
-  page.bridge.emit('sync-log', '[sync-exit] code=4');
-  await page.settle();
+  await exitWhileRunning(page, '[sync-exit] code=4');
   await page.tick(14999);
   assert.equal(page.bannerText(), null);
   await page.tick(1);
