@@ -116,6 +116,7 @@ test('Sync, status and log lines, Resume, Pause, and no agent left after the pro
   assert.match(afterPass, /\[sync\] invoking sync_once api=/);
   assert.match(afterPass, /\[app\] sync once started/);
   assert.match(afterPass, /\[spawn-once\] /);
+  assert.match(afterPass, /e2e-sync-notes\.md/, 'the agent\'s own lines reach the log');
   await waitFor(async () => (await uploadedTitles()).some((t) => t.includes('e2e-sync-notes')), 30000, 'the notes to reach the service');
   assert.ok((await uploadedTitles()).some((t) => t.includes('e2e-sync-plan')));
   assert.equal(await run('return SYNC_RUNNING;'), false, 'a one pass is not continuous sync');
@@ -126,7 +127,7 @@ test('Sync, status and log lines, Resume, Pause, and no agent left after the pro
   await click('pauseSync');
   await waitFor(async () => (await text('pauseSync')) === 'Pause', 15000, 'continuous sync to start');
   await waitFor(async () => /\[spawn\] /.test(await logText()), 15000, 'the spawn lines');
-  await waitFor(async () => (await run('return document.getElementById("status").getAttribute("data-variant");')) === 'ok', 20000,
+  await waitFor(async () => /watch|sync|run/i.test(await text('status')) && await run('return SYNC_RUNNING;'), 20000,
     'the status line to show the running agent');
   await screenshot('sync-running');
   fs.writeFileSync(path.join(groupDir, 'e2e-sync-later.md'), 'Written while continuous sync runs.\n');
