@@ -59,8 +59,12 @@ function syncFieldValue(id) {
   return el && typeof el.value === 'string' ? el.value : '';
 }
 
+// The API base field (the settings view fills it with the configured base), the default
+// base when it is empty; without the field, the configured base.
 function syncApiBase() {
-  return syncFieldValue('api').trim() || SYNC_DEFAULT_API_BASE;
+  if (byId('api')) return syncFieldValue('api').trim() || SYNC_DEFAULT_API_BASE;
+  var configured = typeof CFG.base_url === 'string' ? CFG.base_url.trim() : '';
+  return configured || SYNC_DEFAULT_API_BASE;
 }
 
 function syncActiveRoot() {

@@ -206,6 +206,24 @@ test('starting continuous sync sends the roots and the notification choice; succ
   page.close();
 });
 
+test('the API base a start sends: the field, the default when it is empty, the configured base without it', async () => {
+  const page = await loadSyncPage({ cfg: { base_url: 'https://self.hosted.example/api' } });
+  const w = page.window;
+  const sent = async () => {
+    await w.startSyncFromUI(true);
+    return page.bridge.lastCall('start_sync').args.apiBase;
+  };
+  assert.equal(await sent(), 'https://self.hosted.example/api');
+  const field = page.document.createElement('input');
+  field.id = 'api';
+  field.value = '  https://typed.example/api ';
+  page.document.body.appendChild(field);
+  assert.equal(await sent(), 'https://typed.example/api');
+  field.value = '';
+  assert.equal(await sent(), 'https://api.velmora.example/api');
+  page.close();
+});
+
 test('a failed start reports once through log, toast and issue and keeps the flags', async () => {
   const page = await loadSyncPage();
   const w = page.window;
