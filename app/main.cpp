@@ -14,6 +14,7 @@
 #include "app/shell/opener.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/sync_proc.hpp"
+#include "app/sync/agents.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/facility.hpp"
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
 
     // 9. The managed sync-agent slot, empty.
     SyncProc sync_proc;
+    velmora::sync::remember_sync_proc(sync_proc);
 
     // 10. The command dispatcher.
     app.set_command_handler(
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
 
     // 11-12. Build the window and run the loop until the program quits.
     auto ran = app.run();
+    // Every way of quitting ends the loop; no agent outlives the program.
+    velmora::sync::stop_all_agents(sync_proc);
     if (!ran) {
         std::fprintf(stderr, "velmora-desktop: %s\n", ran.error().c_str());
         finish(1);

@@ -19,7 +19,7 @@ bool parses_as_json(std::string_view text) { return platform::json::parse(text).
 constexpr std::chrono::seconds kLockWait{10};
 
 // Both locks of a change of state.json: the process-wide state lock, then (once per
-// thread, however deeply changes nest) the flock on the settings directory.
+// thread, however deeply changes nest) the flock on the lock file beside state.json.
 class StateLocks {
 public:
     StateLocks() : mutex_(detail::state_file_lock()) {
@@ -28,7 +28,7 @@ public:
         // the write creates the directory.
         const auto dir = cfg_dir();
         if (!platform::fs::is_dir_follow(dir)) return;
-        auto lock = platform::fs::FileLock::acquire(dir, kLockWait);
+        auto lock = platform::fs::FileLock::acquire_file(state_lock_path(), kLockWait);
         if (lock) {
             dir_lock_ = std::move(lock.value());
         } else if (lock.error().ends_with("is locked by another process")) {
@@ -87,6 +87,8 @@ void put_member(nlohmann::json& target, const nlohmann::json::json_pointer& ptr,
 }
 
 }  // namespace
+
+std::filesystem::path state_lock_path() { return cfg_dir() / "state.json.lock"; }
 
 nlohmann::json state_skeleton() {
     return nlohmann::json{{"files", nlohmann::json::object()},

@@ -5,8 +5,11 @@
 // written in ascending byte order.
 //
 // Writers of state.json in other processes (the sync agent) and this program exclude each
-// other with an exclusive flock(2) on the settings directory itself, held from the read to
-// the rename of each read-change-write. Within this process the state lock comes first.
+// other with an exclusive flock(2) on the advisory lock file "state.json.lock" beside it,
+// held from the read to the rename of each read-change-write. Within this process the
+// state lock comes first. Writers that do not lock remain possible, so every long
+// operation still applies only its own change to a fresh read (update_state_members).
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,9 @@
 #include "platform/core/result.hpp"
 
 namespace velmora::config {
+
+// The advisory lock file beside state.json that every writer of it locks.
+std::filesystem::path state_lock_path();
 
 // {"files": {}, "groups": {}, "tasks": {}}
 nlohmann::json state_skeleton();

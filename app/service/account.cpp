@@ -4,6 +4,7 @@
 #include "app/config/config.hpp"
 #include "app/config/keychain.hpp"
 #include "app/service/requests.hpp"
+#include "app/sync/agents.hpp"
 #include "platform/http/curl_client.hpp"
 #include "platform/http/status.hpp"
 
@@ -79,6 +80,8 @@ platform::Result<nlohmann::json> login_user(const std::string& api_base, const s
 }
 
 platform::Result<nlohmann::json> logout_user() {
+    // No agent keeps syncing with the token of a user who has signed out.
+    sync::stop_all_agents();
     auto written = config::update_cfg([](config::DesktopConfig& cfg) -> platform::Status {
         if (!is_blank(cfg.base_url)) config::keychain_delete_token(cfg.base_url);
         cfg.auth_token.reset();

@@ -2,8 +2,11 @@
 #include "app/shell/commands.hpp"
 
 #include "app/config/commands.hpp"
+#include "app/files/files.hpp"
 #include "app/service/account.hpp"
+#include "app/shell/opener.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "app/sync/sync.hpp"
 
 namespace velmora::shell {
 
@@ -409,17 +412,39 @@ const std::vector<CommandRow>& command_table() {
         command<ResetUserDataArgs>("reset_user_data", nullptr, kSyncProc | kNetwork),
 
         // Local files and folders
-        command<ListDirArgs>("list_dir", nullptr),
-        command<ReadFileArgs>("read_file", nullptr),
-        command<WriteFileArgs>("write_file", nullptr),
-        command<NewFolderArgs>("create_folder", nullptr),
-        command<RenameEntryArgs>("rename_entry", nullptr),
-        command<MoveEntryArgs>("move_entry", nullptr),
-        command<RelPathArgs>("delete_entry", nullptr),
-        command<NewFolderArgs>("create_group_for_folder", nullptr),
-        command<ImportFolderArgs>("import_folder", nullptr),
-        command<RelPathArgs>("open_path", nullptr),
-        command<OpenRootArgs>("open_root", nullptr, kAppHandle),
+        command<ListDirArgs>("list_dir", [](const ListDirArgs& a) { return files::list_dir(a.path, a.root_path); }),
+        command<ReadFileArgs>("read_file",
+                              [](const ReadFileArgs& a) { return files::read_file(a.rel_path, a.max_bytes); }),
+        command<WriteFileArgs>("write_file",
+                               [](const WriteFileArgs& a) { return files::write_file(a.rel_path, a.data_base64); }),
+        command<NewFolderArgs>("create_folder",
+                               [](const NewFolderArgs& a) { return files::create_folder(a.name, a.parent); }),
+        command<RenameEntryArgs>("rename_entry",
+                                 [](const RenameEntryArgs& a) { return files::rename_entry(a.rel_path, a.new_name); }),
+        command<MoveEntryArgs>("move_entry",
+                               [](const MoveEntryArgs& a) { return files::move_entry(a.rel_src, a.rel_dst_dir); }),
+        command<RelPathArgs>("delete_entry", [](const RelPathArgs& a) { return files::delete_entry(a.rel_path); },
+                             kNetwork),
+        command<NewFolderArgs>(
+            "create_group_for_folder",
+            [](const NewFolderArgs& a) { return files::create_group_for_folder(a.name, a.parent); }, kNetwork),
+        command<ImportFolderArgs>("import_folder",
+                                  [](const ImportFolderArgs& a) {
+                                      return files::import_folder(a.source_path, a.dest_folder, a.include_subfolders);
+                                  }),
+        command<RelPathArgs>("open_path",
+                             [](const RelPathArgs& a) -> platform::Result<nlohmann::json> {
+                                 auto target = files::open_path_target(a.rel_path);
+                                 if (!target) return std::move(target).take_error();
+                                 if (auto st = open_external_target(*target); !st) return std::move(st).take_error();
+                                 return nlohmann::json(nullptr);
+                             }),
+        command<OpenRootArgs>("open_root",
+                              [](const OpenRootArgs& a) -> platform::Result<nlohmann::json> {
+                                  if (auto st = open_external_target(a.root); !st) return std::move(st).take_error();
+                                  return nlohmann::json(nullptr);
+                              },
+                              kAppHandle),
 
         // Groups and documents
         command<OptApiBaseArgs>("get_activity", nullptr, kNetwork),
@@ -436,15 +461,34 @@ const std::vector<CommandRow>& command_table() {
         command<DocumentPublishArgs>("set_document_publish", nullptr, kNetwork),
 
         // Sync agent
-        command<StartSyncArgs>("start_sync", nullptr, kAppHandle | kSyncProc),
-        command("stop_sync", nullptr, kSyncProc),
-        command<SyncOnceArgs>("sync_once", nullptr, kAppHandle | kNetwork),
-        command<RepairStateArgs>("repair_state_cmd", nullptr, kAppHandle | kNetwork),
-        command("get_status", nullptr),
-        command<OptApiBaseArgs>("estimate_sync", nullptr),
-        command<PythonPathArgs>("test_environment", nullptr, kNetwork),
-        command("list_pending_remote_deletes", nullptr),
-        command("apply_pending_remote_deletes", nullptr),
+        command<StartSyncArgs>("start_sync",
+                               [](const StartSyncArgs& a, const Invocation& call) {
+                                   return sync::start_sync({a.api_base, a.root_path, a.root_paths, a.notify,
+                                                            a.generate_feedback, a.python_path},
+                                                           sync::app_log_sink(call.app()), call.sync_proc());
+                               },
+                               kAppHandle | kSyncProc | kNetwork),
+        command("stop_sync", [](const NoArgs&, const Invocation& call) { return sync::stop_sync(call.sync_proc()); },
+                kSyncProc | kNetwork),
+        command<SyncOnceArgs>("sync_once",
+                              [](const SyncOnceArgs& a, const Invocation& call) {
+                                  return sync::sync_once({a.api_base, a.root_path, a.root_paths, a.generate_feedback},
+                                                         sync::app_log_sink(call.app()));
+                              },
+                              kAppHandle | kNetwork),
+        command<RepairStateArgs>("repair_state_cmd",
+                                 [](const RepairStateArgs& a, const Invocation& call) {
+                                     return sync::repair_state_cmd({a.api_base, a.process_missing},
+                                                                   sync::app_log_sink(call.app()));
+                                 },
+                                 kAppHandle | kNetwork),
+        command("get_status", sync::get_status),
+        command<OptApiBaseArgs>("estimate_sync", [](const OptApiBaseArgs&) { return sync::estimate_sync(); }),
+        command<PythonPathArgs>("test_environment",
+                                [](const PythonPathArgs& a) { return sync::test_environment(a.python_path); },
+                                kNetwork),
+        command("list_pending_remote_deletes", sync::list_pending_remote_deletes),
+        command("apply_pending_remote_deletes", sync::apply_pending_remote_deletes),
 
         // Notifications
         command<NotificationEventsArgs>("get_notification_events", nullptr, kNetwork),

@@ -294,6 +294,16 @@ FileLock::~FileLock() {
 Result<FileLock> FileLock::acquire(const stdfs::path& path, std::chrono::milliseconds wait) {
     int fd = retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return os_error(errno);
+    return lock_fd(fd, path, wait);
+}
+
+Result<FileLock> FileLock::acquire_file(const stdfs::path& path, std::chrono::milliseconds wait) {
+    int fd = retry_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno);
+    return lock_fd(fd, path, wait);
+}
+
+Result<FileLock> FileLock::lock_fd(int fd, const stdfs::path& path, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);

@@ -94,9 +94,12 @@ public:
     // holder to let go. Errors: the os error text of the open, or "{path} is locked by
     // another process" after the wait.
     static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds wait);
+    // The same for a lock file that is created (empty, mode 0600) when missing.
+    static Result<FileLock> acquire_file(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}
+    static Result<FileLock> lock_fd(int fd, const std::filesystem::path& path, std::chrono::milliseconds wait);
     int fd_ = -1;
 };
 

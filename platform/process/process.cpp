@@ -4,10 +4,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -79,6 +87,130 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
     return env;
 }
 
+
+// The thread that starts children with a parent-death signal. The kernel sends that
+// signal when the thread that forked the child ends, not the process; worker threads of
+// the task runtime come and go, so these children are forked by one thread that lives as
+// long as the program.
+int on_spawner_thread(const std::function<int()>& job) {
+    struct Spawner {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::packaged_task<int()>> jobs;
+        Spawner() {
+            std::thread([this] {
+                for (;;) {
+                    std::packaged_task<int()> task;
+                    {
+                        std::unique_lock lock(mutex);
+                        cv.wait(lock, [this] { return !jobs.empty(); });
+                        task = std::move(jobs.front());
+                        jobs.pop_front();
+                    }
+                    task();
+                }
+            }).detach();
+        }
+    };
+    static Spawner* spawner = new Spawner();  // never destroyed: it serves until exit
+    std::packaged_task<int()> task(job);
+    auto result = task.get_future();
+    {
+        std::lock_guard lock(spawner->mutex);
+        spawner->jobs.push_back(std::move(task));
+    }
+    spawner->cv.notify_one();
+    return result.get();
+}
+
+// The program's path as execve needs it: a name without "/" is looked up on PATH here,
+// before the fork, so that the child only calls async-signal-safe functions.
+std::string resolve_program(const std::string& program, char** env) {
+    if (program.find('/') != std::string::npos) return program;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (char** e = env; e && *e; ++e)
+        if (std::strncmp(*e, "PATH=", 5) == 0) path = *e + 5;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return program;  // execve then fails with ENOENT
+}
+
+// fork and execve with the parent-death signal set in the child. The child reports a
+// failed exec through a close-on-exec pipe; answers 0 or the error number.
+int fork_exec(const SpawnOptions& options, char** argv, char** env, int in_fd, int out_fd, int err_fd,
+              pid_t& pid_out) {
+    const std::string program = resolve_program(options.program, env);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0) return errno;
+    const pid_t parent = getpid();
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    const bool group = options.new_process_group;
+    const int death = options.parent_death_signal;
+    const Stream modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    const int pipe_ends[3] = {in_fd, out_fd, err_fd};
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return e;
+    }
+    if (pid == 0) {
+        auto die = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            _exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, death) < 0) die(errno);
+        if (getppid() != parent) _exit(127);  // the program ended before the signal was armed
+        if (group && setpgid(0, 0) < 0) die(errno);
+        for (int target = 0; target < 3; ++target) {
+            int fd = -1;
+            if (modes[target] == Stream::Null) {
+                fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+                if (fd < 0) die(errno);
+            } else if (modes[target] == Stream::Pipe) {
+                fd = pipe_ends[target];
+            }
+            if (fd >= 0 && ::dup2(fd, target) < 0) die(errno);
+        }
+        // Keep the report pipe (close-on-exec) open past the general close.
+        if (report[1] > 3) {
+            if (::dup2(report[1], 3) < 0) die(errno);
+            report[1] = 3;
+        }
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        ::close_range(4, ~0U, 0);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (cwd && ::chdir(cwd) < 0) die(errno);
+        ::execve(program.c_str(), argv, env);
+        die(errno);
+    }
+    ::close(report[1]);
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        int raw = 0;
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return child_error ? child_error : ECHILD;
+    }
+    pid_out = pid;
+    return 0;
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
@@ -91,6 +223,7 @@ Child& Child::operator=(Child&& other) noexcept {
         stderr_fd_ = other.stderr_fd_;
         stdin_fd_ = other.stdin_fd_;
         status_ = other.status_;
+        group_leader_ = other.group_leader_;
         other.pid_ = -1;
         other.stdout_fd_ = other.stderr_fd_ = other.stdin_fd_ = -1;
         other.status_.reset();
@@ -157,6 +290,27 @@ Status Child::kill() {
     return {};
 }
 
+Status Child::kill_group() {
+    if (!group_leader_) return kill();
+    if (pid_ <= 0) return fail("No child process");
+    // The group outlives its leader while descendants remain, and its id is not reused
+    // while it has members; once the leader is reaped and the group is empty, ESRCH.
+    if (::kill(-pid_, SIGKILL) < 0 && errno != ESRCH) return fail(os_error_text(errno));
+    return {};
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        auto got = try_wait();
+        if (!got || *got) return got;
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>();
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+}
+
 void Child::detach() {
     close_fds();
     if (pid_ > 0 && !status_) reap_in_background(pid_);
@@ -199,7 +353,12 @@ Result<Child> spawn(const SpawnOptions& options) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&at.attr, &all);
     posix_spawnattr_setsigmask(&at.attr, &none);
-    posix_spawnattr_setflags(&at.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_process_group) {
+        posix_spawnattr_setpgroup(&at.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&at.attr, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -217,11 +376,22 @@ Result<Child> spawn(const SpawnOptions& options) {
     }
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, options.program.c_str(), &fa.actions, &at.attr, argv.data(), env);
+    int rc = 0;
+    if (options.parent_death_signal != 0) {
+        int out_fd = options.stdout_mode == Stream::Pipe ? out.fds[1] : -1;
+        int err_fd = options.stderr_mode == Stream::Pipe ? err.fds[1] : -1;
+        int in_fd = options.stdin_mode == Stream::Pipe ? in.fds[0] : -1;
+        rc = on_spawner_thread([&] {
+            return fork_exec(options, argv.data(), env, in_fd, out_fd, err_fd, pid);
+        });
+    } else {
+        rc = posix_spawnp(&pid, options.program.c_str(), &fa.actions, &at.attr, argv.data(), env);
+    }
     if (rc != 0) return fail(os_error_text(rc));
 
     Child child;
     child.pid_ = pid;
+    child.group_leader_ = options.new_process_group;
     child.stdin_fd_ = in.release(1);
     child.stdout_fd_ = out.release(0);
     child.stderr_fd_ = err.release(0);

@@ -5,6 +5,7 @@
 // otherwise. Descriptors other than the three standard ones are never inherited.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ struct SpawnOptions {
     Stream stdin_mode = Stream::Inherit;
     Stream stdout_mode = Stream::Inherit;
     Stream stderr_mode = Stream::Inherit;
+    // Starts the child as the leader of a process group of its own, so that kill_group
+    // reaches it and every descendant that stays in its group.
+    bool new_process_group = false;
+    // The signal the child gets when this program ends (0: none). The child is started by
+    // a thread that lives as long as the program, since the kernel sends the signal when
+    // the thread that started the child ends.
+    int parent_death_signal = 0;
 };
 
 struct ExitStatus {
@@ -64,6 +72,12 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Sends SIGKILL (no error when the child has already ended but not been reaped).
     Status kill();
+    // Sends SIGKILL to the child's whole process group (a child started with
+    // new_process_group); the child alone otherwise. No error when the group is gone.
+    Status kill_group();
+    // Waits at most `timeout` for the child to end and reaps it; nothing when it still
+    // runs at the deadline.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // Hands the child to a background reaper and forgets it.
     void detach();
 
@@ -75,6 +89,7 @@ private:
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     int stdin_fd_ = -1;
+    bool group_leader_ = false;
     std::optional<ExitStatus> status_;
 };
 

@@ -201,8 +201,8 @@ TEST_F(LocalState, AnotherProcessHoldingTheLockStopsTheWriteWithAClearError) {
     ASSERT_EQ(::pipe(to_child), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
-        // Holds the directory's lock until the parent says so.
-        auto lock = platform::fs::FileLock::acquire(vc::cfg_dir(), std::chrono::milliseconds(0));
+        // Holds the lock file beside state.json until the parent says so.
+        auto lock = platform::fs::FileLock::acquire_file(vc::state_lock_path(), std::chrono::milliseconds(0));
         char c = lock ? 'l' : 'e';
         (void)!::write(to_parent[1], &c, 1);
         (void)!::read(to_child[0], &c, 1);
