@@ -102,6 +102,9 @@ test('Sync, status and log lines, Resume, Pause, and no agent left after the pro
     if (typeof loadSettings === 'function') { done(true); return; }
     invoke('load_settings', {}).then(function (cfg) { CFG = cfg; done(true); }, function (e) { done(String(e)); });`);
   await run('var c = document.getElementById("logsCard"); if (c) c.hidden = false; selectTab("tab-main");');
+  // Without the connection badge's feature the page never learns that the service answers.
+  await run('if (typeof updateConnectionIndicator !== "function") window.CONNECTION_STATUS = "ok";');
+  await waitFor(() => run('return !document.getElementById("introSplash");'), 10000, 'the intro splash to go');
   const leakedToken = () => logText().then((t) => t.includes(session.auth_token));
 
   // One pass: the preview asks first, then the pass runs and ends with its exit line.
@@ -124,6 +127,8 @@ test('Sync, status and log lines, Resume, Pause, and no agent left after the pro
 
   // Continuous sync: the button reads Pause until the first status; then Resume/Pause.
   await waitFor(async () => (await text('pauseSync')) === 'Resume', 10000, 'the status poll to show sync not running');
+  // The pass recorded its sync time; the status line shows it and no preview asks again.
+  await waitFor(async () => /\(last: /.test(await text('status')), 15000, 'the status line to show the last sync');
   await click('pauseSync');
   await waitFor(async () => (await text('pauseSync')) === 'Pause', 15000, 'continuous sync to start');
   await waitFor(async () => /\[spawn\] /.test(await logText()), 15000, 'the spawn lines');
