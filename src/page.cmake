@@ -19,6 +19,7 @@ set(PAGE_CSS
   css/account.css
   css/settings.css
   css/files.css
+  css/sync.css
   css/overlays.css
   css/motion.css
 )
@@ -32,5 +33,8 @@ set(PAGE_JS
   js/reset-data.js
   js/files.js
   js/file-ops.js
+  js/sync.js
+  js/sync-estimate.js
+  js/pending-deletes.js
   js/start.js
 )

@@ -689,7 +689,7 @@ function bindSyncLogListeners() {
   return listen('sync-log', function (event) {
     var text = syncLogText(event ? event.payload : undefined);
     if (!text) return;
-    log(text);
+    log(hasHook('maskSecrets') ? callHook('maskSecrets', text) : text);
     runEach(SYNC_LOG_HANDLERS, 'sync-log', text);
   }).then(function (unlisten) {
     log('[bind] sync-log listener bound');

@@ -1,7 +1,7 @@
 // An event the program sends during start-up, before the page has loaded (autorun, when
-// the settings ask for sync at start), waits for the page's listener and arrives once.
-// While the page binds no autorun listener of its own, the test's listener is the first
-// one; once the page listens itself, it is the page that receives the event.
+// the settings ask for sync at start), waits for the page's listener and arrives once: the
+// page's own listener receives it and starts continuous sync once (or logs why it could
+// not), and a listener bound later receives nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -17,18 +17,14 @@ test('autorun sent during start-up is delivered once when a listener binds', asy
   fs.writeFileSync(path.join(cfgDir, 'config.json'), JSON.stringify({ auto_start_sync: true }, null, 2));
   const app = await launchApp({ dir });
   try {
-    await sleep(500);
+    const acted = () => app.driver.execute(
+      'return window.SYNC_RUNNING === true || /\\[autorun\\] /.test(document.getElementById("log").textContent);');
+    await app.waitFor(acted, 10000, 'the page to act on autorun');
     assert.equal(await app.listen('autorun'), true);
-    const events = await app.waitFor(async () => {
-      const e = await app.events('autorun');
-      return e.length ? e : null;
-    }, 5000, 'autorun');
-    await sleep(500);
-    assert.equal((await app.events('autorun')).length, 1);
-    assert.equal(events[0].event, 'autorun');
-    assert.equal(typeof events[0].payload.base_url, 'string');
-    assert.ok(Array.isArray(events[0].payload.root_paths));
-    assert.equal('auth_token' in events[0].payload, false);
+    await sleep(1000);
+    assert.deepEqual(await app.events('autorun'), [], 'delivered once, to the page');
+    const failures = await app.driver.execute('return document.getElementById("log").textContent.split("\\n").filter(function (l) { return l.indexOf("[autorun] ") === 0; });');
+    assert.ok(failures.length <= 1, failures.join('\n'));
   } finally {
     await app.stop();
   }
