@@ -465,12 +465,6 @@ function handleSyncExit(msg) {
   return reason;
 }
 
-function clearFolderContentCache() {
-  var cache = window.FOLDER_CONTENT_CACHE;
-  if (cache && typeof cache.clear === 'function') cache.clear();
-  else if (isPlainObject(cache)) Object.keys(cache).forEach(function (k) { delete cache[k]; });
-}
-
 // After any run ended: the local state, the file list and the estimate are fetched again.
 function refreshAfterSyncExit() {
   var folder = typeof window.currentFolder === 'string' ? window.currentFolder : '';
