@@ -95,6 +95,8 @@ const AppOptions& App::options() const { return impl_->options; }
 
 FacilityRegistry& App::facilities() { return impl_->facilities; }
 
+TrayState& App::tray_state() { return impl_->tray; }
+
 std::string App::page_uri(const WindowOptions& window) const {
     std::string path = window.path;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);

@@ -1,7 +1,7 @@
 #pragma once
 // The inside of the desktop App: App::Impl owns the parts the App is made of (the asset
-// scheme, the bridge, the event queue, navigation, automation and the windows) and the
-// facility registry, and the helpers they share. Only the desktop
+// scheme, the bridge, the event queue, navigation, automation and the windows), the
+// facility registry and the tray state, and the helpers they share. Only the desktop
 // layer's own sources include this header.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +18,7 @@
 #include "platform/desktop/events.hpp"
 #include "platform/desktop/navigation.hpp"
 #include "platform/desktop/scheme.hpp"
+#include "platform/desktop/tray.hpp"
 #include "platform/desktop/windows.hpp"
 #include "platform/glib/owned.hpp"
 
@@ -50,6 +51,7 @@ struct App::Impl {
     WebKitWebContext* context = nullptr;
     platform::glib::Owned<GMainLoop> loop;
     FacilityRegistry facilities;
+    TrayState tray;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     int exit_code = 0;

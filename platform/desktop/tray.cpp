@@ -153,6 +153,10 @@ void Tray::on_connection_changed(void*, int connected, void* self) {
     if (tray->on_connection_changed_) tray->on_connection_changed_(tray->connected_);
 }
 
+TrayState::~TrayState() {
+    if (grace_source) g_source_remove(grace_source);
+}
+
 Tray::~Tray() {
     if (indicator_) {
         g_signal_handlers_disconnect_by_data(indicator_, this);

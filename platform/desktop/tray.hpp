@@ -8,6 +8,7 @@
 // Indicator hosts do not deliver left clicks to the program: a click opens the menu. The
 // one click a host can pass on is the "secondary activate" (usually the middle button),
 // which activates the menu item named by `secondary_activate_id`.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,22 @@ private:
     std::string library_;
     bool connected_ = false;
     std::function<void(bool)> on_connection_changed_;
+};
+
+// What an App knows about its tray: the tray itself (when one could be made), whether a
+// tray host shows it, and whether hide on launch waits for a host to take the icon. Each
+// App owns one (App::tray_state()). The flags may be read and set from any thread; the
+// tray and the wait are the main thread's.
+struct TrayState {
+    TrayState() = default;
+    ~TrayState();  // stops the wait for a host, then destroys the tray
+    TrayState(const TrayState&) = delete;
+    TrayState& operator=(const TrayState&) = delete;
+
+    std::unique_ptr<Tray> tray;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> launch_hide_pending{false};
+    unsigned grace_source = 0;  // the timeout waiting for a tray host, while it runs
 };
 
 // Writes PNG data as "<file_name>.png" (mode 0600, replaced atomically) into a private
