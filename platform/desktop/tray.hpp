@@ -18,6 +18,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/desktop/menu.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace platform::desktop {
 
@@ -51,15 +52,15 @@ public:
     // The name of the library that was loaded.
     const std::string& library() const { return library_; }
     // The menu shown by the host (owned by the tray).
-    GtkWidget* menu() const { return menu_; }
+    GtkWidget* menu() const { return menu_.get(); }
 
 private:
     Tray() = default;
     static void on_connection_changed(void* indicator, int connected, void* self);
 
     void* handle_ = nullptr;  // dlopen handle
-    void* indicator_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    platform::glib::Owned<GObject> indicator_;
+    platform::glib::Owned<GtkWidget> menu_;
     std::string icon_dir_;
     std::string icon_path_;
     std::string library_;
