@@ -26,11 +26,6 @@ namespace desktop = platform::desktop;
 // How long start-up waits for a tray host to take the icon before it counts as absent.
 constexpr guint kTrayGraceMs = 3000;
 
-std::atomic<bool> g_tray_connected{false};
-// Hide on launch waits for the tray host's answer while the window stays minimized.
-std::atomic<bool> g_launch_hide_pending{false};
-std::unique_ptr<desktop::Tray> g_tray;  // lives until the process ends
-
 std::mutex g_icon_mutex;
 std::string g_icon_path;  // the application icon as a file, for notifications
 
@@ -58,9 +53,11 @@ void register_facilities(desktop::App& app) {
 }
 
 void on_tray_connection(desktop::App& app, bool connected) {
-    g_tray_connected.store(connected);
+    desktop::TrayState& state = app.tray_state();
+    state.connected.store(connected);
     if (connected) {
-        if (g_launch_hide_pending.exchange(false)) hide_main_window(app);
+        // Hide on launch waited, with the window minimized, for the host to take the icon.
+        if (state.launch_hide_pending.exchange(false)) hide_main_window(app);
         return;
     }
     // The tray host went away: a hidden window would be out of reach, so bring it back
@@ -76,34 +73,34 @@ void create_tray(desktop::App& app) {
     desktop::TrayOptions options;
     options.id = kPackageName;
     options.items = tray_menu_items();
-    options.on_item = [](const std::string& id) {
-        if (desktop::App* current = desktop::App::current()) handle_menu_activation(*current, id);
-    };
+    // The App owns the tray, so its callbacks never outlive the App.
+    options.on_item = [&app](const std::string& id) { handle_menu_activation(app, id); };
     options.icon_png = app.options().icon_png;
     // Hosts keep left clicks for the menu; their secondary activate (usually the middle
     // button) is the one click that reaches the program: it reveals the window.
     options.secondary_activate_id = "show_main_window";
-    options.on_connection_changed = [](bool connected) {
-        g_tray_connected.store(connected);
-        if (desktop::App* current = desktop::App::current()) on_tray_connection(*current, connected);
-    };
+    options.on_connection_changed = [&app](bool connected) { on_tray_connection(app, connected); };
     auto tray = desktop::Tray::create(std::move(options));
     if (!tray) {
         std::printf("[tray] tray icon unavailable: %s\n", tray.error().c_str());
         std::fflush(stdout);
         return;
     }
-    g_tray = std::move(*tray);
-    g_tray_connected.store(g_tray->connected());
-    if (g_tray->connected()) return;
-    g_timeout_add(kTrayGraceMs, [](gpointer) -> gboolean {
-        g_launch_hide_pending.store(false);
-        if (!g_tray_connected.load()) {
+    desktop::TrayState& state = app.tray_state();
+    state.tray = std::move(*tray);
+    state.connected.store(state.tray->connected());
+    if (state.tray->connected()) return;
+    // The state removes this timeout when it goes first.
+    state.grace_source = g_timeout_add(kTrayGraceMs, [](gpointer data) -> gboolean {
+        auto* waiting = static_cast<desktop::TrayState*>(data);
+        waiting->grace_source = 0;
+        waiting->launch_hide_pending.store(false);
+        if (!waiting->connected.load()) {
             std::printf("[tray] tray icon unavailable: no tray host on the session bus\n");
             std::fflush(stdout);
         }
         return G_SOURCE_REMOVE;
-    }, nullptr);
+    }, &state);
 }
 
 }  // namespace
@@ -130,7 +127,10 @@ void handle_menu_activation(desktop::App& app, const std::string& id) {
     handle_tray_menu_event(app, id);
 }
 
-bool tray_available() { return g_tray_connected.load(); }
+bool tray_available() {
+    desktop::App* app = desktop::App::current();
+    return app && app->tray_state().connected.load();
+}
 
 void hide_or_minimize_main_window(desktop::App& app) {
     if (tray_available())
@@ -183,7 +183,7 @@ platform::Status setup_app(desktop::App& app) {
             hide_main_window(app);
         } else {
             minimize_main_window(app);
-            if (g_tray) g_launch_hide_pending.store(true);
+            if (app.tray_state().tray) app.tray_state().launch_hide_pending.store(true);
         }
     }
 

@@ -31,7 +31,7 @@ nlohmann::json autorun_payload(const config::DesktopConfig& cfg);
 // Every menu activation goes to both menu listeners; each acts only on its own ids.
 void handle_menu_activation(platform::desktop::App& app, const std::string& id);
 
-// Whether a tray host currently shows the program's tray icon.
+// Whether a tray host currently shows the running App's tray icon (false without an App).
 bool tray_available();
 
 // Hides the main window while a tray icon offers the way back, else minimizes it. Nothing

@@ -63,6 +63,7 @@ struct CommandCall {
 using CommandHandler = std::function<bool(CommandCall call)>;
 
 class App;
+struct TrayState;
 
 // Called on a close request of a window (its close button, or close()). Return true to
 // stop the close.
@@ -139,6 +140,9 @@ public:
     // The facilities this App's pages can call (register_facility adds to it while this
     // App is the current one).
     FacilityRegistry& facilities();
+    // This App's tray and what is known of it (tray.hpp): made by the start-up hook,
+    // destroyed with the App. The flags are safe from any thread, the tray is main-thread only.
+    TrayState& tray_state();
     // The URI a window's page is loaded from, e.g. "velmora://app/index.html".
     std::string page_uri(const WindowOptions& window) const;
 

@@ -114,7 +114,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
 
     auto menu = build_menu(options.items, std::move(options.on_item));
     if (!menu) return std::move(menu).take_error();
-    tray->menu_ = GTK_WIDGET(g_object_ref_sink(*menu));
+    tray->menu_.reset(GTK_WIDGET(g_object_ref_sink(*menu)));
 
     std::string icon_name;
     if (!options.icon_png.empty()) {
@@ -124,24 +124,24 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
         tray->icon_path_ = *path;
         icon_name = "tray-" + std::to_string(::getpid());
     }
-    tray->indicator_ = new_with_path(options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
-                                     tray->icon_dir_.empty() ? nullptr : tray->icon_dir_.c_str());
+    tray->indicator_.reset(static_cast<GObject*>(new_with_path(options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
+                                                  tray->icon_dir_.empty() ? nullptr : tray->icon_dir_.c_str())));
     if (!tray->indicator_) return fail("the indicator could not be made");
 
     tray->on_connection_changed_ = std::move(options.on_connection_changed);
-    g_signal_connect(tray->indicator_, "connection-changed", G_CALLBACK(&Tray::on_connection_changed), tray.get());
-    if (set_title && !options.title.empty()) set_title(tray->indicator_, options.title.c_str());
-    set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+    g_signal_connect(tray->indicator_.get(), "connection-changed", G_CALLBACK(&Tray::on_connection_changed), tray.get());
+    if (set_title && !options.title.empty()) set_title(tray->indicator_.get(), options.title.c_str());
+    set_menu(tray->indicator_.get(), GTK_MENU(tray->menu_.get()));
     if (set_secondary && !options.secondary_activate_id.empty()) {
-        if (GtkWidget* item = find_item(tray->menu_, options.secondary_activate_id)) {
-            set_secondary(tray->indicator_, item);
+        if (GtkWidget* item = find_item(tray->menu_.get(), options.secondary_activate_id)) {
+            set_secondary(tray->indicator_.get(), item);
         }
     }
-    set_status(tray->indicator_, kStatusActive);
+    set_status(tray->indicator_.get(), kStatusActive);
 
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(tray->indicator_), "connected")) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(tray->indicator_.get()), "connected")) {
         gboolean connected = FALSE;
-        g_object_get(tray->indicator_, "connected", &connected, nullptr);
+        g_object_get(tray->indicator_.get(), "connected", &connected, nullptr);
         tray->connected_ = connected;
     }
     return tray;
@@ -153,15 +153,16 @@ void Tray::on_connection_changed(void*, int connected, void* self) {
     if (tray->on_connection_changed_) tray->on_connection_changed_(tray->connected_);
 }
 
+TrayState::~TrayState() {
+    if (grace_source) g_source_remove(grace_source);
+}
+
 Tray::~Tray() {
-    if (indicator_) {
-        g_signal_handlers_disconnect_by_data(indicator_, this);
-        g_object_unref(indicator_);
-    }
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
+    // The indicator goes first, then the menu it showed.
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+    indicator_.reset();
+    if (menu_) gtk_widget_destroy(menu_.get());
+    menu_.reset();
     if (!icon_path_.empty()) g_remove(icon_path_.c_str());
     if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
     // The library stays loaded: it registered GObject types that cannot be unloaded.

@@ -8,6 +8,7 @@
 // Indicator hosts do not deliver left clicks to the program: a click opens the menu. The
 // one click a host can pass on is the "secondary activate" (usually the middle button),
 // which activates the menu item named by `secondary_activate_id`.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/desktop/menu.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace platform::desktop {
 
@@ -50,20 +52,36 @@ public:
     // The name of the library that was loaded.
     const std::string& library() const { return library_; }
     // The menu shown by the host (owned by the tray).
-    GtkWidget* menu() const { return menu_; }
+    GtkWidget* menu() const { return menu_.get(); }
 
 private:
     Tray() = default;
     static void on_connection_changed(void* indicator, int connected, void* self);
 
     void* handle_ = nullptr;  // dlopen handle
-    void* indicator_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    platform::glib::Owned<GObject> indicator_;
+    platform::glib::Owned<GtkWidget> menu_;
     std::string icon_dir_;
     std::string icon_path_;
     std::string library_;
     bool connected_ = false;
     std::function<void(bool)> on_connection_changed_;
+};
+
+// What an App knows about its tray: the tray itself (when one could be made), whether a
+// tray host shows it, and whether hide on launch waits for a host to take the icon. Each
+// App owns one (App::tray_state()). The flags may be read and set from any thread; the
+// tray and the wait are the main thread's.
+struct TrayState {
+    TrayState() = default;
+    ~TrayState();  // stops the wait for a host, then destroys the tray
+    TrayState(const TrayState&) = delete;
+    TrayState& operator=(const TrayState&) = delete;
+
+    std::unique_ptr<Tray> tray;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> launch_hide_pending{false};
+    unsigned grace_source = 0;  // the timeout waiting for a tray host, while it runs
 };
 
 // Writes PNG data as "<file_name>.png" (mode 0600, replaced atomically) into a private

@@ -1,0 +1,63 @@
+#pragma once
+// The app's URI scheme: serves the embedded assets (decompressed once, then kept) under
+// "<scheme>://<host>/" with the content security policy, and the one-time addresses under
+// which large bridge answers wait until the page fetches them. Main thread, except the
+// large-answer store, which any thread may fill.
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/desktop/app.hpp"
+#include "platform/glib/owned.hpp"
+
+
+namespace platform::desktop {
+
+// Texts of large answers by one-time id. Safe from any thread.
+class LargeAnswers {
+public:
+    // Keeps the text under a fresh unguessable id and answers the id; answers not fetched
+    // within a minute (their page went away) are dropped.
+    std::string keep(std::shared_ptr<std::string> text);
+    // The text of that id, once; nullptr when there is none.
+    std::shared_ptr<std::string> take(const std::string& id);
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point since;
+        std::shared_ptr<std::string> text;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> by_id_;
+};
+
+class AssetScheme {
+public:
+    // Path prefix of the one-time answer addresses.
+    static constexpr const char* kAnswerPath = "/__answer/";
+
+    explicit AssetScheme(App::Impl& app) : app_(app) {}
+    AssetScheme(const AssetScheme&) = delete;
+    AssetScheme& operator=(const AssetScheme&) = delete;
+
+    // Registers the scheme on the context as secure and CORS-enabled.
+    void register_on(WebKitWebContext* context);
+    const std::shared_ptr<LargeAnswers>& large_answers() const { return large_answers_; }
+
+private:
+    static void on_request(WebKitURISchemeRequest* request, gpointer data);
+    // Serves a large answer once, as JSON; false when the path is not an answer's.
+    bool serve_large_answer(WebKitURISchemeRequest* request, const std::string& path);
+    void respond(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& type);
+    GBytes* asset_bytes(const EmbeddedAsset* asset);
+
+    App::Impl& app_;
+    std::map<const EmbeddedAsset*, platform::glib::Owned<GBytes>> cache_;
+    std::shared_ptr<LargeAnswers> large_answers_ = std::make_shared<LargeAnswers>();
+};
+
+}  // namespace platform::desktop
