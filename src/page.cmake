@@ -19,6 +19,7 @@ set(PAGE_CSS
   css/account.css
   css/settings.css
   css/overlays.css
+  css/documents.css
   css/motion.css
 )
 set(PAGE_JS
@@ -29,5 +30,9 @@ set(PAGE_JS
   js/signin.js
   js/settings.js
   js/reset-data.js
+  js/notif-helpers.js
+  js/documents.js
+  js/feedback.js
+  js/activity.js
   js/start.js
 )
