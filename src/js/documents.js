@@ -136,12 +136,16 @@ function sanitizeFileName(name) {
   return out;
 }
 
+// The text's UTF-8 bytes in standard base64; a lone surrogate counts as U+FFFD, as an
+// encoder would write it.
 function encodeBase64(text) {
-  var bytes = new TextEncoder().encode(String(text == null ? '' : text));
-  var bin = '';
-  for (var i = 0; i < bytes.length; i += 0x8000) {
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  }
+  var safe = String(text == null ? '' : text)
+    .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/g, function (m, before) {
+      return (before || '') + '\uFFFD';
+    });
+  var bin = encodeURIComponent(safe).replace(/%([0-9A-F]{2})/g, function (_, hex) {
+    return String.fromCharCode(parseInt(hex, 16));
+  });
   return btoa(bin);
 }
 
