@@ -34,5 +34,6 @@ set(PAGE_JS
   js/documents.js
   js/feedback.js
   js/activity.js
+  js/groups.js
   js/start.js
 )
