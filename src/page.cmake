@@ -35,5 +35,6 @@ set(PAGE_JS
   js/feedback.js
   js/activity.js
   js/groups.js
+  js/progress.js
   js/start.js
 )
