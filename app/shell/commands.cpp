@@ -2,6 +2,7 @@
 #include "app/shell/commands.hpp"
 
 #include "app/config/commands.hpp"
+#include "app/groups/groups.hpp"
 #include "app/service/account.hpp"
 #include "app/service/profile.hpp"
 #include "app/service/reset.hpp"
@@ -463,18 +464,37 @@ const std::vector<CommandRow>& command_table() {
         command<OpenRootArgs>("open_root", nullptr, kAppHandle),
 
         // Groups and documents
-        command<OptApiBaseArgs>("get_activity", nullptr, kNetwork),
-        command<SetupGroupsQueryArgs>("list_setup_groups", nullptr, kNetwork),
-        command<NameArgs>("create_group_for_setup", nullptr, kNetwork),
-        command<FolderGroupArgs>("map_folder_to_group", nullptr),
-        command("list_pending_group_invites", nullptr, kNetwork),
-        command<InviteTokenArgs>("accept_group_invite", nullptr, kNetwork),
-        command<GroupInvitesArgs>("send_group_invites", nullptr, kNetwork),
-        command("list_pending_group_deletes", nullptr),
-        command("apply_pending_group_deletes", nullptr, kNetwork),
-        command<DocumentArgs>("get_document_meta", nullptr, kNetwork),
-        command<DocumentArgs>("get_document_feedback", nullptr, kNetwork),
-        command<DocumentPublishArgs>("set_document_publish", nullptr, kNetwork),
+        command<OptApiBaseArgs>("get_activity", [](const OptApiBaseArgs& a) { return groups::get_activity(a.api_base); },
+                                 kNetwork),
+        command<SetupGroupsQueryArgs>("list_setup_groups",
+                                       [](const SetupGroupsQueryArgs& a) {
+                                           return groups::list_setup_groups({a.own_only, a.query, a.page, a.page_size,
+                                                                             a.category, a.visibility, a.sort});
+                                       },
+                                       kNetwork),
+        command<NameArgs>("create_group_for_setup", [](const NameArgs& a) { return groups::create_group_for_setup(a.name); },
+                           kNetwork),
+        command<FolderGroupArgs>("map_folder_to_group",
+                                 [](const FolderGroupArgs& a) {
+                                     return groups::map_folder_to_group(a.folder_path, a.group_id, a.group_name);
+                                 }),
+        command("list_pending_group_invites", groups::list_pending_group_invites, kNetwork),
+        command<InviteTokenArgs>("accept_group_invite",
+                                 [](const InviteTokenArgs& a) { return groups::accept_group_invite(a.token); }, kNetwork),
+        command<GroupInvitesArgs>("send_group_invites",
+                                  [](const GroupInvitesArgs& a) { return groups::send_group_invites(a.group_id, a.emails); },
+                                  kNetwork),
+        command("list_pending_group_deletes", groups::list_pending_group_deletes),
+        command("apply_pending_group_deletes", groups::apply_pending_group_deletes, kNetwork),
+        command<DocumentArgs>("get_document_meta", [](const DocumentArgs& a) { return groups::get_document_meta(a.doc_id); },
+                              kNetwork),
+        command<DocumentArgs>("get_document_feedback",
+                              [](const DocumentArgs& a) { return groups::get_document_feedback(a.doc_id); }, kNetwork),
+        command<DocumentPublishArgs>("set_document_publish",
+                                     [](const DocumentPublishArgs& a) {
+                                         return groups::set_document_publish(a.doc_id, a.is_published);
+                                     },
+                                     kNetwork),
 
         // Sync agent
         command<StartSyncArgs>("start_sync", nullptr, kAppHandle | kSyncProc),

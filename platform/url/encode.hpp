@@ -36,6 +36,28 @@ inline void append_encoded(std::string& out, std::string_view text, EncodeSet se
     for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
 }
 
+// `text` as one path segment of a URL: every byte outside the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) becomes %XX, so "/", "?", "#" or "%" in an id cannot change the
+// path or add a query. Service request paths and the page's web links use the same rule.
+inline std::string encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 // "%41" becomes "A"; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
