@@ -187,19 +187,26 @@ function escapeHtml(text) {
   return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
+var MD_SPAN_PATTERNS = { '`': /`([^`]+)`/g, '**': /\*\*([^*]+)\*\*/g, '*': /\*([^*]+)\*/g };
+
 // Splits text at spans between the delimiter (a span does not contain it); the spans become
 // runs of the tag, the rest goes through `inner`.
 function splitSpans(text, delim, tag, inner) {
-  var re = new RegExp(escapeRegExpText(delim) + '([^' + escapeRegExpText(delim.charAt(0)) + ']+)' + escapeRegExpText(delim), 'g');
+  if (text.indexOf(delim) < 0) return inner(text);
+  var re = MD_SPAN_PATTERNS[delim];
+  re.lastIndex = 0;
   var out = [];
   var last = 0;
   var m;
+  var push = function (list) { for (var i = 0; i < list.length; i += 1) out.push(list[i]); };
   while ((m = re.exec(text))) {
-    if (m.index > last) out = out.concat(inner(text.slice(last, m.index)));
+    if (m.index > last) push(inner(text.slice(last, m.index)));
+    var lastIndex = re.lastIndex;
     out.push({ tag: tag, children: tag === 'code' ? [{ text: m[1] }] : inner(m[1]) });
+    re.lastIndex = lastIndex;
     last = m.index + m[0].length;
   }
-  if (last < text.length) out = out.concat(inner(text.slice(last)));
+  if (last < text.length) push(inner(text.slice(last)));
   return out;
 }
 

@@ -90,22 +90,28 @@ function buildLinearTextMap(container) {
   var nodes = [];
   var text = '';
   var lastBlock = null;
+  var endsWithSpace = false;
   var node;
   while ((node = walker.nextNode())) {
     var value = node.nodeValue;
     if (!value) continue;
     var block = blockOf(node);
-    if (lastBlock && block !== lastBlock && !/\s$/.test(text) && !/^\s/.test(value)) text += ' ';
+    // The text's last character is remembered: reading it back from the growing text would
+    // cost time proportional to the whole text at every node.
+    if (lastBlock && block !== lastBlock && !endsWithSpace && !/^\s/.test(value)) text += ' ';
     nodes.push({ node: node, start: text.length });
     text += value;
+    endsWithSpace = /\s/.test(value.charAt(value.length - 1));
     lastBlock = block;
   }
   return { text: text, nodes: nodes };
 }
 
+// The preview's text only changes with a new preview (setPreviewState empties the cache);
+// marks and outlines keep it, so it is computed once per preview.
 function previewSearchText() {
-  var raw = PREVIEW_STATE.container ? buildLinearTextMap(PREVIEW_STATE.container).text : PREVIEW_STATE.text || '';
-  if (PREVIEW_INDEX_CACHE.raw !== raw) {
+  if (PREVIEW_INDEX_CACHE.raw === null) {
+    var raw = PREVIEW_STATE.container ? buildLinearTextMap(PREVIEW_STATE.container).text : PREVIEW_STATE.text || '';
     PREVIEW_INDEX_CACHE = { raw: raw, normalized: normalizeForSearch(raw) };
   }
   return PREVIEW_INDEX_CACHE.normalized;
@@ -316,7 +322,7 @@ function highlightPassage(passage, options) {
   var others = candidates.filter(function (c) { return primary.indexOf(c) < 0; });
   var text = String(passage || '');
   dbg('attempt (' + source + '): snippet=' + text.slice(0, 120) + ' len=' + text.length +
-    ' candidates=' + candidates.length + ' preview_len=' + buildLinearTextMap(box).text.length);
+    ' candidates=' + candidates.length + ' preview_len=' + (previewSearchText(), PREVIEW_INDEX_CACHE.raw.length));
   var scroll = !!opts.scroll;
   var done = function (line) { if (opts.lock) PREVIEW_STATE.locked = true; dbg(line); return true; };
   var tryList = function (container, list) {
