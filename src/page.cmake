@@ -21,6 +21,7 @@ set(PAGE_CSS
   css/files.css
   css/sync.css
   css/overlays.css
+  css/documents.css
   css/motion.css
 )
 set(PAGE_JS
@@ -36,5 +37,11 @@ set(PAGE_JS
   js/sync.js
   js/sync-estimate.js
   js/pending-deletes.js
+  js/notif-helpers.js
+  js/documents.js
+  js/feedback.js
+  js/activity.js
+  js/groups.js
+  js/progress.js
   js/start.js
 )

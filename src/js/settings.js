@@ -287,6 +287,7 @@ function loadSettings() {
     callHook('renderNotificationReviewMeta');
     startConnPoll();
     callHook('startNotificationsPoll');
+    callHook('startFeedbackPoll');
     Promise.resolve(callHook('updateSyncEstimate')).catch(function (err) { log('[estimate] ' + errorText(err)); });
     return callHook('loadFileFilters');
   }).then(function () {

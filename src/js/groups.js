@@ -1,0 +1,248 @@
+// Group header above the file list: the group of the folder or file in view with its web
+// link and folder, the pending invitations (polled every 20 s) with "Accept", and the share
+// dialog that invites e-mail addresses. Also the page's own group-folder name rule.
+
+var GROUP_META_COLLAPSED_KEY = 'groupMetaCollapsed';
+var GROUP_ID_SUFFIX = /^(.*?)\s*\[([A-Za-z0-9_-]+)\]$/;
+
+function sanitizeGroupFolderBase(name) {
+  var base = String(name == null ? '' : name).trim();
+  if (!base) return 'Group';
+  base = base.replace(/[^A-Za-z0-9_\-\s[\]]+/g, '_').trim();
+  return base || 'Group';
+}
+
+function safeGroupFolderName(name, gid) {
+  return sanitizeGroupFolderBase(name) + ' [' + gid + ']';
+}
+
+function groupMapPairs() {
+  if (hasHook('iterGroupPaths')) {
+    var pairs = callHook('iterGroupPaths');
+    if (Array.isArray(pairs)) return pairs;
+  }
+  var map = STATE && STATE.groups && typeof STATE.groups === 'object' ? STATE.groups : {};
+  var out = [];
+  Object.keys(map).forEach(function (gid) {
+    groupPathsOf(map[gid]).forEach(function (p) { out.push([gid, p]); });
+  });
+  return out;
+}
+
+function groupIdForAbs(abs) {
+  var hit = groupMapPairs().find(function (pair) { return normalizePath(pair[1]) === abs; });
+  return hit ? hit[0] : null;
+}
+
+function groupInfoForPath(path) {
+  if (!path) return null;
+  var root;
+  try { root = activeRoot(); } catch (_) { return null; }
+  var segments = normalizePath(path).split('/').filter(Boolean);
+  var acc = '';
+  for (var i = 0; i < segments.length; i += 1) {
+    acc = acc ? acc + '/' + segments[i] : segments[i];
+    var m = GROUP_ID_SUFFIX.exec(segments[i]);
+    if (m) return { gid: m[2], name: m[1].trim() || m[2], rel: acc };
+    var mapped = groupIdForAbs(root ? root + '/' + acc : acc);
+    if (mapped) return { gid: mapped, name: segments[i], rel: acc };
+  }
+  var abs = (root ? root + '/' : '') + normalizePath(path);
+  var pairs = groupMapPairs();
+  for (var j = 0; j < pairs.length; j += 1) {
+    var p = normalizePath(pairs[j][1]);
+    if (p && (abs === p || abs.indexOf(p + '/') === 0)) {
+      var last = p.split('/').pop().replace(/\s*\[[A-Za-z0-9_-]+\]$/, '').trim();
+      return { gid: pairs[j][0], name: last || pairs[j][0], rel: path };
+    }
+  }
+  return null;
+}
+
+function isGroupMetaCollapsed() {
+  try { return window.localStorage.getItem(GROUP_META_COLLAPSED_KEY) === '1'; } catch (_) { return false; }
+}
+
+function setGroupMetaCollapsed(on) {
+  try { window.localStorage.setItem(GROUP_META_COLLAPSED_KEY, on ? '1' : '0'); } catch (_) { /* ignored */ }
+  applyGroupMetaCollapsed(on);
+}
+
+function applyGroupMetaCollapsed(on) {
+  var meta = byId('groupMeta');
+  var body = byId('groupMetaBody');
+  var btn = byId('groupMetaToggle');
+  if (meta) meta.dataset.collapsed = on ? 'true' : 'false';
+  if (body) body.hidden = !!on;
+  if (btn) {
+    btn.textContent = on ? 'Details' : 'Hide details';
+    btn.title = on ? 'Show folder + invitations' : 'Hide folder + invitations';
+    btn.setAttribute('aria-expanded', on ? 'false' : 'true');
+  }
+}
+
+function groupMetaPathInView() {
+  var folder = typeof currentFolder !== 'undefined' ? currentFolder : null;
+  var selected = typeof SELECTED_PATH !== 'undefined' ? SELECTED_PATH : null;
+  return folder || selected || currentRelPath || null;
+}
+
+function renderGroupMetaHeader() {
+  var meta = byId('groupMeta');
+  var link = byId('groupMetaLink');
+  if (!meta || !link) return;
+  var info = groupInfoForPath(groupMetaPathInView());
+  var share = byId('groupMetaShare');
+  var toggle = byId('groupMetaToggle');
+  var path = byId('groupMetaPath');
+  if (!info) {
+    var allRoots = typeof ALL_ROOTS_MODE !== 'undefined' && ALL_ROOTS_MODE;
+    meta.dataset.mode = allRoots ? 'all_roots' : 'files';
+    link.textContent = allRoots ? 'All Roots' : 'Files';
+    link.classList.remove('group-meta-link');
+    link.setAttribute('aria-disabled', 'true');
+    link.removeAttribute('role');
+    link.tabIndex = -1;
+    link.dataset.gid = '';
+    if (path) path.textContent = '';
+    if (share) share.hidden = true;
+    if (toggle) toggle.hidden = true;
+    applyGroupMetaCollapsed(true);
+    return;
+  }
+  meta.dataset.mode = 'group';
+  link.textContent = stripGroupIdText(info.name || 'Group') || 'Group';
+  link.classList.add('group-meta-link');
+  link.removeAttribute('aria-disabled');
+  link.setAttribute('role', 'link');
+  link.tabIndex = 0;
+  link.dataset.gid = info.gid;
+  if (path) path.textContent = hasHook('displayRelPath') ? callHook('displayRelPath', info.rel) : info.rel;
+  if (share) { share.hidden = false; share.dataset.gid = info.gid; }
+  if (toggle) toggle.hidden = false;
+  applyGroupMetaCollapsed(isGroupMetaCollapsed());
+}
+
+// ---- Invitations --------------------------------------------------------------------------
+
+function inviteToken(group) {
+  return firstText(group, ['token', 'invitation_token', 'invite_token']);
+}
+
+function refreshInvites() {
+  return invoke('list_pending_group_invites', {}).then(function (answer) {
+    var groups = answer && Array.isArray(answer.groups) ? answer.groups : [];
+    var list = byId('invites-list');
+    var badge = byId('groupMetaInviteBadge');
+    var meta = byId('groupMeta');
+    if (!list) return;
+    list.textContent = '';
+    if (!groups.length) {
+      list.appendChild(makeEl('div', 'muted', 'No pending invitations.'));
+      if (badge) badge.hidden = true;
+      if (meta) meta.dataset.hasInvites = 'false';
+      return;
+    }
+    if (badge) {
+      badge.textContent = groups.length + ' invite' + (groups.length === 1 ? '' : 's');
+      badge.hidden = false;
+    }
+    if (meta) meta.dataset.hasInvites = 'true';
+    groups.forEach(function (g) {
+      g = g && typeof g === 'object' ? g : {};
+      var row = makeEl('div', 'entry invite-entry');
+      var text = makeEl('div', 'invite-text');
+      text.appendChild(makeEl('div', 'invite-name', firstText(g, ['name']) || firstText(g, ['group_id']) || 'Group'));
+      text.appendChild(makeEl('div', 'muted small', g.visibility == null ? '' : String(g.visibility)));
+      row.appendChild(text);
+      var token = inviteToken(g);
+      if (token) {
+        var accept = makeEl('button', 'btn btn-primary btn-sm', 'Accept');
+        accept.type = 'button';
+        accept.addEventListener('click', function () { acceptInvite(token); });
+        row.appendChild(accept);
+      }
+      list.appendChild(row);
+    });
+  }, function (err) {
+    log('[invites] ' + errorText(err));
+  });
+}
+
+function acceptInvite(token) {
+  return invoke('accept_group_invite', { token: token }).then(function () {
+    toast('Joined group', 'ok');
+    refreshInvites();
+    callHook('refreshBrowser', '');
+  }, function (err) {
+    toast('Accept failed', 'error');
+    log('[invite-accept] ' + errorText(err));
+  });
+}
+
+// ---- Share dialog -------------------------------------------------------------------------
+
+function openShareModal(gid) {
+  var modal = byId('shareModal');
+  if (!modal) return;
+  modal.dataset.gid = gid || '';
+  byId('shareStatus').textContent = '';
+  byId('shareEmails').value = '';
+  openModal(modal);
+}
+
+function closeShareModal() {
+  var modal = byId('shareModal');
+  closeModal(modal);
+}
+
+function parseInviteEmails(text) {
+  return String(text || '').split(/[\s,]+/).map(function (p) { return p.trim(); }).filter(Boolean);
+}
+
+function sendShareInvites() {
+  var modal = byId('shareModal');
+  var gid = modal ? modal.dataset.gid : '';
+  if (!gid) { toast('No group selected', 'error'); return Promise.resolve(false); }
+  var emails = parseInviteEmails(byId('shareEmails').value);
+  if (!emails.length) { toast('Enter at least one email', 'error'); return Promise.resolve(false); }
+  var status = byId('shareStatus');
+  status.textContent = 'Sending...';
+  return invoke('send_group_invites', { groupId: gid, group_id: gid, emails: emails }).then(function () {
+    status.textContent = 'Invites sent.';
+    toast('Invites sent', 'ok');
+    closeShareModal();
+    return true;
+  }, function (err) {
+    status.textContent = 'Failed: ' + errorText(err);
+    toast('Invite failed', 'error');
+    return false;
+  });
+}
+
+onStartWiring(function () {
+  applyGroupMetaCollapsed(isGroupMetaCollapsed());
+  renderGroupMetaHeader();
+});
+
+onStartListeners(function () {
+  var link = byId('groupMetaLink');
+  if (link) {
+    var open = function (ev) {
+      var gid = link.dataset.gid;
+      if (!gid) return;
+      if (ev) ev.preventDefault();
+      openWebLink('group', gid, 'open-group');
+    };
+    link.addEventListener('click', open);
+    link.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') open(ev); });
+  }
+  var share = byId('groupMetaShare');
+  if (share) share.addEventListener('click', function () { openShareModal(share.dataset.gid); });
+  var toggle = byId('groupMetaToggle');
+  if (toggle) toggle.addEventListener('click', function () { setGroupMetaCollapsed(!isGroupMetaCollapsed()); });
+  var close = byId('closeShare');
+  if (close) close.addEventListener('click', closeShareModal);
+  var send = byId('sendInvites');
+  if (send) send.addEventListener('click', sendShareInvites);
+});

@@ -1,0 +1,166 @@
+// Shared helpers of the notification data: text clamping, the page's time formats, the
+// document-title cache and the notification index (best unread event per passage and per
+// document), which the feedback list, the file browser and the notifications view read.
+
+var DOC_TITLE_CACHE = {};
+var DOC_TITLE_FETCHING = new Set();
+var NOTIF_INDEX = { byChunk: new Map(), byDoc: new Map() };
+
+function clampText(value, maxLen) {
+  var text = value == null ? '' : String(value).trim();
+  if (!text) return '';
+  if (text.length <= maxLen) return text;
+  return text.slice(0, Math.max(1, maxLen - 3)) + '...';
+}
+
+function parseWhen(value) {
+  if (value == null || value === '') return null;
+  var t = typeof value === 'number' ? value : Date.parse(String(value));
+  if (typeof t !== 'number' || !isFinite(t)) return null;
+  return t;
+}
+
+function formatAbsoluteWhen(value) {
+  if (value == null || value === '') return '';
+  var t = parseWhen(value);
+  if (t == null) return String(value);
+  try {
+    return new Date(t).toLocaleString(undefined, {
+      year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric',
+      minute: '2-digit', second: '2-digit', timeZoneName: 'short'
+    });
+  } catch (_) {
+    return '';
+  }
+}
+
+function formatRelativeWhen(value) {
+  var t = parseWhen(value);
+  if (t == null) return '';
+  var diff = t - Date.now();
+  var d = Math.abs(diff);
+  var past = diff <= 0;
+  var unit = function (n, suffix) { return past ? n + suffix + ' ago' : 'in ' + n + suffix; };
+  if (d < 60000) return past ? 'just now' : 'in under a minute';
+  if (d < 3600000) return unit(Math.round(d / 60000), 'm');
+  if (d < 86400000) return unit(Math.round(d / 3600000), 'h');
+  return unit(Math.round(d / 86400000), 'd');
+}
+
+function formatWhen(value) {
+  var abs = formatAbsoluteWhen(value);
+  var rel = formatRelativeWhen(value);
+  if (abs && rel) return abs + ' (' + rel + ')';
+  return abs || rel;
+}
+
+// ---- Ranking and the index ----------------------------------------------------------------
+
+function notifBucketScore(value) {
+  var v = value == null ? '' : String(value).toUpperCase();
+  if (v === 'HIGH') return 2;
+  if (v === 'MEDIUM') return 1;
+  return 0;
+}
+
+function computeNotifRank(ev) {
+  if (!ev) return 0;
+  var base = 35 * notifBucketScore(ev.severity) + 30 * notifBucketScore(ev.certainty) +
+    20 * notifBucketScore(ev.relevance) + 15 * notifBucketScore(ev.novelty);
+  var created = parseWhen(ev.created_at);
+  var bonus = 0;
+  if (created != null) {
+    var ageHours = (Date.now() - created) / 3600000;
+    bonus = Math.round(20 * Math.max(0, 1 - ageHours / 168));
+  }
+  return base + bonus;
+}
+
+function notifIntensity(ev) {
+  if (!ev) return 'low';
+  var top = Math.max(notifBucketScore(ev.severity), notifBucketScore(ev.certainty),
+    notifBucketScore(ev.relevance), notifBucketScore(ev.novelty));
+  return top === 2 ? 'high' : top === 1 ? 'medium' : 'low';
+}
+
+var NOTIF_INTENTS = {
+  potential_conflict: ['Potential conflict', 'intent-conflict'],
+  relevant_update: ['Relevant update', 'intent-update'],
+  hidden_overlap: ['Hidden overlap', 'intent-overlap'],
+  quiet_validation: ['Quiet validation', 'intent-validation']
+};
+
+function notifIntentLabel(intent) {
+  var key = intent == null ? '' : String(intent);
+  if (!key) return 'Update';
+  return NOTIF_INTENTS[key] ? NOTIF_INTENTS[key][0] : key;
+}
+
+function notifIntentClass(intent) {
+  var key = intent == null ? '' : String(intent);
+  return NOTIF_INTENTS[key] ? NOTIF_INTENTS[key][1] : '';
+}
+
+function firstPresent(obj, keys) {
+  if (!obj) return '';
+  for (var i = 0; i < keys.length; i += 1) {
+    var v = obj[keys[i]];
+    if (v != null && v !== '') return String(v);
+  }
+  return '';
+}
+
+function notifDocId(ev) { return firstPresent(ev, ['target_doc_id', 'targetDocId', 'document_id', 'documentId']); }
+function notifChunkId(ev) { return firstPresent(ev, ['target_chunk_id', 'targetChunkId', 'chunk_id', 'chunkId']); }
+
+function isNotifRead(ev) {
+  return !!(ev && ((ev.acknowledged_at != null && ev.acknowledged_at !== '') ||
+    (ev.dismissed_at != null && ev.dismissed_at !== '')));
+}
+
+function isUnreadNotificationEvent(ev) {
+  if (!ev || !ev.event_id) return false;
+  if (String(ev.delivery_action || '').toLowerCase() === 'drop') return false;
+  return !isNotifRead(ev);
+}
+
+// Rebuilds both maps from the given events (else the notifications view's last list). An
+// entry is replaced only by a strictly higher rank, so the first of equal ranks stays.
+function rebuildNotifIndex(events) {
+  var list = events;
+  if (!Array.isArray(list)) {
+    var state = typeof NOTIF_STATE !== 'undefined' ? NOTIF_STATE : null;
+    list = state && Array.isArray(state.events) ? state.events : [];
+  }
+  var byChunk = new Map();
+  var byDoc = new Map();
+  list.forEach(function (ev) {
+    if (!ev || typeof ev !== 'object' || isNotifRead(ev)) return;
+    var entry = { event: ev, rank: computeNotifRank(ev) };
+    var put = function (map, key) {
+      if (!key) return;
+      var old = map.get(key);
+      if (!old || entry.rank > old.rank) map.set(key, entry);
+    };
+    put(byChunk, notifChunkId(ev));
+    put(byDoc, notifDocId(ev));
+  });
+  NOTIF_INDEX = { byChunk: byChunk, byDoc: byDoc };
+  return NOTIF_INDEX;
+}
+
+function getNotifEntryForChunk(chunkId) {
+  if (!chunkId) return null;
+  return NOTIF_INDEX.byChunk.get(String(chunkId)) || null;
+}
+
+function getNotifScoreForChunk(chunkId) {
+  var entry = getNotifEntryForChunk(chunkId);
+  return entry ? entry.rank : 0;
+}
+
+function getNotifScoreForDoc(docId) {
+  if (!docId) return 0;
+  var entry = NOTIF_INDEX.byDoc.get(String(docId));
+  return entry ? entry.rank : 0;
+}

@@ -1,0 +1,204 @@
+'use strict';
+// Feedback pane: candidates and anchors, the highlight cascade in a rendered preview, the
+// list's filters, sort and cards, and the feedback poll's rules.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { settingsRecord, SIGNED_IN, loadWithSettings } = require('./support/account');
+
+const ROOT = '/home/u/Velmora';
+
+async function openPage(answers = {}, cfg = SIGNED_IN) {
+  return loadWithSettings(settingsRecord(cfg), { answers });
+}
+
+// Shows Markdown in the preview as an opened remote document would.
+function showPreview(page, markdown) {
+  page.window.previewRemoteDocument({ content: markdown, doc_type: 'md' });
+  return page.$('preview').querySelector('.md-preview');
+}
+const marked = (page) => [...page.$('preview').querySelectorAll('mark.passage-highlight')].map((m) => m.textContent);
+
+test('candidates and anchors', async () => {
+  const page = await openPage();
+  const w = page.window;
+  assert.deepEqual([...w.buildHighlightCandidates('  ')], []);
+  assert.deepEqual([...w.buildHighlightCandidates('Hello  **world**')], ['Hello **world**', 'Hello world']);
+  const words = Array.from({ length: 20 }, (_, i) => `w${i}`).join(' ');
+  const c = [...w.buildHighlightCandidates(words)];
+  const want = [
+    words,
+    words.split(' ').slice(0, 18).join(' '), words.split(' ').slice(0, 6).join(' '), words.split(' ').slice(0, 10).join(' '),
+    words.split(' ').slice(0, 12).join(' '), words.split(' ').slice(4, 16).join(' '), words.split(' ').slice(8).join(' '),
+  ];
+  assert.deepEqual(c, want);
+  const blocks = [...w.buildHighlightCandidates('First block here\n\n\nsecond, longer block text')];
+  assert.deepEqual(blocks.slice(0, 4), ['First block here second, longer block text', 'second, longer block text', 'First block here',
+    'First block here second, longer block']);
+  const anchors = [
+    ['a b c d e', []],
+    ['t1 t2 t3 t4 t5 t6', ['t1 t2 t3 t4 t5 t6']],
+    [Array.from({ length: 20 }, (_, i) => `t${i}`).join(' '), null],
+  ];
+  for (const [text, expected] of anchors) {
+    const got = [...w.buildAnchorSegments(text)];
+    if (expected) assert.deepEqual(got, expected, text);
+    else {
+      const t = text.split(' ');
+      assert.deepEqual(got, [t.slice(0, 14), t.slice(6), t.slice(0, 10), t.slice(10), t.slice(0, 8), t.slice(6, 14), t.slice(12)].map((x) => x.join(' ')));
+    }
+  }
+  const ordered = [...w.orderHighlightCandidates(['bb', 'a', 'ccc'])];
+  assert.deepEqual(ordered, ['ccc', 'bb', 'a']);
+  assert.equal(w.normalizeForSearch('  Hello,\tWORLD!  x_y '), 'hello world x_y');
+  assert.equal(w.stripMarkdown('# Title with `code` and [link](http://x) ![img](y) **bold**'), 'Title with code and link bold');
+  page.close();
+});
+
+test('the cascade: split paragraph, comma gap, no punctuation, outline, nothing', async () => {
+  const rows = [
+    { md: 'The quick brown fox\n\njumps over the lazy dog', passage: 'brown fox jumps over', marks: ['brown fox', 'jumps over'] },
+    { md: 'alpha, beta and gamma', passage: 'alpha beta and', marks: ['alpha, beta and'] },
+    { md: 'say hello world today', passage: 'hello, world', marks: ['hello world'] },
+    { md: 'Budget review notes\n\nSecond paragraph on hiring plans', passage: 'hiring plans were discussed at length yesterday', outline: 'Second paragraph on hiring plans' },
+    { md: 'Nothing alike here', passage: 'zzz qqq', none: true },
+  ];
+  for (const row of rows) {
+    const page = await openPage();
+    const box = showPreview(page, row.md);
+    const ok = page.window.highlightPassage(row.passage, { lock: true });
+    if (row.marks) assert.deepEqual(marked(page), row.marks, row.passage);
+    if (row.outline) assert.equal(box.querySelector('.preview-outline').textContent, row.outline);
+    assert.equal(ok, !row.none, row.passage);
+    assert.equal(page.window.PREVIEW_STATE.locked, !row.none);
+    page.window.clearPreviewHighlights();
+    assert.equal(page.$('preview').querySelectorAll('mark, .preview-outline').length, 0);
+    assert.equal(box.textContent, page.window.parseMarkdown ? box.textContent : '');
+    page.close();
+  }
+  const page = await openPage();
+  page.window.previewRemoteDocument({ content: 'plain words only', doc_type: 'txt' });
+  page.window.highlightPassage('unrelated passage text', {});
+  assert.ok(page.$('preview').querySelector('pre').classList.contains('preview-outline'), 'plain text outlines the whole preview');
+  page.close();
+});
+
+const ITEMS = [
+  { feedback_id: 'f1', feedback: 'old note', timestamp: '2026-01-01T00:00:00Z', chunk_id: 'c1', chunk_content: 'jumps over the lazy dog' },
+  { feedback_id: 'f2', feedback: 'new note', timestamp: '2026-03-01T00:00:00Z', chunk_id: 'c2', chunk_content: 'not in this preview at all' },
+  { feedback_id: 'f3', feedback: 'mid note', timestamp: '2026-02-01T00:00:00Z', chunk_id: 'c3', chunk_content: 'The quick brown fox',
+    references: [{ title: 'Ref', author: 'Ann', content: 'x'.repeat(300), type: 'doc', document_id: 'local-doc' }, { document_id: 'remote doc' }] },
+];
+
+async function listPage() {
+  const page = await openPage({
+    get_state: { files: { [`${ROOT}/a.md`]: { document_id: 'local-doc' } }, groups: {} },
+    get_document_meta: { document_id: 'd', content: 'The quick brown fox\n\njumps over the lazy dog', doc_type: 'md' },
+    get_document_feedback: { feedback: ITEMS },
+  });
+  await page.window.showFeedbackForDocId('d');
+  return page;
+}
+const order = (page) => [...page.$('feedback-list').querySelectorAll('.fb-body')].map((n) => n.textContent);
+function choose(page, id, value) {
+  page.$(id).value = value;
+  page.$(id).dispatchEvent(new page.window.Event('change'));
+}
+
+test('sorts and filters of the list', async () => {
+  const page = await listPage();
+  page.window.rebuildNotifIndex([{ event_id: 'e1', chunk_id: 'c1', severity: 'HIGH', intent: 'potential_conflict' }]);
+  const rows = [
+    ['feedbackSort', 'newest', ['new note', 'mid note', 'old note']],
+    ['feedbackSort', 'oldest', ['old note', 'mid note', 'new note']],
+    ['feedbackSort', 'passage', ['mid note', 'old note', 'new note']],
+    ['feedbackSort', 'notif_score', ['old note', 'new note', 'mid note']],
+    ['feedbackFilter', 'priority', ['old note']],
+    ['feedbackFilter', 'no_notif', ['new note', 'mid note']],
+    ['feedbackFilter', 'all', ['new note', 'mid note', 'old note']],
+    ['feedbackIntentFilter', 'hidden_overlap', []],
+  ];
+  choose(page, 'feedbackSort', 'newest');
+  for (const [id, value, want] of rows) {
+    if (id === 'feedbackFilter') choose(page, 'feedbackSort', 'newest');
+    choose(page, id, value);
+    if (want.length) assert.deepEqual(order(page), want, `${id}=${value}`);
+    else assert.equal(page.$('feedback-list').textContent, 'No feedback matches the current filters.');
+  }
+  choose(page, 'feedbackIntentFilter', 'potential_conflict');
+  const card = page.$('feedback-list').querySelector('.feedback-card');
+  assert.ok(card.classList.contains('intensity-high'));
+  assert.deepEqual([...card.querySelectorAll('.fb-tags span')].map((s) => s.textContent).slice(0, 3),
+    ['potential_conflict', 'intensity:high', 'sev:HIGH']);
+  page.close();
+});
+
+test('cards: references, remembered sections, hover highlight and the notification target', async () => {
+  const page = await listPage();
+  const w = page.window;
+  const card = [...page.$('feedback-list').querySelectorAll('.feedback-card')].find((c) => c.textContent.includes('mid note'));
+  const refs = card.querySelector('#refs-f3');
+  assert.equal(refs.querySelector('summary').textContent, 'References (2)');
+  const [local, remote] = refs.querySelectorAll('.ref-card');
+  assert.deepEqual([...local.querySelectorAll('button')].map((b) => b.textContent), ['Open locally', 'View in Web']);
+  assert.deepEqual([...remote.querySelectorAll('button')].map((b) => b.textContent), ['Open in Main', 'View in Web']);
+  assert.equal(local.querySelector('.ref-body').textContent, `${'x'.repeat(240)}…`);
+  assert.equal(remote.querySelector('.ref-title').textContent, 'Untitled');
+  remote.querySelectorAll('button')[1].click();
+  await page.settle();
+  assert.equal(page.bridge.lastCall('open_url').args.url, `${w.webBase()}/workspace/remote%20doc`);
+
+  const passage = card.querySelector('#chunk-f3');
+  passage.open = true;
+  passage.dispatchEvent(new w.Event('toggle'));
+  w.refreshFeedbackView();
+  assert.equal(page.$('chunk-f3').open, true, 'the open section survives a redraw');
+
+  const fresh = () => [...page.$('feedback-list').querySelectorAll('.feedback-card')].find((c) => c.textContent.includes('mid note'));
+  fresh().dispatchEvent(new w.Event('mouseenter'));
+  assert.deepEqual(marked(page), ['The quick brown fox']);
+  assert.ok(fresh().classList.contains('focused'));
+  fresh().dispatchEvent(new w.Event('mouseleave'));
+  assert.deepEqual(marked(page), []);
+
+  w.renderFeedbackList(w.FEEDBACK_CACHE.d, 'c1');
+  const target = page.$('feedback-list').querySelector('.feedback-card.highlight');
+  assert.equal(target.querySelector('.feedback-flag').textContent, 'Matches notification');
+  assert.deepEqual(marked(page), ['jumps over the lazy dog']);
+  assert.equal(w.PREVIEW_STATE.locked, true);
+  page.key(page.document, 'Escape');
+  assert.deepEqual(marked(page), []);
+  await page.tick(10001);
+  assert.equal(page.$('feedback-list').querySelectorAll('.feedback-flag').length, 0, 'the flag goes when the highlight expires');
+  assert.equal(w.getLatestFeedbackTs('d'), Date.parse('2026-03-01T00:00:00Z'));
+  assert.equal(w.getLatestFeedbackTs('none'), 0);
+  page.close();
+});
+
+test('feedback poll: only signed in, never twice at once, again at each settings load', async () => {
+  const state = { files: { [`${ROOT}/a.md`]: { document_id: 'd1' }, [`${ROOT}/b.md`]: { documentId: 'd2' }, [`${ROOT}/c.md`]: {} }, groups: {} };
+  const out = await openPage({ get_state: state }, {});
+  assert.equal(out.bridge.callsOf('get_document_feedback').length, 0, 'signed out: no poll');
+  out.close();
+
+  let hold;
+  const page = await loadWithSettings(settingsRecord(SIGNED_IN), { answers: { get_state: state }, before(window, p) { hold = p.bridge.hold('get_document_feedback'); } });
+  assert.deepEqual(page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId), ['d1']);
+  await page.tick(30000);
+  await page.window.loadSettings();
+  await page.settle();
+  assert.equal(page.bridge.callsOf('get_document_feedback').length, 1, 'no second poll while one runs');
+  hold.reject('Feedback failed: 500 Internal Server Error', 0);
+  await page.settle(20);
+  assert.match(page.logText(), /\[feedback-poll\] failed for d1: Feedback failed: 500/);
+  hold.resolve({ feedback: [{ feedback_id: 'x', timestamp: 5 }] }, 1);
+  await page.settle(20);
+  assert.deepEqual(page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId), ['d1', 'd2']);
+  assert.equal(page.window.getLatestFeedbackTs('d2'), 5);
+  await page.window.loadSettings();
+  await page.settle(20);
+  assert.equal(page.bridge.callsOf('get_document_feedback').length, 3, 'a settings load starts a new poll');
+  hold.resolve({ feedback: [] }, 2);
+  await page.settle(20);
+  assert.deepEqual(page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId), ['d1', 'd2', 'd1', 'd2']);
+  page.close();
+});

@@ -1,0 +1,66 @@
+'use strict';
+// Processing progress: task arithmetic, ordering, names, pills, the section toggle, Clear.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { settingsRecord, SIGNED_IN, loadWithSettings } = require('./support/account');
+
+async function openPage(state) {
+  return loadWithSettings(settingsRecord(SIGNED_IN), { answers: { get_state: state } });
+}
+const rows = (page) => [...page.$('syncProgress').querySelectorAll('.task-row')].map((r) => ({
+  name: r.querySelector('.task-name').textContent,
+  pill: r.querySelector('.pill-status').textContent,
+  meta: r.querySelector('.task-meta').textContent.split(' • ')[0],
+  width: r.querySelector('.progress-fill').style.width,
+}));
+
+test('task arithmetic, names and pills', async () => {
+  const page = await openPage({ files: { '/r/Notes/plan.md': { documentId: 'doc-file-1' } }, groups: {}, tasks: {
+    'doc-file-1': { status: 'PROCESSING', total_chunks: 4, completed_chunks: 1, progress: 25 },
+    abcdefghijkl: { status: 'completed', chunk_task_ids: [] },
+    p3: { status: 'submitted', path: 'C:\\docs\\win.txt', chunk_task_ids: ['a', 'b'], progress: 150 },
+    p4: { status: 'error', path: 'x/y/z.md', progress: -3 },
+    p5: { path: 'q.md', progress: 'lots' },
+  } });
+  assert.deepEqual(rows(page), [
+    { name: 'plan.md', pill: 'Processing', meta: '1/4 chunks', width: '25%' },
+    { name: 'Doc abcdefgh', pill: 'Completed', meta: '1/1 chunks', width: '100%' },
+    { name: 'win.txt', pill: 'Sent', meta: '0/2 chunks', width: '100%' },
+    { name: 'z.md', pill: 'Failed', meta: '0/1 chunks', width: '0%' },
+    { name: 'q.md', pill: 'Queued', meta: '0/1 chunks', width: '0%' },
+  ]);
+  const overall = page.$('syncProgress').querySelector('.sync-overall');
+  assert.match(overall.textContent, /^Processing 2\/9 chunks22%$/);
+  assert.equal(overall.querySelector('.progress-fill').style.width, '22%');
+  page.close();
+});
+
+test('newest six first, untimed in stored order; collapse reopens on the next poll; Clear', async () => {
+  const tasks = {};
+  for (let i = 1; i <= 5; i += 1) tasks[`u${i}`] = { path: `u${i}.md` };
+  tasks.t1 = { path: 't1.md', last_update: 100 };
+  tasks.t2 = { path: 't2.md', last_update: 300 };
+  tasks.t3 = { path: 't3.md', last_update: 200 };
+  const page = await openPage({ files: {}, groups: {}, tasks });
+  assert.deepEqual(rows(page).map((r) => r.name), ['t2.md', 't3.md', 't1.md', 'u1.md', 'u2.md', 'u3.md']);
+  assert.match(page.$('syncProgress').querySelector('.task-meta').textContent, / • Updated /);
+  page.click('toggleSyncSection');
+  assert.equal(page.$('syncProgressWrap').hidden, true);
+  assert.equal(page.$('toggleSyncSection').textContent, 'Show Status');
+  await page.tick(5000);
+  assert.equal(page.$('syncProgressWrap').hidden, false);
+  assert.equal(page.$('toggleSyncSection').textContent, 'Hide Status');
+
+  page.bridge.fail('clear_tasks', 'disk full');
+  page.click('clearTasks');
+  await page.settle();
+  assert.match(page.$('toast').textContent, /Failed to clear/);
+  assert.match(page.logText(), /\[clear\] disk full/);
+  page.bridge.answer('clear_tasks', null);
+  page.bridge.answer('get_state', { files: {}, groups: {} });
+  page.click('clearTasks');
+  await page.settle();
+  assert.match(page.$('toast').textContent, /Cleared tasks/);
+  assert.equal(page.$('syncProgress').textContent, 'No active document processing.');
+  page.close();
+});
