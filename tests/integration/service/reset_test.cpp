@@ -82,7 +82,8 @@ protected:
                                std::set<std::string> also = {}) {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(config::cfg_dir())) names.insert(entry.path().filename());
-        also.insert({"config.json", "state.json"});
+        // The state lock file stays beside the state it guards.
+        also.insert({"config.json", "state.json", "state.json.lock"});
         EXPECT_EQ(names, also);
         auto cfg = nlohmann::json::parse(testsupport::read_text(config::cfg_path()));
         auto fresh = config::DesktopConfig::defaults();
