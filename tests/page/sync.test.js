@@ -213,14 +213,16 @@ test('the API base a start sends: the field, the default when it is empty, the c
     await w.startSyncFromUI(true);
     return page.bridge.lastCall('start_sync').args.apiBase;
   };
+  // The page's own field, which the settings view filled with the configured base.
+  const field = page.$('api');
+  assert.ok(field);
   assert.equal(await sent(), 'https://self.hosted.example/api');
-  const field = page.document.createElement('input');
-  field.id = 'api';
   field.value = '  https://typed.example/api ';
-  page.document.body.appendChild(field);
   assert.equal(await sent(), 'https://typed.example/api');
   field.value = '';
   assert.equal(await sent(), 'https://api.velmora.example/api');
+  field.remove();
+  assert.equal(await sent(), 'https://self.hosted.example/api');
   page.close();
 });
 
