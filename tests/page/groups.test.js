@@ -43,7 +43,8 @@ test('header: no group, a group with its web link, collapse remembered', async (
   await w.showFeedbackForFile('Clients [g 7]/x.md'.replace(' 7', '-7'));
   assert.equal(page.$('groupMeta').dataset.mode, 'group');
   assert.equal(page.$('groupMetaLink').textContent, 'Clients');
-  assert.equal(page.$('groupMetaPath').textContent, 'Clients [g-7]');
+  // The folder row shows the display path: group ids hidden.
+  assert.equal(page.$('groupMetaPath').textContent, 'Clients');
   assert.equal(page.$('groupMeta').dataset.collapsed, 'false');
   page.click('groupMetaLink');
   await page.settle();

@@ -471,6 +471,8 @@ test('an exit line while sync is neither wanted nor running changes no flag but 
     `,
   });
   const w = page.window;
+  // The file browser's own start-up draw is not part of what is checked here.
+  const browsedAtStart = w.BROWSED.length;
   page.bridge.answer('get_state', { files: { '/r/a.md': { size: 1 } }, groups: {} });
   page.bridge.emit('sync-log', '[sync-exit] code=0');
   await page.settle();
@@ -479,7 +481,7 @@ test('an exit line while sync is neither wanted nor running changes no flag but 
   assert.equal(w.LAST_AGENT_STATUS, '');
   assert.equal(page.bannerText(), null);
   assert.deepEqual(Object.keys(w.STATE.files), ['/r/a.md']);
-  assert.deepEqual([...w.BROWSED], ['Docs']);
+  assert.deepEqual([...w.BROWSED].slice(browsedAtStart), ['Docs']);
   assert.equal(w.FOLDER_CONTENT_CACHE.size, 0);
   assert.equal(w.__estimates, 1);
   // A failing state reload is silent.
