@@ -473,6 +473,7 @@ test('an exit line while sync is neither wanted nor running changes no flag but 
   const w = page.window;
   // The file browser's own start-up draw is not part of what is checked here.
   const browsedAtStart = w.BROWSED.length;
+  const estimatesAtStart = w.__estimates || 0;
   page.bridge.answer('get_state', { files: { '/r/a.md': { size: 1 } }, groups: {} });
   page.bridge.emit('sync-log', '[sync-exit] code=0');
   await page.settle();
@@ -483,7 +484,7 @@ test('an exit line while sync is neither wanted nor running changes no flag but 
   assert.deepEqual(Object.keys(w.STATE.files), ['/r/a.md']);
   assert.deepEqual([...w.BROWSED].slice(browsedAtStart), ['Docs']);
   assert.equal(w.FOLDER_CONTENT_CACHE.size, 0);
-  assert.equal(w.__estimates, 1);
+  assert.equal((w.__estimates || 0) - estimatesAtStart, 1);
   // A failing state reload is silent.
   page.bridge.fail('get_state', 'get_state is not available yet');
   page.bridge.emit('sync-log', '[sync-exit] status None');
