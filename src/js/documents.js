@@ -106,12 +106,13 @@ function stripGroupIdText(name) {
 // Whether a relative path lies in a group folder: a folder named "... [id]" on its way, or
 // a folder of the group path map that contains it.
 function docPathInGroup(rel) {
-  if (hasHook('isPathInGroup')) return !!callHook('isPathInGroup', rel);
   var parts = normalizePath(rel).split('/');
   for (var i = 0; i < parts.length - 1; i += 1) {
     if (/\[[A-Za-z0-9_-]+\]$/.test(parts[i])) return true;
   }
   var abs = absPathFor(rel);
+  // The file browser's map check takes the absolute path.
+  if (hasHook('isPathInGroup')) return !!callHook('isPathInGroup', abs);
   var groups = STATE && STATE.groups && typeof STATE.groups === 'object' ? STATE.groups : {};
   return Object.keys(groups).some(function (gid) {
     return groupPathsOf(groups[gid]).some(function (p) {

@@ -6,59 +6,8 @@
 
 // ---- File and folder names --------------------------------------------------------------
 
-// Characters a file name may not hold on any desktop the documents travel to.
-var FILE_NAME_FORBIDDEN = /[<>:"\/\\|?*\u0000-\u001f]/g;
-
-function sanitizeFileName(name) {
-  var text = String(name === undefined || name === null ? '' : name).trim();
-  text = text.replace(FILE_NAME_FORBIDDEN, '_').replace(/\s+/g, ' ').trim();
-  if (text.length > 120) text = text.slice(0, 120).trim();
-  return text;
-}
-
-function splitFileName(name) {
-  var dot = name.lastIndexOf('.');
-  if (dot <= 0) return { base: name, ext: '' };
-  return { base: name.slice(0, dot), ext: name.slice(dot) };
-}
-
-// The name itself when the folder has no entry of that name (letter case ignored), else the
-// first free "{base} ({n}){ext}"; the name unchanged when the listing fails or all are taken.
-function ensureUniqueName(folder, name) {
-  return invoke('list_dir', { path: folder || '' }).then(function (answer) {
-    var items = answer && Array.isArray(answer.items) ? answer.items : [];
-    var taken = new Set(items.map(function (it) { return String(it && it.name).toLowerCase(); }));
-    if (!taken.has(name.toLowerCase())) return name;
-    var parts = splitFileName(name);
-    for (var n = 2; n <= 999; n++) {
-      var candidate = parts.base + ' (' + n + ')' + parts.ext;
-      if (!taken.has(candidate.toLowerCase())) return candidate;
-    }
-    return name;
-  }, function (err) {
-    log('[save-local] list_dir failed: ' + errorText(err));
-    return name;
-  });
-}
-
-// The text's UTF-8 bytes as one byte per character, the form btoa takes.
-function utf8Binary(text) {
-  if (typeof TextEncoder === 'function') {
-    var bytes = new TextEncoder().encode(text);
-    var bin = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return bin;
-  }
-  return encodeURIComponent(text).replace(/%([0-9A-F]{2})/g, function (_, hex) {
-    return String.fromCharCode(parseInt(hex, 16));
-  });
-}
-
-function encodeBase64(text) {
-  return btoa(utf8Binary(String(text === undefined || text === null ? '' : text)));
-}
+// sanitizeFileName, ensureUniqueName and encodeBase64 are the documents feature's
+// (documents.js); the group-folder name rule below is the page's one rule.
 
 // The base of a group folder's name, by the same rule as the back end's when it renames a
 // folder for a new group: each character that is not a letter or digit (of any script) or
@@ -228,6 +177,7 @@ function createNewNoteFromModal() {
   if (!/\.md$/i.test(name)) name += '.md';
   return ensureUniqueName(parent, name)
     .then(function (finalName) {
+      if (!finalName) throw new Error('no free file name left for ' + name);
       var rel = joinRel(parent, finalName);
       var data = encodeBase64(content);
       return invoke('write_file', { rel_path: rel, relPath: rel, data_base64: data, dataBase64: data });

@@ -192,15 +192,10 @@ function filterBrowserItemsAsync(items, root) {
 
 // ---- Sort and filter --------------------------------------------------------------------
 
-function absPathFor(root, rel) {
-  var r = String(root || '').replace(/\/$/, '');
-  return r ? r + '/' + rel : rel;
-}
-
 function fileDocId(rootPath, rel) {
   if (hasHook('getDocIdForRel')) return callHook('getDocIdForRel', rel, rootPath);
   var files = STATE && isPlainObject(STATE.files) ? STATE.files : {};
-  var rec = files[absPathFor(rootPath, rel)];
+  var rec = files[absPathFor(rel, rootPath)];
   var id = rec ? rec.document_id || rec.documentId : '';
   return id ? String(id) : '';
 }
@@ -269,7 +264,7 @@ function isGroupFolderName(name) {
 }
 
 function activeAbsPath(rel) {
-  return absPathFor(activeRootPath(), rel);
+  return absPathFor(rel, activeRootPath());
 }
 
 function isGroupFolder(relPath) {
@@ -836,16 +831,8 @@ function wireFileBrowser() {
   updateAllRootsToggle();
 }
 
-// An agent exit changes what is tracked: the state copy, the list and the look-ahead go
-// stale together.
-function onSyncExitLine(text) {
-  if (String(text).indexOf('[sync-exit]') === -1) return;
-  invoke('get_state', {}).then(replaceState, function () { return false; }).then(function () {
-    clearFolderContentCache();
-    callHook('updateSyncEstimate', { force: true });
-    return refreshBrowser(currentFolder);
-  });
-}
+// An agent exit changes what is tracked: the sync feature's exit handler (sync.js) reloads
+// the state, clears the look-ahead cache, draws the folder again and asks for a fresh
+// estimate, once per exit line.
 
 onStartWiring(wireFileBrowser);
-onSyncLog(onSyncExitLine);

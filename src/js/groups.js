@@ -1,20 +1,10 @@
 // Group header above the file list: the group of the folder or file in view with its web
 // link and folder, the pending invitations (polled every 20 s) with "Accept", and the share
-// dialog that invites e-mail addresses. Also the page's own group-folder name rule.
+// dialog that invites e-mail addresses. The group-folder name rule
+// (sanitizeGroupFolderBase, safeGroupFolderName) is file-ops.js's, the back end's rule.
 
 var GROUP_META_COLLAPSED_KEY = 'groupMetaCollapsed';
 var GROUP_ID_SUFFIX = /^(.*?)\s*\[([A-Za-z0-9_-]+)\]$/;
-
-function sanitizeGroupFolderBase(name) {
-  var base = String(name == null ? '' : name).trim();
-  if (!base) return 'Group';
-  base = base.replace(/[^A-Za-z0-9_\-\s[\]]+/g, '_').trim();
-  return base || 'Group';
-}
-
-function safeGroupFolderName(name, gid) {
-  return sanitizeGroupFolderBase(name) + ' [' + gid + ']';
-}
 
 function groupMapPairs() {
   if (hasHook('iterGroupPaths')) {

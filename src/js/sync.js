@@ -473,7 +473,7 @@ function refreshAfterSyncExit() {
     return Promise.resolve(callHook('refreshBrowser', folder));
   }).catch(function () {});
   clearFolderContentCache();
-  var estimate = Promise.resolve(callHook('updateSyncEstimate')).catch(function () {});
+  var estimate = Promise.resolve(callHook('updateSyncEstimate', { force: true })).catch(function () {});
   return Promise.all([state, estimate]);
 }
 

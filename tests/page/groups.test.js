@@ -23,7 +23,9 @@ test('group info of a path and the folder-name rule', async () => {
     ['', null],
   ];
   for (const [path, want] of rows) assert.deepEqual(w.groupInfoForPath(path) && { ...w.groupInfoForPath(path) }, want, path);
-  const names = [['Q3 !!! Plan', 'Q3 _ Plan'], ['   ', 'Group'], ['Café', 'Caf_'], ['a/b', 'a_b'], ['!!!', '_']];
+  // The back end's rule (file-ops.js): each other character becomes its own "_", letters of
+  // any script stay.
+  const names = [['Q3 !!! Plan', 'Q3 ___ Plan'], ['   ', 'Group'], ['Café', 'Café'], ['a/b', 'a_b'], ['!!!', '___']];
   for (const [name, want] of names) assert.equal(w.sanitizeGroupFolderBase(name), want, name);
   assert.equal(w.safeGroupFolderName('Team', 'g1'), 'Team [g1]');
   page.close();
@@ -41,7 +43,8 @@ test('header: no group, a group with its web link, collapse remembered', async (
   await w.showFeedbackForFile('Clients [g 7]/x.md'.replace(' 7', '-7'));
   assert.equal(page.$('groupMeta').dataset.mode, 'group');
   assert.equal(page.$('groupMetaLink').textContent, 'Clients');
-  assert.equal(page.$('groupMetaPath').textContent, 'Clients [g-7]');
+  // The folder row shows the display path: group ids hidden.
+  assert.equal(page.$('groupMetaPath').textContent, 'Clients');
   assert.equal(page.$('groupMeta').dataset.collapsed, 'false');
   page.click('groupMetaLink');
   await page.settle();

@@ -151,6 +151,8 @@ test('applying either queue: toast, browser refresh and an immediate poll; failu
       `,
     });
     const w = page.window;
+    // The file browser's own start-up draw is not part of what is checked here.
+    const browsedAtStart = w.BROWSED.length;
     const polls = page.bridge.callsOf(list).length;
     const held = page.bridge.hold(command);
     page.click(button);
@@ -162,7 +164,7 @@ test('applying either queue: toast, browser refresh and an immediate poll; failu
     await page.settle();
     assert.equal(page.$('toast').textContent, okText);
     assert.equal(page.$('toast').getAttribute('data-variant'), 'ok');
-    assert.deepEqual([...w.BROWSED], ['Sub/dir']);
+    assert.deepEqual([...w.BROWSED].slice(browsedAtStart), ['Sub/dir']);
     assert.equal(page.bridge.callsOf(list).length, polls + 1);
     assert.equal(page.$(button).disabled, false);
     assert.deepEqual(page.bridge.callsOf(command).map((c) => c.args), [{}]);

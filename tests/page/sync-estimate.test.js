@@ -17,7 +17,9 @@ function previewShown(page) {
 }
 
 test('the header estimate, its fallback feedback count and its failure', async () => {
-  const page = await loadSyncPage();
+  // The settings' start-up asks for an estimate of its own; it stays unanswered here so that
+  // the header shows what it shows before any estimate arrived.
+  const page = await loadSyncPage({ before(window, p) { p.bridge.hold('estimate_sync'); } });
   const w = page.window;
   assert.equal(page.$('syncStatsLine').textContent, 'Sync: --');
   const cases = [

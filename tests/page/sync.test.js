@@ -213,14 +213,16 @@ test('the API base a start sends: the field, the default when it is empty, the c
     await w.startSyncFromUI(true);
     return page.bridge.lastCall('start_sync').args.apiBase;
   };
+  // The page's own field, which the settings view filled with the configured base.
+  const field = page.$('api');
+  assert.ok(field);
   assert.equal(await sent(), 'https://self.hosted.example/api');
-  const field = page.document.createElement('input');
-  field.id = 'api';
   field.value = '  https://typed.example/api ';
-  page.document.body.appendChild(field);
   assert.equal(await sent(), 'https://typed.example/api');
   field.value = '';
   assert.equal(await sent(), 'https://api.velmora.example/api');
+  field.remove();
+  assert.equal(await sent(), 'https://self.hosted.example/api');
   page.close();
 });
 
@@ -469,6 +471,9 @@ test('an exit line while sync is neither wanted nor running changes no flag but 
     `,
   });
   const w = page.window;
+  // The file browser's own start-up draw is not part of what is checked here.
+  const browsedAtStart = w.BROWSED.length;
+  const estimatesAtStart = w.__estimates || 0;
   page.bridge.answer('get_state', { files: { '/r/a.md': { size: 1 } }, groups: {} });
   page.bridge.emit('sync-log', '[sync-exit] code=0');
   await page.settle();
@@ -477,9 +482,9 @@ test('an exit line while sync is neither wanted nor running changes no flag but 
   assert.equal(w.LAST_AGENT_STATUS, '');
   assert.equal(page.bannerText(), null);
   assert.deepEqual(Object.keys(w.STATE.files), ['/r/a.md']);
-  assert.deepEqual([...w.BROWSED], ['Docs']);
+  assert.deepEqual([...w.BROWSED].slice(browsedAtStart), ['Docs']);
   assert.equal(w.FOLDER_CONTENT_CACHE.size, 0);
-  assert.equal(w.__estimates, 1);
+  assert.equal((w.__estimates || 0) - estimatesAtStart, 1);
   // A failing state reload is silent.
   page.bridge.fail('get_state', 'get_state is not available yet');
   page.bridge.emit('sync-log', '[sync-exit] status None');
