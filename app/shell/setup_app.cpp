@@ -23,8 +23,10 @@ namespace {
 
 namespace desktop = platform::desktop;
 
-// How long start-up waits for a tray host to take the icon before it counts as absent.
-constexpr guint kTrayGraceMs = 3000;
+// How long start-up waits for a tray host to take the icon before it counts as absent
+// (and a hide on launch falls back to staying minimized). A panel that starts together
+// with the program at login, or a loaded machine, can take several seconds to answer.
+constexpr guint kTrayGraceMs = 8000;
 
 std::mutex g_icon_mutex;
 std::string g_icon_path;  // the application icon as a file, for notifications

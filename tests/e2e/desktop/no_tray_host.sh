@@ -13,7 +13,7 @@ export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" 
 "$program" >"$dir/out" 2>"$dir/err" &
 pid=$!
 line="[tray] tray icon unavailable: no tray host on the session bus"
-for _ in $(seq 1 100); do
+for _ in $(seq 1 250); do
   grep -qxF "$line" "$dir/out" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1

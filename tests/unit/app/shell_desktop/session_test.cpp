@@ -557,7 +557,7 @@ TEST_F(ShellDesktop, DISABLED_WithoutTrayHostTheProgramRunsAndMinimizesInsteadOf
     testing::internal::CaptureStdout();
     Scenario s;
     auto ran = s.run([&](Scenario& sc) {
-        std::this_thread::sleep_for(4s);  // past the wait for a tray host
+        std::this_thread::sleep_for(9s);  // past the wait for a tray host (8 s)
         EXPECT_FALSE(sc.on_main([] { return shell::tray_available(); }));
         EXPECT_TRUE(sc.visible()) << "hidden with no way back";
         sc.on_main([&] {
