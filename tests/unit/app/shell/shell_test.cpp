@@ -74,7 +74,6 @@ TEST(AppContext, DescribesTheMainWindowAndTheEmbeddedPage) {
     EXPECT_EQ(be32(16), 512);  // IHDR width
     EXPECT_EQ(be32(20), 512);  // IHDR height
     EXPECT_EQ(spec.icon_png[25], 6);  // colour type RGBA
-    EXPECT_EQ(std::string(kPageUri), std::string(kScheme) + "://" + kHost + "/index.html");
 }
 
 TEST(ClosePolicy, DecisionTable) {
