@@ -172,6 +172,37 @@ platform::Result<json> abandon(process::Child& child, const std::string& what) {
     return platform::fail("failed to start the agent's " + what + " thread");
 }
 
+// Starts an agent where every stop reaches it. No agent starts while all user data is
+// being reset: the reset's permission is held until the child is registered. A spawn
+// failure's text goes through `spawn_failed` (a refusal does not).
+platform::Result<process::Child> spawn_agent(
+    const process::SpawnOptions& options,
+    const std::function<std::string(const std::string&)>& spawn_failed = [](const std::string& e) { return e; }) {
+    auto start_permission = service::agent_start();
+    if (!start_permission) return platform::fail(start_permission.error());
+    auto child = process::spawn(options);
+    if (!child) return platform::fail(spawn_failed(child.error()));
+    register_agent(child->pid());
+    return child;
+}
+
+// Starts one thread per output stream of the child, each running reader(fd, is_stderr).
+// When a thread cannot start, the child is abandoned and the answer is that error.
+platform::Status start_output_readers(process::Child& child, const std::function<void(int, bool)>& reader) {
+    const int out_fd = child.take_stdout_fd();
+    const int err_fd = child.take_stderr_fd();
+    if (!start_thread([=] { reader(out_fd, false); })) {
+        ::close(out_fd);
+        ::close(err_fd);
+        return abandon(child, "output reader").take_error();
+    }
+    if (!start_thread([=] { reader(err_fd, true); })) {
+        ::close(err_fd);
+        return abandon(child, "error reader").take_error();
+    }
+    return {};
+}
+
 }  // namespace
 
 LogSink app_log_sink(platform::desktop::App* app) {
@@ -232,33 +263,21 @@ platform::Result<json> start_sync(const StartSyncRequest& request, const LogSink
     emit_sync(sink, "[spawn] using sidecar at " + path);
     print_line("Spawning sidecar: " + quoted_form(path) + " " + list_form(args));
 
-    // No agent starts while all user data is being reset; the permission is held until the
-    // child is registered where the reset's stop finds it.
-    auto start_permission = service::agent_start();
-    if (!start_permission) return platform::fail(start_permission.error());
-    auto child = process::spawn(agent_spawn_options(*agent_path, args, cfg));
-    if (!child) {
-        const std::string message = "failed to spawn sidecar: " + child.error();
+    auto child = spawn_agent(agent_spawn_options(*agent_path, args, cfg), [&](const std::string& error) {
+        const std::string message = "failed to spawn sidecar: " + error;
         print_line(message);
         emit_sync(sink, "[spawn] " + message);
         set_agent_error(message);
-        return platform::fail(message);
-    }
-    register_agent(child->pid());
-    start_permission->unlock();
+        return message;
+    });
+    if (!child) return std::move(child).take_error();
     const std::string token = token_of(cfg);
-    const int out_fd = child->take_stdout_fd();
-    const int err_fd = child->take_stderr_fd();
     auto readers = std::make_shared<ReadersDone>(2);
-    if (!start_thread([=] { forward_agent_output(out_fd, false, sink, token, readers); })) {
-        ::close(out_fd);
-        ::close(err_fd);
-        return abandon(*child, "output reader");
-    }
-    if (!start_thread([=] { forward_agent_output(err_fd, true, sink, token, readers); })) {
-        ::close(err_fd);
-        return abandon(*child, "error reader");
-    }
+    if (auto started = start_output_readers(*child, [=](int fd, bool is_stderr) {
+            forward_agent_output(fd, is_stderr, sink, token, readers);
+        });
+        !started)
+        return std::move(started).take_error();
     const pid_t pid = child->pid();
     sync.slot->child = std::move(child.value());
     auto slot = sync.slot;
@@ -305,17 +324,11 @@ platform::Result<json> sync_once(const SyncOnceRequest& request, const LogSink& 
     options.env_set["VELMORA_SYNC_ONCE_POLL_SEC"] =
         poll && platform::text::is_valid_utf8(poll) ? std::string(poll) : std::string("30");
     emit_sync(sink, "[spawn-once] using sidecar " + quoted_form(path) + " args=" + list_form(args));
-    auto start_permission = service::agent_start();
-    if (!start_permission) return platform::fail(start_permission.error());
-    auto child = process::spawn(options);
+    auto child = spawn_agent(options);
     if (!child) return platform::fail(child.error());
-    register_agent(child->pid());
-    start_permission->unlock();
     emit_sync(sink, "[spawn-once] pid=" + std::to_string(child->pid()));
 
     const std::string token = token_of(cfg);
-    const int out_fd = child->take_stdout_fd();
-    const int err_fd = child->take_stderr_fd();
     auto readers = std::make_shared<ReadersDone>(2);
     auto reader = [sink, token, readers](int fd, bool is_stderr) {
         emit_sync(sink, is_stderr ? "[spawn-once] stderr reader started" : "[spawn-once] stdout reader started");
@@ -325,15 +338,7 @@ platform::Result<json> sync_once(const SyncOnceRequest& request, const LogSink& 
         });
         readers->one_done();
     };
-    if (!start_thread([=] { reader(out_fd, false); })) {
-        ::close(out_fd);
-        ::close(err_fd);
-        return abandon(*child, "output reader");
-    }
-    if (!start_thread([=] { reader(err_fd, true); })) {
-        ::close(err_fd);
-        return abandon(*child, "error reader");
-    }
+    if (auto started = start_output_readers(*child, reader); !started) return std::move(started).take_error();
     auto owned = std::make_shared<process::Child>(std::move(child.value()));
     if (!start_thread([owned, sink, readers] {
             auto reaped = finish_agent(*owned, std::nullopt);
@@ -357,29 +362,15 @@ platform::Result<json> repair_state_cmd(const RepairRequest& request, const LogS
     }
     emit_sync(sink, "[repair] base=" + base + " prefer_sidecar=true sidecar=" + optional_text(agent_path->string()) +
                         " args=" + list_form(args));
-    auto start_permission = service::agent_start();
-    if (!start_permission) return platform::fail(start_permission.error());
-    auto child = process::spawn(agent_spawn_options(*agent_path, args, cfg));
+    auto child = spawn_agent(agent_spawn_options(*agent_path, args, cfg));
     if (!child) return platform::fail(child.error());
-    register_agent(child->pid());
-    start_permission->unlock();
     const std::string token = token_of(cfg);
-    const int out_fd = child->take_stdout_fd();
-    const int err_fd = child->take_stderr_fd();
     auto reader = [token](int fd, bool is_stderr) {
         read_lines(fd, [&](std::string_view raw) {
             print_line((is_stderr ? "[repair][stderr] " : "[repair] ") + redact(raw, token));
         });
     };
-    if (!start_thread([=] { reader(out_fd, false); })) {
-        ::close(out_fd);
-        ::close(err_fd);
-        return abandon(*child, "output reader");
-    }
-    if (!start_thread([=] { reader(err_fd, true); })) {
-        ::close(err_fd);
-        return abandon(*child, "error reader");
-    }
+    if (auto started = start_output_readers(*child, reader); !started) return std::move(started).take_error();
     // Nothing reports a repair run's end, but it is reaped by a waiter of its own.
     auto owned = std::make_shared<process::Child>(std::move(child.value()));
     if (!start_thread([owned] { (void)finish_agent(*owned, std::nullopt); })) return abandon(*owned, "exit waiter");
