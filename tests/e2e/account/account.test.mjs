@@ -14,7 +14,7 @@ import https from 'node:https';
 import path from 'node:path';
 
 import { launchApp, makeHome } from '../lib/app.mjs';
-import { startDevService, DEMO } from './devservice.mjs';
+import { startDevService, DEMO } from '../lib/devservice.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
 let svc;

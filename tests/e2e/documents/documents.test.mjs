@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { launchApp, makeHome } from '../lib/app.mjs';
-import { startDevService, DEMO } from '../account/devservice.mjs';
+import { startDevService, DEMO } from '../lib/devservice.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
 const EVIL = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchApp, makeHome } from '../lib/app.mjs';
-import { startDevService, DEMO } from './devservice.mjs';
+import { startDevService, DEMO } from '../lib/devservice.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
 let svc;
