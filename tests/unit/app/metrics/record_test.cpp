@@ -21,6 +21,18 @@ using testsupport::write_text;
 
 class Recording : public MetricsTest {};
 
+// Writes whole "fill" lines to `file` until it holds at least `bytes`; answers how many.
+int fill_below_limit(const fs::path& file, std::size_t bytes) {
+    std::string fill;
+    int lines = 0;
+    while (fill.size() < bytes) {
+        fill += line_text("fill-" + std::to_string(lines), "fill", "usage", 1.0) + "\n";
+        ++lines;
+    }
+    write_text(file, fill);
+    return lines;
+}
+
 json parse_line(const std::string& text) {
     auto parsed = platform::json::parse(text);
     EXPECT_TRUE(parsed.ok()) << text;
@@ -326,13 +338,7 @@ TEST_F(Recording, ConcurrentRecordersNeitherInterleaveNorLose) {
     // Start just below the rotation limit, so that the burst rotates once on its way (the
     // burst itself stays below the limit: a second rotation would drop the first
     // generation by design).
-    std::string fill;
-    int filled = 0;
-    while (fill.size() < 1'990'000) {
-        fill += line_text("fill-" + std::to_string(filled), "fill", "usage", 1.0) + "\n";
-        ++filled;
-    }
-    write_text(current(), fill);
+    const int filled = fill_below_limit(current(), 1'990'000);
     constexpr int kThreads = 12, kEach = 400;
     const std::string payload_text(150, 'p');
     std::vector<std::thread> threads;
@@ -367,13 +373,7 @@ TEST_F(Recording, ConcurrentRecordersNeitherInterleaveNorLose) {
 TEST_F(Recording, RecordersInSeveralProcessesShareTheFileSafely) {
     // Three processes append to one file that crosses the rotation limit on the way: the
     // file lock keeps each line whole and the rotation single.
-    std::string fill;
-    int filled = 0;
-    while (fill.size() < 1'995'000) {
-        fill += line_text("fill-" + std::to_string(filled), "fill", "usage", 1.0) + "\n";
-        ++filled;
-    }
-    write_text(current(), fill);
+    const int filled = fill_below_limit(current(), 1'995'000);
     constexpr int kProcesses = 3, kEach = 600;
     const std::string pad(300, 'q');
     auto append_all = [&](int who) {
