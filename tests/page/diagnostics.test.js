@@ -428,6 +428,22 @@ const FEATURE_EVENTS = [
     ['usage', 'sync_stopped', { code: 0 }]],
   ['agent exits with 2', true, async (p) => { await p.window.startSyncFromUI(false); p.bridge.emit('sync-log', '[sync-exit] code=2'); },
     ['issue', 'sync_exit_nonzero', { code: 2, reason: 'Sync exited with code 2.' }], 'sync-exit:2'],
+  ['first-sync preview shown', true, async (p) => {
+    p.bridge.answer('estimate_sync', { candidate_count: 4, new_count: 3, changed_count: 1 });
+    p.window.startSyncFromUI(true);
+  }, ['usage', 'onboarding_first_sync_preview_shown', { total: 4, feedback: 4 }]],
+  ['first-sync preview confirmed', true, async (p) => {
+    p.bridge.answer('estimate_sync', { candidate_count: 4, new_count: 4 });
+    p.window.startSyncFromUI(true);
+    await p.settle();
+    p.click('firstSyncPreviewRun');
+  }, ['usage', 'onboarding_first_sync_preview_confirmed', {}]],
+  ['first-sync preview cancelled', true, async (p) => {
+    p.bridge.answer('estimate_sync', { candidate_count: 4, new_count: 4 });
+    p.window.startSyncFromUI(true);
+    await p.settle();
+    p.click('firstSyncPreviewCancel');
+  }, ['usage', 'onboarding_first_sync_preview_cancelled', {}]],
   ['uncaught page error', true, async (p) => {
     p.window.dispatchEvent(new p.window.ErrorEvent('error', { message: 'boom', filename: 'main.js', lineno: 3, colno: 9 }));
   }, ['issue', 'ui_error', { message: 'boom', file: 'main.js', line: 3, col: 9 }], 'ui-error:boom:main.js:3:9'],
