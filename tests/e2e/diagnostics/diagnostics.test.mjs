@@ -7,7 +7,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -21,25 +20,6 @@ const INVITE_SECRET = 'inv-e2e-7c1d9a';
 const LOG_SECRET = 'e2e-bearer-5f3b2e';
 let svc;
 let app;
-
-function serviceJson(method, target, json) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, {
-      method, ca: fs.readFileSync(svc.ca),
-      headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
@@ -55,16 +35,9 @@ after(async () => {
 });
 
 const run = (script, args) => app.driver.execute(script, args);
-const runAsync = (script, args) => app.driver.executeAsync(script, args);
 const text = (id) => run('return document.getElementById(arguments[0]).textContent;', [id]);
 const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
 const overlayShown = () => run('return document.body.classList.contains("login-visible");');
-
-async function type(id, value) {
-  const el = await app.driver.findElement(`#${id}`);
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
-}
 
 const waitText = (id, pattern, ms = 15000) =>
   app.waitFor(async () => pattern.test(await text(id)), ms, `#${id} to match ${pattern}`).catch(async (err) => {
@@ -84,35 +57,31 @@ async function copySummary() {
   return JSON.parse(await readClipboard());
 }
 
-const settleView = () => app.waitFor(() => runAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
-
 async function screenshotOf(id, name) {
   await run('document.getElementById(arguments[0]).scrollIntoView({ block: "center" });', [id]);
-  await settleView();
+  await app.settleView();
   const el = await app.driver.findElement(`#${id}`);
   const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath(`/element/${el}/screenshot`)), 'base64');
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
   fs.writeFileSync(path.join(SHOT_DIR, `${name}.png`), png);
 }
 
-const metricsBatches = async () => (await serviceJson('GET', '/_control/metrics')).batches;
+const metricsBatches = async () => (await svc.json('GET', '/_control/metrics')).batches;
 
 test('a failed sign-in quoting an invitation link, then the demo account signs in', async () => {
   await app.waitFor(overlayShown, 15000, 'the sign-in overlay');
   await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');
   await click('apiToggle');
-  await type('api', svc.apiBase);
+  await app.type('api', svc.apiBase);
   await click('email');
   await app.waitFor(() => fs.existsSync(app.configPath) && JSON.parse(fs.readFileSync(app.configPath, 'utf8')).base_url === svc.apiBase,
     10000, 'base_url in config.json');
-  await serviceJson('POST', '/_control/script', {
+  await svc.json('POST', '/_control/script', {
     path: '/api/login', method: 'POST', status: 500,
     json: { error: `see ${svc.origin}/accept?invitation_token=${INVITE_SECRET}` },
   });
-  await type('email', DEMO.username);
-  await type('password', DEMO.password);
+  await app.type('email', DEMO.username);
+  await app.type('password', DEMO.password);
   await click('login');
   await waitText('auth-status', /^Failed: /);
   assert.match(await text('auth-status'), new RegExp(INVITE_SECRET), 'the user sees the error as it came');
