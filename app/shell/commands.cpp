@@ -4,6 +4,7 @@
 #include "app/config/commands.hpp"
 #include "app/files/files.hpp"
 #include "app/groups/groups.hpp"
+#include "app/metrics/metrics.hpp"
 #include "app/service/account.hpp"
 #include "app/service/profile.hpp"
 #include "app/service/reset.hpp"
@@ -385,7 +386,7 @@ struct ClientMetricArgs {
 
 struct MetricsUploadArgs {
     OptText api_base;
-    std::optional<std::int64_t> limit;
+    OptCount limit;
     static constexpr auto fields() {
         return std::tuple{optional_key("apiBase", &MetricsUploadArgs::api_base),
                           optional_key("limit", &MetricsUploadArgs::limit)};
@@ -560,10 +561,17 @@ const std::vector<CommandRow>& command_table() {
         command("open_notifications_view", open_notifications_view, kAppHandle),
 
         // Usage metrics
-        command<ClientMetricArgs>("record_client_metric", nullptr),
-        command("get_diagnostics_report", nullptr),
-        command("clear_diagnostics_metrics", nullptr),
-        command<MetricsUploadArgs>("upload_pending_metrics", nullptr, kNetwork),
+        command<ClientMetricArgs>("record_client_metric",
+                                  [](const ClientMetricArgs& a) {
+                                      return metrics::record_client_metric(a.kind, a.event, a.payload);
+                                  }),
+        command("get_diagnostics_report", metrics::get_diagnostics_report),
+        command("clear_diagnostics_metrics", metrics::clear_diagnostics_metrics),
+        command<MetricsUploadArgs>("upload_pending_metrics",
+                                   [](const MetricsUploadArgs& a) {
+                                       return metrics::upload_pending_metrics(a.api_base, a.limit);
+                                   },
+                                   kNetwork),
     };
     return table;
 }
