@@ -57,11 +57,12 @@ async function copySummary() {
   return JSON.parse(await readClipboard());
 }
 
+// The whole window with the section scrolled into view (an element screenshot of a part
+// of a scrolled pane comes out black in this web view).
 async function screenshotOf(id, name) {
-  await run('document.getElementById(arguments[0]).scrollIntoView({ block: "center" });', [id]);
+  await run('document.getElementById(arguments[0]).scrollIntoView({ block: "start" });', [id]);
   await app.settleView();
-  const el = await app.driver.findElement(`#${id}`);
-  const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath(`/element/${el}/screenshot`)), 'base64');
+  const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
   fs.writeFileSync(path.join(SHOT_DIR, `${name}.png`), png);
 }
