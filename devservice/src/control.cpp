@@ -1,6 +1,7 @@
 #include "devservice/src/control.hpp"
 
 #include <chrono>
+#include <map>
 
 #include "devservice/src/service.hpp"
 
@@ -171,13 +172,27 @@ void register_control(Service& s) {
     });
     s.controls.add("GET", "/_control/metrics", [](Call& c) {
         json batches = json::array();
+        // Every event id received, per user, to tell a test whether anything came twice.
+        std::map<std::string, std::map<std::string, int>> seen;
+        std::size_t events = 0;
         for (auto& row : c.service.db.query("SELECT * FROM metrics_batches ORDER BY seq")) {
             json body = json::parse(row["body"].get<std::string>(), nullptr, false);
+            if (body.is_object() && body.contains("events") && body["events"].is_array()) {
+                for (const auto& e : body["events"]) {
+                    ++events;
+                    if (e.is_object() && e.contains("client_event_id") && e["client_event_id"].is_string())
+                        ++seen[row["user_id"].get<std::string>()][e["client_event_id"].get<std::string>()];
+                }
+            }
             batches.push_back({{"user_id", row["user_id"]},
                                {"received_at", row["received_at"]},
                                {"body", body.is_discarded() ? row["body"] : body}});
         }
-        c.reply({{"batches", batches}});
+        json repeated = json::array();
+        for (const auto& [user, ids] : seen)
+            for (const auto& [id, count] : ids)
+                if (count > 1) repeated.push_back({{"user_id", user}, {"client_event_id", id}, {"count", count}});
+        c.reply({{"batches", batches}, {"events_received", events}, {"repeated_ids", repeated}});
     });
 }
 
