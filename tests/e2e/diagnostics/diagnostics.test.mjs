@@ -126,6 +126,7 @@ test('"Upload now" sends the pending metrics once; the section shows the count',
   const events = batches.flatMap((b) => b.body.events);
   const ids = events.map((e) => e.client_event_id);
   assert.equal(new Set(ids).size, ids.length, 'nothing sent twice');
+  assert.deepEqual((await svc.json('GET', '/_control/metrics')).repeated_ids, []);
   assert.deepEqual(events.map((e) => e.event).sort(), ['auth_login_failed', 'diagnostics_copied']);
   assert.doesNotMatch(JSON.stringify(batches), new RegExp(`${LOG_SECRET}|${INVITE_SECRET}`));
   await screenshotOf('settings-privacy', 'diag-privacy-uploaded');
