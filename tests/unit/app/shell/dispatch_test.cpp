@@ -128,8 +128,8 @@ TEST(DecodeArgs, TableOfArgumentObjects) {
         {"send_group_invites", R"({"groupId":"g","emails":{}})", nullptr,
          "invalid args `emails` for command `send_group_invites`: invalid type: map, expected an array of strings"},
         {"upload_pending_metrics", R"({"limit":true})", nullptr,
-         "invalid args `limit` for command `upload_pending_metrics`: invalid type: boolean `true`, expected an "
-         "integer"},
+         "invalid args `limit` for command `upload_pending_metrics`: invalid type: boolean `true`, expected a "
+         "non-negative integer"},
         {"record_client_metric", R"({"event":"e","payload":[1,{"a":null}]})",
          R"({"event":"e","payload":[1,{"a":null}]})", nullptr},
         // commands that read nothing never look at the object
