@@ -31,17 +31,19 @@ const GATES = [
 ];
 
 test('the gates: usage needs the analytics opt-in, issues only need diagnostics not off', async (t) => {
+  const page = await signedIn();
+  const loaded = page.window.CFG;
   for (const [optIns, kind, sent] of GATES) {
     await t.test(`${JSON.stringify(optIns)} ${kind}`, async () => {
-      const page = await signedIn(optIns);
+      page.window.CFG = { ...loaded, ...optIns };
       page.bridge.calls.length = 0;
       const handed = await page.window.recordClientMetric(kind, '  some_event ', { a: 1 });
       await page.settle();
       assert.equal(handed, sent !== null);
       assert.deepEqual(recorded(page), sent === null ? [] : [[sent, 'some_event', { a: 1 }]]);
-      page.close();
     });
   }
+  page.close();
 });
 
 test('with the default opt-ins a usage event calls nothing and an issue is recorded', async () => {
@@ -239,17 +241,18 @@ const UPLOAD_TEXTS = [
 ];
 
 test('the upload status line for each answer and reason', async (t) => {
+  const page = await signedIn();
   for (const [reply, reason, shown] of UPLOAD_TEXTS) {
     await t.test(`${JSON.stringify(reply)} ${reason}`, async () => {
-      const page = await signedIn();
       page.bridge.answer('upload_pending_metrics', reply);
+      page.bridge.calls.length = 0;
       page.$('diagnosticsStatus').textContent = 'before';
       await page.window.uploadPendingMetrics(reason);
-      assert.deepEqual(uploads(page).at(-1).args, { limit: 200 });
+      assert.deepEqual(uploads(page).map((c) => c.args), [{ limit: 200 }]);
       assert.equal(status(page), shown === null ? 'before' : shown);
-      page.close();
     });
   }
+  page.close();
 });
 
 test('a failed upload is logged and recorded per reason and error', async () => {
