@@ -8,7 +8,7 @@
 #include "app/config/config.hpp"
 #include "app/config/paths.hpp"
 #include "app/metrics/metrics.hpp"
-#include "app/shell/commands.hpp"
+#include "tests/integration/service/command_rows.hpp"
 #include "tests/integration/service/service_fixture.hpp"
 
 namespace {
@@ -22,26 +22,26 @@ constexpr const char* kBatchPath = "/api/desktop-metrics/batch";
 class MetricRows : public servicetest::LocalServiceTest {
 protected:
     platform::Result<json> call(const std::string& name, const json& args = json::object()) {
-        const shell::CommandRow* row = shell::find_command(name);
-        if (!row) return platform::fail("no row " + name);
-        auto decoded = shell::decode_args(*row, args);
-        if (!decoded.ok()) return decoded;
-        return shell::run_command(*row, shell::Invocation(name, *decoded, nullptr, shell::SyncProc{}));
+        return servicetest::run_row(name, args);
     }
     json ok(const std::string& name, const json& args = json::object()) {
         auto r = call(name, args);
         EXPECT_TRUE(r.ok()) << name << ": " << r.error();
         return r.ok() ? *r : json();
     }
-    // Signs in as a fresh account with both opt-ins on.
-    devservice::testing::SeededUser sign_in() {
-        auto user = svc_.add_user("metrics@example.com");
+    // Signs in as a fresh account with the opt-ins chosen.
+    devservice::testing::SeededUser sign_in(const std::string& username = "metrics@example.com",
+                                            bool analytics = true, bool diagnostics = true) {
+        auto user = svc_.add_user(username);
         servicetest::write_session(base(), user.auth_token, user.user_id, false);
-        auto cfg = config::read_cfg();
-        cfg.analytics_opt_in = true;
-        cfg.diagnostics_opt_in = true;
-        EXPECT_TRUE(config::write_cfg(cfg).ok());
+        set_opt_ins(analytics, diagnostics);
         return user;
+    }
+    void set_opt_ins(bool analytics, bool diagnostics) {
+        auto cfg = config::read_cfg();
+        cfg.analytics_opt_in = analytics;
+        cfg.diagnostics_opt_in = diagnostics;
+        EXPECT_TRUE(config::write_cfg(cfg).ok());
     }
     // Records `n` events through the row, every third an issue; answers the ids of every
     // event the metrics files hold.
@@ -165,19 +165,13 @@ TEST_F(MetricRows, ArgumentsAndEarlyAnswers) {
     // Signed out, and then signed in with both opt-ins off: nothing goes out.
     servicetest::write_session(base(), std::nullopt, std::nullopt, false);
     EXPECT_EQ(ok("upload_pending_metrics")["reason"], "not_signed_in");
-    auto user = svc_.add_user("off@example.com");
-    servicetest::write_session(base(), user.auth_token, user.user_id, false);
-    auto cfg = config::read_cfg();
-    cfg.analytics_opt_in = false;
-    cfg.diagnostics_opt_in = false;
-    ASSERT_TRUE(config::write_cfg(cfg).ok());
+    auto user = sign_in("off@example.com", false, false);
     EXPECT_EQ(ok("record_client_metric", {{"event", "x"}, {"kind", "issue"}}), json(false));
     EXPECT_EQ(ok("upload_pending_metrics")["reason"], "disabled");
     EXPECT_TRUE(svc_.requests(kBatchPath).empty());
 
     // The report and clearing through their rows.
-    cfg.diagnostics_opt_in = true;
-    ASSERT_TRUE(config::write_cfg(cfg).ok());
+    set_opt_ins(false, true);
     EXPECT_EQ(ok("record_client_metric", {{"event", "x"}, {"kind", "issue"}, {"payload", nullptr}}), json(true));
     json report = ok("get_diagnostics_report");
     EXPECT_EQ(report["metrics"]["total"], 1);

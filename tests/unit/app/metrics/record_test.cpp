@@ -2,6 +2,7 @@
 // rendering, the opt-ins, rotation at the size limit, the files' modes, torn lines,
 // redaction and concurrent recorders.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -361,6 +362,57 @@ TEST_F(Recording, ConcurrentRecordersNeitherInterleaveNorLose) {
     }
     EXPECT_EQ(fills, filled);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(Recording, RecordersInSeveralProcessesShareTheFileSafely) {
+    // Three processes append to one file that crosses the rotation limit on the way: the
+    // file lock keeps each line whole and the rotation single.
+    std::string fill;
+    int filled = 0;
+    while (fill.size() < 1'995'000) {
+        fill += line_text("fill-" + std::to_string(filled), "fill", "usage", 1.0) + "\n";
+        ++filled;
+    }
+    write_text(current(), fill);
+    constexpr int kProcesses = 3, kEach = 600;
+    const std::string pad(300, 'q');
+    auto append_all = [&](int who) {
+        int failed = 0;
+        for (int i = 0; i < kEach; ++i) {
+            json payload = {{"who", who}, {"i", i}, {"pad", pad}};
+            if (!vm::append_line(current(), prev(), line_text("p" + std::to_string(who) + "-" + std::to_string(i),
+                                                               "multi", "usage", 2.0, payload))
+                     .ok())
+                ++failed;
+        }
+        return failed;
+    };
+    std::vector<pid_t> children;
+    for (int who = 1; who < kProcesses; ++who) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(append_all(who) == 0 ? 0 : 1);
+        children.push_back(pid);
+    }
+    EXPECT_EQ(append_all(0), 0);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_TRUE(fs::exists(prev()));
+    std::set<std::string> ids;
+    int fills = 0;
+    for (const auto& file : {prev(), current()}) {
+        for (const auto& l : lines_of(file)) {
+            json line = parse_line(l);
+            ASSERT_TRUE(line.is_object()) << l.substr(0, 80);
+            if (line["event"] == "fill") ++fills;
+            else EXPECT_TRUE(ids.insert(line["client_event_id"].get<std::string>()).second);
+        }
+    }
+    EXPECT_EQ(fills, filled);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kEach));
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ TEST_F(Summary, WhatCounts) {
     EXPECT_EQ(s["event_counts"], json::parse(R"([{"count": 2, "event": "unknown"}, {"count": 1, "event": ""},
                                                  {"count": 1, "event": "caps"}, {"count": 1, "event": "spaced"}])"));
     EXPECT_EQ(s["recent_issues"], json::array()) << "only the kind \"issue\" exactly";
-    EXPECT_EQ(vm::summarize_metrics_file(prev()), vm::summarize_metrics_file(home_.path() / "none"));
+    // The previous generation is never summarised.
+    write_lines(prev(), {event_line("old", "issue"), event_line("old", "issue")});
+    EXPECT_EQ(vm::summarize_metrics(), s);
 }
 
 TEST_F(Summary, CountsLargestFirstAndCapped) {
