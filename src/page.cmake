@@ -27,6 +27,7 @@ set(PAGE_CSS
 set(PAGE_JS
   js/bridge.js
   js/shell.js
+  js/diagnostics.js
   js/appearance.js
   js/account.js
   js/signin.js

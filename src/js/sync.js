@@ -286,7 +286,7 @@ function startSyncFromUI(interactive) {
       var msg = maskSecrets(errorText(err) || 'unknown error');
       log('[sync] ' + msg);
       toast('Failed to start sync: ' + msg, 'error');
-      syncIssue('sync_start_failed', { error: msg }, 'sync-start:' + msg);
+      syncIssue('sync_start_failed', { error: msg });
       return false;
     });
   });

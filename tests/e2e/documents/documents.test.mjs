@@ -6,7 +6,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService, DEMO } from '../lib/devservice.mjs';
@@ -17,24 +16,7 @@ let svc;
 let app;
 let seeded;
 
-function serviceJson(method, target, json) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, {
-      method, ca: fs.readFileSync(svc.ca),
-      headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const serviceJson = (method, target, json) => svc.json(method, target, json);
 
 const CONTENT = [
   '# Quarterly plan',

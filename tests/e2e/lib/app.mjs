@@ -92,6 +92,20 @@ export class App {
     }
   }
 
+  // Replaces the text of the input with that id as the user's typing would.
+  async type(id, value) {
+    const el = await this.driver.findElement(`#${id}`);
+    await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/clear`), {});
+    await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/value`), { text: value });
+  }
+
+  // Waits until no animation or transition runs, then one more frame (before a screenshot).
+  settleView() {
+    return this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+    5000, 'animations to end');
+  }
+
   // What the xdg-open stub was asked to open: one array of arguments per call.
   openerCalls() {
     const log = path.join(this.dir, 'opener.log');
