@@ -50,7 +50,8 @@ function applySetupRoots(paths) {
 // The name of a new group for a folder: every run of characters other than ASCII letters,
 // digits, "_", "-", white space, "[" and "]" becomes one "_"; trimmed; "Group" when empty.
 function setupGroupNameForFolder(folder, index) {
-  var base = setupFolderName(folder) || ('Group ' + (index + 1));
+  var parts = normalizeSetupPath(folder).split(/[\/\\]/).filter(function (s) { return s !== ''; });
+  var base = parts.length ? parts[parts.length - 1] : 'Group ' + (index + 1);
   var cleaned = base.replace(/[^A-Za-z0-9_\-\s\[\]]+/g, '_').trim();
   return cleaned || 'Group';
 }

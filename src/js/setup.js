@@ -403,8 +403,11 @@ function removeSetupFolder(folder) {
 
 function renderSetupFolderList() {
   var sources = normalizeSetupSources(SETUP_SOURCES);
+  // The dialog's folders: the chosen ones, and in the fresh way the fresh location, which
+  // the explore dialog can assign a group to.
+  var kept = setupRootMode() === 'fresh_velmora' && SETUP_FRESH_ROOT ? sources.concat([SETUP_FRESH_ROOT]) : sources;
   Object.keys(SETUP_FOLDER_ASSIGNMENTS).forEach(function (key) {
-    if (sources.indexOf(key) === -1) delete SETUP_FOLDER_ASSIGNMENTS[key];
+    if (kept.indexOf(key) === -1) delete SETUP_FOLDER_ASSIGNMENTS[key];
   });
   var list = setupEl('setupFolderList');
   if (list) {
