@@ -111,6 +111,16 @@ export class App {
     await promisify(execFile)('/usr/bin/python3', [path.join(here, 'x11_close.py'), title], { env: this.env });
   }
 
+  // Saves a screenshot of the window as a PNG file, once the page's animations have ended.
+  async screenshot(file) {
+    await this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+    5000, 'animations to end');
+    const png = Buffer.from(await this.driver.request('GET', this.driver.sessionPath('/screenshot')), 'base64');
+    if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG image');
+    fs.writeFileSync(file, png);
+  }
+
   // The program's standard output and error so far.
   appLog() {
     const f = path.join(this.dir, 'app.log');

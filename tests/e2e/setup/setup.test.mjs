@@ -8,7 +8,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService } from '../lib/devservice.mjs';
@@ -21,28 +20,6 @@ let app;
 let seeded;
 let dir;
 
-function serviceJson(method, target, { json, token } = {}) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, {
-      method, ca: fs.readFileSync(svc.ca),
-      headers: {
-        ...(body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {}),
-        ...(token ? { 'Auth-Token': token } : {}),
-      },
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
 const home = () => path.join(dir, 'home');
 const fieldWork = () => path.join(home(), 'Projects', 'Field Work');
 const drafts = () => path.join(home(), 'Projects', 'Drafts');
@@ -51,7 +28,7 @@ before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
   fs.mkdirSync(SHOT_DIR, { recursive: true });
   svc = await startDevService();
-  seeded = await serviceJson('POST', '/_control/seed', {
+  seeded = await svc.request('POST', '/_control/seed', {
     json: {
       users: [USER],
       groups: [{ name: EXISTING_GROUP, owner: USER.username, visibility: 'private', description: 'Notes from the field' }],
@@ -85,16 +62,7 @@ async function type(id, value) {
   await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
 }
 
-const settleView = () => app.waitFor(() => runAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
-
-async function screenshot(name) {
-  await settleView();
-  const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');
-  assert.equal(png.subarray(1, 4).toString(), 'PNG');
-  fs.writeFileSync(path.join(SHOT_DIR, `${name}.png`), png);
-}
+const screenshot = (name) => app.screenshot(path.join(SHOT_DIR, `${name}.png`));
 
 const setupOpen = () => run('return document.getElementById("setupModal").classList.contains("show");');
 const step = () => run('return document.getElementById("setupModal").getAttribute("data-step");');
@@ -221,9 +189,9 @@ test('the track-roots way from Settings: an existing group, a created group, and
   assert.ok(created, JSON.stringify(state.groups));
   assert.equal(readJson(path.join(fieldWork(), '.velmora-group.json')).group_id, groupId);
   const { auth_token: token, user_id: userId } = seeded.users[USER.username];
-  const { groups } = await serviceJson('GET', `/api/load_groups?user_id=${userId}&page_size=500`, { token });
+  const { groups } = await svc.request('GET', `/api/load_groups?user_id=${userId}&page_size=500`, { token });
   assert.deepEqual(groups.filter((g) => g.group_id === created).map((g) => g.name), ['Drafts']);
-  const { files } = await serviceJson('GET', `/api/load_user_files?connection_id=${userId}&page_size=500`, { token });
+  const { files } = await svc.request('GET', `/api/load_user_files?connection_id=${userId}&page_size=500`, { token });
   assert.deepEqual(files.map((f) => f.title).sort(), ['outline.txt', 'site-visit.md']);
   await click('runSetup');
   await waitFor(async () => !(await setupOpen()), 5000, 'Close Setup to close the dialog');
