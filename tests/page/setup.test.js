@@ -478,3 +478,28 @@ test('Change Root and Add Root take the picked folder', async () => {
   assert.equal(page.$('root').value, '/srv/new-root');
   await page.finish();
 });
+
+test('the Settings button and the file browser\'s empty state open the setup seeded from the roots', async () => {
+  const page = await loadSetupPage();
+  const w = page.window;
+  assert.equal(page.isOpen(), false);
+  page.click('openSetupUtility');
+  await page.settle();
+  assert.equal(page.isOpen(), true);
+  assert.equal(page.modal().getAttribute('data-auto'), '0');
+  assert.deepEqual(plain(w.SETUP_SOURCES), ['/home/u/Velmora', '/home/u/Work']);
+  assert.deepEqual(page.metrics().filter((m) => m.event === 'setup_utility_opened').map((m) => m.payload), [{ auto: false, mode: 'track_roots' }]);
+  page.click('closeSetup');
+  assert.equal(page.isOpen(), false);
+
+  // The empty root view of the file browser (nothing listed, nothing tracked).
+  await w.refreshBrowser('');
+  await page.settle();
+  const open = [...page.$('browser').querySelectorAll('button')].find((b) => b.textContent === 'Open Velmora Setup');
+  assert.ok(open, page.$('browser').textContent);
+  open.click();
+  await page.settle();
+  assert.equal(page.isOpen(), true);
+  assert.equal(page.modal().getAttribute('data-auto'), '0');
+  await page.finish();
+});
