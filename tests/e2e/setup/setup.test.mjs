@@ -96,11 +96,20 @@ test('a new user signs in and the setup opens by itself', async () => {
   await type('password', USER.password);
   await click('login');
   await waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go');
-  await waitFor(setupOpen, 20000, 'the setup dialog to open by itself');
+  // A user who has not seen it yet gets the Get Started dialog first, where one exists;
+  // its "Start Fresh" opens the setup in the fresh-folder way.
+  const getStartedOpen = () => run('var m = document.getElementById("getStartedModal"); return !!(m && m.classList.contains("show"));');
+  await waitFor(async () => (await setupOpen()) || getStartedOpen(), 20000, 'a first-run dialog to open by itself');
+  if (await getStartedOpen()) {
+    await screenshot('setup-00-get-started');
+    await run(`[...document.querySelectorAll('#getStartedModal button')].find((b) => b.textContent.trim() === 'Start Fresh').click();`);
+    await waitFor(setupOpen, 5000, 'Start Fresh to open the setup');
+  }
   assert.equal(await run('return document.getElementById("setupModal").getAttribute("data-auto");'), '1');
   assert.equal(await text('setupStatus'), 'Choose how you want to set up folders.');
-  assert.equal(await text('setupStepHint'), 'Step 1 of 3: Choose folders');
-  assert.equal(await run('return document.getElementById("setupNext").disabled;'), true);
+  assert.equal(await text('setupStepHint'), 'Step 1 of 3: Choose folders'.replace('of 3', await run('return isFreshSetupFlow();') ? 'of 2' : 'of 3'));
+  // No way chosen yet: Next waits for one.
+  if (!(await run('return SETUP_MODE_SELECTED;'))) assert.equal(await run('return document.getElementById("setupNext").disabled;'), true);
   await screenshot('setup-01-opened');
 });
 
