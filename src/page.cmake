@@ -22,6 +22,7 @@ set(PAGE_CSS
   css/sync.css
   css/overlays.css
   css/documents.css
+  css/setup.css
   css/motion.css
 )
 set(PAGE_JS
@@ -44,5 +45,7 @@ set(PAGE_JS
   js/activity.js
   js/groups.js
   js/progress.js
+  js/setup.js
+  js/setup-run.js
   js/start.js
 )
