@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "app/notifications/notifications.hpp"
-#include "app/shell/commands.hpp"
+#include "tests/support/command_rows.hpp"
 #include "tests/support/jsonl.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -272,14 +272,7 @@ TEST_F(Notifiers, SummaryCarriesEscapedTextAndTheIcon) {
 }
 
 TEST_F(Notifiers, CommandRowsDecodeTheirArguments) {
-    using namespace velmora::shell;
-    auto call = [](const std::string& name, const json& args) -> platform::Result<json> {
-        const CommandRow* row = find_command(name);
-        if (!row) return platform::fail("no row");
-        auto decoded = decode_args(*row, args);
-        if (!decoded.ok()) return decoded;
-        return run_command(*row, Invocation(name, *decoded, nullptr, SyncProc{}));
-    };
+    auto call = [](const std::string& name, const json& args) { return testsupport::run_row(name, args); };
     const std::string title = "Row summary " + std::to_string(::getpid());
     auto r = call("send_summary_notification", {{"title", title}, {"body", "b"}});
     ASSERT_TRUE(r.ok()) << r.error();
