@@ -4,6 +4,7 @@
 #include "app/config/commands.hpp"
 #include "app/files/files.hpp"
 #include "app/groups/groups.hpp"
+#include "app/notifications/notifications.hpp"
 #include "app/service/account.hpp"
 #include "app/service/profile.hpp"
 #include "app/service/reset.hpp"
@@ -356,6 +357,19 @@ struct ShareNotificationArgs {
     }
 };
 
+// `page` and `pageSize` are unsigned 32-bit numbers: a larger one is an argument error,
+// as the dispatcher answers it for a value of the wrong type.
+platform::Result<nlohmann::json> get_notification_events(const NotificationEventsArgs& a) {
+    constexpr std::uint64_t kMax = 0xFFFFFFFFu;
+    for (const auto& [key, value] : {std::pair{"page", a.page}, std::pair{"pageSize", a.page_size}}) {
+        if (value && *value > kMax)
+            return platform::fail(std::string("invalid args `") + key + "` for command `get_notification_events`: " +
+                                  "number " + std::to_string(*value) + " is larger than " + std::to_string(kMax));
+    }
+    return notifications::get_notification_events(
+        {a.api_base, a.group_id, a.include_acknowledged, a.include_dismissed, a.page, a.page_size});
+}
+
 struct SummaryNotificationArgs {
     Text title, body;
     static constexpr auto fields() {
@@ -551,12 +565,36 @@ const std::vector<CommandRow>& command_table() {
         command("apply_pending_remote_deletes", sync::apply_pending_remote_deletes),
 
         // Notifications
-        command<NotificationEventsArgs>("get_notification_events", nullptr, kNetwork),
-        command<NotificationEventArgs>("acknowledge_notification_event", nullptr, kNetwork),
-        command<NotificationEventArgs>("dismiss_notification_event", nullptr, kNetwork),
-        command<ShareNotificationArgs>("share_notification_event", nullptr, kNetwork),
-        command<SummaryNotificationArgs>("send_summary_notification", nullptr, kAppHandle),
-        command<TestNotificationArgs>("send_test_notification", nullptr, kAppHandle),
+        command<NotificationEventsArgs>("get_notification_events", get_notification_events, kNetwork),
+        command<NotificationEventArgs>("acknowledge_notification_event",
+                                       [](const NotificationEventArgs& a) {
+                                           return notifications::acknowledge_notification_event(a.event_id,
+                                                                                                 a.api_base);
+                                       },
+                                       kNetwork),
+        command<NotificationEventArgs>("dismiss_notification_event",
+                                       [](const NotificationEventArgs& a) {
+                                           return notifications::dismiss_notification_event(a.event_id, a.api_base);
+                                       },
+                                       kNetwork),
+        command<ShareNotificationArgs>("share_notification_event",
+                                       [](const ShareNotificationArgs& a) {
+                                           return notifications::share_notification_event(a.event_id, a.note,
+                                                                                          a.api_base);
+                                       },
+                                       kNetwork),
+        // Both wait on the session bus (and on notify-send), each step bounded in time.
+        command<SummaryNotificationArgs>("send_summary_notification",
+                                         [](const SummaryNotificationArgs& a, const Invocation& call) {
+                                             return notifications::send_summary_notification(call.app(), a.title,
+                                                                                             a.body);
+                                         },
+                                         kAppHandle | kNetwork),
+        command<TestNotificationArgs>("send_test_notification",
+                                      [](const TestNotificationArgs& a, const Invocation& call) {
+                                          return notifications::send_test_notification(call.app(), a.force_fallback);
+                                      },
+                                      kAppHandle | kNetwork),
         command("open_notifications_view", open_notifications_view, kAppHandle),
 
         // Usage metrics

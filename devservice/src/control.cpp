@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "devservice/src/records.hpp"
 #include "devservice/src/service.hpp"
 
 namespace devservice {
@@ -69,6 +70,21 @@ nlohmann::json Control::outbox() const {
     return nlohmann::json(outbox_);
 }
 
+void Control::set_action_reply(std::string form) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    action_reply_ = std::move(form);
+}
+
+std::string Control::action_reply() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return action_reply_;
+}
+
+bool Control::wait_for_stop(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
 void Control::pause(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto generation = generation_;
@@ -82,6 +98,7 @@ void Control::reset() {
         scripts_.clear();
         requests_.clear();
         outbox_.clear();
+        action_reply_ = "json";
         ++generation_;
     }
     wake_.notify_all();
@@ -168,6 +185,30 @@ void register_control(Service& s) {
     });
     s.controls.add("GET", "/_control/outbox", [](Call& c) {
         c.reply({{"messages", c.service.control.outbox()}});
+    });
+    // One notification event on demand (the keys of a seed's events entry); answers it as
+    // the event list shows it.
+    s.controls.add("POST", "/_control/notification_events", [](Call& c) {
+        const json& spec = c.body();
+        if (!spec.is_object() || !spec.contains("user")) throw ApiError(422, "An event needs a 'user'");
+        json made = c.service.db.transaction([&] { return seed_data(c.service, {{"events", json::array({spec})}}); });
+        const std::string id = made["events"].at(0).get<std::string>();
+        c.reply({{"event", event_json(c.service, *c.service.db.query_one("SELECT * FROM events WHERE id = ?", {id}))}});
+    });
+    // The demo account's next live event at once, without waiting for its period.
+    s.controls.add("POST", "/_control/demo_event", [](Call& c) {
+        auto id = add_next_demo_event(c.service);
+        if (!id) throw ApiError(409, "No live demo event can be added (no demo account, or too many unhandled events)");
+        c.reply({{"event", event_json(c.service, *c.service.db.query_one("SELECT * FROM events WHERE id = ?", {*id}))}});
+    });
+    s.controls.add("POST", "/_control/notification_replies", [](Call& c) {
+        const json& b = c.body();
+        const std::string form = b.is_object() && b.contains("actions") && b["actions"].is_string()
+                                     ? b["actions"].get<std::string>() : "";
+        if (form != "json" && form != "empty" && form != "no_content" && form != "text")
+            throw ApiError(422, "'actions' must be json, empty, no_content or text");
+        c.service.control.set_action_reply(form);
+        c.reply({{"ok", true}, {"actions", form}});
     });
     s.controls.add("GET", "/_control/metrics", [](Call& c) {
         json batches = json::array();

@@ -42,10 +42,18 @@ public:
     void mail(nlohmann::json message);
     nlohmann::json outbox() const;
 
+    // How the notification-event actions (acknowledge, dismiss, share) answer once they
+    // have acted: "json" (the usual object), "empty" (200 without a body), "no_content"
+    // (204) or "text" (200 with a body that is not JSON). reset() brings back "json".
+    void set_action_reply(std::string form);
+    std::string action_reply() const;
+
     // Waits up to ms, returning early when reset() or stop() is called.
     void pause(int ms);
-    void reset();  // scripts, requests and outbox; wakes paused requests
+    void reset();  // scripts, requests, outbox and the action reply form; wakes paused requests
     void stop();
+    // Waits up to ms, returning early (true) only when stop() is called.
+    bool wait_for_stop(int ms);
 
 private:
     mutable std::mutex mutex_;
@@ -54,6 +62,7 @@ private:
     std::vector<nlohmann::json> requests_;
     std::vector<nlohmann::json> outbox_;
     std::uint64_t next_seq_ = 1;
+    std::string action_reply_ = "json";
     std::uint64_t generation_ = 0;
     bool stopping_ = false;
 };

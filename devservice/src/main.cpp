@@ -29,14 +29,16 @@ void note_stop_signal(int) {
 
 const char* kUsage =
     "Usage: velmora-devservice [--data-dir DIR] [--port N] [--http-port N] [--control]\n"
-    "                          [--seed-demo [--demo-password PW]]\n"
+    "                          [--seed-demo [--demo-password PW] [--demo-events-sec N]]\n"
     "  --data-dir DIR   where the database and the TLS files live\n"
     "                   (default $XDG_DATA_HOME/velmora-devservice)\n"
     "  --port N         HTTPS port on 127.0.0.1 (default 8443; 0 picks a free port)\n"
     "  --http-port N    also serve plain HTTP on 127.0.0.1 (0 picks a free port)\n"
     "  --control        enable the test-control endpoints below /_control\n"
     "  --seed-demo      make sure the demo account and its data exist\n"
-    "  --demo-password PW  password of the demo accounts (default velmora-demo)\n";
+    "  --demo-password PW  password of the demo accounts (default velmora-demo)\n"
+    "  --demo-events-sec N with --seed-demo, a new notification event for the demo\n"
+    "                   account every N seconds (default 45; 0: none)\n";
 
 int parse_port(const std::string& text) {
     try {
@@ -46,6 +48,16 @@ int parse_port(const std::string& text) {
     } catch (const std::exception&) {
     }
     throw std::invalid_argument("not a port number: " + text);
+}
+
+int parse_seconds(const std::string& text) {
+    try {
+        size_t used = 0;
+        int n = std::stoi(text, &used);
+        if (used == text.size() && n >= 0 && n <= 86400) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("not a number of seconds (0 to 86400): " + text);
 }
 
 std::string default_data_dir() {
@@ -73,6 +85,7 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--control") o.control = true;
         else if (a == "--seed-demo") o.seed_demo = true;
         else if (a == "--demo-password") o.demo_password = value();
+        else if (a == "--demo-events-sec") o.demo_events_sec = parse_seconds(value());
         else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -171,6 +184,10 @@ int main(int argc, char** argv) {
                         "  password: " + demo.value("password", std::string()));
         }
 
+        std::thread demo_thread;
+        if (options.seed_demo && options.demo_events_sec > 0)
+            demo_thread = std::thread([&] { devservice::run_demo_events(service, options.demo_events_sec); });
+
         std::thread https_thread([&] { https.listen_after_bind(); });
         std::thread http_thread;
         if (http) http_thread = std::thread([&] { http->listen_after_bind(); });
@@ -192,6 +209,7 @@ int main(int argc, char** argv) {
         if (http) http->stop();
         https_thread.join();
         if (http_thread.joinable()) http_thread.join();
+        if (demo_thread.joinable()) demo_thread.join();
     } catch (const std::exception& e) {
         std::cerr << "velmora-devservice: " << e.what() << "\n";
         return 1;

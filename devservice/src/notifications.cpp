@@ -63,13 +63,30 @@ Row own_event(Call& c, const Row& user) {
     return *e;
 }
 
+// The answer of an action that has been carried out, in the form the test control chose.
+void reply_action(Call& c, const json& answer) {
+    const std::string form = c.service.control.action_reply();
+    if (form == "empty") {
+        c.res.status = 200;
+        c.res.body.clear();
+    } else if (form == "no_content") {
+        c.res.status = 204;
+        c.res.body.clear();
+    } else if (form == "text") {
+        c.res.status = 200;
+        c.res.set_content("ok", "text/plain");
+    } else {
+        c.reply(answer);
+    }
+}
+
 void mark(Call& c, const char* column) {
     Row u = c.user();
     Row e = own_event(c, u);
     const std::string id = e["id"].get<std::string>();
     c.service.db.exec(std::string("UPDATE events SET ") + column + " = COALESCE(" + column + ", ?) WHERE id = ?",
                       {now_iso(), id});
-    c.reply({{"ok", true}, {"event", event_json(c.service, *c.service.db.query_one("SELECT * FROM events WHERE id = ?", {id}))}});
+    reply_action(c, {{"ok", true}, {"event", event_json(c.service, *c.service.db.query_one("SELECT * FROM events WHERE id = ?", {id}))}});
 }
 
 }  // namespace
@@ -131,7 +148,7 @@ void register_notifications(Service& s) {
                          e["document_id"].is_string() ? e["document_id"].get<std::string>() : "", "document",
                          note.value_or(""));
         }
-        c.reply({{"ok", true}, {"shared_with", told},
+        reply_action(c, {{"ok", true}, {"shared_with", told},
                  {"event", event_json(c.service, *c.service.db.query_one("SELECT * FROM events WHERE id = ?", {id}))}});
     });
 }

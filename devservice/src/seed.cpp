@@ -1,4 +1,7 @@
 // Seeding: the control interface's seed, and the demo account for newcomers.
+#include <chrono>
+#include <ctime>
+
 #include "devservice/src/accounts.hpp"
 #include "devservice/src/records.hpp"
 
@@ -8,7 +11,7 @@ namespace {
 
 std::string user_id_of(Service& s, const json& result, const std::string& username) {
     if (result["users"].contains(username)) return result["users"][username]["user_id"].get<std::string>();
-    auto u = s.db.query_one("SELECT id FROM users WHERE username = ?", {username});
+    auto u = s.db.query_one("SELECT id FROM users WHERE username = ? OR id = ?", {username, username});
     if (!u) throw ApiError(422, "Seed names an unknown user: " + username);
     return (*u)["id"].get<std::string>();
 }
@@ -95,10 +98,19 @@ json seed_data(Service& s, const json& spec) {
         ev.user_id = user_id_of(s, result, text_of(e, "user"));
         if (e.contains("group")) ev.group_id = group_id_of(s, result, text_of(e, "group"));
         if (e.contains("document")) {
+            // A title seeded in this call, else a stored document's title, else an id as given.
             const std::string doc = text_of(e, "document");
-            ev.document_id = result["documents"].contains(doc) ? result["documents"][doc].get<std::string>() : doc;
+            if (result["documents"].contains(doc)) {
+                ev.document_id = result["documents"][doc].get<std::string>();
+            } else if (auto d = s.db.query_one("SELECT id FROM documents WHERE title = ? ORDER BY created_at LIMIT 1", {doc})) {
+                ev.document_id = (*d)["id"].get<std::string>();
+            } else {
+                ev.document_id = doc;
+            }
         }
         ev.chunk_id = text_of(e, "chunk_id");
+        // "-cN" names passage N of the event's document.
+        if (ev.chunk_id.rfind("-c", 0) == 0 && !ev.document_id.empty()) ev.chunk_id = ev.document_id + ev.chunk_id;
         ev.event_type = text_of(e, "intent", "relevant_update");
         ev.delivery_action = text_of(e, "delivery_action", "digest");
         ev.severity = text_of(e, "severity", "MEDIUM");
@@ -180,6 +192,64 @@ constexpr const char* kDemoActivities = R"json([
    "object_type": "document", "tooltip": "Lee published the summary", "timestamp": "2026-12-15T14:20:00Z"}
 ])json";
 
+// The demo account's own notification events: push events (the Priority tab), digests,
+// drop events (recorded, never shown), and a few already handled (the History tab).
+constexpr const char* kDemoEvents = R"json([
+  {"group": "Product Team", "document": "Roadmap Q3.md", "intent": "potential_conflict", "delivery_action": "push",
+   "severity": "HIGH", "certainty": "MEDIUM", "relevance": "HIGH", "title": "Roadmap dates clash with the release calendar",
+   "message": "Two plans name different dates for shared comments.",
+   "rationale": ["Dates differ between Roadmap Q3.md and Release checklist.md", "Both documents are in Product Team"],
+   "minutes_ago": 12},
+  {"group": "Research Notes", "document": "Interview summary.md", "chunk_id": "-c2", "intent": "hidden_overlap",
+   "delivery_action": "push", "severity": "HIGH", "certainty": "HIGH", "relevance": "HIGH", "novelty": "HIGH",
+   "title": "Sam Rivera's interview summary repeats your study plan's starting point",
+   "message": "\"The weekly sync takes longer than the work it plans\" stands in both documents.",
+   "rationale": ["Shared passage with Field study plan.md", "Same group: Research Notes"], "minutes_ago": 35},
+  {"group": "Research Notes", "document": "Writing guide.md", "chunk_id": "wg-3", "intent": "relevant_update",
+   "delivery_action": "push", "severity": "MEDIUM", "relevance": "HIGH",
+   "title": "Sam Rivera asked for a source in Writing guide.md",
+   "message": "The quote in the Style section has no source yet.",
+   "rationale": ["New feedback on your document", "Sam Rivera is in Research Notes"], "minutes_ago": 55},
+  {"group": "Research Notes", "document": "Field study plan.md", "intent": "quiet_validation",
+   "delivery_action": "digest", "severity": "LOW", "title": "Your study plan matches the interview notes",
+   "rationale": ["Interview summary.md reports the same finding"], "acknowledged": true, "minutes_ago": 300},
+  {"group": "Product Team", "document": "Release checklist.md", "chunk_id": "rc-1", "intent": "relevant_update",
+   "delivery_action": "digest", "severity": "MEDIUM", "title": "Sam Rivera updated Release checklist.md",
+   "message": "The checklist now freezes the roadmap dates.",
+   "rationale": ["Document in your group Product Team"], "minutes_ago": 80},
+  {"group": "Research Notes", "document": "Writing guide.md", "chunk_id": "wg-2", "intent": "quiet_validation",
+   "delivery_action": "digest", "severity": "LOW", "relevance": "MEDIUM",
+   "title": "Writing guide.md agrees with the Open Handbook",
+   "message": "Lee Chen's handbook gives the same advice on section length.",
+   "rationale": ["Welcome.md says the same", "2 reviewers read the guide"], "minutes_ago": 140},
+  {"group": "Product Team", "document": "Roadmap Q3.md", "intent": "relevant_update", "delivery_action": "digest",
+   "severity": "LOW", "title": "Roadmap Q3.md was read by Sam Rivera", "rationale": ["Weekly digest of Product Team"],
+   "dismissed": true, "minutes_ago": 600},
+  {"group": "Research Notes", "document": "Interview summary.md", "intent": "relevant_update",
+   "delivery_action": "drop", "severity": "LOW", "relevance": "LOW", "novelty": "LOW",
+   "title": "Sam Rivera saved Interview summary.md again",
+   "message": "The upload matches the stored version; there is nothing new to review.",
+   "rationale": ["Same content as the stored version"], "minutes_ago": 20},
+  {"group": "Product Team", "document": "Release checklist.md", "intent": "potential_conflict",
+   "delivery_action": "drop", "severity": "LOW", "relevance": "LOW",
+   "title": "Release checklist.md: the date clash again",
+   "rationale": ["Duplicate of an earlier event"], "minutes_ago": 10},
+  {"group": "Research Notes", "intent": "relevant_update", "delivery_action": "push", "severity": "LOW",
+   "title": "Lee Chen joined Research Notes", "rationale": ["New member in your group"], "acknowledged": true,
+   "minutes_ago": 240}
+])json";
+
+// UTC ISO-8601 time `minutes` before now.
+std::string iso_minutes_ago(int minutes) {
+    const auto when = std::chrono::system_clock::now() - std::chrono::minutes(minutes);
+    const std::time_t secs = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+    return buf;
+}
+
 }  // namespace
 
 json seed_demo(Service& s) {
@@ -223,22 +293,21 @@ json seed_demo(Service& s) {
                 "estimates.\n"}},
               {{"title", "Welcome.md"}, {"owner", "lee@velmora.local"}, {"group", "Open Handbook"},
                {"is_published", true},
-               {"content", "# Welcome\n\nThis handbook collects how we write, review and publish documents.\n"}}}},
-            {"events",
-             {{{"user", username}, {"group", "Product Team"}, {"document", "Roadmap Q3.md"},
-               {"intent", "potential_conflict"}, {"delivery_action", "push"}, {"severity", "HIGH"},
-               {"certainty", "MEDIUM"}, {"title", "Roadmap dates clash with the release calendar"},
-               {"message", "Two plans name different dates for shared comments."},
-               {"rationale", {"Dates differ between two documents", "Both documents are in Product Team"}}},
-              {{"user", username}, {"group", "Research Notes"}, {"intent", "quiet_validation"},
-               {"delivery_action", "digest"}, {"severity", "LOW"}, {"title", "Your study plan matches the interview notes"},
-               {"acknowledged", true}}}},
+               {"content", "# Welcome\n\nThis handbook collects how we write, review and publish documents.\n"}}}}
         };
         // A document with the whole Markdown subset and hand-written feedback (passages
         // quoted verbatim, references to the other documents), feedback on the roadmap,
         // and the colleagues' recent activity, so every view of the page has real rows.
         for (auto& doc : json::parse(kDemoDocuments)) spec["documents"].push_back(std::move(doc));
         spec["activities"] = json::parse(kDemoActivities);
+        // Events of every kind, a little apart in time, after the ones the documents made.
+        json events = json::parse(kDemoEvents);
+        for (auto& e : events) {
+            e["user"] = username;
+            e["created_at"] = iso_minutes_ago(e.value("minutes_ago", 0));
+            e.erase("minutes_ago");
+        }
+        spec["events"] = std::move(events);
         json made = seed_data(s, spec);
         out["user_id"] = made["users"][username]["user_id"];
         return out;

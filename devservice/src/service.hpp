@@ -33,6 +33,7 @@ struct Options {
     bool control = false;
     bool seed_demo = false;
     std::string demo_password = "velmora-demo";  // --demo-password
+    int demo_events_sec = 45;                    // --demo-events-sec; 0: no live demo events
 };
 
 class Service;
@@ -100,6 +101,7 @@ public:
     Router controls; // the test-control endpoints, paths below /_control
     std::string ca_file;
     std::string public_base;  // https://127.0.0.1:PORT, known once bound
+    std::size_t demo_events_made = 0;  // the live demo events added so far (under the db lock)
 
     // Answers one request on either port.
     void handle(const httplib::Request& req, httplib::Response& res, const std::string& scheme);
@@ -135,5 +137,12 @@ void register_control(Service& service);
 // Seeding (control interface and --seed-demo).
 json seed_data(Service& service, const json& spec);
 json seed_demo(Service& service);
+
+// The demo account's next live notification event (see demo_events.cpp): its id, or
+// nothing when there is no demo account, its seeded data is gone or it has many
+// unhandled events already.
+std::optional<std::string> add_next_demo_event(Service& service);
+// Adds one live demo event every period until the service stops.
+void run_demo_events(Service& service, int period_sec);
 
 }  // namespace devservice

@@ -55,6 +55,9 @@ json ingest_document(Service& s, const Row& u, const Row& g, const std::string& 
             {uid, path, gid});
     }
     const bool created = !existing;
+    // A re-upload of the stored text brings nothing new: the service still records its
+    // events, as "drop" deliveries that clients do not show.
+    const bool unchanged = !created && (*existing)["content"] == content_text;
     const std::string now = now_iso();
     std::string doc_id;
     if (created) {
@@ -105,7 +108,16 @@ json ingest_document(Service& s, const Row& u, const Row& g, const std::string& 
         e.group_id = gid;
         e.document_id = doc_id;
         e.chunk_id = first_chunk;
-        if (member == uid) {
+        if (unchanged) {
+            e.event_type = member == uid ? "quiet_validation" : "relevant_update";
+            e.delivery_action = "drop";
+            e.severity = "LOW";
+            e.relevance = "LOW";
+            e.novelty = "LOW";
+            e.title = member == uid ? "No changes in " + title : uploader + " saved " + title + " again";
+            e.message = "The upload matches the stored version; there is nothing new to review.";
+            e.rationale = json::array({"Same content as the stored version"});
+        } else if (member == uid) {
             e.event_type = "quiet_validation";
             e.delivery_action = "digest";
             e.severity = "LOW";
