@@ -83,11 +83,12 @@ test('qualification: one push, or three digest events ranked 150 or more; ranks 
     });
   }
   // Ranks are taken at the flush: three digest events of 150 at arrival, held back by a
-  // day of cooldown, have aged to 147 when the retry comes and no longer qualify.
+  // cooldown of four and a half hours, have aged to 149 when the retry comes and no longer
+  // qualify.
   const page = await notifPage();
-  review(page).cooldownUntil = now + 24 * HOUR;
+  review(page).cooldownUntil = now + 4.5 * HOUR;
   queue(page, [digest('a'), digest('b'), digest('c')]);
-  await page.tick(24 * HOUR);
+  await page.tick(4.5 * HOUR);
   assert.deepEqual(pendingIds(page), ['a', 'b', 'c']);
   await page.tick(1000);
   assert.deepEqual(pendingIds(page), []);

@@ -7,11 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService, DEMO } from '../lib/devservice.mjs';
+import * as steps from '../lib/steps.mjs';
 import { sleep } from '../lib/webdriver.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
@@ -20,25 +20,6 @@ const ICON = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 const MARKUP_INTENT = '<b>Tom & Jerry</b>';
 let svc;
 let app;
-
-function serviceJson(method, target, json) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, {
-      method, ca: fs.readFileSync(svc.ca),
-      headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 // The summaries the session's notification server received from this program.
 function summaries() {
@@ -67,23 +48,9 @@ const run = (script, args) => app.driver.execute(script, args);
 const runAsync = (script, args) => app.driver.executeAsync(script, args);
 const visibility = () => run('return document.visibilityState;');
 
-async function type(id, value) {
-  const el = await app.driver.findElement(`#${id}`);
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
-}
-const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
-
-const settleView = () => app.waitFor(() => runAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
-
-async function screenshot(name) {
-  await settleView();
-  const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');
-  assert.equal(png.subarray(1, 4).toString(), 'PNG');
-  fs.writeFileSync(path.join(SHOT_DIR, `${name}.png`), png);
-}
+const serviceJson = (method, target, json) => steps.serviceJson(svc, method, target, json);
+const click = (id) => steps.clickId(app, id);
+const screenshot = (name) => steps.screenshot(app, SHOT_DIR, name);
 
 // The view as the user sees it: the cards' ids, the badges, the window title and the
 // review line.
@@ -98,18 +65,7 @@ const viewState = () => run(`return {
   reviewed: document.getElementById('notif-last-reviewed').textContent };`);
 
 test('sign in with the demo account', async () => {
-  await app.waitFor(() => run('return document.body.classList.contains("login-visible");'), 15000, 'the sign-in overlay');
-  await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');
-  await click('apiToggle');
-  await type('api', svc.apiBase);
-  await click('email');
-  await app.waitFor(() => fs.existsSync(app.configPath) && JSON.parse(fs.readFileSync(app.configPath, 'utf8')).base_url === svc.apiBase,
-    10000, 'base_url in config.json');
-  await type('email', DEMO.username);
-  await type('password', DEMO.password);
-  await click('login');
-  await app.waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go')
-    .catch((err) => { throw new Error(`${err.message}\n${app.appLog()}`); });
+  await steps.signInDemo(app, svc);
 });
 
 test('open-notifications shows the account\'s real events with their badges and the window title', async () => {
