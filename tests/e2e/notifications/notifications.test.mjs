@@ -96,11 +96,16 @@ test('open-notifications shows the account\'s real events with their badges and 
   await screenshot('notif-view-light');
   await run('applyTheme("dark");');
   await screenshot('notif-view-dark');
+  // The list is drawn when the tab's poll answers: wait for exactly that tab's events.
+  const showing = async (events) => {
+    const ids = events.map((e) => e.event_id).sort();
+    return JSON.stringify([...(await viewState()).cards].sort()) === JSON.stringify(ids);
+  };
   await run('setNotifTab("digest");');
-  await app.waitFor(async () => (await viewState()).cards.length === unread.length - push.length, 10000, 'the digest cards');
+  await app.waitFor(() => showing(unread.filter((e) => e.delivery_action !== 'push')), 10000, 'the digest cards');
   await screenshot('notif-digest-dark');
   await run('applyTheme("light"); setNotifTab("priority");');
-  await app.waitFor(async () => (await viewState()).cards.length === push.length, 10000, 'the priority cards again');
+  await app.waitFor(() => showing(push), 10000, 'the priority cards again');
 });
 
 test('acknowledging a card reaches the service and takes it off the Priority list', async () => {
