@@ -40,24 +40,21 @@ const char* kUsage =
     "  --demo-events-sec N with --seed-demo, a new notification event for the demo\n"
     "                   account every N seconds (default 45; 0: none)\n";
 
-int parse_port(const std::string& text) {
-    try {
-        size_t used = 0;
-        int port = std::stoi(text, &used);
-        if (used == text.size() && port >= 0 && port <= 65535) return port;
-    } catch (const std::exception&) {
-    }
-    throw std::invalid_argument("not a port number: " + text);
-}
-
-int parse_seconds(const std::string& text) {
+// A whole number from 0 to `max`, or invalid_argument with "{what}: {text}".
+int parse_count(const std::string& text, int max, const std::string& what) {
     try {
         size_t used = 0;
         int n = std::stoi(text, &used);
-        if (used == text.size() && n >= 0 && n <= 86400) return n;
+        if (used == text.size() && n >= 0 && n <= max) return n;
     } catch (const std::exception&) {
     }
-    throw std::invalid_argument("not a number of seconds (0 to 86400): " + text);
+    throw std::invalid_argument(what + ": " + text);
+}
+
+int parse_port(const std::string& text) { return parse_count(text, 65535, "not a port number"); }
+
+int parse_seconds(const std::string& text) {
+    return parse_count(text, 86400, "not a number of seconds (0 to 86400)");
 }
 
 std::string default_data_dir() {

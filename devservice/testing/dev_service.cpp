@@ -226,7 +226,11 @@ void DevService::Impl::start(int want_https, int want_http) {
         args.push_back("--http-port");
         args.push_back(std::to_string(want_http));
     }
-    if (options.seed_demo) args.push_back("--seed-demo");
+    if (options.seed_demo) {
+        args.push_back("--seed-demo");
+        args.push_back("--demo-events-sec");
+        args.push_back(std::to_string(options.demo_events_sec));
+    }
     for (const auto& a : options.extra_args) args.push_back(a);
 
     int fds[2];

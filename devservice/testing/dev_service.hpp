@@ -89,6 +89,7 @@ struct Options {
     bool http_port = true;       // also open the plain-http port
     bool control = true;         // --control; without it the control methods fail
     bool seed_demo = false;      // start with the demo account and data (--seed-demo)
+    int demo_events_sec = 0;     // with seed_demo: a live demo event every N s (0: none, so tests see fixed data)
     std::string data_dir;        // empty: a fresh temporary directory, removed at the end
     std::vector<std::string> extra_args;
     std::chrono::milliseconds start_timeout{30000};

@@ -1,4 +1,9 @@
 // The demo data a newcomer starts with, and that it survives a restart.
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
 #include "tests/integration/devservice/api_fixture.hpp"
 
 namespace {
@@ -6,6 +11,77 @@ namespace {
 using namespace devservice_tests;
 using devservice::testing::DevService;
 using nlohmann::json;
+
+// Signs in as the demo user of `svc`; answers its token.
+std::string demo_token(const DevService& svc) {
+    auto login = post_json(svc.ca_file(), svc.api_base() + "/login",
+                           {{"username", "demo@velmora.local"}, {"password", "velmora-demo"}});
+    EXPECT_EQ(login.status, 200) << login.body;
+    return login.status == 200 ? login.json()["auth_token"].get<std::string>() : "";
+}
+
+json demo_events(const DevService& svc, const std::string& token) {
+    auto r = get(svc.ca_file(), svc.api_base() + "/notification_events?page=1&page_size=1000&include_acknowledged=true&include_dismissed=true", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["events"];
+}
+
+TEST(devservice_Demo, DemoEventsOfEveryKind) {
+    devservice::testing::Options options;
+    options.seed_demo = true;
+    DevService svc(options);
+    const std::string token = demo_token(svc);
+    std::map<std::string, int> unread, handled;
+    for (const auto& e : demo_events(svc, token)) {
+        const bool done = !e["acknowledged_at"].is_null() || !e["dismissed_at"].is_null();
+        ++(done ? handled : unread)[e["delivery_action"].get<std::string>()];
+        // Every event names a group of the demo account and has reasons to show.
+        EXPECT_TRUE(e["group_name"].is_string()) << e.dump();
+        EXPECT_FALSE(e["rationale"].empty()) << e.dump();
+    }
+    EXPECT_GE(unread["push"], 3);
+    EXPECT_GE(unread["digest"], 3);
+    EXPECT_GE(unread["drop"], 2);
+    EXPECT_GE(handled["push"] + handled["digest"], 3);
+
+    // The live round: the next events one at a time, every kind among them, and the
+    // feedback they announce stands on the document with a verbatim passage.
+    std::set<std::string> kinds;
+    for (int i = 0; i < 8; ++i) {
+        const json e = svc.control("POST", "/_control/demo_event", json::object())["event"];
+        kinds.insert(e["delivery_action"].get<std::string>());
+        ASSERT_TRUE(e["target_doc_id"].is_string()) << e.dump();
+        if (e["title"].get<std::string>().find(" commented on ") == std::string::npos) continue;
+        auto doc = get(svc.ca_file(), svc.api_base() + "/load_document_by_id?document_id=" + e["target_doc_id"].get<std::string>(), token).json();
+        auto items = get(svc.ca_file(), svc.api_base() + "/documents/" + e["target_doc_id"].get<std::string>() + "/feedback", token).json()["feedback"];
+        bool announced = false;
+        for (const auto& f : items) {
+            if (f["chunk_id"] != e["target_chunk_id"]) continue;
+            announced = true;
+            EXPECT_NE(doc["content"].get<std::string>().find(f["chunk_content"].get<std::string>()), std::string::npos) << f.dump();
+        }
+        EXPECT_TRUE(announced) << e.dump();
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"push", "digest", "drop"}));
+}
+
+TEST(devservice_Demo, DemoEventsArriveOverTime) {
+    devservice::testing::Options options;
+    options.seed_demo = true;
+    options.demo_events_sec = 1;
+    DevService svc(options);
+    const std::string token = demo_token(svc);
+    const std::size_t at_start = demo_events(svc, token).size();
+    std::size_t now = at_start;
+    for (int i = 0; i < 100 && now < at_start + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = demo_events(svc, token).size();
+    }
+    EXPECT_GE(now, at_start + 2) << "two periods brought two events";
+    bool said = false;
+    for (const auto& line : svc.output()) said = said || line.rfind("[demo] new notification event evt_", 0) == 0;
+    EXPECT_TRUE(said);
+}
 
 TEST(devservice_Demo, DemoAccountHasALivingWorkspace) {
     devservice::testing::Options options;

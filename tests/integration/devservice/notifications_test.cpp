@@ -1,5 +1,8 @@
 // Notification events (list, include flags, paging, acknowledge, dismiss, share) and the
 // metrics batch, through a real HTTPS client.
+#include <algorithm>
+#include <set>
+
 #include "tests/integration/devservice/api_fixture.hpp"
 
 namespace {
@@ -121,6 +124,96 @@ TEST_F(devservice_Notifications, ShareRecordsTheNoteAndTellsTheGroup) {
     EXPECT_TRUE(null_note.json()["event"]["share_note"].is_null());
     EXPECT_FAILS_WITH(POST("/notification_events/" + events[3] + "/share", {{"note", 3}}, me), 422);
     EXPECT_FAILS_WITH(POST_RAW("/notification_events/" + events[3] + "/share", "{", "application/json", me), 400);
+}
+
+TEST_F(devservice_Notifications, ControlAddsOneEventOnDemand) {
+    auto doc = POST("/sync/upload", {{"group_id", seeded["groups"]["Crew"]}, {"path", "plan.md"},
+                                     {"content", "# Plan\n\nShip it.\n"}}, me);
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    const std::string doc_id = doc.json()["document_id"];
+    // Users by name or id, groups by name, documents by title; "-cN" is the document's passage N.
+    const json made = svc.control("POST", "/_control/notification_events",
+                                  {{"user", seeded["users"]["me@example.com"]["user_id"]}, {"group", "Crew"},
+                                   {"document", "plan.md"}, {"chunk_id", "-c2"}, {"intent", "hidden_overlap"},
+                                   {"delivery_action", "drop"}, {"title", "on demand"}, {"rationale", {"r"}}})["event"];
+    EXPECT_EQ(made["title"], "on demand");
+    EXPECT_EQ(made["delivery_action"], "drop");
+    EXPECT_EQ(made["target_doc_id"], doc_id);
+    EXPECT_EQ(made["target_doc_title"], "plan.md");
+    EXPECT_EQ(made["target_chunk_id"], doc_id + "-c2");
+    EXPECT_EQ(made["group_name"], "Crew");
+    auto listed = titles("page=1&page_size=200", me);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "on demand"), listed.end());
+    EXPECT_THROW(svc.control("POST", "/_control/notification_events", {{"title", "nobody's"}}), std::runtime_error);
+    EXPECT_THROW(svc.control("POST", "/_control/notification_events", {{"user", "ghost@example.com"}}), std::runtime_error);
+}
+
+TEST_F(devservice_Notifications, ActionsAnswerInTheFormTheControlChose) {
+    struct Case {
+        const char* form;
+        int status;
+        std::string body;  // "" with status 200: no body at all
+    };
+    const Case cases[] = {{"empty", 200, ""}, {"no_content", 204, ""}, {"text", 200, "ok"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        svc.control("POST", "/_control/notification_replies", {{"actions", c.form}});
+        const std::string id = svc.control("POST", "/_control/notification_events",
+                                           {{"user", "me@example.com"}, {"title", c.form}})["event"]["event_id"];
+        auto ack = POST_RAW("/notification_events/" + id + "/acknowledge", "", "application/json", me);
+        EXPECT_EQ(ack.status, c.status);
+        EXPECT_EQ(ack.body, c.body);
+        auto share = POST("/notification_events/" + id + "/share", {{"note", "n"}}, me);
+        EXPECT_EQ(share.status, c.status);
+        EXPECT_EQ(share.body, c.body);
+        // The actions were carried out all the same.
+        auto all = GET("/notification_events?page=1&page_size=200&include_acknowledged=true", me).json();
+        bool found = false;
+        for (const auto& e : all["events"]) {
+            if (e["event_id"] != id) continue;
+            found = true;
+            EXPECT_TRUE(e["acknowledged_at"].is_string());
+            EXPECT_EQ(e["share_note"], "n");
+        }
+        EXPECT_TRUE(found);
+        // Refusals keep their JSON detail.
+        EXPECT_FAILS_WITH(POST_RAW("/notification_events/evt_missing/dismiss", "", "application/json", me), 404);
+    }
+    EXPECT_THROW(svc.control("POST", "/_control/notification_replies", {{"actions", "xml"}}), std::runtime_error);
+    svc.control("POST", "/_control/notification_replies", {{"actions", "json"}});
+    auto ack = POST_RAW("/notification_events/" + events[0] + "/acknowledge", "", "application/json", me);
+    EXPECT_EQ(ack.json()["ok"], true);
+    // A reset brings the usual answers back.
+    svc.control("POST", "/_control/notification_replies", {{"actions", "empty"}});
+    svc.reset();
+    auto user = svc.add_user("again@example.com");
+    const std::string id = svc.control("POST", "/_control/notification_events",
+                                       {{"user", "again@example.com"}, {"title", "t"}})["event"]["event_id"];
+    EXPECT_EQ(POST_RAW("/notification_events/" + id + "/dismiss", "", "application/json", user.auth_token).json()["ok"], true);
+}
+
+TEST_F(devservice_Notifications, UnchangedUploadGivesDropEvents) {
+    const json upload = {{"group_id", seeded["groups"]["Crew"]}, {"path", "notes.md"}, {"content", "Same words."}};
+    auto first = POST("/sync/upload", upload, me);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto again = POST("/sync/upload", upload, me);
+    ASSERT_EQ(again.status, 200) << again.body;
+    auto changed = POST("/sync/upload", {{"group_id", seeded["groups"]["Crew"]}, {"path", "notes.md"}, {"content", "New words."}}, me);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    auto delivery = [&](const json& made, const std::string& token) {
+        std::set<std::string> out;
+        auto list = GET("/notification_events?page=1&page_size=200", token).json();
+        for (const auto& id : made["event_ids"])
+            for (const auto& e : list["events"])
+                if (e["event_id"] == id) out.insert(e["delivery_action"].get<std::string>() + " " + e["intent"].get<std::string>());
+        return out;
+    };
+    using S = std::set<std::string>;
+    EXPECT_EQ(delivery(first.json(), me), (S{"digest quiet_validation"}));
+    EXPECT_EQ(delivery(first.json(), mate), (S{"push relevant_update"}));
+    EXPECT_EQ(delivery(again.json(), me), (S{"drop quiet_validation"}));
+    EXPECT_EQ(delivery(again.json(), mate), (S{"drop relevant_update"}));
+    EXPECT_EQ(delivery(changed.json(), mate), (S{"push relevant_update"}));
 }
 
 using devservice_Metrics = ApiTest;

@@ -6,12 +6,11 @@
 
 #include <set>
 
-#include "app/shell/commands.hpp"
+#include "tests/support/command_rows.hpp"
 #include "tests/integration/service/service_fixture.hpp"
 
 namespace {
 
-using namespace velmora;
 using devservice::testing::Answer;
 using devservice::testing::HeaderList;
 using nlohmann::json;
@@ -24,15 +23,10 @@ protected:
     }
 
     platform::Result<json> call(const std::string& name, const json& args = json::object()) {
-        const shell::CommandRow* row = shell::find_command(name);
-        if (!row) return platform::fail("no row " + name);
-        auto decoded = shell::decode_args(*row, args);
-        if (!decoded.ok()) return decoded;
-        return shell::run_command(*row, shell::Invocation(name, *decoded, nullptr, shell::SyncProc{}));
+        return testsupport::run_row(name, args);
     }
     std::string error_of(const std::string& name, const json& args = json::object()) {
-        auto r = call(name, args);
-        return r.ok() ? "ok: " + r->dump() : r.error();
+        return testsupport::row_error(name, args);
     }
 
     // One event of the signed-in user, made through the test control; answers its id.

@@ -1,8 +1,9 @@
 #!/bin/sh
-# with_services.sh [--notify-caps CAPS | --notify-hung] [--watcher] -- COMMAND...
+# with_services.sh [--notify-caps CAPS | --notify-hung | --notify-fail N] [--watcher] -- COMMAND...
 # Run inside a fresh `dbus-run-session`: starts only the fake services asked for (the fake
-# notification server advertising CAPS, or one that never answers Notify, the fake tray
-# watcher), waits for their bus names,
+# notification server advertising CAPS, or one that never answers Notify, or one that
+# refuses the first N Notify calls ("all": every one), the fake tray watcher), waits for
+# their bus names,
 # runs COMMAND and stops them. Tests of "no server" or "no tray host" cases use it with
 # nothing asked for.
 # No accessibility bus on this private bus: its launcher would outlive the test and hold
@@ -22,6 +23,11 @@ while [ $# -gt 0 ]; do
       pids="$pids $!"
       gdbus wait --session --timeout 10 org.freedesktop.Notifications || exit 1
       shift ;;
+    --notify-fail)
+      VELMORA_FAKE_NOTIFY_FAIL="$2" "$services/fake-notification-server" &
+      pids="$pids $!"
+      gdbus wait --session --timeout 10 org.freedesktop.Notifications || exit 1
+      shift 2 ;;
     --watcher)
       "$services/fake-status-notifier-watcher" &
       pids="$pids $!"
