@@ -90,7 +90,9 @@ function refreshNotifications() {
   }).then(function (answer) {
     if (session !== NOTIF_SESSION) return false;
     var events = answer && Array.isArray(answer.events) ? answer.events : [];
-    takeNotificationEvents(events);
+    // An answer asked for the other kind of list (the tab changed meanwhile) still counts
+    // for the fresh events, but the list shown is the one the current tab asked for.
+    takeNotificationEvents(events, history === (NOTIF_STATE.tab === 'history'));
     return true;
   }, function (err) {
     log('[notifications] ' + errorText(err));
@@ -100,8 +102,8 @@ function refreshNotifications() {
 
 // One poll's events: the first poll of a session only sets the baseline of unread ids;
 // later polls hand the unread events that are new since the previous poll to the review
-// prompts.
-function takeNotificationEvents(events) {
+// prompts. With show false the list, the index and the view stay as they are.
+function takeNotificationEvents(events, show) {
   var unread = events.filter(isUnreadNotificationEvent);
   var ids = new Set(unread.map(function (ev) { return String(ev.event_id); }));
   if (!NOTIF_REVIEW.initialized) {
@@ -112,6 +114,7 @@ function takeNotificationEvents(events) {
     if (fresh.length) callHook('queueNotificationBundle', fresh);
   }
   NOTIF_REVIEW.lastUnreadIds = ids;
+  if (show === false) return;
   NOTIF_STATE.events = events;
   rebuildNotifIndex(events);
   renderNotifications();

@@ -98,6 +98,26 @@ test('poll: no fetch without a token, then every 25 s with page 1 of 200, Histor
   page.close();
 });
 
+test('a late answer for the other tab counts for fresh events but does not replace the list shown', async () => {
+  const page = await notifPage({
+    featureScript: 'var QUEUED = []; function queueNotificationBundle(list) { QUEUED.push(list.map(function (e) { return e.event_id; })); }',
+  });
+  const held = page.bridge.hold('get_notification_events');
+  page.click('notif-refresh');
+  await page.settle();
+  page.click('notif-tab-history');
+  await page.settle();
+  const read = notifEvent(page, 'read', { acknowledged_at: '2026-01-01T00:00:00Z' });
+  held.resolve({ events: [read, notifEvent(page, 'unread')] }, 1);
+  await page.settle();
+  assert.deepEqual(cardIds(page), ['read']);
+  held.resolve({ events: [notifEvent(page, 'unread'), notifEvent(page, 'late')] }, 0);
+  await page.settle();
+  assert.deepEqual(cardIds(page), ['read'], 'the History list stays');
+  assert.deepEqual(JSON.parse(JSON.stringify(page.window.QUEUED)), [['unread'], ['late']]);
+  page.close();
+});
+
 test('a failed poll is only logged and keeps the events; a non-list answer is an empty list', async () => {
   const page = await notifPage();
   page.feed.events = [notifEvent(page, 'e1')];
