@@ -22,6 +22,7 @@ set(PAGE_CSS
   css/sync.css
   css/overlays.css
   css/documents.css
+  css/notifications.css
   css/setup.css
   css/motion.css
 )
@@ -45,6 +46,8 @@ set(PAGE_JS
   js/activity.js
   js/groups.js
   js/progress.js
+  js/notifications.js
+  js/review-prompts.js
   js/setup.js
   js/setup-run.js
   js/start.js

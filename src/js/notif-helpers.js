@@ -70,8 +70,10 @@ function computeNotifRank(ev) {
   var created = parseWhen(ev.created_at);
   var bonus = 0;
   if (created != null) {
+    // Fresh events earn up to 20 points, fading to 0 over a week. A date in the future
+    // earns no more than a brand-new event, so a bogus date cannot top every sort.
     var ageHours = (Date.now() - created) / 3600000;
-    bonus = Math.round(20 * Math.max(0, 1 - ageHours / 168));
+    bonus = Math.round(20 * Math.min(1, Math.max(0, 1 - ageHours / 168)));
   }
   return base + bonus;
 }
@@ -163,4 +165,58 @@ function getNotifScoreForDoc(docId) {
   if (!docId) return 0;
   var entry = NOTIF_INDEX.byDoc.get(String(docId));
   return entry ? entry.rank : 0;
+}
+
+// ---- Group and document names of an event ---------------------------------------------
+
+// The group's name as the event gives it; else the group folder's name from the local
+// state's group map (the group id in brackets left out); else the group id itself.
+function getGroupNameForEvent(ev) {
+  var name = firstPresent(ev, ['group_name', 'groupName']);
+  if (name) return name;
+  var groupId = firstPresent(ev, ['group_id', 'groupId']);
+  if (!groupId) return '';
+  var groups = STATE && STATE.groups && typeof STATE.groups === 'object' ? STATE.groups : {};
+  var entry = Object.prototype.hasOwnProperty.call(groups, groupId) ? groups[groupId] : null;
+  var path = Array.isArray(entry) ? entry[0] : entry;
+  if (typeof path !== 'string' || !path) return groupId;
+  var parts = path.split(/[\\/]/).filter(function (part) { return part !== ''; });
+  var folder = parts.length ? stripGroupIdText(parts[parts.length - 1]) : '';
+  return folder || groupId;
+}
+
+// The title of the event's document: the event's own title, else the cached one, else the
+// tracked file's name as a first guess; while no title is cached the service is asked once
+// at a time per document, and the list is drawn again when a better title arrives.
+function getDocTitleForEvent(ev) {
+  var docId = notifDocId(ev);
+  if (!docId) return '';
+  var own = clampText(firstPresent(ev, ['target_doc_title', 'targetDocTitle', 'document_title', 'documentTitle']), 80);
+  if (own) {
+    DOC_TITLE_CACHE[docId] = own;
+    return own;
+  }
+  if (DOC_TITLE_CACHE[docId]) return DOC_TITLE_CACHE[docId];
+  var rel = callHook('findRelPathByDocId', docId);
+  if (rel) {
+    var fileName = clampText(String(rel).split('/').pop(), 80);
+    if (fileName) DOC_TITLE_CACHE[docId] = fileName;
+  }
+  if (!DOC_TITLE_FETCHING.has(docId)) fetchDocTitle(docId);
+  return DOC_TITLE_CACHE[docId] || 'Doc ' + docId.slice(0, 8);
+}
+
+function fetchDocTitle(docId) {
+  DOC_TITLE_FETCHING.add(docId);
+  return invoke('get_document_meta', { docId: docId, doc_id: docId }).then(function (meta) {
+    DOC_TITLE_FETCHING.delete(docId);
+    var title = clampText(firstPresent(meta && typeof meta === 'object' ? meta : null, ['title', 'document_title', 'documentTitle']), 80);
+    if (title && title !== DOC_TITLE_CACHE[docId]) {
+      DOC_TITLE_CACHE[docId] = title;
+      callHook('renderNotifications');
+    }
+  }, function (err) {
+    DOC_TITLE_FETCHING.delete(docId);
+    log('[notif-doc-title] ' + errorText(err));
+  });
 }

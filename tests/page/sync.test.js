@@ -90,6 +90,8 @@ test('the status poll runs at start and every 5 seconds and records the first sy
   const page = await loadSyncPage({
     featureScript: `
       var MILESTONES = [];
+      // The notifications poll asks for the first-value dialog too; this test watches the status poll alone.
+      function startNotificationsPoll() {}
       function markOnboardingTimestamp(field, event, payload) { MILESTONES.push([field, event, payload]); return true; }
       function maybeShowFirstValueModal() { MILESTONES.push(['first-value']); }
     `,

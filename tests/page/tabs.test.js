@@ -57,11 +57,11 @@ test('tab clicks select their tab; Notifications opens the review when that feat
   page.close();
 
   const calls = [];
+  // Stand-ins defined where a feature file sits replace the notifications feature's own.
   const withReview = await loadPage({
-    before(window) {
-      window.openNotificationsForReview = () => { calls.push('review'); window.selectTab('tab-notifications'); };
-      window.showPendingReviewSummary = () => calls.push('summary');
-    },
+    before(window) { window.__calls = calls; },
+    featureScript: `function openNotificationsForReview() { window.__calls.push('review'); selectTab('tab-notifications'); }
+      function showPendingReviewSummary() { window.__calls.push('summary'); }`,
   });
   withReview.click('tab-main');
   withReview.click('tab-notifications');

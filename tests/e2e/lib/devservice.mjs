@@ -10,11 +10,13 @@ import { spawn } from 'node:child_process';
 
 export const DEMO = { username: 'demo@velmora.local', password: 'velmora-demo' };
 
-export async function startDevService() {
+// `args` are added to the service's command line (for example ['--demo-events-sec', '0']
+// to keep the demo account's live notification events out of a test).
+export async function startDevService({ args = [] } = {}) {
   const bin = process.env.VELMORA_DEVSERVICE_BIN;
   if (!bin || !fs.existsSync(bin)) throw new Error('VELMORA_DEVSERVICE_BIN must name the built velmora-devservice');
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-svc-'));
-  const proc = spawn(bin, ['--data-dir', dataDir, '--port', '0', '--control', '--seed-demo'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, ['--data-dir', dataDir, '--port', '0', '--control', '--seed-demo', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const ready = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`the local service did not start:\n${output}`)), 20000);

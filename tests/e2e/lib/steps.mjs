@@ -1,0 +1,71 @@
+// Steps the end-to-end tests share: control calls to the local service, typing and
+// clicking by element id, a screenshot once the view has settled, and signing in with the
+// demo account through the sign-in form.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+import { DEMO } from './devservice.mjs';
+
+// One JSON request to the local service (its control interface or its API), trusting its
+// CA; a status outside 2xx rejects with the answer's text.
+export function serviceJson(svc, method, target, json) {
+  const body = json === undefined ? '' : JSON.stringify(json);
+  return new Promise((resolve, reject) => {
+    const req = https.request(`${svc.origin}${target}`, {
+      method, ca: fs.readFileSync(svc.ca),
+      headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
+    }, (res) => {
+      let data = '';
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => {
+        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
+        else resolve(data ? JSON.parse(data) : null);
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+export async function typeInto(app, id, value) {
+  const el = await app.driver.findElement(`#${id}`);
+  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
+  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
+}
+
+export async function clickId(app, id) {
+  await app.driver.click(await app.driver.findElement(`#${id}`));
+}
+
+// Waits until no animation or transition runs, then one more frame.
+export function settleView(app) {
+  return app.waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+  5000, 'animations to end');
+}
+
+export async function screenshot(app, dir, name) {
+  await settleView(app);
+  const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  fs.writeFileSync(path.join(dir, `${name}.png`), png);
+}
+
+// Signs in through the form with the demo account against the local service's API base.
+export async function signInDemo(app, svc) {
+  const run = (script) => app.driver.execute(script);
+  await app.waitFor(() => run('return document.body.classList.contains("login-visible");'), 15000, 'the sign-in overlay');
+  await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');
+  await clickId(app, 'apiToggle');
+  await typeInto(app, 'api', svc.apiBase);
+  await clickId(app, 'email');
+  await app.waitFor(() => fs.existsSync(app.configPath) && JSON.parse(fs.readFileSync(app.configPath, 'utf8')).base_url === svc.apiBase,
+    10000, 'base_url in config.json');
+  await typeInto(app, 'email', DEMO.username);
+  await typeInto(app, 'password', DEMO.password);
+  await clickId(app, 'login');
+  await app.waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go')
+    .catch((err) => { throw new Error(`${err.message}\n${app.appLog()}`); });
+}
