@@ -22,6 +22,7 @@ set(PAGE_CSS
   css/sync.css
   css/overlays.css
   css/documents.css
+  css/onboarding.css
   css/motion.css
 )
 set(PAGE_JS
@@ -42,6 +43,7 @@ set(PAGE_JS
   js/feedback.js
   js/activity.js
   js/groups.js
+  js/onboarding.js
   js/progress.js
   js/start.js
 )
