@@ -338,6 +338,7 @@ function renderOnboardingUI() {
   var items = onboardingChecklistItems();
   var progress = onboardingProgress(items);
   var active = signedIn && !onboardingComplete(items);
+  if (!signedIn) closeOnboardingDialogs();
   var section = byId('settings-onboarding');
   if (section) section.hidden = !signedIn;
   var card = byId('onboardingHomeCard');
@@ -355,6 +356,19 @@ function renderOnboardingUI() {
     ONBOARDING_PROGRESS_LAST = signature;
     onboardingMetric('onboarding_progress_updated', { done: progress.done, total: progress.total });
   }
+}
+
+// Closes Get Started and the first-value dialog without recording anything: they belong to
+// the user who was signed in, so neither stays open across a sign-out or a full reset.
+function closeOnboardingDialogs() {
+  var getStarted = byId('getStartedModal');
+  var firstValue = byId('firstValueModal');
+  var open = [getStarted, firstValue].some(function (m) { return !!m && m.classList.contains('show'); });
+  if (getStarted) getStarted.setAttribute('data-auto', '0');
+  closeModal(getStarted);
+  closeModal(firstValue);
+  FIRST_VALUE_VISIBLE = false;
+  if (open) updateOnboardingFocusState();
 }
 
 // ---- Focus state --------------------------------------------------------------------------
@@ -579,10 +593,4 @@ function wireOnboardingControls() {
 onStartWiring(wireOnboardingControls);
 
 // A full reset forgets everything: the open onboarding dialogs close without stamping.
-onDataReset(function () {
-  var getStarted = byId('getStartedModal');
-  if (getStarted) getStarted.setAttribute('data-auto', '0');
-  closeModal(getStarted);
-  closeModal(byId('firstValueModal'));
-  FIRST_VALUE_VISIBLE = false;
-});
+onDataReset(closeOnboardingDialogs);

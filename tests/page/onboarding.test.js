@@ -804,7 +804,7 @@ test('the focus state follows the four onboarding dialogs', async () => {
   page.close();
 });
 
-test('sign-out puts the defaults back in memory, keeps the stored record; sign-in reloads it and reports progress again', async () => {
+test('sign-out closes the dialogs and puts the defaults back in memory, keeps the stored record; sign-in reloads it and reports progress again', async () => {
   const storage = { [KEY]: JSON.stringify({ first_sync_completed_at: '2026-01-01T00:00:00Z', demo_mode_enabled: true }) };
   const page = await loadWithSettings(settingsRecord(SIGNED_IN), {
     storage, featureScript: FEATURES, answers: { get_state: { files: { '/a': {} }, groups: { g: '/a' } } },
@@ -812,8 +812,18 @@ test('sign-out puts the defaults back in memory, keeps the stored record; sign-i
   const w = page.window;
   assert.equal(w.ONBOARDING.demo_mode_enabled, true);
   assert.equal(metrics(page, 'onboarding_progress_updated').length, 1);
+  // Dialogs open at sign-out (a session that expired) do not stay for the next user.
+  w.showGetStartedModal({ auto: false });
+  w.showFirstValueModal(w.JSON.parse('[{"event": {"event_id": "a"}, "rank": 1}]'));
+  assert.equal(w.FIRST_VALUE_VISIBLE, true);
   w.CFG = { ...plain(w.CFG), auth_token: null, user_id: null };
   w.updateLoginState();
+  assert.equal(shown(page, 'getStartedModal'), false);
+  assert.equal(shown(page, 'firstValueModal'), false);
+  assert.equal(w.FIRST_VALUE_VISIBLE, false);
+  assert.equal(page.document.body.classList.contains('onboarding-focus'), false);
+  assert.equal(JSON.parse(w.localStorage.getItem(KEY)).first_value_seen_at, null, 'not seen by the user');
+  assert.deepEqual(metrics(page, 'onboarding_first_value_dismissed'), []);
   assert.equal(w.ONBOARDING.demo_mode_enabled, false);
   assert.equal(w.ONBOARDING.first_sync_completed_at, null);
   assert.equal(w.ONBOARDING_PROGRESS_LAST, '');
