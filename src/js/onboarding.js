@@ -259,9 +259,14 @@ function shouldShowDemoModePrompt() {
 
 // ---- Drawing ------------------------------------------------------------------------------
 
+// Draws the rows into one list. The drawing runs at every status refresh; a list whose
+// items did not change is left alone, so a focused row button keeps the keyboard focus.
 function renderOnboardingChecklistList(listId, items) {
   var list = byId(listId);
   if (!list) return;
+  var signature = items.map(function (item) { return item.key + ':' + (item.done ? '1' : '0'); }).join(',');
+  if (list.getAttribute('data-signature') === signature && list.children.length === items.length) return;
+  list.setAttribute('data-signature', signature);
   list.textContent = '';
   items.forEach(function (item) {
     var row = makeEl('li', 'onboarding-item');

@@ -329,6 +329,25 @@ test('the row, strip and status-line buttons run their actions', async () => {
   page.close();
 });
 
+test('a redraw with the same checklist keeps the rows and a focused row button its focus', async () => {
+  const page = await openPage({ state: { files: { '/a': {} }, groups: {} } });
+  const w = page.window;
+  w.selectTab('tab-main');
+  setLive(page, { roots: ['/r'] });
+  w.renderOnboardingUI();
+  const button = page.$('onboardingChecklistHome').querySelector('[data-key="sync"] button');
+  button.focus();
+  await page.tick(5000);
+  w.renderOnboardingUI();
+  assert.equal(page.document.activeElement, button);
+  assert.equal(page.$('onboardingChecklistHome').querySelector('[data-key="sync"] button'), button);
+  setLive(page, { roots: ['/r'], groups: { g: '/r' } });
+  w.renderOnboardingUI();
+  assert.equal(page.$('onboardingChecklistHome').querySelector('[data-key="groups"]').getAttribute('data-done'), '1');
+  assert.equal(page.$('onboardingChecklistHome').querySelector('[data-key="groups"] button'), null, 'a change redraws the rows');
+  page.close();
+});
+
 test('the status line: last sync time or "Never", hidden off the Main tab and once dismissed', async () => {
   const page = await openPage();
   const w = page.window;
