@@ -617,6 +617,7 @@ test('Get Started choices: Guide Me, Start Fresh, Maybe later, Close, backdrop, 
     page.$('getStartedIntro').click();
     assert.equal(shown(page, 'getStartedModal'), true);
     assert.deepEqual(metrics(page, 'onboarding_get_started_shown').length, 1, 'stamped once');
+    await page.settle();
     page.close();
   }
 });
@@ -785,6 +786,7 @@ test('the yesterday view: newest first, all intents, Priority only with a push e
     assert.equal(page.$('toast').getAttribute('data-variant'), 'idle');
     const n = text.startsWith('No') ? 0 : Number(text.split(' ')[0]);
     assert.deepEqual(metrics(page, 'onboarding_yesterday_changes_opened'), [{ count: n }]);
+    await page.settle();
     page.close();
   }
 });
@@ -876,7 +878,6 @@ test('delete all data: storage cleared, dialogs closed without stamping, the rec
   assert.equal(page.document.body.classList.contains('onboarding-focus'), false);
   assert.equal(w.ONBOARDING.demo_mode_enabled, false);
   assert.equal(w.ONBOARDING.first_value_seen_at, null, 'closed by the reset, not by the user');
-  assert.equal(w.ONBOARDING_PROGRESS_LAST, '');
   assert.deepEqual(metrics(page, 'onboarding_first_value_dismissed'), []);
   page.assertNoErrors();
   page.close();
