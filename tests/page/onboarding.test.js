@@ -79,6 +79,11 @@ const stored = (page, key = KEY) => {
   const text = page.window.localStorage.getItem(key);
   return text === null ? null : JSON.parse(text);
 };
+// Lets the answers still on their way arrive (polls a view started) before the page goes.
+async function closePage(page) {
+  await page.settle();
+  page.close();
+}
 const shown = (page, id) => page.$(id).classList.contains('show');
 const rowsOf = (page, id) => [...page.$(id).querySelectorAll('.onboarding-item')].map((li) => ({
   label: li.querySelector('.onboarding-item-label').textContent,
@@ -126,7 +131,7 @@ test('the record: defaults, the stored object laid over them, per user; unreadab
     };
     assert.deepEqual(plain(page.window.ONBOARDING), expect, String(text));
     page.assertNoErrors();
-    page.close();
+    await closePage(page);
   }
 });
 
@@ -143,7 +148,7 @@ test('the record key: user_id, else userId, trimmed; blanks are "anonymous"', as
     const keys = Object.keys(page.window.localStorage).filter((k) => k.startsWith('onboardingState:'));
     assert.deepEqual(keys, [key], JSON.stringify(user));
     assert.match(stored(page, key).setup_completed_at, /^\d{4}-\d\d-\d\dT/);
-    page.close();
+    await closePage(page);
   }
 });
 
@@ -157,7 +162,7 @@ test('updateOnboardingState lays an object over the record and saves; anything e
   }
   assert.deepEqual(Object.keys(stored(page)).sort(), Object.keys(plain(w.ONBOARDING_DEFAULT)).sort());
   assert.equal(w.ONBOARDING.demo_mode_enabled, true);
-  page.close();
+  await closePage(page);
 });
 
 test('local-storage failures are ignored: the record lives in memory, the strip stays undismissed', async (t) => {
@@ -178,7 +183,7 @@ test('local-storage failures are ignored: the record lives in memory, the strip 
     assert.equal(w.ONBOARDING.demo_mode_enabled, true);
     assert.doesNotMatch(page.logText(), /\[hook\]/);
     page.assertNoErrors();
-    page.close();
+    await closePage(page);
   });
   await t.test('writes refused (storage full)', async () => {
     const page = await openPage({
@@ -202,7 +207,7 @@ test('local-storage failures are ignored: the record lives in memory, the strip 
     assert.ok(w.ONBOARDING.setup_completed_at, 'kept in memory');
     assert.equal(JSON.parse(w.localStorage.getItem(KEY)).setup_completed_at, undefined);
     page.assertNoErrors();
-    page.close();
+    await closePage(page);
   });
 });
 
@@ -273,7 +278,7 @@ test('the checklist, the progress and the next action, with the buttons of every
     if (action !== 'none') assert.equal(line.textContent, lineButtons[action], name);
     assert.match(page.$('utilityStatusText').textContent, new RegExp(`^Last successful sync: .+\\. Next: ${label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\.$`), name);
   }
-  page.close();
+  await closePage(page);
 });
 
 test('without a sign-in token: next action "Sign in", no surfaces, no Settings section, no progress metric', async () => {
@@ -285,7 +290,7 @@ test('without a sign-in token: next action "Sign in", no surfaces, no Settings s
   assert.equal(w.shouldShowOnboardingUx(), false);
   for (const id of ['onboardingHomeCard', 'settings-onboarding', 'onboardingStrip', 'utilityStatusLine']) assert.equal(page.$(id).hidden, true, id);
   assert.deepEqual(metrics(page, 'onboarding_progress_updated'), []);
-  page.close();
+  await closePage(page);
 });
 
 test('the row, strip and status-line buttons run their actions', async () => {
@@ -326,7 +331,7 @@ test('the row, strip and status-line buttons run their actions', async () => {
   assert.deepEqual(metrics(page, 'onboarding_primary_action_clicked').at(-1), { action: 'triage' });
   w.runOnboardingAction('none');
   assert.equal(w.SPY.review.length, 1);
-  page.close();
+  await closePage(page);
 });
 
 test('a redraw with the same checklist keeps the rows and a focused row button its focus', async () => {
@@ -345,7 +350,7 @@ test('a redraw with the same checklist keeps the rows and a focused row button i
   w.renderOnboardingUI();
   assert.equal(page.$('onboardingChecklistHome').querySelector('[data-key="groups"]').getAttribute('data-done'), '1');
   assert.equal(page.$('onboardingChecklistHome').querySelector('[data-key="groups"] button'), null, 'a change redraws the rows');
-  page.close();
+  await closePage(page);
 });
 
 test('the status line: last sync time or "Never", hidden off the Main tab and once dismissed', async () => {
@@ -370,7 +375,7 @@ test('the status line: last sync time or "Never", hidden off the Main tab and on
   w.selectTab('tab-main');
   assert.equal(page.$('onboardingStrip').hidden, false);
   assert.equal(page.document.querySelector('.app-header').classList.contains('onboarding-attention'), true);
-  page.close();
+  await closePage(page);
 });
 
 test('dismissing the strip hides the strip and the status line, not the card; it lasts across a restart', async () => {
@@ -389,7 +394,7 @@ test('dismissing the strip hides the strip and the status line, not the card; it
   assert.equal(page.document.querySelector('.app-header').classList.contains('onboarding-attention'), false);
   assert.deepEqual(metrics(page, 'onboarding_strip_dismissed'), [{}]);
   storage[STRIP_KEY] = w.localStorage.getItem(STRIP_KEY);
-  page.close();
+  await closePage(page);
 
   page = await openPage({ storage });
   w = page.window;
@@ -397,13 +402,13 @@ test('dismissing the strip hides the strip and the status line, not the card; it
   w.renderOnboardingUI();
   assert.equal(page.$('onboardingStrip').hidden, true);
   assert.equal(page.$('onboardingHomeCard').hidden, false);
-  page.close();
+  await closePage(page);
   // Another user on the same machine still gets the strip.
   page = await openPage({ storage, record: { user_id: 'usr_2' } });
   page.window.selectTab('tab-main');
   page.window.renderOnboardingUI();
   assert.equal(page.$('onboardingStrip').hidden, false);
-  page.close();
+  await closePage(page);
 });
 
 test('the progress metric: once per settings load, again at every change, never signed out', async () => {
@@ -426,10 +431,10 @@ test('the progress metric: once per settings load, again at every change, never 
   setLive(page, { roots: [] });
   w.renderOnboardingUI();
   assert.equal(metrics(page, 'onboarding_progress_updated').length, 3, 'not while signed out');
-  page.close();
+  await closePage(page);
   page = await openPage({ storage });
   assert.deepEqual(metrics(page, 'onboarding_progress_updated'), [{ done: 1, total: 4 }], 'a reload reports it again');
-  page.close();
+  await closePage(page);
 });
 
 // ---- Milestones ---------------------------------------------------------------------------
@@ -462,19 +467,19 @@ test('milestones are stamped once per user: the metric only on the first stamp, 
   assert.ok(w.ONBOARDING.first_sync_completed_at);
   assert.deepEqual(metrics(page, 'onboarding_first_sync_completed'), [{ last_sync_ts: 1759999000 }]);
   Object.assign(storage, { [KEY]: w.localStorage.getItem(KEY) });
-  page.close();
+  await closePage(page);
 
   page = await openPage({ storage, answers: { get_status: { status: 'idle', mode: 'stopped', last_sync_ts: 1759999500 } } });
   w = page.window;
   await page.tick(5000);
   assert.deepEqual(metrics(page, 'onboarding_first_sync_completed'), [], 'already stamped for this user');
   assert.equal(w.markOnboardingTimestamp('setup_completed_at', 'onboarding_setup_completed', {}), false);
-  page.close();
+  await closePage(page);
 
   page = await openPage({ storage, record: { user_id: 'usr_9' }, answers: { get_status: { status: 'idle', mode: 'stopped', last_sync_ts: 5 } } });
   await page.tick(5000);
   assert.deepEqual(metrics(page, 'onboarding_first_sync_completed'), [{ last_sync_ts: 5 }], 'another user has his own milestones');
-  page.close();
+  await closePage(page);
 });
 
 // ---- Demo mode ----------------------------------------------------------------------------
@@ -518,7 +523,7 @@ test('demo mode: the toggle flips and saves it; the strip shows the demo text on
   w.CFG.auth_token = null;
   w.updateOnboardingState({ demo_mode_enabled: true });
   assert.equal(w.shouldShowDemoModePrompt(), false, 'signed out');
-  page.close();
+  await closePage(page);
 });
 
 // ---- Get Started --------------------------------------------------------------------------
@@ -543,7 +548,7 @@ test('Get Started is due only for a signed-in user with nothing set up, not seen
     w.replaceState(w.JSON.parse(JSON.stringify({ files, groups })));
     assert.equal(w.shouldShowGetStartedLauncher(), due, JSON.stringify([token, seen, dismissed, groups, files]));
   }
-  page.close();
+  await closePage(page);
 });
 
 test('Get Started opens automatically once per user; afterwards the automatic opening goes to setup', async () => {
@@ -567,7 +572,7 @@ test('Get Started opens automatically once per user; afterwards the automatic op
   assert.equal(page.document.body.classList.contains('onboarding-focus'), false);
   assert.deepEqual(metrics(page, 'onboarding_get_started_later'), [{}]);
   storage[KEY] = w.localStorage.getItem(KEY);
-  page.close();
+  await closePage(page);
 
   page = await openPage({ storage });
   w = page.window;
@@ -576,11 +581,11 @@ test('Get Started opens automatically once per user; afterwards the automatic op
   assert.equal(page.$('setupModal').getAttribute('data-auto'), '1');
   assert.deepEqual(plain(w.SPY.setup), [{ auto: true, seedFromRoots: true }]);
   assert.deepEqual(metrics(page, 'onboarding_get_started_opened'), []);
-  page.close();
+  await closePage(page);
 
   page = await openPage({ storage, record: { user_id: 'usr_other' } });
   assert.equal(shown(page, 'getStartedModal'), true, 'another user gets his own Get Started');
-  page.close();
+  await closePage(page);
 });
 
 test('Get Started choices: Guide Me, Start Fresh, Maybe later, Close, backdrop, Escape; Settings opens it not automatic', async () => {
@@ -617,8 +622,7 @@ test('Get Started choices: Guide Me, Start Fresh, Maybe later, Close, backdrop, 
     page.$('getStartedIntro').click();
     assert.equal(shown(page, 'getStartedModal'), true);
     assert.deepEqual(metrics(page, 'onboarding_get_started_shown').length, 1, 'stamped once');
-    await page.settle();
-    page.close();
+    await closePage(page);
   }
 });
 
@@ -632,7 +636,7 @@ test('the Get Started texts', async () => {
     'Start Fresh', 'Create a dedicated Velmora folder and move files into it when ready.', 'Start Fresh', 'Maybe later',
   ]);
   assert.equal(m.querySelector('code').textContent, 'Velmora');
-  page.close();
+  await closePage(page);
 });
 
 // ---- First-value dialog -------------------------------------------------------------------
@@ -661,7 +665,7 @@ test('the first-value items: unread only, rank descending, ties newer first, the
   // Equal ranks, all fresh: newest first.
   setLive(page, { events: [1, 3, 2].map((n) => ({ event_id: `e${n}`, severity: 'MEDIUM', created_at: ago(page, 10000 - n) })) });
   assert.deepEqual(plain(w.buildFirstValueItems(3).map((i) => i.event.event_id)), ['e3', 'e2', 'e1']);
-  page.close();
+  await closePage(page);
 });
 
 test('the first-value dialog: offered once the first sync is done, rows as text, closing in any way stamps it once', async () => {
@@ -702,7 +706,7 @@ test('the first-value dialog: offered once the first sync is done, rows as text,
     w.showFirstValueModal();
     page.click('firstValueLater');
     assert.equal(metrics(page, 'onboarding_first_value_dismissed').length, 1, 'recorded on the first stamp only');
-    page.close();
+    await closePage(page);
   }
 });
 
@@ -721,7 +725,7 @@ test('first-value "Review now": the items\' ids as the focus set, stamped with t
   assert.deepEqual(metrics(page, 'onboarding_first_value_review_now'), [{ count: 2 }]);
   assert.deepEqual(metrics(page, 'onboarding_first_value_dismissed'), []);
   assert.ok(w.ONBOARDING.first_value_seen_at);
-  page.close();
+  await closePage(page);
 });
 
 test('the first-value dialog is not offered without items, signed out, or with the checklist complete', async () => {
@@ -741,7 +745,7 @@ test('the first-value dialog is not offered without items, signed out, or with t
   }
   assert.equal(w.showFirstValueModal([]), false, 'an empty list shows nothing');
   assert.deepEqual(metrics(page, 'onboarding_first_value_shown'), []);
-  page.close();
+  await closePage(page);
 });
 
 // ---- Yesterday view -----------------------------------------------------------------------
@@ -786,8 +790,7 @@ test('the yesterday view: newest first, all intents, Priority only with a push e
     assert.equal(page.$('toast').getAttribute('data-variant'), 'idle');
     const n = text.startsWith('No') ? 0 : Number(text.split(' ')[0]);
     assert.deepEqual(metrics(page, 'onboarding_yesterday_changes_opened'), [{ count: n }]);
-    await page.settle();
-    page.close();
+    await closePage(page);
   }
 });
 
@@ -802,7 +805,7 @@ test('the strip\'s and the activity view\'s "What changed since yesterday?" open
   const since = [...page.$('activity-list').querySelectorAll('button')].find((b) => b.textContent === 'What changed since yesterday?');
   since.click();
   assert.equal(metrics(page, 'onboarding_yesterday_changes_opened').length, 2);
-  page.close();
+  await closePage(page);
 });
 
 // ---- Focus state and resets ---------------------------------------------------------------
@@ -822,7 +825,7 @@ test('the focus state follows the four onboarding dialogs', async () => {
   }
   page.$('shareModal').classList.add('show');
   assert.equal(w.updateOnboardingFocusState(), false, 'other dialogs do not hide the page');
-  page.close();
+  await closePage(page);
 });
 
 test('sign-out closes the dialogs and puts the defaults back in memory, keeps the stored record; sign-in reloads it and reports progress again', async () => {
@@ -857,7 +860,7 @@ test('sign-out closes the dialogs and puts the defaults back in memory, keeps th
   await page.settle();
   assert.equal(w.ONBOARDING.demo_mode_enabled, true, 'signed in again: the user\'s record');
   assert.equal(metrics(page, 'onboarding_progress_updated').length, 2);
-  page.close();
+  await closePage(page);
 });
 
 test('delete all data: storage cleared, dialogs closed without stamping, the record back to its defaults', async () => {
@@ -880,7 +883,7 @@ test('delete all data: storage cleared, dialogs closed without stamping, the rec
   assert.equal(w.ONBOARDING.first_value_seen_at, null, 'closed by the reset, not by the user');
   assert.deepEqual(metrics(page, 'onboarding_first_value_dismissed'), []);
   page.assertNoErrors();
-  page.close();
+  await closePage(page);
 });
 
 test('the first sync is complete by the milestone or the last sync time; the pre-sync check asks it', async () => {
@@ -905,5 +908,5 @@ test('the first sync is complete by the milestone or the last sync time; the pre
   page.click('firstSyncPreviewCancel');
   await page.settle();
   assert.equal(page.document.body.classList.contains('onboarding-focus'), false);
-  page.close();
+  await closePage(page);
 });
