@@ -65,6 +65,15 @@ test('a fresh user signs up and signs in; the Main tab shows the strip, the stat
   await click('login');
   await waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go');
 
+  // With the setup utility in the page, its automatic opening shows Get Started to this
+  // fresh user first; "Maybe later" puts it off.
+  if (await run('return typeof maybeAutoOpenSetupUtility === "function";')) {
+    await waitFor(() => shownModal('getStartedModal'), 20000, 'Get Started to open by itself');
+    assert.equal(await run('return document.getElementById("getStartedModal").getAttribute("data-auto");'), '1');
+    await screenshot('onboarding-get-started-auto');
+    await click('getStartedLater');
+    assert.equal(await shownModal('setupModal'), false);
+  }
   // Off the Main tab the strip and the status line stay away.
   assert.equal(await run('return ACTIVE_TAB;'), 'tab-notifications');
   assert.equal(await hidden('onboardingStrip'), true);
@@ -136,7 +145,18 @@ test('demo mode on the strip, then the strip dismissed: the card stays', async (
   await screenshot('onboarding-dismissed');
 });
 
+// Ranks 220, 185 and 155; the upload of the first sync leaves one more event, at 120.
+const SEEDED_EVENTS = [
+  { user: USER.username, intent: 'potential_conflict', delivery_action: 'push', severity: 'HIGH', certainty: 'HIGH',
+    relevance: 'HIGH', novelty: 'HIGH', rationale: ['Sam rewrote the budget section you edited this morning.'] },
+  { user: USER.username, intent: 'relevant_update', severity: 'MEDIUM', certainty: 'HIGH', relevance: 'HIGH', novelty: 'HIGH',
+    rationale: ['<b>Lee</b> added a requirement that touches Field Notes.'] },
+  { user: USER.username, intent: 'quiet_validation', severity: 'HIGH', rationale: [] },
+];
+
 test('a folder mapped to a new group, then the first sync from the checklist completes it', async () => {
+  const seeded = await serviceJson(svc, 'POST', '/_control/seed', { events: SEEDED_EVENTS });
+  assert.equal(seeded.events.length, SEEDED_EVENTS.length);
   const root = (await run('return getRootPaths();'))[0];
   assert.ok(root, 'the default root is configured');
   // As the setup run leaves a new group's folder: named after the group, its id in brackets.
@@ -158,31 +178,15 @@ test('a folder mapped to a new group, then the first sync from the checklist com
   await waitFor(async () => !!(await record()).first_sync_completed_at, 20000, 'the first-sync milestone');
   const rows = await checklist('onboardingChecklistSettings');
   assert.deepEqual(rows.slice(0, 3).map((r) => r[1]), ['1', '1', '1']);
-  const notificationsView = await run('return typeof NOTIF_STATE !== "undefined";');
-  if (!notificationsView) {
+  if (await run('return typeof NOTIF_STATE === "undefined";')) {
     // With no notification list loaded, the completed first sync also settles the triage.
     await waitText('onboardingProgressSettings', '4/4 complete');
     assert.equal(await hidden('onboardingHomeCard'), true, 'a complete checklist leaves the Main tab');
+    await screenshot('onboarding-after-first-sync');
   }
-  await screenshot('onboarding-after-first-sync');
-  await click('tab-settings');
-  await run('window.scrollTo(0, 0);');
-  await screenshot('onboarding-settings-after-first-sync');
 });
 
-test('the first-value dialog lists the best unread events of the service; "Review now" stamps it', async () => {
-  const seeded = await serviceJson(svc, 'POST', '/_control/seed', {
-    events: [
-      // Ranks 220, 185 and 120; the upload of the first sync left one more at 120, older.
-      { user: USER.username, intent: 'potential_conflict', delivery_action: 'push', severity: 'HIGH', certainty: 'HIGH',
-        relevance: 'HIGH', novelty: 'HIGH', rationale: ['Sam rewrote the budget section you edited this morning.'] },
-      { user: USER.username, intent: 'relevant_update', severity: 'MEDIUM', certainty: 'HIGH', relevance: 'HIGH', novelty: 'HIGH',
-        rationale: ['<b>Lee</b> added a requirement that touches Field Notes.'] },
-      { user: USER.username, intent: 'quiet_validation', rationale: [] },
-      { user: USER.username, intent: 'hidden_overlap', acknowledged: true },
-    ],
-  });
-  assert.equal(seeded.events.length, 4);
+test('after the first sync the first-value dialog lists the best unread events of the service; "Review now" stamps it', async () => {
   if (await run('return typeof NOTIF_STATE === "undefined";')) {
     // This build has no notifications view: the page is handed the events as that view
     // stores them, from the back end's command or, where that is not built either, from
@@ -195,10 +199,10 @@ test('the first-value dialog lists the best unread events of the service; "Revie
       events = (await serviceJson(svc, 'GET', '/api/notification_events?page=1&page_size=200', undefined, session.auth_token)).events;
     }
     await run('window.NOTIF_STATE = { events: arguments[0], tab: "priority", intent: "all", sort: "rank" }; maybeShowFirstValueModal();', [events]);
-  } else {
-    await run('refreshNotifications();');
   }
-  await waitFor(() => shownModal('firstValueModal'), 15000, 'the first-value dialog');
+  // With the notifications view, its poll and the status refresh after the first sync offer
+  // the dialog by themselves.
+  await waitFor(() => shownModal('firstValueModal'), 40000, 'the first-value dialog');
   const rows = await run(`return [...document.querySelectorAll('#firstValueList .first-value-item')].map((r) =>
     [r.querySelector('.first-value-title').textContent, r.querySelector('.first-value-rationale').textContent]);`);
   assert.deepEqual(rows, [
@@ -207,13 +211,22 @@ test('the first-value dialog lists the best unread events of the service; "Revie
     ['Quiet validation', 'Review this update to understand what changed.'],
   ]);
   const scores = await run(`return [...document.querySelectorAll('#firstValueList .first-value-meta')].map((m) => m.textContent.split(' • ')[1]);`);
-  assert.deepEqual(scores, ['score 220', 'score 185', 'score 120']);
+  assert.deepEqual(scores, ['score 220', 'score 185', 'score 155']);
   assert.equal(await run('return document.body.classList.contains("onboarding-focus");'), true);
   await screenshot('onboarding-first-value');
   await click('firstValueReview');
   assert.equal(await shownModal('firstValueModal'), false);
   assert.ok((await record()).first_value_seen_at);
   assert.equal(await run('return maybeShowFirstValueModal();'), false, 'offered once');
+  if (await run('return typeof openNotificationsForReview === "function";')) {
+    // The three items are the focus set of the notifications opened for review.
+    await waitFor(() => run('return ACTIVE_TAB === "tab-notifications" && document.querySelectorAll(".notif-card.bundle-focus").length >= 2;'),
+      15000, 'the reviewed updates in focus');
+    await screenshot('onboarding-review-now');
+  }
+  await click('tab-settings');
+  await run('window.scrollTo(0, 0);');
+  await screenshot('onboarding-settings-after-first-sync');
 });
 
 test('after a restart the milestones and the dismissal are still there', async () => {
