@@ -219,9 +219,11 @@ test('after the first sync the first-value dialog lists the best unread events o
   assert.ok((await record()).first_value_seen_at);
   assert.equal(await run('return maybeShowFirstValueModal();'), false, 'offered once');
   if (await run('return typeof openNotificationsForReview === "function";')) {
-    // The three items are the focus set of the notifications opened for review.
-    await waitFor(() => run('return ACTIVE_TAB === "tab-notifications" && document.querySelectorAll(".notif-card.bundle-focus").length >= 2;'),
-      15000, 'the reviewed updates in focus');
+    // The three items are the focus set of the notifications opened for review; the
+    // Priority tab shows the one delivered as push.
+    await waitFor(() => run('return ACTIVE_TAB === "tab-notifications" && document.querySelectorAll(".notif-card.bundle-focus").length === 1;'),
+      15000, 'the reviewed update in focus');
+    assert.match(await run('return document.querySelector(".notif-card.bundle-focus .notif-title").textContent;'), /^Potential conflict/);
     await screenshot('onboarding-review-now');
   }
   await click('tab-settings');
