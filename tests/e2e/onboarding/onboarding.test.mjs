@@ -135,6 +135,13 @@ test('demo mode on the strip, then the strip dismissed: the card stays', async (
   assert.equal(await text('onboardingStripBody'), 'No live updates yet. Demo mode is active so you can preview how triage works.');
   assert.equal((await record()).demo_mode_enabled, true);
   await screenshot('onboarding-demo');
+  if (await run('return typeof renderNotifications === "function";')) {
+    // The empty notification list previews triage with the three demo cards.
+    await click('tab-notifications');
+    await waitFor(() => run('return document.querySelectorAll("#notifications-list .notif-card.demo").length === 3;'), 10000, 'the demo cards');
+    await screenshot('onboarding-demo-notifications');
+    await click('tab-main');
+  }
   await click('onboardingDemoToggle');
   assert.equal(await text('onboardingStripBody'), 'Finish Velmora Setup');
   await click('onboardingStripDismiss');
@@ -225,6 +232,11 @@ test('after the first sync the first-value dialog lists the best unread events o
       15000, 'the reviewed update in focus');
     assert.match(await run('return document.querySelector(".notif-card.bundle-focus .notif-title").textContent;'), /^Potential conflict/);
     await screenshot('onboarding-review-now');
+    // The first acknowledge is the last milestone: the checklist is complete.
+    await run(`[...document.querySelectorAll('.notif-card.bundle-focus button')].find((b) => b.textContent === 'Acknowledge').click();`);
+    await waitFor(async () => !!(await record()).first_triage_completed_at, 15000, 'the first-triage milestone');
+    await waitText('onboardingProgressSettings', '4/4 complete');
+    assert.equal(await hidden('onboardingHomeCard'), true);
   }
   await click('tab-settings');
   await run('window.scrollTo(0, 0);');
