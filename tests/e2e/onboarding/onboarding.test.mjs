@@ -126,6 +126,18 @@ test('Get Started from Settings fills the window; "Maybe later" brings the page 
   assert.equal(await run('return document.body.classList.contains("onboarding-focus");'), false);
   assert.notEqual(await run('return getComputedStyle(document.querySelector(".app-header")).display;'), 'none');
   await screenshot('onboarding-settings');
+  if (await run('return typeof closeSetupUtility === "function";')) {
+    // "Guide Me" hands over to the setup utility, opened as automatic in the track-roots way.
+    await click('openGetStarted');
+    await click('getStartedGuide');
+    await waitFor(() => shownModal('setupModal'), 5000, 'the setup dialog');
+    assert.equal(await shownModal('getStartedModal'), false);
+    assert.equal(await run('return document.getElementById("setupModal").getAttribute("data-auto");'), '1');
+    assert.equal(await run('return document.body.classList.contains("onboarding-focus");'), true);
+    await screenshot('onboarding-guide-me-setup');
+    await run('closeSetupUtility({ dismissAuto: false });');
+    assert.equal(await run('return document.body.classList.contains("onboarding-focus");'), false);
+  }
 });
 
 test('demo mode on the strip, then the strip dismissed: the card stays', async () => {
