@@ -118,9 +118,12 @@ function onboardingFieldSet(value) {
 
 // Stamps a milestone once: an already set field answers false and records nothing; else
 // the field gets the current time, the record is saved, the usage metric (when named) is
-// recorded, and the answer is true.
+// recorded, and the answer is true. Only a signed-in user's record takes a stamp: before
+// the settings have loaded (a status answer may come first) or after a sign-out the record
+// in memory is the defaults of nobody, and a stamp there would be reported a second time
+// once the user's own record is read.
 function markOnboardingTimestamp(field, eventName, payload) {
-  if (typeof field !== 'string' || !field) return false;
+  if (typeof field !== 'string' || !field || !hasSignInToken()) return false;
   if (onboardingFieldSet(ONBOARDING[field])) return false;
   var patch = {};
   patch[field] = new Date(Date.now()).toISOString();

@@ -482,6 +482,34 @@ test('milestones are stamped once per user: the metric only on the first stamp, 
   await closePage(page);
 });
 
+test('a status answer before the settings stamps nothing: the milestone waits for the user\'s own record', async () => {
+  const cases = [
+    // the user's stored record, first-sync metrics expected once the settings are in
+    [{ first_sync_completed_at: '2026-01-01T00:00:00.000Z' }, []],
+    [{}, [{ last_sync_ts: 1759999000 }]],
+  ];
+  for (const [saved, want] of cases) {
+    let settings;
+    const page = await openPage({
+      storage: { [KEY]: JSON.stringify(saved) },
+      answers: { get_status: { status: 'idle', mode: 'stopped', last_sync_ts: 1759999000 } },
+      before(window, p) { settings = p.bridge.hold('load_settings'); },
+    });
+    const w = page.window;
+    assert.equal(w.LAST_SYNC_TS, 1759999000, 'the status came first');
+    assert.equal(w.ONBOARDING.first_sync_completed_at, null);
+    assert.equal(w.markOnboardingTimestamp('setup_completed_at', 'onboarding_setup_completed', {}), false, 'nobody is signed in yet');
+    assert.equal(w.localStorage.getItem('onboardingState:anonymous'), null);
+    settings.resolve(settingsRecord({ ...SIGNED_IN, root_path: '', root_paths: [] }));
+    await page.settle(20);
+    await page.tick(5000);
+    assert.deepEqual(metrics(page, 'onboarding_first_sync_completed'), want, JSON.stringify(saved));
+    assert.deepEqual(metrics(page, 'onboarding_setup_completed'), []);
+    assert.ok(stored(page).first_sync_completed_at);
+    await closePage(page);
+  }
+});
+
 // ---- Demo mode ----------------------------------------------------------------------------
 
 test('demo mode: the toggle flips and saves it; the strip shows the demo text only without files and unread events', async () => {
