@@ -24,6 +24,7 @@ set(PAGE_CSS
   css/documents.css
   css/notifications.css
   css/setup.css
+  css/onboarding.css
   css/motion.css
 )
 set(PAGE_JS
@@ -50,5 +51,6 @@ set(PAGE_JS
   js/review-prompts.js
   js/setup.js
   js/setup-run.js
+  js/onboarding.js
   js/start.js
 )

@@ -115,6 +115,7 @@ test('the preview: values, folder sentence, Run, Cancel, Close, backdrop, and Es
     });
     const w = page.window;
     let result = null;
+    w.FOCUS_UPDATES = 0; // the page's start computes the focus state once
     w.showFirstSyncPreviewDialog(12, 5, 3, 8).then((go) => { result = go; });
     assert.equal(previewShown(page), true);
     assert.equal(page.$('firstSyncPreviewFiles').textContent, '12');
@@ -136,13 +137,15 @@ test('the preview: values, folder sentence, Run, Cancel, Close, backdrop, and Es
     assert.equal(result, answer, button);
     assert.equal(previewShown(page), false);
     assert.equal(w.FOCUS_UPDATES, 2);
-    const events = page.metrics().map((m) => m.event);
+    // The preview's own metrics (the onboarding records its progress beside them).
+    const previewMetrics = () => page.metrics().filter((m) => m.event.startsWith('onboarding_first_sync_preview_'));
+    const events = previewMetrics().map((m) => m.event);
     assert.deepEqual(events, ['onboarding_first_sync_preview_shown', metric], button);
-    assert.deepEqual(page.metrics()[0].payload, { total: 12, feedback: 8 });
+    assert.deepEqual(previewMetrics()[0].payload, { total: 12, feedback: 8 });
     // The handlers are gone once it closed.
     page.click(button);
     await page.settle();
-    assert.equal(page.metrics().length, 2);
+    assert.equal(previewMetrics().length, 2);
     w.ROOTS_FOR_TEST = ['/a', '/b', '/c'];
     w.showFirstSyncPreviewDialog(1, 1, 0);
     assert.equal(page.$('firstSyncPreviewStatus').textContent, 'You are about to sync 3 folders.');

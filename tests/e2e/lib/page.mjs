@@ -1,0 +1,65 @@
+// What a test does in the page of a launched App, as the user would: clicks, typing, reading
+// texts, waiting with the page and program logs in the failure, screenshots once the view
+// has settled; and JSON requests to the local service (trusting its CA only).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+export function pageHelpers(getApp, shotDir) {
+  const app = () => getApp();
+  const run = (script, args) => app().driver.execute(script, args);
+  const text = (id) => run('var el = document.getElementById(arguments[0]); return el ? el.textContent : null;', [id]);
+  const waitFor = (check, ms, what) => app().waitFor(check, ms, what).catch(async (err) => {
+    throw new Error(`${err.message}\n--- page log ---\n${await text('log')}\n--- app log ---\n${app().appLog()}`);
+  });
+  const waitText = (id, want, ms = 15000) => waitFor(async () => (await text(id)) === want, ms, `#${id} to read ${JSON.stringify(want)}`)
+    .catch(async (err) => { throw new Error(`${err.message}; it reads ${JSON.stringify(await text(id))}`); });
+
+  async function click(id) {
+    await app().driver.click(await app().driver.findElement(`#${id}`));
+  }
+
+  async function type(id, value) {
+    const driver = app().driver;
+    const el = await driver.findElement(`#${id}`);
+    await driver.request('POST', driver.sessionPath(`/element/${el}/clear`), {});
+    await driver.request('POST', driver.sessionPath(`/element/${el}/value`), { text: value });
+  }
+
+  // Waits until no finite animation or transition runs (looping ones never end), then one
+  // more frame.
+  const settleView = () => app().waitFor(() => app().driver.executeAsync(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) =>
+      a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)), 60));`), 5000, 'animations to end');
+
+  async function screenshot(name) {
+    await settleView();
+    const driver = app().driver;
+    const png = Buffer.from(await driver.request('GET', driver.sessionPath('/screenshot')), 'base64');
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    fs.writeFileSync(path.join(shotDir, `${name}.png`), png);
+  }
+
+  return { run, text, waitFor, waitText, click, type, settleView, screenshot };
+}
+
+// A JSON request to the local service started by startDevService (its origin and CA file),
+// as the signed-in user when a token is given.
+export function serviceJson(svc, method, target, json, token) {
+  const body = json === undefined ? '' : JSON.stringify(json);
+  const headers = body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {};
+  if (token) headers['Auth-Token'] = token;
+  return new Promise((resolve, reject) => {
+    const req = https.request(`${svc.origin}${target}`, { method, ca: fs.readFileSync(svc.ca), headers }, (res) => {
+      let data = '';
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => {
+        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
+        else resolve(data ? JSON.parse(data) : null);
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
