@@ -23,7 +23,9 @@ async function notifPage(options = {}) {
   const feed = { events: options.events || [], fail: null };
   const page = await loadWithSettings(options.record || settingsRecord(SIGNED_IN), {
     width: options.width,
-    storage: options.storage,
+    // The user has dismissed the automatic opening of the setup (and so of Get Started),
+    // which would otherwise open over these tests' page: a signed-in user, empty local state.
+    storage: { 'setupUtilityDismissed:usr_1': '1', ...(options.storage || {}) },
     storageFails: options.storageFails,
     featureScript: STAND_INS + (options.featureScript || ''),
     setup(window, p) {
@@ -37,7 +39,10 @@ async function notifPage(options = {}) {
   });
   page.feed = feed;
   page.poll = () => page.tick(25000);
-  page.hookCalls = (kind) => JSON.parse(JSON.stringify(page.window.HOOK_CALLS)).filter((c) => !kind || c[0] === kind);
+  // The onboarding's progress metric follows every redraw; its own tests check it.
+  page.hookCalls = (kind) => JSON.parse(JSON.stringify(page.window.HOOK_CALLS))
+    .filter((c) => !kind || c[0] === kind)
+    .filter((c) => !(c[0] === 'metric' && c[2] === 'onboarding_progress_updated'));
   return page;
 }
 
