@@ -5,7 +5,6 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import https from 'node:https';
 import { spawn } from 'node:child_process';
 
 export const DEMO = { username: 'demo@velmora.local', password: 'velmora-demo' };
@@ -64,26 +63,8 @@ export async function startDevService({ args = [] } = {}) {
     ca: ready.ca,
     request,
     output: () => output,
-    // One JSON request to the service over its TLS (a control path such as
-    // "/_control/metrics", or an API path under "/api"); a non-2xx answer rejects.
-    json(method, target, json) {
-      const body = json === undefined ? '' : JSON.stringify(json);
-      return new Promise((resolve, reject) => {
-        const req = https.request(`${origin}${target}`, {
-          method, ca: fs.readFileSync(ready.ca),
-          headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
-        }, (res) => {
-          let data = '';
-          res.on('data', (c) => { data += c; });
-          res.on('end', () => {
-            if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-            else resolve(data ? JSON.parse(data) : null);
-          });
-        });
-        req.on('error', reject);
-        req.end(body);
-      });
-    },
+    // The same request with a JSON body given positionally (undefined sends none).
+    json: (method, target, body, token) => request(method, target, { json: body, token }),
     async stop() {
       if (proc.exitCode === null) {
         const done = new Promise((resolve) => proc.once('exit', resolve));

@@ -3,7 +3,6 @@
 // has settled; and JSON requests to the local service (trusting its CA only).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 
 export function pageHelpers(getApp, shotDir) {
@@ -44,22 +43,4 @@ export function pageHelpers(getApp, shotDir) {
   return { run, text, waitFor, waitText, click, type, settleView, screenshot };
 }
 
-// A JSON request to the local service started by startDevService (its origin and CA file),
-// as the signed-in user when a token is given.
-export function serviceJson(svc, method, target, json, token) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  const headers = body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {};
-  if (token) headers['Auth-Token'] = token;
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, { method, ca: fs.readFileSync(svc.ca), headers }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+

@@ -3,31 +3,9 @@
 // demo account through the sign-in form.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 
 import { DEMO } from './devservice.mjs';
-
-// One JSON request to the local service (its control interface or its API), trusting its
-// CA; a status outside 2xx rejects with the answer's text.
-export function serviceJson(svc, method, target, json) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, {
-      method, ca: fs.readFileSync(svc.ca),
-      headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 export async function typeInto(app, id, value) {
   const el = await app.driver.findElement(`#${id}`);

@@ -48,7 +48,7 @@ const run = (script, args) => app.driver.execute(script, args);
 const runAsync = (script, args) => app.driver.executeAsync(script, args);
 const visibility = () => run('return document.visibilityState;');
 
-const serviceJson = (method, target, json) => steps.serviceJson(svc, method, target, json);
+const serviceJson = (method, target, json) => svc.json(method, target, json);
 const click = (id) => steps.clickId(app, id);
 const screenshot = (name) => steps.screenshot(app, SHOT_DIR, name);
 

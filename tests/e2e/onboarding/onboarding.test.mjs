@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService } from '../lib/devservice.mjs';
-import { pageHelpers, serviceJson } from '../lib/page.mjs';
+import { pageHelpers } from '../lib/page.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
 const USER = { name: 'Ada Fresh', username: 'ada.fresh@velmora.local', password: 'first-run-1843' };
@@ -174,7 +174,7 @@ const SEEDED_EVENTS = [
 ];
 
 test('a folder mapped to a new group, then the first sync from the checklist completes it', async () => {
-  const seeded = await serviceJson(svc, 'POST', '/_control/seed', { events: SEEDED_EVENTS });
+  const seeded = await svc.json('POST', '/_control/seed', { events: SEEDED_EVENTS });
   assert.equal(seeded.events.length, SEEDED_EVENTS.length);
   const root = (await run('return getRootPaths();'))[0];
   assert.ok(root, 'the default root is configured');
@@ -214,8 +214,8 @@ test('after the first sync the first-value dialog lists the best unread events o
     let events = got.ok ? got.value.events : null;
     if (!got.ok) {
       assert.match(got.error, /not available yet/);
-      const session = await serviceJson(svc, 'POST', '/api/login', { username: USER.username, password: USER.password });
-      events = (await serviceJson(svc, 'GET', '/api/notification_events?page=1&page_size=200', undefined, session.auth_token)).events;
+      const session = await svc.json('POST', '/api/login', { username: USER.username, password: USER.password });
+      events = (await svc.json('GET', '/api/notification_events?page=1&page_size=200', undefined, session.auth_token)).events;
     }
     await run('window.NOTIF_STATE = { events: arguments[0], tab: "priority", intent: "all", sort: "rank" }; maybeShowFirstValueModal();', [events]);
   }
