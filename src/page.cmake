@@ -22,6 +22,7 @@ set(PAGE_CSS
   css/sync.css
   css/overlays.css
   css/documents.css
+  css/setup-groups.css
   css/motion.css
 )
 set(PAGE_JS
@@ -43,5 +44,6 @@ set(PAGE_JS
   js/activity.js
   js/groups.js
   js/progress.js
+  js/setup-groups.js
   js/start.js
 )
