@@ -22,6 +22,7 @@ set(PAGE_CSS
   css/sync.css
   css/overlays.css
   css/documents.css
+  css/setup.css
   css/setup-groups.css
   css/motion.css
 )
@@ -44,6 +45,8 @@ set(PAGE_JS
   js/activity.js
   js/groups.js
   js/progress.js
+  js/setup.js
   js/setup-groups.js
+  js/setup-run.js
   js/start.js
 )

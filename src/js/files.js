@@ -441,7 +441,7 @@ function emptyStateCard(title, body, buttons) {
 }
 
 function openSetupFromFiles() {
-  callHook('openSetupModal', { auto: false, seedFromRoots: true });
+  callHook('openSetupUtility', { auto: false, seedFromRoots: true });
 }
 
 function browserEl() {

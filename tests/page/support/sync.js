@@ -51,6 +51,9 @@ async function loadSyncPage(options = {}) {
   const cfg = { ...SIGNED_IN, ...(options.cfg || {}) };
   const page = await loadPage({
     ...options,
+    // The user has dismissed the setup dialog's automatic opening, which would otherwise
+    // open over these tests' page (a signed-in user with an empty local state).
+    storage: { 'setupUtilityDismissed:u1': '1', ...(options.storage || {}) },
     featureScript: METRIC_RECORDERS + (options.featureScript || ''),
     before(window, p) {
       p.bridge.answer('load_settings', cfg);
