@@ -5,7 +5,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { settingsRecord, SIGNED_IN, loadWithSettings } = require('./support/account');
-const { SETUP_STANDIN } = require('./support/setup-standin');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
@@ -33,7 +32,6 @@ async function openPage(answers = {}, options = {}) {
   const page = await loadWithSettings(settingsRecord({ ...SIGNED_IN, ...(options.settings || {}) }), {
     answers: { get_state: { files: {}, groups: {} }, ...answers },
     storage: { 'setupUtilityDismissed:usr_1': '1' },
-    featureScript: SETUP_STANDIN,
     ...options,
   });
   return page;
@@ -452,11 +450,12 @@ test('explore cards: chips, "Use in picker", the folder choice and "Assign"', as
   assert.equal(page.$('setupExploreStatus').textContent, 'Added "Team" to the group picker.');
   assert.equal(page.$('setupStatus').textContent, 'Added "Team" to the group picker.');
   // Already there: nothing changes, nothing is redrawn, the status still shows.
-  const draws = w.__folderListDraws;
+  const drawn = [page.$('setupGroupList').firstElementChild, page.$('setupFolderList').firstElementChild];
   page.$('setupStatus').textContent = '';
   use(cards[1]).click();
   assert.equal(w.SETUP_GROUPS.length, 1);
-  assert.equal(w.__folderListDraws, draws);
+  assert.deepEqual([page.$('setupGroupList').firstElementChild, page.$('setupFolderList').firstElementChild], drawn);
+  assert.ok(drawn[0] && drawn[1]);
   assert.equal(page.$('setupStatus').textContent, 'Added "Team" to the group picker.');
 
   // Assign: the folder's assignment feeds the setup dialog, both statuses tell it.
@@ -528,7 +527,7 @@ test('names, ids, categories, descriptions and folders from outside are shown as
   type(page, 'setupExploreSearch', HOSTILE);
   await page.tick(220);
   await page.settle(10);
-  for (const id of ['setupExploreGroupsModal', 'setupModal']) {
+  for (const id of ['setupExploreGroupsModal', 'setupGroupList', 'setupFolderList', 'setupStatus']) {
     assert.equal(page.$(id).querySelectorAll('img, script, iframe, b').length, 0, id);
   }
   assert.equal(w.__pwned, undefined);
