@@ -29,6 +29,9 @@ var SETUP_EXPLORE_PAGE_SIZE = 30;
 // Every page load of the explore dialog takes the next number; an answer that arrives after
 // a later load has started is dropped, so the rows always belong to the filters in force.
 var SETUP_EXPLORE_SEQ = 0;
+// The signed-in user the kept rows were loaded for: another user's groups are never shown
+// from the kept page, they are loaded afresh.
+var SETUP_EXPLORE_ROWS_USER = '';
 
 // ---- Shared list and the setup dialog's pieces ------------------------------------------
 
@@ -258,6 +261,10 @@ function setSetupExploreStatus(text) {
   setText('setupExploreStatus', text);
 }
 
+function setupExploreUser() {
+  return hasSignInToken() ? trimText(CFG.user_id) : '';
+}
+
 function setupExplorePages() {
   return Math.max(1, Math.ceil(SETUP_EXPLORE_TOTAL / SETUP_EXPLORE_PAGE_SIZE));
 }
@@ -342,6 +349,7 @@ function loadSetupExploreGroups(options) {
   renderSetupExploreList();
   setSetupExploreStatus(query ? 'Searching groups for "' + query + '"...' : 'Loading groups...');
   var ownOnly = scope === 'mine';
+  var user = setupExploreUser();
   return invoke('list_setup_groups', {
     own_only: ownOnly,
     ownOnly: ownOnly,
@@ -364,6 +372,7 @@ function loadSetupExploreGroups(options) {
       return loadSetupExploreGroups();
     }
     SETUP_EXPLORE_ROWS = rows;
+    SETUP_EXPLORE_ROWS_USER = user;
     if (!rows.length) setSetupExploreStatus('No groups match these filters.');
     else setSetupExploreStatus('Showing ' + rows.length + ' groups from ' + (scope === 'mine' ? 'your groups.' : 'all groups.'));
     SETUP_EXPLORE_LOADING = false;
@@ -502,7 +511,9 @@ function openSetupExploreGroups() {
   renderSetupExploreAssignFolders();
   putSetupExploreFiltersIntoInputs();
   openModal(modal);
-  if (!SETUP_EXPLORE_ROWS.length) return loadSetupExploreGroups({ resetPage: true });
+  if (!SETUP_EXPLORE_ROWS.length || SETUP_EXPLORE_ROWS_USER !== setupExploreUser()) {
+    return loadSetupExploreGroups({ resetPage: true });
+  }
   renderSetupExploreList();
   return Promise.resolve();
 }
@@ -551,6 +562,32 @@ function wireSetupExploreDialog() {
   on('setupExploreCloseBottom', 'click', closeSetupExploreGroups);
   modal.addEventListener('click', function (event) { if (event.target === modal) closeSetupExploreGroups(); });
 }
+
+// A reset of all data forgets the kept page, the filters and a pending reload.
+function resetSetupExploreState() {
+  if (SETUP_EXPLORE_SEARCH_TIMER) clearTimeout(SETUP_EXPLORE_SEARCH_TIMER);
+  if (SETUP_GROUP_SEARCH_TIMER) clearTimeout(SETUP_GROUP_SEARCH_TIMER);
+  SETUP_EXPLORE_SEARCH_TIMER = null;
+  SETUP_GROUP_SEARCH_TIMER = null;
+  SETUP_GROUP_FILTER = '';
+  SETUP_GROUP_SEARCH_SEQ += 1;
+  SETUP_EXPLORE_SEQ += 1;
+  SETUP_EXPLORE_QUERY = '';
+  SETUP_EXPLORE_SCOPE = 'all';
+  SETUP_EXPLORE_VISIBILITY = 'all';
+  SETUP_EXPLORE_CATEGORY = '';
+  SETUP_EXPLORE_SORT = '';
+  SETUP_EXPLORE_PAGE = 1;
+  SETUP_EXPLORE_TOTAL = 0;
+  SETUP_EXPLORE_ROWS = [];
+  SETUP_EXPLORE_ROWS_USER = '';
+  SETUP_EXPLORE_LOADING = false;
+  putSetupExploreFiltersIntoInputs();
+  renderSetupExploreList();
+  setSetupExploreStatus('');
+}
+
+onDataReset(resetSetupExploreState);
 
 onStartWiring(function () {
   wireSetupGroupPane();

@@ -534,3 +534,38 @@ test('names, ids, categories, descriptions and folders from outside are shown as
   page.assertNoErrors();
   page.close();
 });
+
+test('explore: kept rows belong to the signed-in user; a reset of all data forgets them', async () => {
+  const page = await openPage({
+    list_setup_groups: (args) => ({ groups: [{ group_id: `g-${page.window.CFG.user_id}`, name: `Own of ${page.window.CFG.user_id}` }], total_count: 1 }),
+    reset_user_data: { local_reset: true, warnings: [], errors: [] },
+  });
+  const w = page.window;
+  await w.openSetupExploreGroups();
+  w.closeSetupExploreGroups();
+  // Reopened for the same user: the kept page, no request.
+  await w.openSetupExploreGroups();
+  assert.equal(listCalls(page).length, 1);
+  w.closeSetupExploreGroups();
+  // Another user signed in on this page: loaded afresh, never the other user's rows.
+  w.CFG = { ...w.CFG, user_id: 'usr_2', auth_token: 'tok-2' };
+  await w.openSetupExploreGroups();
+  assert.equal(listCalls(page).length, 2);
+  assert.deepEqual(cardTexts(page, 'setupExploreList', '.setup-explore-name'), ['Own of usr_2']);
+  w.closeSetupExploreGroups();
+
+  type(page, 'setupExploreSearch', 'pending');
+  page.click('openResetDataModal');
+  page.$('resetConfirmText').value = 'DELETE';
+  page.click('confirmResetData');
+  await page.settle(20);
+  assert.equal(page.bridge.callsOf('reset_user_data').length, 1);
+  assert.equal(w.SETUP_EXPLORE_ROWS.length, 0);
+  assert.equal(page.$('setupExploreSearch').value, '');
+  assert.equal(page.$('setupExplorePageText').textContent, 'Page 1 of 1 \u2022 0 shown');
+  // The reload queued before the reset does not run (the reset's own reload of the settings
+  // may open the setup dialog, which loads the own groups, 500 per page).
+  await page.tick(500);
+  assert.equal(listCalls(page).filter((a) => a.pageSize === 30).length, 2);
+  page.close();
+});
