@@ -45,18 +45,15 @@ function isFreshSetupFlow() {
   return SETUP_MODE_SELECTED === true && setupRootMode() === 'fresh_velmora';
 }
 
-// Folder paths are normalised as root paths are: trimmed, trailing "/" and "\" removed
-// while more than one character is left.
+// Folder paths are normalised as the root paths are (normalizeRootPath): trimmed, trailing
+// "/" and "\" removed while more than one character is left; a folder's display name is
+// its last path component (rootDisplayName).
 function normalizeSetupPath(p) {
-  var text = setupText(p);
-  while (text.length > 1 && (text.slice(-1) === '/' || text.slice(-1) === '\\')) text = text.slice(0, -1);
-  return text;
+  return normalizeRootPath(p);
 }
 
 function setupFolderName(p) {
-  var n = normalizeSetupPath(p);
-  var parts = n.split(/[\/\\]/).filter(function (s) { return s !== ''; });
-  return parts.length ? parts[parts.length - 1] : n;
+  return rootDisplayName(p);
 }
 
 // Normalises a list of paths, drops empty ones and keeps the first of equal ones.

@@ -447,3 +447,59 @@ test('the folder pickers and their typed fallbacks', async () => {
   assert.equal(await w.pickRootPath(), null);
   await page.finish();
 });
+
+test('Change Root and Add Root take the picked folder', async () => {
+  const page = await loadSetupPage({ state: { files: { x: {} }, groups: {} } });
+  const w = page.window;
+  const saves = () => page.bridge.callsOf('save_settings').map((c) => [c.args.cfg.root_path, c.args.cfg.root_paths]);
+  const before = saves().length;
+
+  page.bridge.dialogs.openAnswer = '/srv/new-root';
+  assert.equal(await w.changeRootFromPicker(), true);
+  assert.equal(page.$('root').value, '/srv/new-root');
+  assert.deepEqual(saves().slice(before).at(-1), ['/srv/new-root', ['/srv/new-root', '/home/u/Velmora', '/home/u/Work']]);
+  assert.equal(page.bridge.lastCall('list_dir').args.rootPath, '/srv/new-root');
+
+  page.bridge.dialogs.openAnswer = ['/srv/extra/'];
+  assert.equal(await w.addRootFromPicker(), true);
+  assert.deepEqual(plain(w.ROOT_PATHS), ['/srv/new-root', '/home/u/Velmora', '/home/u/Work', '/srv/extra']);
+  assert.deepEqual(saves().at(-1), ['/srv/new-root', ['/srv/new-root', '/home/u/Velmora', '/home/u/Work', '/srv/extra']]);
+  assert.deepEqual([...page.$('root-list').querySelectorAll('.root-path')].map((e) => e.textContent),
+    ['/srv/new-root', '/home/u/Velmora', '/home/u/Work', '/srv/extra']);
+
+  // Nothing picked and nothing typed: nothing changes.
+  const count = saves().length;
+  page.bridge.dialogs.openAnswer = null;
+  w.prompt = () => null;
+  assert.equal(await w.addRootFromPicker(), false);
+  assert.equal(page.$('toast').textContent, 'Folder selection cancelled');
+  assert.equal(await w.changeRootFromPicker(), false);
+  assert.equal(saves().length, count);
+  assert.equal(page.$('root').value, '/srv/new-root');
+  await page.finish();
+});
+
+test('the Settings button and the file browser\'s empty state open the setup seeded from the roots', async () => {
+  const page = await loadSetupPage();
+  const w = page.window;
+  assert.equal(page.isOpen(), false);
+  page.click('openSetupUtility');
+  await page.settle();
+  assert.equal(page.isOpen(), true);
+  assert.equal(page.modal().getAttribute('data-auto'), '0');
+  assert.deepEqual(plain(w.SETUP_SOURCES), ['/home/u/Velmora', '/home/u/Work']);
+  assert.deepEqual(page.metrics().filter((m) => m.event === 'setup_utility_opened').map((m) => m.payload), [{ auto: false, mode: 'track_roots' }]);
+  page.click('closeSetup');
+  assert.equal(page.isOpen(), false);
+
+  // The empty root view of the file browser (nothing listed, nothing tracked).
+  await w.refreshBrowser('');
+  await page.settle();
+  const open = [...page.$('browser').querySelectorAll('button')].find((b) => b.textContent === 'Open Velmora Setup');
+  assert.ok(open, page.$('browser').textContent);
+  open.click();
+  await page.settle();
+  assert.equal(page.isOpen(), true);
+  assert.equal(page.modal().getAttribute('data-auto'), '0');
+  await page.finish();
+});

@@ -155,6 +155,7 @@ test('sign up through the overlay', async () => {
 
 test('sign in with the demo account: the profile name is in the account menu', async () => {
   await signInWithPassword(DEMO);
+  await app.closeFirstRunDialog();
   const cfg = readConfig();
   assert.equal(cfg.base_url, svc.apiBase);
   assert.equal(cfg.auth_token, null, 'the token went to the secret store');

@@ -131,6 +131,7 @@ test('signed in with the root configured, the browser lists the root', async () 
       return loadFileFilters();
     }).then(function () { return refreshBrowser(''); });`);
   assert.equal(started.ok, true, JSON.stringify(started));
+  await app.closeFirstRunDialog();
   await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 1280, height: 800 });
   await app.waitFor(async () => (await run('return window.innerWidth;')) >= 1270, 5000, 'a 1280 px window');
   await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');

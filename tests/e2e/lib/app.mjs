@@ -111,6 +111,36 @@ export class App {
     await promisify(execFile)('/usr/bin/python3', [path.join(here, 'x11_close.py'), title], { env: this.env });
   }
 
+  // A signed-in user whose local state holds no files and no groups is led into setup: the
+  // page opens its first-run dialog (Get Started or Velmora Setup) by itself. Tests of other
+  // views wait for it and close it as the user would; closing it keeps it from opening by
+  // itself again for that user.
+  async closeFirstRunDialog(ms = 20000) {
+    await this.waitFor(() => this.driver.execute(`return ['setupModal', 'getStartedModal'].some(function (id) {
+      var m = document.getElementById(id); return !!(m && m.classList.contains('show')); });`), ms, 'the first-run dialog');
+    await this.driver.execute(`
+      var started = document.getElementById('getStartedModal');
+      if (started && started.classList.contains('show')) {
+        var later = Array.prototype.filter.call(started.querySelectorAll('button'), function (b) {
+          return /^(Maybe later|Close)$/.test(b.textContent.trim());
+        })[0];
+        if (later) later.click();
+      }
+      var setup = document.getElementById('setupModal');
+      if (setup && setup.classList.contains('show')) document.getElementById('closeSetup').click();
+      if (typeof setSetupUtilityDismissed === 'function') setSetupUtilityDismissed(true);`);
+  }
+
+  // Saves a screenshot of the window as a PNG file, once the page's animations have ended.
+  async screenshot(file) {
+    await this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+    5000, 'animations to end');
+    const png = Buffer.from(await this.driver.request('GET', this.driver.sessionPath('/screenshot')), 'base64');
+    if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG image');
+    fs.writeFileSync(file, png);
+  }
+
   // The program's standard output and error so far.
   appLog() {
     const f = path.join(this.dir, 'app.log');

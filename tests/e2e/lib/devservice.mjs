@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import https from 'node:https';
 import { spawn } from 'node:child_process';
 
 export const DEMO = { username: 'demo@velmora.local', password: 'velmora-demo' };
@@ -30,10 +31,35 @@ export async function startDevService() {
   });
   proc.stdout.on('data', (chunk) => { output += chunk.toString(); });
   const origin = `https://127.0.0.1:${ready.port}`;
+  const caPem = fs.readFileSync(ready.ca);
+  // One request to the service (a target below the origin: "/api/…" or "/_control/…"),
+  // trusting its own CA only; JSON in and out, the answer's body parsed (null when empty).
+  function request(method, target, { json, token } = {}) {
+    const body = json === undefined ? '' : JSON.stringify(json);
+    return new Promise((resolve, reject) => {
+      const req = https.request(`${origin}${target}`, {
+        method, ca: caPem,
+        headers: {
+          ...(body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {}),
+          ...(token ? { 'Auth-Token': token } : {}),
+        },
+      }, (res) => {
+        let data = '';
+        res.on('data', (c) => { data += c; });
+        res.on('end', () => {
+          if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${method} ${target}: ${res.statusCode} ${data}`));
+          else resolve(data ? JSON.parse(data) : null);
+        });
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+  }
   return {
     apiBase: `${origin}/api`,
     origin,
     ca: ready.ca,
+    request,
     output: () => output,
     async stop() {
       if (proc.exitCode === null) {

@@ -101,6 +101,7 @@ test('Sync, status and log lines, Resume, Pause, and no agent left after the pro
   await app.driver.executeAsync(`const done = arguments[arguments.length - 1];
     if (typeof loadSettings === 'function') { done(true); return; }
     invoke('load_settings', {}).then(function (cfg) { CFG = cfg; done(true); }, function (e) { done(String(e)); });`);
+  await app.closeFirstRunDialog();
   await run('var c = document.getElementById("logsCard"); if (c) c.hidden = false; selectTab("tab-main");');
   // Without the connection badge's feature the page never learns that the service answers.
   await run('if (typeof updateConnectionIndicator !== "function") window.CONNECTION_STATUS = "ok";');
