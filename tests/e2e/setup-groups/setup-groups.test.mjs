@@ -5,7 +5,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService, DEMO } from '../lib/devservice.mjs';
@@ -17,30 +16,11 @@ let svc;
 let app;
 let folder;
 
-function serviceJson(method, target, json) {
-  const body = json === undefined ? '' : JSON.stringify(json);
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${svc.origin}${target}`, {
-      method, ca: fs.readFileSync(svc.ca),
-      headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {},
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => {
-        if (res.statusCode < 200 || res.statusCode > 299) reject(new Error(`${target}: ${res.statusCode} ${data}`));
-        else resolve(data ? JSON.parse(data) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
 before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
   fs.mkdirSync(SHOT_DIR, { recursive: true });
   svc = await startDevService();
-  await serviceJson('POST', '/_control/seed', {
+  await svc.request('POST', '/_control/seed', { json: {
     users: [{ username: 'olga@velmora.local', password: 'olga-pw', name: 'Olga Atlas' }],
     groups: [
       ...ATLAS.map((name, i) => ({
@@ -49,7 +29,7 @@ before(async () => {
       })),
       { name: `Team ${EVIL}`, owner: 'olga@velmora.local', visibility: 'public', category: `<b>Cat</b>`, description: `About ${EVIL}` },
     ],
-  });
+  } });
   const dir = makeHome();
   folder = path.join(dir, 'home', 'Velmora', 'Projects');
   fs.mkdirSync(folder, { recursive: true });
@@ -78,19 +58,7 @@ async function choose(id, value) {
     s.dispatchEvent(new Event('change', { bubbles: true }));`, [id, value]);
 }
 
-// Animations ended and two frames drawn after that: a list filled just before may
-// otherwise not be painted yet when the window is captured.
-const settleView = () => app.waitFor(() => runAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() =>
-    done(document.getAnimations().every((a) => a.playState !== 'running')), 250)));`),
-  5000, 'animations to end');
-
-async function screenshot(name) {
-  await settleView();
-  const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');
-  assert.equal(png.subarray(1, 4).toString(), 'PNG');
-  fs.writeFileSync(path.join(SHOT_DIR, `${name}.png`), png);
-}
+const screenshot = (name) => app.screenshot(path.join(SHOT_DIR, `${name}.png`));
 
 const waitText = (id, pattern, ms = 15000) => app.waitFor(async () => pattern.test(await text(id)), ms, `#${id} to read ${pattern}`)
   .catch(async (err) => { throw new Error(`${err.message}; it reads "${await text(id)}"\n${app.appLog().slice(-4000)}`); });
@@ -111,9 +79,8 @@ test('sign in with the demo account and open the setup on the group step', async
   // A new user's first start opens a first-run dialog by itself once; after it, this test
   // opens the setup as the Settings button does and takes the way of existing folders. The
   // native folder picker cannot be driven here, so the one folder is put in as it returns.
-  await app.waitFor(() => run('return SETUP_AUTO_PROMPTED_FOR !== "";'), 20000, 'the automatic first-run opening');
-  await run(`document.querySelectorAll('.modal.show').forEach((m) => closeModal(m));
-    openSetupUtility({ auto: false, seedFromRoots: false, resetSelection: true });`);
+  await app.closeFirstRunDialog();
+  await run('openSetupUtility({ auto: false, seedFromRoots: false, resetSelection: true });');
   await click('setupChooseTrackRoots');
   await run('SETUP_SOURCES = normalizeSetupSources([arguments[0]]); renderSetupFolderList(); renderSetupStepper();', [folder]);
   await click('setupNext');
@@ -133,7 +100,7 @@ test('the group box searches all groups, debounced and paged', async () => {
   assert.equal(names.length, 44);
   assert.deepEqual(names.slice(0, 2), ['Atlas 01', 'Atlas 02']);
   // Two pages of 40 were asked for, both for all groups.
-  const sent = (await serviceJson('GET', '/_control/requests?path=/api/load_groups')).requests
+  const sent = (await svc.request('GET', '/_control/requests?path=/api/load_groups')).requests
     .map((r) => new URLSearchParams(r.query)).filter((q) => q.get('query') === 'atlas');
   assert.deepEqual(sent.map((q) => [q.get('page'), q.get('page_size'), q.get('own_groups_only')]), [['1', '40', 'false'], ['2', '40', 'false']]);
   await screenshot('explore-setup-search');
@@ -217,7 +184,7 @@ test('Create asks for a name through the page prompt and adds the new group', as
   await waitText('setupStatus', new RegExp(`^Created group "Fieldwork ${EVIL.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"\\.$`));
   const names = await run('return [...document.querySelectorAll("#setupGroupList .setup-group-name")].map((n) => n.textContent);');
   assert.ok(names.includes(`Fieldwork ${EVIL}`), names.join(', '));
-  const created = (await serviceJson('GET', '/_control/requests?path=/api/create_group')).requests;
+  const created = (await svc.request('GET', '/_control/requests?path=/api/create_group')).requests;
   assert.equal(created.length, 1);
   assert.equal(new URLSearchParams(created[0].body).get('name'), `Fieldwork ${EVIL}`);
   assert.equal(await run('return window.__pwned === undefined && document.querySelectorAll("#setupModal img").length === 0;'), true);
