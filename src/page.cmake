@@ -24,6 +24,7 @@ set(PAGE_CSS
   css/documents.css
   css/notifications.css
   css/setup.css
+  css/setup-groups.css
   css/onboarding.css
   css/motion.css
 )
@@ -50,6 +51,7 @@ set(PAGE_JS
   js/notifications.js
   js/review-prompts.js
   js/setup.js
+  js/setup-groups.js
   js/setup-run.js
   js/onboarding.js
   js/start.js

@@ -183,13 +183,13 @@ test('the fresh flow skips the mapping step both ways', async () => {
 
 test('folder rows: group pickers, Clear, Remove, and every path and name set as text', async () => {
   const hostile = '/data/<img src=x onerror="window.PWNED=1">';
-  const page = await loadSetupPage();
+  // The groups arrive as the dialog's opening load answers them.
+  const page = await loadSetupPage({
+    answers: { list_setup_groups: { groups: [{ group_id: 'g1', name: 'Team <b>bold</b> & co' }, { group_id: 'g2', name: 'Archive' }], total_count: 2 } },
+  });
   const w = page.window;
   w.openSetupUtility({ mode: 'track_roots', resetSelection: true });
-  w.SETUP_GROUPS = w.normalizeSetupGroups([
-    { group_id: 'g1', name: 'Team <b>bold</b> & co' },
-    { group_id: 'g2', name: 'Archive' },
-  ]);
+  await page.settle();
   page.bridge.dialogs.openAnswer = ['/data/A', hostile];
   page.click('setupAddFolders');
   await page.settle();

@@ -145,10 +145,13 @@ export class App {
       if (typeof setSetupUtilityDismissed === 'function') setSetupUtilityDismissed(true);`);
   }
 
-  // Saves a screenshot of the window as a PNG file, once the page's animations have ended.
+  // Saves a screenshot of the window as a PNG file, once the page's animations have ended
+  // and two frames have been drawn after that (a list filled just before may otherwise not
+  // be painted yet when the window is captured).
   async screenshot(file) {
     await this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
-      requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() =>
+        done(document.getAnimations().every((a) => a.playState !== 'running')), 250)));`),
     5000, 'animations to end');
     const png = Buffer.from(await this.driver.request('GET', this.driver.sessionPath('/screenshot')), 'base64');
     if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG image');
