@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/commands.hpp"
+#include "platform/core/result.hpp"
 
 namespace testsupport {
 

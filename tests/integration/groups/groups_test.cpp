@@ -9,8 +9,8 @@
 
 #include "app/config/config.hpp"
 #include "app/config/state.hpp"
-#include "app/shell/commands.hpp"
 #include "tests/integration/service/service_fixture.hpp"
+#include "tests/support/command_rows.hpp"
 
 namespace {
 
@@ -22,15 +22,10 @@ namespace fs = std::filesystem;
 class GroupRows : public servicetest::LocalServiceTest {
 protected:
     platform::Result<json> call(const std::string& name, const json& args = json::object()) {
-        const shell::CommandRow* row = shell::find_command(name);
-        if (!row) return platform::fail("no row " + name);
-        auto decoded = shell::decode_args(*row, args);
-        if (!decoded.ok()) return decoded;
-        return shell::run_command(*row, shell::Invocation(name, *decoded, nullptr, shell::SyncProc{}));
+        return testsupport::run_row(name, args);
     }
     std::string error_of(const std::string& name, const json& args = json::object()) {
-        auto r = call(name, args);
-        return r.ok() ? "ok: " + r->dump() : r.error();
+        return testsupport::row_error(name, args);
     }
     // Signs in as a fresh account of the local service.
     devservice::testing::SeededUser sign_in(const std::string& username = "ada@example.com") {

@@ -8,8 +8,8 @@
 #include "app/config/config.hpp"
 #include "app/config/paths.hpp"
 #include "app/metrics/metrics.hpp"
-#include "tests/integration/service/command_rows.hpp"
 #include "tests/integration/service/service_fixture.hpp"
+#include "tests/support/command_rows.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr const char* kBatchPath = "/api/desktop-metrics/batch";
 class MetricRows : public servicetest::LocalServiceTest {
 protected:
     platform::Result<json> call(const std::string& name, const json& args = json::object()) {
-        return servicetest::run_row(name, args);
+        return testsupport::run_row(name, args);
     }
     json ok(const std::string& name, const json& args = json::object()) {
         auto r = call(name, args);

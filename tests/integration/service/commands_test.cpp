@@ -15,6 +15,7 @@
 #include "platform/desktop/app.hpp"
 #include "platform/tasks/runtime.hpp"
 #include "service_fixture.hpp"
+#include "tests/support/command_rows.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ using namespace velmora;
 class AccountRows : public servicetest::LocalServiceTest {
 protected:
     platform::Result<nlohmann::json> call(const std::string& name, const nlohmann::json& args) {
-        const shell::CommandRow* row = shell::find_command(name);
-        if (!row) return platform::fail("no row " + name);
-        auto decoded = shell::decode_args(*row, args);
-        if (!decoded.ok()) return decoded;
-        return shell::run_command(*row, shell::Invocation(name, *decoded, nullptr, shell::SyncProc{}));
+        return testsupport::run_row(name, args);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "app/files/base64.hpp"
 #include "app/shell/commands.hpp"
 #include "files_fixture.hpp"
+#include "tests/support/command_rows.hpp"
 
 namespace {
 
@@ -17,12 +18,9 @@ using nlohmann::json;
 using filestest::FileTree;
 namespace fs = std::filesystem;
 
+// A row run on the page's argument text.
 platform::Result<json> call(const std::string& name, const std::string& args_text) {
-    const CommandRow* r = find_command(name);
-    if (!r) return platform::fail("no row " + name);
-    auto args = decode_args(*r, json::parse(args_text));
-    if (!args) return std::move(args).take_error();
-    return run_command(*r, Invocation(name, *args, nullptr, SyncProc{}));
+    return testsupport::run_row(name, json::parse(args_text));
 }
 
 class Rows : public FileTree {
