@@ -186,6 +186,8 @@ step('the Main view shows the checklist; a new folder there becomes a group fold
   assert.equal(await ui.text('onboardingProgressHome'), '3/4 complete');
   await ui.screenshot('journey-07-main-checklist');
 
+  // The window is narrow enough for the compact layout: the file panel opens on request.
+  if (await ui.run('return document.getElementById("sidebarToggle").getAttribute("aria-expanded") !== "true";')) await ui.click('sidebarToggle');
   await ui.click('filesActionsToggle');
   await ui.click('newFolder');
   await ui.waitFor(() => ui.shown('newFolderModal'), 5000, 'the New Folder dialog');
@@ -208,7 +210,7 @@ step('the Main view shows the checklist; a new folder there becomes a group fold
   await ui.screenshot('journey-08-group-folder');
 });
 
-step('a note written into the group folder is uploaded and its feedback shows in the Main view', async () => {
+step('a note written into the group folder is uploaded by the pass that follows it', async () => {
   await ui.clickFolder(GROUP);
   await ui.waitFor(() => ui.run('return typeof isInGroupFolder === "function" && isInGroupFolder();'), 10000, 'the group folder to open');
   await ui.click('newNote');
@@ -224,41 +226,60 @@ step('a note written into the group folder is uploaded and its feedback shows in
   // Writing a note starts one pass by itself; it uploads the note into the folder's group.
   await ui.waitFor(async () => /\[sync-exit\] /.test((await ui.logText()).slice(logBefore)), 60000, 'the pass after the note');
   await ui.waitFor(() => {
-    const files = readState().files || {};
-    const entry = files[path.join(velmoraRoot(), noteRel)];
+    const entry = (readState().files || {})[path.join(velmoraRoot(), noteRel)];
     return entry && (entry.document_id || entry.documentId);
   }, 20000, 'the note to be tracked with its document id');
-
-  await ui.clickFile(`${NOTE_TITLE}.md`);
-  await ui.waitFor(() => ui.run('return document.querySelectorAll("#feedback-list .feedback-card").length > 0;'), 30000, 'the feedback cards');
-  const cards = await ui.run('return [...document.querySelectorAll("#feedback-list .feedback-card")].map((c) => c.textContent);');
-  assert.ok(cards.some((c) => /Long sentence/.test(c)), `a long-sentence remark: ${cards.join(' | ')}`);
-  assert.ok(cards.some((c) => /pilot/i.test(c)), `a repeated-word remark on "pilot": ${cards.join(' | ')}`);
-  await ui.screenshot('journey-10-feedback');
 });
 
-step('the notification of the upload reaches the notifications view through the first-value dialog', async () => {
-  // The 25-second poll brings the event; the first sync is done, so the dialog offers it.
+step('the first-value dialog offers the notification of the note; Review now leads to it in the notifications view', async () => {
+  // The 25-second poll brings the event of the upload; the first sync is done, so the
+  // dialog offers it (it hides the rest of the page while it shows).
   await ui.waitFor(() => ui.shown('firstValueModal'), 40000, 'the first-value dialog');
+  assert.equal(await ui.run('return document.body.classList.contains("onboarding-focus");'), true);
   const items = await ui.run('return [...document.querySelectorAll("#firstValueModal .first-value-item")].map((i) => i.textContent);');
-  assert.ok(items.length >= 1 && items.length <= 3, JSON.stringify(items));
-  assert.ok(items.some((t) => /Quiet validation/.test(t)), `the uploader's own event: ${JSON.stringify(items)}`);
-  await ui.screenshot('journey-11-first-value');
+  assert.equal(items.length, 1, JSON.stringify(items));
+  assert.match(items[0], /Quiet validation/);
+  assert.match(items[0], /Your upload was processed/, 'the first reason of the event');
+  await ui.screenshot('journey-10-first-value');
 
   await ui.clickText('#firstValueModal button', 'Review now');
   await ui.waitFor(async () => !(await ui.shown('firstValueModal')), 5000, 'the first-value dialog to close');
   await ui.waitFor(() => ui.run('return document.getElementById("tab-notifications").getAttribute("aria-selected") === "true";'), 5000, 'the Notifications tab');
-  // The uploader's own event is a digest event: it is on the Digest tab.
+  // The uploader's own event is a digest event: it waits on the Digest tab.
   await ui.click('notif-tab-digest');
-  await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card").length > 0;'), 15000, 'the notification card');
+  await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card:not(.demo)").length === 1;'), 15000, 'the notification card');
   const card = await ui.run('const c = document.querySelector("#notifications-list .notif-card"); return { text: c.textContent, focus: c.classList.contains("bundle-focus") };');
-  assert.match(card.text, new RegExp(`Quiet validation - ${NOTE_TITLE}`));
-  assert.match(card.text, new RegExp(GROUP));
+  assert.match(card.text, new RegExp(`Quiet validation - ${NOTE_TITLE}(\\.md)? · ${GROUP}`));
   assert.equal(card.focus, true, '"Review now" focuses the event it listed');
-  await ui.screenshot('journey-12-notifications');
+  assert.match(await ui.text('notif-last-reviewed'), /^Last reviewed: \S/);
+  await ui.screenshot('journey-11-notifications');
+});
+
+step('Open in Main shows the note with the feedback of the service and the passage of the notification marked', async () => {
+  await ui.clickText('#notifications-list .notif-card button', 'Open in Main');
+  await ui.waitFor(() => ui.run('return document.getElementById("tab-main").getAttribute("aria-selected") === "true";'), 5000, 'the Main tab');
+  await ui.waitFor(() => ui.run('return document.querySelectorAll("#feedback-list .feedback-card").length > 0;'), 30000, 'the feedback cards');
+  const cards = await ui.run(`return [...document.querySelectorAll('#feedback-list .feedback-card')]
+    .map((c) => ({ text: c.textContent, marked: c.classList.contains('highlight') }));`);
+  const all = cards.map((c) => c.text).join(' | ');
+  assert.ok(cards.some((c) => /Long sentence/.test(c.text)), `a long-sentence remark: ${all}`);
+  assert.ok(cards.some((c) => /"pilot" appears 3 times/.test(c.text)), `a repeated-word remark: ${all}`);
+  assert.ok(cards.some((c) => /ship small and listen early/.test(c.text)), `a quoted-passage remark: ${all}`);
+  assert.equal(cards.filter((c) => c.marked).length, 1, 'the card of the passage of the notification is marked');
+  assert.match(cards.find((c) => c.marked).text, /Long sentence/, 'the event points at the passage of the first remark');
+  assert.match(await ui.text('docMeta'), new RegExp(`by ${USER.name} · ${GROUP}`), 'the document pane names the author and the group');
+  assert.match(await ui.text('preview'), /ship small and listen early/, 'the preview shows the note');
+  assert.match(cards.find((c) => c.marked).text, /Matches notification/);
+  await ui.waitFor(() => ui.run('return document.querySelectorAll("#preview mark.passage-highlight").length > 0;'), 5000, 'the passage highlight');
+  assert.match(await ui.run('return [...document.querySelectorAll("#preview mark.passage-highlight")].map((m) => m.textContent).join("");'),
+    /^The launch review covers the pilot schedule/, 'the preview marks the passage of the notification');
+  await ui.screenshot('journey-12-feedback');
 });
 
 step('triaging the notification completes the onboarding checklist', async () => {
+  await ui.click('tab-notifications');
+  await ui.click('notif-tab-digest');
+  await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card:not(.demo)").length === 1;'), 15000, 'the notification card');
   await ui.clickText('#notifications-list .notif-card button', 'Acknowledge');
   await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card:not(.demo)").length === 0;'), 10000, 'the card to leave the Digest tab');
   await ui.click('notif-tab-history');

@@ -53,10 +53,11 @@ export function journeyUi(app, shotDir) {
       await clickRef(ref, `the file ${name}`);
     },
 
+    // Types as the keyboard does: a line end is the Enter key (WebDriver drops a plain "\n").
     async type(id, value) {
       const el = await app.driver.findElement(`#${id}`);
       await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-      await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
+      await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value.replace(/\n/g, '\uE007') });
     },
 
     // A dialog shows while it carries the class "show"; any other element while it has a box.
