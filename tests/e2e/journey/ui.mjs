@@ -77,9 +77,12 @@ export function journeyUi(app, shotDir) {
         label: (r.firstElementChild || r).textContent.trim(), done: r.dataset.done === '1', text: r.textContent }));`, [listId]);
     },
 
+    // Waits until every animation that ends has ended (the stage dialogs' hero line loops
+    // for ever by design), then one more frame, and keeps the window's picture.
     async screenshot(name) {
       await waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
-        requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+        const ends = (a) => !a.effect || a.effect.getComputedTiming().iterations !== Infinity;
+        requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running' || !ends(a))), 60));`),
       5000, 'animations to end');
       const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');
       assert.equal(png.subarray(1, 4).toString(), 'PNG');
