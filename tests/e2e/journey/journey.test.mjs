@@ -184,6 +184,14 @@ step('the Main view shows the checklist; a new folder there becomes a group fold
     [['Add folders', true], ['Map folders to groups', false], ['Complete first sync', true], ['Triage your first notification', true]],
     'after the first sync only the group mapping is pending (no notification yet counts as triaged)');
   assert.equal(await ui.text('onboardingProgressHome'), '3/4 complete');
+  assert.equal(await ui.text('onboardingStripTitle'), 'Get Velmora set up (3/4 complete)');
+  assert.equal(await ui.text('onboardingStripBody'), 'Finish Velmora Setup');
+  assert.equal(await ui.text('onboardingPrimaryAction'), 'Finish Setup');
+  // The status line under the header follows the tab switch at the next full drawing
+  // (each status refresh).
+  await ui.waitFor(() => ui.shown('utilityStatusLine'), 10000, 'the status line on the Main tab');
+  assert.match(await ui.text('utilityStatusText'), /^Last successful sync: \S.*\. Next: Finish Velmora Setup\.$/);
+  assert.equal(await ui.text('utilityPrimaryAction'), 'Finish Setup');
   await ui.screenshot('journey-07-main-checklist');
 
   // The window is narrow enough for the compact layout: the file panel opens on request.
@@ -245,14 +253,18 @@ step('the first-value dialog offers the notification of the note; Review now lea
   await ui.clickText('#firstValueModal button', 'Review now');
   await ui.waitFor(async () => !(await ui.shown('firstValueModal')), 5000, 'the first-value dialog to close');
   await ui.waitFor(() => ui.run('return document.getElementById("tab-notifications").getAttribute("aria-selected") === "true";'), 5000, 'the Notifications tab');
-  // The uploader's own event is a digest event: it waits on the Digest tab.
+  // Review opens on the Priority tab; the uploader's own event is a digest event, so it
+  // waits on the Digest tab, whose badge counts it.
+  await ui.waitFor(() => ui.run('return document.getElementById("notif-tab-priority").getAttribute("aria-selected") === "true";'), 5000, 'the Priority tab');
+  await ui.waitText('notif-count-digest', /^1$/);
+  await ui.screenshot('journey-11-review-now');
   await ui.click('notif-tab-digest');
   await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card:not(.demo)").length === 1;'), 15000, 'the notification card');
   const card = await ui.run('const c = document.querySelector("#notifications-list .notif-card"); return { text: c.textContent, focus: c.classList.contains("bundle-focus") };');
   assert.match(card.text, new RegExp(`Quiet validation - ${NOTE_TITLE}(\\.md)? · ${GROUP}`));
   assert.equal(card.focus, true, '"Review now" focuses the event it listed');
   assert.match(await ui.text('notif-last-reviewed'), /^Last reviewed: \S/);
-  await ui.screenshot('journey-11-notifications');
+  await ui.screenshot('journey-12-notifications');
 });
 
 step('Open in Main shows the note with the feedback of the service and the passage of the notification marked', async () => {
@@ -273,7 +285,7 @@ step('Open in Main shows the note with the feedback of the service and the passa
   await ui.waitFor(() => ui.run('return document.querySelectorAll("#preview mark.passage-highlight").length > 0;'), 5000, 'the passage highlight');
   assert.match(await ui.run('return [...document.querySelectorAll("#preview mark.passage-highlight")].map((m) => m.textContent).join("");'),
     /^The launch review covers the pilot schedule/, 'the preview marks the passage of the notification');
-  await ui.screenshot('journey-12-feedback');
+  await ui.screenshot('journey-13-feedback');
 });
 
 step('triaging the notification completes the onboarding checklist', async () => {
@@ -284,7 +296,7 @@ step('triaging the notification completes the onboarding checklist', async () =>
   await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card:not(.demo)").length === 0;'), 10000, 'the card to leave the Digest tab');
   await ui.click('notif-tab-history');
   await ui.waitFor(() => ui.run('return [...document.querySelectorAll("#notifications-list .notif-card")].some((c) => /Acknowledged/.test(c.textContent));'), 15000, 'the event in History');
-  await ui.screenshot('journey-13-history');
+  await ui.screenshot('journey-14-history');
 
   await ui.click('tab-main');
   await ui.waitFor(async () => !(await ui.shown('onboardingHomeCard')), 10000, 'the checklist card to go once complete');
@@ -298,5 +310,5 @@ step('triaging the notification completes the onboarding checklist', async () =>
     assert.ok(stored[k], `the milestone ${k} is stamped`);
   }
   await ui.run('document.getElementById("settings-onboarding").scrollIntoView();');
-  await ui.screenshot('journey-14-onboarding-complete');
+  await ui.screenshot('journey-15-onboarding-complete');
 });
