@@ -144,6 +144,17 @@ step('Get Started opens by itself for the new user and Start Fresh opens the set
 
 step('the setup run makes the Velmora folder the one root and watches its first sync by folder', async () => {
   const logBefore = (await ui.logText()).length;
+  // Every drawing of the progress rows, and when the pass's exit line reached the log.
+  await ui.run(`window.__journeyRows = [];
+    const list = document.getElementById('setupSyncProgressList');
+    const log = document.getElementById('log');
+    const start = log.textContent.length;
+    window.__journeyExitAt = null;
+    new MutationObserver(() => window.__journeyRows.push({ t: performance.now(), text: list.textContent }))
+      .observe(list, { childList: true, subtree: true, characterData: true });
+    new MutationObserver(() => {
+      if (window.__journeyExitAt === null && log.textContent.slice(start).includes('[sync-exit]')) window.__journeyExitAt = performance.now();
+    }).observe(log, { childList: true, subtree: true, characterData: true });`);
   await ui.click('runSetup');
   // An empty new folder has no candidates, so no first-sync preview asks first.
   await ui.waitFor(async () => (await ui.text('runSetup')) === 'Close Setup', 60000, 'the run to start the first sync');
@@ -164,6 +175,12 @@ step('the setup run makes the Velmora folder the one root and watches its first 
   assert.match(rows[0].text, /Velmora/);
   assert.match(rows[0].text, /No changed docs/);
   assert.equal(rows[0].title, velmoraRoot(), 'the row carries the full path as its tooltip');
+  // The monitor waits for the pass: it never reads "No changed docs" before the exit line.
+  const drawn = await ui.run('return { rows: window.__journeyRows, exitAt: window.__journeyExitAt };');
+  assert.ok(drawn.exitAt !== null, 'the exit line was seen in the log');
+  assert.ok(drawn.rows.some((r) => /Waiting for changes\.\.\./.test(r.text) && r.t < drawn.exitAt), 'the row waits while the pass runs');
+  const early = drawn.rows.filter((r) => /No changed docs/.test(r.text) && r.t < drawn.exitAt);
+  assert.deepEqual(early, [], 'no "No changed docs" before the pass has ended');
   assert.ok(fs.statSync(velmoraRoot()).isDirectory(), 'the Velmora folder exists');
   await ui.screenshot('journey-06-first-sync-monitor');
 
