@@ -5,16 +5,31 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { WebDriverError } from '../lib/webdriver.mjs';
+
 export function journeyUi(app, shotDir) {
   const run = (script, args) => app.driver.execute(script, args);
   const text = (id) => run('const el = document.getElementById(arguments[0]); return el ? el.textContent : null;', [id]);
   const logText = () => run('const el = document.getElementById("log"); return el ? el.textContent : "";');
   const waitFor = (check, ms, what) => app.waitFor(check, ms, what);
 
-  // Clicks a WebDriver element reference as answered by a script.
-  const clickRef = (ref, what) => {
-    if (!ref) throw new Error(`no element for ${what}`);
-    return app.driver.click(Object.values(ref)[0]);
+  // Clicks the element that `find` answers (a WebDriver element id, or null). Lists are
+  // redrawn whole when a poll answers, so an element found a moment ago may be gone: it is
+  // looked up again and clicked again, a few times.
+  const clickFound = async (find, what) => {
+    for (let attempt = 1; ; attempt++) {
+      const id = await find();
+      if (!id) throw new Error(`no element for ${what}`);
+      try {
+        return await app.driver.click(id);
+      } catch (err) {
+        if (!(err instanceof WebDriverError && err.body && err.body.error === 'stale element reference') || attempt >= 5) throw err;
+      }
+    }
+  };
+  const byScript = (script, args) => async () => {
+    const ref = await run(script, args);
+    return ref ? Object.values(ref)[0] : null;
   };
 
   const ui = {
@@ -29,28 +44,21 @@ export function journeyUi(app, shotDir) {
       });
     },
 
-    async click(id) {
-      await app.driver.click(await app.driver.findElement(`#${id}`));
+    click(id) {
+      return clickFound(() => app.driver.findElement(`#${id}`), `#${id}`);
     },
 
     // Clicks the first shown element under `selector` whose trimmed text is `label`.
-    async clickText(selector, label) {
-      const ref = await run(`return [...document.querySelectorAll(arguments[0])]
-        .find((el) => el.textContent.trim() === arguments[1] && el.getClientRects().length > 0) || null;`, [selector, label]);
-      await clickRef(ref, `"${label}" in ${selector}`);
+    clickText(selector, label) {
+      return clickFound(byScript(`return [...document.querySelectorAll(arguments[0])]
+        .find((el) => el.textContent.trim() === arguments[1] && el.getClientRects().length > 0) || null;`, [selector, label]),
+      `"${label}" in ${selector}`);
     },
 
     // Opens a folder of the file browser by a click on its name, as the user does.
-    async clickFolder(name) {
-      const ref = await run(`return [...document.querySelectorAll('#browser .entry .name.folder')]
-        .find((n) => n.textContent === arguments[0]) || null;`, [name]);
-      await clickRef(ref, `the folder ${name}`);
-    },
-
-    async clickFile(name) {
-      const ref = await run(`return [...document.querySelectorAll('#browser .entry[data-is-dir="0"] .name')]
-        .find((n) => n.textContent === arguments[0]) || null;`, [name]);
-      await clickRef(ref, `the file ${name}`);
+    clickFolder(name) {
+      return clickFound(byScript(`return [...document.querySelectorAll('#browser .entry .name.folder')]
+        .find((n) => n.textContent === arguments[0]) || null;`, [name]), `the folder ${name}`);
     },
 
     // Types as the keyboard does: a line end is the Enter key (WebDriver drops a plain "\n").
