@@ -93,6 +93,7 @@ test('a failed sign-in quoting an invitation link, then the demo account signs i
   await app.waitFor(async () => (await metricsBatches()).length === 1, 15000, 'the start-up upload');
   const [batch] = await metricsBatches();
   assert.deepEqual(batch.body.events.map((e) => [e.event, e.kind]), [['auth_login_failed', 'issue']]);
+  await app.closeFirstRunDialog();
 });
 
 test('the copied summary holds the real report and a redacted log excerpt', async () => {

@@ -92,6 +92,7 @@ test('sign in with the demo account', async () => {
   await click('login');
   await app.waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go')
     .catch((err) => { throw new Error(`${err.message}\n${app.appLog()}`); });
+  await app.closeFirstRunDialog();
 });
 
 // The cards' passages highlighted by hovering, as the user would.
