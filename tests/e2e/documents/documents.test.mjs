@@ -115,12 +115,16 @@ test('a document opens with its feedback; passages are highlighted across blocks
   const split = await hover('Split passage');
   assert.deepEqual(split.marks, ['quick brown fox', 'jumps over the lazy dog']);
   assert.equal(split.focused, true);
+  // The onboarding strip and checklist stand above the document for a user who has not
+  // finished setting up: the shot scrolls the passage into view.
+  await run('document.querySelector("#preview mark.passage-highlight").scrollIntoView({ block: "center" });');
   await screenshot('document-feedback-highlight');
   const comma = await hover('Comma gap');
   assert.deepEqual(comma.marks, ['alpha, beta and gamma teams']);
   const none = await hover('Not in the text');
   assert.deepEqual(none.marks, []);
   assert.match(none.outline, /^Hiring: alpha, beta and gamma teams grow in spring\.$/);
+  await run('document.querySelector("#preview .preview-outline").scrollIntoView({ block: "center" });');
   await screenshot('document-feedback-outline');
 });
 
