@@ -24,7 +24,8 @@ let app;
 before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
   fs.mkdirSync(SHOT_DIR, { recursive: true });
-  svc = await startDevService();
+  // No live demo events: the test counts the metrics the page records and uploads.
+  svc = await startDevService({ args: ['--demo-events-sec', '0'] });
   app = await launchApp({ dir: makeHome(), extraEnv: { SSL_CERT_FILE: svc.ca } });
   await app.driver.setTimeouts({ script: 30000 });
 });
