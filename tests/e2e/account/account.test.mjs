@@ -68,9 +68,7 @@ async function type(id, value) {
 const answerConfirm = (yes) => run(`window.confirm = function () { return Promise.resolve(${yes ? 'true' : 'false'}); };`);
 
 // Waits until no animation or transition runs, then one more frame.
-const settleView = () => app.waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
+const settleView = () => app.settleView();
 
 async function screenshot(name) {
   await settleView();

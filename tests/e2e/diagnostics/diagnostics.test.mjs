@@ -24,7 +24,8 @@ let app;
 before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
   fs.mkdirSync(SHOT_DIR, { recursive: true });
-  svc = await startDevService();
+  // No live demo events: the test counts the metrics the page records and uploads.
+  svc = await startDevService({ args: ['--demo-events-sec', '0'] });
   app = await launchApp({ dir: makeHome(), extraEnv: { SSL_CERT_FILE: svc.ca } });
   await app.driver.setTimeouts({ script: 30000 });
 });
@@ -93,6 +94,7 @@ test('a failed sign-in quoting an invitation link, then the demo account signs i
   await app.waitFor(async () => (await metricsBatches()).length === 1, 15000, 'the start-up upload');
   const [batch] = await metricsBatches();
   assert.deepEqual(batch.body.events.map((e) => [e.event, e.kind]), [['auth_login_failed', 'issue']]);
+  await app.closeFirstRunDialog();
 });
 
 test('the copied summary holds the real report and a redacted log excerpt', async () => {

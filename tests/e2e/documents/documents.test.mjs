@@ -68,9 +68,7 @@ async function type(id, value) {
 }
 const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
 
-const settleView = () => app.waitFor(() => runAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
+const settleView = () => app.settleView();
 
 async function screenshot(name) {
   await settleView();
@@ -92,6 +90,7 @@ test('sign in with the demo account', async () => {
   await click('login');
   await app.waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go')
     .catch((err) => { throw new Error(`${err.message}\n${app.appLog()}`); });
+  await app.closeFirstRunDialog();
 });
 
 // The cards' passages highlighted by hovering, as the user would.
@@ -114,12 +113,16 @@ test('a document opens with its feedback; passages are highlighted across blocks
   const split = await hover('Split passage');
   assert.deepEqual(split.marks, ['quick brown fox', 'jumps over the lazy dog']);
   assert.equal(split.focused, true);
+  // The onboarding strip and checklist stand above the document for a user who has not
+  // finished setting up: the shot scrolls the passage into view.
+  await run('document.querySelector("#preview mark.passage-highlight").scrollIntoView({ block: "center" });');
   await screenshot('document-feedback-highlight');
   const comma = await hover('Comma gap');
   assert.deepEqual(comma.marks, ['alpha, beta and gamma teams']);
   const none = await hover('Not in the text');
   assert.deepEqual(none.marks, []);
   assert.match(none.outline, /^Hiring: alpha, beta and gamma teams grow in spring\.$/);
+  await run('document.querySelector("#preview .preview-outline").scrollIntoView({ block: "center" });');
   await screenshot('document-feedback-outline');
 });
 

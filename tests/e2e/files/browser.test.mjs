@@ -84,9 +84,7 @@ const waitFor = (what, fn, ms = 20000) => app.waitFor(fn, ms, what).catch(async 
 const waitRow = (name) => waitFor(`a row named ${name}`, async () => (await rows()).find((r) => r[1] === name) || null);
 const waitNoRow = (name) => waitFor(`no row named ${name}`, async () => !(await rows()).some((r) => r[1] === name));
 
-const settleView = () => app.waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
+const settleView = () => app.settleView();
 
 async function screenshot(name) {
   await settleView();

@@ -99,10 +99,13 @@ export class App {
     await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/value`), { text: value });
   }
 
-  // Waits until no animation or transition runs, then one more frame (before a screenshot).
+  // Waits until no finite animation or transition runs, then one more frame (before a
+  // screenshot). Looping animations (the onboarding stage's hero line) never end, so they
+  // do not count.
   settleView() {
     return this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
-      requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
+      requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) =>
+        a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)), 60));`),
     5000, 'animations to end');
   }
 
@@ -126,33 +129,34 @@ export class App {
   }
 
   // A signed-in user whose local state holds no files and no groups is led into setup: the
-  // page opens its first-run dialog (Get Started or Velmora Setup) by itself. Tests of other
-  // views wait for it and close it as the user would; closing it keeps it from opening by
-  // itself again for that user.
+  // page opens its first-run dialog (Get Started or Velmora Setup) by itself, and after the
+  // first sync it offers the first-value dialog when there are unread notifications. Tests
+  // of other views wait for the first-run dialog and close whichever of the three is open
+  // as the user would; the user is then one who has been through onboarding: neither the
+  // setup nor the first-value dialog opens by itself again for them.
   async closeFirstRunDialog(ms = 20000) {
-    await this.waitFor(() => this.driver.execute(`return ['setupModal', 'getStartedModal'].some(function (id) {
+    await this.waitFor(() => this.driver.execute(`return ['setupModal', 'getStartedModal', 'firstValueModal'].some(function (id) {
       var m = document.getElementById(id); return !!(m && m.classList.contains('show')); });`), ms, 'the first-run dialog');
     await this.driver.execute(`
-      var started = document.getElementById('getStartedModal');
-      if (started && started.classList.contains('show')) {
-        var later = Array.prototype.filter.call(started.querySelectorAll('button'), function (b) {
-          return /^(Maybe later|Close)$/.test(b.textContent.trim());
-        })[0];
-        if (later) later.click();
-      }
-      var setup = document.getElementById('setupModal');
-      if (setup && setup.classList.contains('show')) document.getElementById('closeSetup').click();
-      if (typeof setSetupUtilityDismissed === 'function') setSetupUtilityDismissed(true);`);
+      var shown = function (id) { var m = document.getElementById(id); return !!(m && m.classList.contains('show')); };
+      if (shown('getStartedModal')) document.getElementById('getStartedLater').click();
+      if (shown('setupModal')) document.getElementById('closeSetup').click();
+      if (shown('firstValueModal')) document.getElementById('firstValueLater').click();
+      if (typeof setSetupUtilityDismissed === 'function') setSetupUtilityDismissed(true);
+      if (typeof updateOnboardingState === 'function' && !ONBOARDING.first_value_seen_at) {
+        updateOnboardingState({ first_value_seen_at: new Date().toISOString() });
+      }`);
+    await this.waitFor(() => this.driver.execute(`return !document.querySelector('#setupModal.show, #getStartedModal.show, #firstValueModal.show') &&
+      !document.body.classList.contains('onboarding-focus');`), 5000, 'the first-run dialog to close');
   }
 
   // Saves a screenshot of the window as a PNG file, once the page's animations have ended
   // and two frames have been drawn after that (a list filled just before may otherwise not
   // be painted yet when the window is captured).
   async screenshot(file) {
-    await this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
-      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() =>
-        done(document.getAnimations().every((a) => a.playState !== 'running')), 250)));`),
-    5000, 'animations to end');
+    await this.settleView();
+    await this.driver.executeAsync(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));`);
     const png = Buffer.from(await this.driver.request('GET', this.driver.sessionPath('/screenshot')), 'base64');
     if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG image');
     fs.writeFileSync(file, png);

@@ -28,9 +28,7 @@ export function pageHelpers(getApp, shotDir) {
 
   // Waits until no finite animation or transition runs (looping ones never end), then one
   // more frame.
-  const settleView = () => app().waitFor(() => app().driver.executeAsync(`const done = arguments[arguments.length - 1];
-    requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) =>
-      a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)), 60));`), 5000, 'animations to end');
+  const settleView = () => app().settleView();
 
   async function screenshot(name) {
     await settleView();

@@ -17,11 +17,9 @@ export async function clickId(app, id) {
   await app.driver.click(await app.driver.findElement(`#${id}`));
 }
 
-// Waits until no animation or transition runs, then one more frame.
+// Waits until no finite animation runs, then one more frame (App.settleView).
 export function settleView(app) {
-  return app.waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
-    requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
+  return app.settleView();
 }
 
 export async function screenshot(app, dir, name) {

@@ -66,6 +66,7 @@ const viewState = () => run(`return {
 
 test('sign in with the demo account', async () => {
   await steps.signInDemo(app, svc);
+  await app.closeFirstRunDialog();
 });
 
 test('open-notifications shows the account\'s real events with their badges and the window title', async () => {

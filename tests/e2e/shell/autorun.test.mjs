@@ -17,8 +17,10 @@ test('autorun sent during start-up is delivered once when a listener binds', asy
   fs.writeFileSync(path.join(cfgDir, 'config.json'), JSON.stringify({ auto_start_sync: true }, null, 2));
   const app = await launchApp({ dir });
   try {
+    // Started: continuous sync is running, or wanted still when the agent has already ended
+    // (here it has no sign-in and exits at once, which clears SYNC_RUNNING but not the wish).
     const acted = () => app.driver.execute(
-      'return window.SYNC_RUNNING === true || /\\[autorun\\] /.test(document.getElementById("log").textContent);');
+      'return window.SYNC_RUNNING === true || window.SYNC_DESIRED === true || /\\[autorun\\] /.test(document.getElementById("log").textContent);');
     await app.waitFor(acted, 10000, 'the page to act on autorun');
     assert.equal(await app.listen('autorun'), true);
     await sleep(1000);

@@ -62,9 +62,7 @@ async function click(id) {
   await app.driver.click(await app.driver.findElement(`#${id}`));
 }
 
-const settleView = () => app.waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
-  requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running')), 60));`),
-  5000, 'animations to end');
+const settleView = () => app.settleView();
 
 async function screenshot(name) {
   await settleView();
