@@ -175,9 +175,19 @@ function renderNotificationReviewMeta() {
 
 // Opens the view for review: the Notifications tab on Priority (which polls), the review
 // time stamped, and the given events highlighted for two minutes.
+// Review opens on Priority, unless every event asked for that the page knows is a digest
+// update: Priority would then show none of them, so it opens on Digest, where they wait.
+function reviewTabFor(eventIds) {
+  if (!Array.isArray(eventIds) || !eventIds.length) return 'priority';
+  var ids = new Set(eventIds.map(String));
+  var asked = (NOTIF_STATE.events || []).filter(function (ev) { return ev && ids.has(String(ev.event_id)); });
+  if (!asked.length) return 'priority';
+  return asked.some(function (ev) { return notifDelivery(ev) === 'push'; }) ? 'priority' : 'digest';
+}
+
 function openNotificationsForReview(eventIds) {
   selectTab('tab-notifications');
-  setNotifTab('priority');
+  setNotifTab(reviewTabFor(eventIds));
   markNotificationsReviewed();
   if (Array.isArray(eventIds) && eventIds.length) {
     NOTIF_REVIEW.focusIds = new Set(eventIds.map(String));

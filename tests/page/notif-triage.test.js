@@ -169,6 +169,35 @@ test('review: the tab, Priority, "Last reviewed" stored, the focus set for two m
   page.close();
 });
 
+test('review of named events opens on Digest when all of them are digest updates', async () => {
+  const page = await notifPage();
+  const w = page.window;
+  page.feed.events = [
+    notifEvent(page, 'p1'),
+    notifEvent(page, 'd1', { delivery_action: 'digest' }),
+    notifEvent(page, 'd2', { delivery_action: 'digest' }),
+  ];
+  await page.poll();
+  const cases = [
+    { ids: ['d1'], tab: 'digest' },
+    { ids: ['d1', 'd2'], tab: 'digest' },
+    { ids: ['d1', 'p1'], tab: 'priority' },
+    { ids: ['unknown'], tab: 'priority' },
+    { ids: undefined, tab: 'priority' },
+  ];
+  for (const c of cases) {
+    w.NOTIF_STATE.tab = 'history';
+    w.openNotificationsForReview(c.ids);
+    await page.settle();
+    assert.equal(w.NOTIF_STATE.tab, c.tab, JSON.stringify(c.ids));
+  }
+  w.NOTIF_STATE.tab = 'history';
+  w.openNotificationsForReview(['d2']);
+  await page.settle();
+  assert.deepEqual(cards(page).filter((el) => el.classList.contains('bundle-focus')).map((el) => el.getAttribute('data-event-id')), ['d2']);
+  page.close();
+});
+
 test('"Last reviewed" survives a reload; unreadable or failing storage gives "--"', async () => {
   const stored = '2026-02-03T04:05:06.000Z';
   const page = await notifPage({ storage: { notifLastReviewedAt: stored } });

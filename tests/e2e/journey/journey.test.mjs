@@ -270,12 +270,11 @@ step('the first-value dialog offers the notification of the note; Review now lea
   await ui.clickText('#firstValueModal button', 'Review now');
   await ui.waitFor(async () => !(await ui.shown('firstValueModal')), 5000, 'the first-value dialog to close');
   await ui.waitFor(() => ui.run('return document.getElementById("tab-notifications").getAttribute("aria-selected") === "true";'), 5000, 'the Notifications tab');
-  // Review opens on the Priority tab; the uploader's own event is a digest event, so it
-  // waits on the Digest tab, whose badge counts it.
-  await ui.waitFor(() => ui.run('return document.getElementById("notif-tab-priority").getAttribute("aria-selected") === "true";'), 5000, 'the Priority tab');
+  // The uploader's own event is a digest event, so the review opens on the Digest tab,
+  // where it waits, and its badge counts it.
+  await ui.waitFor(() => ui.run('return document.getElementById("notif-tab-digest").getAttribute("aria-selected") === "true";'), 5000, 'the Digest tab');
   await ui.waitText('notif-count-digest', /^1$/);
   await ui.screenshot('journey-11-review-now');
-  await ui.click('notif-tab-digest');
   await ui.waitFor(() => ui.run('return document.querySelectorAll("#notifications-list .notif-card:not(.demo)").length === 1;'), 15000, 'the notification card');
   const card = await ui.run('const c = document.querySelector("#notifications-list .notif-card"); return { text: c.textContent, focus: c.classList.contains("bundle-focus") };');
   assert.match(card.text, new RegExp(`Quiet validation - ${NOTE_TITLE}(\\.md)? · ${GROUP}`));
