@@ -541,6 +541,11 @@ function renderFeedbackList(items, targetChunkId) {
     list.appendChild(card);
   });
   if (markedCard) {
+    // The card is aligned to the top of the view below the sticky header, whose height
+    // changes with the banners it carries (its scroll-margin-top reads this offset).
+    if (hasHook('settingsHeaderOffset')) {
+      document.documentElement.style.setProperty('--sticky-header-offset', callHook('settingsHeaderOffset') + 'px');
+    }
     if (markedCard.scrollIntoView) markedCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
     if (!PREVIEW_STATE.locked) {
       focusFeedbackCard(markedCard);

@@ -203,7 +203,17 @@ test('cards: references, remembered sections, hover highlight and the notificati
   fresh().dispatchEvent(new w.Event('mouseleave'));
   assert.deepEqual(marked(page), []);
 
+  // The notification's card is scrolled to the top of the view and stops below the sticky
+  // header, however tall the header's banners make it.
+  page.document.querySelector('.app-header').getBoundingClientRect = () => ({ top: 0, bottom: 266.4, height: 266.4 });
+  const scrolled = [];
+  w.HTMLElement.prototype.scrollIntoView = function (opts) { scrolled.push([this.className, JSON.parse(JSON.stringify(opts))]); };
   w.renderFeedbackList(w.FEEDBACK_CACHE.d, 'c1');
+  assert.deepEqual(scrolled, [['feedback-card highlight', { behavior: 'smooth', block: 'start' }]]);
+  assert.equal(page.document.documentElement.style.getPropertyValue('--sticky-header-offset'), '278px');
+  const rule = [...page.document.styleSheets[0].cssRules].find((r) => r.selectorText === '.feedback-card' && /scroll-margin-top/.test(r.cssText));
+  assert.ok(rule, 'a scroll margin for the cards');
+  assert.match(rule.cssText, /scroll-margin-top: var\(--sticky-header-offset/);
   const target = page.$('feedback-list').querySelector('.feedback-card.highlight');
   assert.equal(target.querySelector('.feedback-flag').textContent, 'Matches notification');
   assert.deepEqual(marked(page), ['jumps over the lazy dog']);

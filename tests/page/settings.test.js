@@ -408,6 +408,14 @@ test('the navigation follows the scroll position and jumps to a section', async 
   page.document.querySelector('[data-settings-jump="settings-reset"]').click();
   assert.deepEqual(JSON.parse(JSON.stringify(target)), { top: 2900 - 112, behavior: 'smooth' });
   assert.deepEqual(active(), ['settings-reset']);
+  // A section whose top lies at a fraction of a pixel: the jump's target is that fraction
+  // off, the window scrolls by whole pixels, and the section jumped to stays lit.
+  const privacyTop = 1800.1875;
+  page.$('settings-privacy').getBoundingClientRect = () => ({ top: privacyTop - win.scrollY, bottom: privacyTop - win.scrollY + 200, height: 200 });
+  page.document.querySelector('[data-settings-jump="settings-privacy"]').click();
+  assert.equal(target.top, privacyTop - 112);
+  await scrollTo(Math.floor(target.top));
+  assert.deepEqual(active(), ['settings-privacy'], 'the section jumped to, 0.19 px below the line');
   win.__scrollY = 0;
   page.document.querySelector('[data-settings-jump="settings-onboarding"]').click();
   assert.equal(target.top, 0, 'never below 0');
