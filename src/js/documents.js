@@ -46,26 +46,31 @@ function openWebLink(kind, id, tag) {
   });
 }
 
-function activeRoot() {
-  var root = (CFG && (CFG.root || CFG.root_path)) || '';
-  return String(root).replace(/\/$/, '');
+function activeRootText() {
+  return String((CFG && (CFG.root || CFG.root_path)) || '');
 }
 
 function normalizePath(path) {
   return String(path || '').replace(/\\/g, '/').replace(/\/+/g, '/').replace(/\/$/, '');
 }
 
+// What an absolute path under a root starts with: the root without its trailing "/" and
+// then "/", so the root "/" gives "/" ("/Mapped" under it); no root gives nothing, and a
+// relative path is then used alone.
+function rootPrefix(root) {
+  var text = String(root === undefined || root === null ? '' : root);
+  return text ? normalizePath(text) + '/' : '';
+}
+
 function relPathFromAbs(abs) {
-  var root = activeRoot();
-  if (!abs || !root) return null;
+  var prefix = rootPrefix(activeRootText());
+  if (!abs || !prefix) return null;
   var a = String(abs).replace(/\\/g, '/');
-  var prefix = root.replace(/\\/g, '/') + '/';
   return a.indexOf(prefix) === 0 ? a.slice(prefix.length) : null;
 }
 
 function absPathFor(rel, root) {
-  var base = root != null ? normalizePath(root) : activeRoot();
-  return base ? base + '/' + normalizePath(rel) : normalizePath(rel);
+  return rootPrefix(root !== undefined && root !== null ? root : activeRootText()) + normalizePath(rel);
 }
 
 function trackedDocId(entry) {
@@ -83,7 +88,7 @@ function getDocIdForRel(rel, root) {
 }
 
 function findRelPathByDocId(docId) {
-  if (!docId || !activeRoot()) return null;
+  if (!docId || !activeRootText()) return null;
   var files = stateFiles();
   var keys = Object.keys(files);
   for (var i = 0; i < keys.length; i += 1) {

@@ -498,10 +498,12 @@ function renderFeedbackList(items, targetChunkId) {
   var all = Array.isArray(items) ? items.filter(function (it) { return it && typeof it === 'object'; }) : [];
   if (!all.length) { fbMessage(list, 'No feedback yet.'); return; }
   var rows = all.map(function (item) {
+    // The index holds the best event of the passage that is neither acknowledged nor
+    // dismissed, "drop" events and events without an id included, as the file list's
+    // score reads it.
     var entry = getNotifEntryForChunk(firstText(item, ['chunk_id']));
-    var unread = entry && isUnreadNotificationEvent(entry.event) ? entry : null;
     return {
-      item: item, entry: unread, time: fbTime(item),
+      item: item, entry: entry, time: fbTime(item),
       pos: FEEDBACK_VIEW.sort === 'passage' ? getPassageIndex(firstText(item, ['chunk_content'])) : 0
     };
   });
@@ -539,6 +541,11 @@ function renderFeedbackList(items, targetChunkId) {
     list.appendChild(card);
   });
   if (markedCard) {
+    // The card is aligned to the top of the view below the sticky header, whose height
+    // changes with the banners it carries (its scroll-margin-top reads this offset).
+    if (hasHook('settingsHeaderOffset')) {
+      document.documentElement.style.setProperty('--sticky-header-offset', callHook('settingsHeaderOffset') + 'px');
+    }
     if (markedCard.scrollIntoView) markedCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
     if (!PREVIEW_STATE.locked) {
       focusFeedbackCard(markedCard);

@@ -479,7 +479,8 @@ function refreshBrowser(path) {
 function drawBreadcrumbs(list, answerRoot, folder) {
   var crumbs = document.createElement('div');
   crumbs.className = 'breadcrumbs muted';
-  crumbs.appendChild(linkButton(rootDisplayName(String(answerRoot || '').replace(/\/$/, '')), function () {
+  // The root's name; the root "/" is named "/" rather than nothing.
+  crumbs.appendChild(linkButton(rootDisplayName(String(answerRoot || '').replace(/(.)\/$/, '$1')), function () {
     enterAllRoots(false);
   }));
   if (folder) {
@@ -836,3 +837,15 @@ function wireFileBrowser() {
 // estimate, once per exit line.
 
 onStartWiring(wireFileBrowser);
+
+// A full data reset: the toggles back off, no roots, no folder in view or remembered from
+// before All Roots, and nothing kept from the folder-content look-ahead.
+onDataReset(function () {
+  SHOW_INELIGIBLE = false;
+  HIDE_EMPTY_FOLDERS = false;
+  clearFolderContentCache();
+  ROOT_PATHS = [];
+  currentFolder = '';
+  LAST_FOLDER_BEFORE_ALL = '';
+  updateAllRootsToggle();
+});

@@ -26,18 +26,18 @@ function groupIdForAbs(abs) {
 
 function groupInfoForPath(path) {
   if (!path) return null;
-  var root;
-  try { root = activeRoot(); } catch (_) { return null; }
+  var prefix;
+  try { prefix = rootPrefix(activeRootText()); } catch (_) { return null; }
   var segments = normalizePath(path).split('/').filter(Boolean);
   var acc = '';
   for (var i = 0; i < segments.length; i += 1) {
     acc = acc ? acc + '/' + segments[i] : segments[i];
     var m = GROUP_ID_SUFFIX.exec(segments[i]);
     if (m) return { gid: m[2], name: m[1].trim() || m[2], rel: acc };
-    var mapped = groupIdForAbs(root ? root + '/' + acc : acc);
+    var mapped = groupIdForAbs(prefix + acc);
     if (mapped) return { gid: mapped, name: segments[i], rel: acc };
   }
-  var abs = (root ? root + '/' : '') + normalizePath(path);
+  var abs = prefix + normalizePath(path);
   var pairs = groupMapPairs();
   for (var j = 0; j < pairs.length; j += 1) {
     var p = normalizePath(pairs[j][1]);
@@ -71,10 +71,12 @@ function applyGroupMetaCollapsed(on) {
   }
 }
 
+// The folder shown, else the selected row of the file list (the browser's `selected`), else
+// the open file.
 function groupMetaPathInView() {
   var folder = typeof currentFolder !== 'undefined' ? currentFolder : null;
-  var selected = typeof SELECTED_PATH !== 'undefined' ? SELECTED_PATH : null;
-  return folder || selected || currentRelPath || null;
+  var row = typeof selected !== 'undefined' && selected ? selected.rel : null;
+  return folder || row || currentRelPath || null;
 }
 
 function renderGroupMetaHeader() {

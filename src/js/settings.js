@@ -435,7 +435,9 @@ function setActiveSettingsNav(sectionId) {
 
 // The section whose top edge is at or above the reference line and nearest to it; when no
 // section has reached the line, the one nearest below it. Only sections with a navigation
-// button count, so a section without one leaves its predecessor's button lit.
+// button count. Edges are compared in whole pixels: the window scrolls by whole pixels, so
+// a jump to a section whose top lies at a fraction of a pixel ends that fraction below the
+// line, and the section jumped to must still count as reached.
 function activeSettingsSection(offset) {
   var above = null;
   var below = null;
@@ -443,7 +445,7 @@ function activeSettingsSection(offset) {
     var id = button.getAttribute('data-settings-jump');
     var section = byId(id);
     if (!section) return;
-    var top = section.getBoundingClientRect().top;
+    var top = Math.floor(section.getBoundingClientRect().top);
     if (top <= offset) {
       if (!above || top > above.top) above = { id: id, top: top };
     } else if (!below || top < below.top) {
@@ -487,6 +489,9 @@ function initSettingsNav() {
     button.addEventListener('click', function () { jumpToSettingsSection(button.getAttribute('data-settings-jump')); });
   });
   window.addEventListener('scroll', scheduleSettingsNavUpdate, { passive: true });
+  // Once a smooth scroll has come to rest, its final position decides, also when its last
+  // scroll event was handled before the view reached it.
+  window.addEventListener('scrollend', settingsNavUpdate);
   window.addEventListener('resize', settingsNavUpdate);
 }
 

@@ -817,3 +817,14 @@ function wireSetupUtility() {
 }
 
 onStartWiring(wireSetupUtility);
+
+// A full data reset: no chosen folders, assignments, offered groups or fresh location are
+// kept for the next opening.
+onDataReset(function () {
+  SETUP_SOURCES = [];
+  SETUP_FOLDER_ASSIGNMENTS = Object.create(null);
+  SETUP_GROUPS = [];
+  SETUP_FRESH_ROOT = '';
+  var fresh = setupEl('setupFreshRootPath');
+  if (fresh) fresh.textContent = 'No location selected yet.';
+});

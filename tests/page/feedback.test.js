@@ -132,6 +132,49 @@ test('sorts and filters of the list', async () => {
   page.close();
 });
 
+test('"drop" events and events without an id mark the cards as the index holds them, and the file list\'s score agrees', async () => {
+  const page = await listPage();
+  const w = page.window;
+  const now = new Date(page.clock.now).toISOString();
+  const events = [
+    // Shown in no notification tab, but indexed for the feedback list while unread.
+    { event_id: 'e-drop', delivery_action: 'drop', intent: 'potential_conflict', target_doc_id: 'local-doc', target_chunk_id: 'c1',
+      severity: 'HIGH', certainty: 'HIGH', relevance: 'HIGH', novelty: 'HIGH', created_at: now },
+    { delivery_action: 'digest', intent: 'relevant_update', target_doc_id: 'local-doc', chunk_id: 'c3', severity: 'MEDIUM', created_at: now },
+    // Read events are not indexed.
+    { event_id: 'e-read', delivery_action: 'push', target_doc_id: 'local-doc', chunk_id: 'c2', severity: 'HIGH', acknowledged_at: now },
+  ];
+  page.bridge.answer('get_notification_events', { events, total_count: events.length });
+  await w.refreshNotifications();
+  await page.settle();
+  const cardOf = (text) => [...page.$('feedback-list').querySelectorAll('.feedback-card')].find((c) => c.textContent.includes(text));
+  const tags = (card) => [...card.querySelectorAll('.fb-tags .notif-tag')].map((s) => s.textContent);
+  const rows = [
+    // [card, intensity class, tags]
+    ['old note', 'intensity-high', ['potential_conflict', 'intensity:high', 'sev:HIGH', 'cert:HIGH', `score:${w.getNotifScoreForChunk('c1')}`]],
+    ['mid note', 'intensity-medium', ['relevant_update', 'intensity:medium', 'sev:MEDIUM', `score:${w.getNotifScoreForChunk('c3')}`]],
+    ['new note', null, []],
+  ];
+  for (const [text, cls, want] of rows) {
+    const card = cardOf(text);
+    assert.deepEqual([...card.classList].filter((c) => c.startsWith('intensity-')), cls ? [cls] : [], text);
+    assert.deepEqual(tags(card), want, text);
+  }
+  assert.equal(w.getNotifScoreForChunk('c1'), 220, 'four HIGH buckets, created now');
+  // The file list's notification score of the tracked file is the best card's score.
+  assert.equal(w.notifScoreFor(ROOT, { rel: 'a.md' }), 220);
+  const choose = (id, value) => { page.$(id).value = value; page.$(id).dispatchEvent(new w.Event('change')); };
+  choose('feedbackFilter', 'with_notif');
+  assert.deepEqual(order(page), ['mid note', 'old note']);
+  choose('feedbackFilter', 'priority');
+  assert.deepEqual(order(page), ['old note']);
+  choose('feedbackFilter', 'all');
+  choose('feedbackSort', 'notif_score');
+  assert.deepEqual(order(page), ['old note', 'mid note', 'new note']);
+  assert.equal(page.$('notifications-list').querySelectorAll('.notif-card').length, 0, 'the drop event is shown in no tab');
+  page.close();
+});
+
 test('cards: references, remembered sections, hover highlight and the notification target', async () => {
   const page = await listPage();
   const w = page.window;
@@ -160,7 +203,17 @@ test('cards: references, remembered sections, hover highlight and the notificati
   fresh().dispatchEvent(new w.Event('mouseleave'));
   assert.deepEqual(marked(page), []);
 
+  // The notification's card is scrolled to the top of the view and stops below the sticky
+  // header, however tall the header's banners make it.
+  page.document.querySelector('.app-header').getBoundingClientRect = () => ({ top: 0, bottom: 266.4, height: 266.4 });
+  const scrolled = [];
+  w.HTMLElement.prototype.scrollIntoView = function (opts) { scrolled.push([this.className, JSON.parse(JSON.stringify(opts))]); };
   w.renderFeedbackList(w.FEEDBACK_CACHE.d, 'c1');
+  assert.deepEqual(scrolled, [['feedback-card highlight', { behavior: 'smooth', block: 'start' }]]);
+  assert.equal(page.document.documentElement.style.getPropertyValue('--sticky-header-offset'), '278px');
+  const rule = [...page.document.styleSheets[0].cssRules].find((r) => r.selectorText === '.feedback-card' && /scroll-margin-top/.test(r.cssText));
+  assert.ok(rule, 'a scroll margin for the cards');
+  assert.match(rule.cssText, /scroll-margin-top: var\(--sticky-header-offset/);
   const target = page.$('feedback-list').querySelector('.feedback-card.highlight');
   assert.equal(target.querySelector('.feedback-flag').textContent, 'Matches notification');
   assert.deepEqual(marked(page), ['jumps over the lazy dog']);

@@ -177,6 +177,83 @@ test('the Root view: rows, group labels, Share, hidden files, breadcrumbs', asyn
   page.close();
 });
 
+test('at the top of the root the group header follows the selected row', async (t) => {
+  const page = await browserPage(TREE, { state: MAPPED_STATE });
+  const w = page.window;
+  const rows = [
+    // [row, mode, name, folder, Invite shown]
+    ['Reports [g-12]', 'group', 'Reports', 'Reports', true],
+    ['Mapped', 'group', 'Mapped', 'Mapped', true],
+    ['[g-7]', 'group', 'g-7', 'g-7', true],
+    ['plain', 'files', 'Files', '', false],
+  ];
+  for (const [rel, mode, name, folder, invite] of rows) {
+    await t.test(rel, async () => {
+      assert.equal(w.currentFolder, '', 'the top of the root');
+      const row = [...page.document.querySelectorAll('#browser .entry')].find((r) => r.dataset.rel === rel);
+      row.click();
+      await page.settle();
+      assert.equal(w.selected.rel, rel);
+      assert.equal(page.$('groupMeta').dataset.mode, mode);
+      assert.equal(page.$('groupMetaLink').textContent, name);
+      assert.equal(page.$('groupMetaPath').textContent, folder);
+      assert.equal(page.$('groupMetaShare').hidden, !invite, 'Invite');
+    });
+  }
+  await t.test('the link of the selected group opens its page in the web app', async () => {
+    [...page.document.querySelectorAll('#browser .entry')].find((r) => r.dataset.rel === 'Mapped').click();
+    page.click('groupMetaLink');
+    await page.settle();
+    assert.equal(page.bridge.lastCall('open_url').args.url, `${w.webBase()}/group/g9`);
+    page.click('groupMetaShare');
+    assert.equal(page.$('shareModal').dataset.gid, 'g9');
+  });
+  page.assertNoErrors();
+  page.close();
+});
+
+test('the root "/": absolute paths keep their leading "/", group folders and documents are found', async (t) => {
+  const tree = { '/': { 'Mapped': { 'a.md': 3 }, 'Team [t1]': {}, 'plain': {} } };
+  const state = { files: { '/Mapped/a.md': { document_id: 'doc-a' } }, groups: { g9: '/Mapped' } };
+  const page = await browserPage(tree, { state, settings: { ...SETTINGS, root_path: '/', root_paths: ['/'] } });
+  const w = page.window;
+  await t.test('paths', () => {
+    const rows = [
+      [['Mapped', '/'], '/Mapped'],
+      [['Mapped/a.md', '/'], '/Mapped/a.md'],
+      [['x.md', '/home/u/Docs/'], '/home/u/Docs/x.md'],
+      [['x.md', '/home/u/Docs'], '/home/u/Docs/x.md'],
+      [['x.md', ''], 'x.md'],
+    ];
+    for (const [[rel, root], want] of rows) assert.equal(w.absPathFor(rel, root), want, `${rel} under ${root}`);
+    assert.equal(w.activeAbsPath('Mapped'), '/Mapped');
+    assert.equal(w.normalizeRootPath('/'), '/', 'a root of just "/" stays "/"');
+  });
+  await t.test('group folders under it', () => {
+    assert.equal(w.isGroupFolder('Mapped'), true);
+    assert.equal(w.groupIdForRel('Mapped'), 'g9');
+    assert.equal(w.isPathInGroup(w.activeAbsPath('Mapped/a.md')), true);
+    assert.deepEqual({ ...w.groupInfoForPath('Mapped/a.md') }, { gid: 'g9', name: 'Mapped', rel: 'Mapped' });
+    assert.deepEqual(page.rows().map((r) => [r.name, r.share]), [['Mapped', true], ['plain', false], ['Team', true]]);
+    assert.equal(page.crumbs().trim(), '/', 'the root crumb names the root "/"');
+  });
+  await t.test('document ids under it', () => {
+    assert.equal(w.getDocIdForRel('Mapped/a.md'), 'doc-a');
+    assert.equal(w.findRelPathByDocId('doc-a'), 'Mapped/a.md');
+    assert.equal(w.relPathFromAbs('/Mapped/a.md'), 'Mapped/a.md');
+  });
+  await t.test('opening the mapped folder shows its group in the header', async () => {
+    page.document.querySelector('#browser .entry .name').click();
+    await page.settle();
+    assert.equal(w.currentFolder, 'Mapped');
+    assert.equal(page.$('groupMeta').dataset.mode, 'group');
+    assert.equal(page.$('groupMetaLink').textContent, 'Mapped');
+    assert.equal(page.crumbs(), '/ / Mapped');
+  });
+  page.assertNoErrors();
+  page.close();
+});
+
 test('sort and filter of the Root view', async (t) => {
   const state = { files: { '/home/u/Docs/b.md': { document_id: 'd-b' }, '/home/u/Docs/c.txt': { documentId: 'd-c' } }, groups: {} };
   const page = await browserPage(TREE, {

@@ -168,6 +168,57 @@ test('success: the outcome lines, the page cleared and reloaded to the sign-in o
   page.close();
 });
 
+test('the reset sets the file view and the setup back with everything else', async () => {
+  const page = await loadWithSettings((n) => settingsRecord(n === 1 ? { ...SIGNED_IN, root_paths: ['/home/u/Velmora', '/home/u/Extra'] } : {}), {
+    answers: { reset_user_data: CLEAN },
+    // The automatic setup opening is dismissed for this user; the toggles are on.
+    storage: { showIneligibleFiles: '1', hideEmptyFolders: '1', 'setupUtilityDismissed:usr_1': '1' },
+  });
+  const w = page.window;
+  assert.equal(w.SHOW_INELIGIBLE, true);
+  assert.equal(w.HIDE_EMPTY_FOLDERS, true);
+  // A folder was in view when All Roots was entered; the look-ahead answered a folder.
+  w.currentFolder = 'Projects';
+  page.click('viewAllRoots');
+  await page.settle();
+  assert.equal(w.LAST_FOLDER_BEFORE_ALL, 'Projects');
+  w.FOLDER_CONTENT_CACHE.set('/home/u/Velmora::Projects', true);
+  // The setup was opened, a folder added and assigned, a group offered, a fresh location set.
+  w.openSetupUtility({ auto: false, seedFromRoots: true });
+  await page.settle();
+  w.mergeSetupGroups([{ group_id: 'g1', name: 'Team' }]);
+  w.assignFolderToGroup('/home/u/Velmora', { group_id: 'g1', name: 'Team' });
+  w.setSetupFreshRootPath('/home/u/Velmora/Velmora');
+  w.closeSetupUtility();
+  assert.deepEqual([...w.SETUP_SOURCES], ['/home/u/Velmora', '/home/u/Extra']);
+  assert.equal(Object.keys(w.SETUP_FOLDER_ASSIGNMENTS).length, 1);
+
+  page.click('openResetDataModal');
+  page.$('resetConfirmText').value = 'DELETE';
+  page.click('confirmResetData');
+  await page.settle(30);
+  assert.equal(page.$('resetDataStatus').textContent, 'Data deleted and app reset.');
+  const rows = [
+    ['SHOW_INELIGIBLE', w.SHOW_INELIGIBLE, false],
+    ['HIDE_EMPTY_FOLDERS', w.HIDE_EMPTY_FOLDERS, false],
+    ['the look-ahead answer', w.FOLDER_CONTENT_CACHE.has('/home/u/Velmora::Projects'), false],
+    ['LAST_FOLDER_BEFORE_ALL', w.LAST_FOLDER_BEFORE_ALL, ''],
+    ['ROOT_PATHS', JSON.stringify(w.ROOT_PATHS), JSON.stringify(['/home/u/Velmora'])],
+    ['SETUP_SOURCES', w.SETUP_SOURCES.length, 0],
+    ['SETUP_FOLDER_ASSIGNMENTS', Object.keys(w.SETUP_FOLDER_ASSIGNMENTS).length, 0],
+    ['SETUP_GROUPS', w.SETUP_GROUPS.length, 0],
+    ['SETUP_FRESH_ROOT', w.SETUP_FRESH_ROOT, ''],
+    ['toggleEligibleFiles', page.$('toggleEligibleFiles').textContent, 'Eligible Only'],
+    ['toggleEmptyFolders', page.$('toggleEmptyFolders').textContent, 'All Folders'],
+  ];
+  for (const [what, got, want] of rows) assert.equal(got, want, what);
+  // Back in the Root view, the top of the root is shown, not the folder remembered before.
+  page.click('viewRoot');
+  await page.settle();
+  assert.equal(w.currentFolder, '');
+  page.close();
+});
+
 test('warnings close the dialog after listing them; errors keep it open', async (t) => {
   await t.test('two warnings', async () => {
     const page = await openPage({ answers: { reset_user_data: { ...CLEAN, warnings: ['first <b>w</b>', 'second'] } } });

@@ -41,7 +41,8 @@ test('the ten sections in page order, their headings and navigation buttons', as
   const nav = [...page.document.querySelectorAll('#settingsNav [data-settings-jump]')].map((b) => [b.getAttribute('data-settings-jump'), b.textContent]);
   assert.deepEqual(nav, [
     ['settings-onboarding', 'Onboarding'], ['settings-account', 'Account'], ['settings-storage', 'Storage'],
-    ['settings-appearance', 'Appearance'], ['settings-notifications', 'Notifications'], ['settings-sync', 'Sync'],
+    ['settings-appearance', 'Appearance'], ['settings-notifications', 'Notifications'], ['settings-privacy', 'Privacy'],
+    ['settings-sync', 'Sync'],
     ['settings-deletions', 'Deletions'], ['settings-reset', 'Reset'], ['settings-advanced', 'Advanced'],
   ]);
   const label = (id) => page.$(id).closest('label').textContent.trim();
@@ -394,17 +395,27 @@ test('the navigation follows the scroll position and jumps to a section', async 
   assert.deepEqual(active(), ['settings-appearance'], 'line at 1492: appearance (1200) is the nearest above');
   await scrollTo(1390);
   assert.deepEqual(active(), ['settings-notifications'], 'line at 1502: notifications (1500) reached it');
+  await scrollTo(1680);
+  assert.deepEqual(active(), ['settings-notifications'], 'line at 1792: privacy (1800) has not reached it');
   await scrollTo(1700);
-  assert.deepEqual(active(), ['settings-notifications'], 'privacy (1800) has no button: notifications stays lit');
+  assert.deepEqual(active(), ['settings-privacy'], 'line at 1812: the privacy section is in view and its button lit');
   win.selectTab('tab-main');
   await scrollTo(3000);
-  assert.deepEqual(active(), ['settings-notifications'], 'not updated while the pane is hidden');
+  assert.deepEqual(active(), ['settings-privacy'], 'not updated while the pane is hidden');
   win.selectTab('tab-settings');
   let target = null;
   win.scrollTo = (opts) => { target = opts; };
   page.document.querySelector('[data-settings-jump="settings-reset"]').click();
   assert.deepEqual(JSON.parse(JSON.stringify(target)), { top: 2900 - 112, behavior: 'smooth' });
   assert.deepEqual(active(), ['settings-reset']);
+  // A section whose top lies at a fraction of a pixel: the jump's target is that fraction
+  // off, the window scrolls by whole pixels, and the section jumped to stays lit.
+  const privacyTop = 1800.1875;
+  page.$('settings-privacy').getBoundingClientRect = () => ({ top: privacyTop - win.scrollY, bottom: privacyTop - win.scrollY + 200, height: 200 });
+  page.document.querySelector('[data-settings-jump="settings-privacy"]').click();
+  assert.equal(target.top, privacyTop - 112);
+  await scrollTo(Math.floor(target.top));
+  assert.deepEqual(active(), ['settings-privacy'], 'the section jumped to, 0.19 px below the line');
   win.__scrollY = 0;
   page.document.querySelector('[data-settings-jump="settings-onboarding"]').click();
   assert.equal(target.top, 0, 'never below 0');

@@ -142,6 +142,61 @@ test('the way to start and the step guards', async () => {
   await page.finish();
 });
 
+// Whether the stylesheet and the hidden attributes let the element show: neither it nor any
+// of its ancestors is hidden or styled display: none.
+function displayed(page, el) {
+  for (let at = el; at && at.nodeType === 1; at = at.parentElement) {
+    if (at.hidden || page.window.getComputedStyle(at).display === 'none') return false;
+  }
+  return true;
+}
+
+test('the group pane (Create, Refresh, Explore Groups) shows on every step where a folder can be assigned', async (t) => {
+  const page = await loadSetupPage();
+  const w = page.window;
+  const pane = page.modal().querySelector('.setup-groups-pane');
+  const controls = ['setupCreateGroup', 'setupRefreshGroups', 'setupExploreGroups', 'setupGroupSearch'];
+  const rows = [
+    // [way, step asked for, step shown, group pane shown, folder list shown]
+    ['track_roots', 1, '1', false, true],
+    ['track_roots', 2, '2', true, true],
+    ['track_roots', 3, '3', true, false],
+    ['fresh_velmora', 1, '1', false, false],
+    ['fresh_velmora', 3, '3', true, false],
+  ];
+  for (const [mode, step, shownStep, groups, folders] of rows) {
+    await t.test(`${mode} step ${step}`, async () => {
+      w.openSetupUtility({ auto: false, seedFromRoots: true, mode });
+      await page.settle();
+      w.setSetupStep(step);
+      await page.settle();
+      assert.equal(page.modal().getAttribute('data-step'), shownStep);
+      assert.equal(displayed(page, pane), groups, 'group pane');
+      for (const id of controls) assert.equal(displayed(page, page.$(id)), groups, id);
+      assert.equal(displayed(page, page.$('setupFolderList')), folders, 'folder list');
+    });
+  }
+  await t.test('in the fresh way the group pane assigns the fresh folder through Explore Groups', async () => {
+    page.bridge.answer('list_setup_groups', { groups: [{ group_id: 'g-f', name: 'Fresh team' }], total_count: 1 });
+    w.openSetupUtility({ auto: false, seedFromRoots: true, mode: 'fresh_velmora' });
+    await page.settle();
+    page.click('setupNext');
+    await page.settle();
+    assert.equal(page.modal().getAttribute('data-step'), '3');
+    assert.equal(displayed(page, page.$('setupExploreGroups')), true);
+    page.click('setupExploreGroups');
+    await page.settle();
+    // The active root is named Velmora, so it is itself the fresh location.
+    assert.equal(page.$('setupExploreAssignFolder').value, '/home/u/Velmora', 'the only folder is chosen');
+    const assign = [...page.$('setupExploreList').querySelectorAll('button')].find((b) => b.textContent === 'Assign');
+    assign.click();
+    await page.settle();
+    assert.equal(w.assignmentForFolder('/home/u/Velmora').group_id, 'g-f');
+    assert.equal(page.text('setupImpactMapped'), '1');
+  });
+  await page.finish();
+});
+
 test('the fresh flow skips the mapping step both ways', async () => {
   const page = await loadSetupPage();
   const w = page.window;
