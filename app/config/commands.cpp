@@ -15,6 +15,15 @@ platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
     auto incoming = config_from_json(cfg);
     if (!incoming) return platform::fail("invalid args `cfg` for command `save_settings`: " + incoming.error());
     const DesktopConfig& in = *incoming;
+    // A relative root would resolve against whatever folder the program happened to be
+    // started from, and the file commands would then create folders there.
+    std::vector<std::string> given{in.root_path};
+    given.insert(given.end(), in.root_paths.begin(), in.root_paths.end());
+    for (const auto& root : given) {
+        auto normalized = normalize_root_path(root);
+        if (normalized && normalized->front() != '/')
+            return platform::fail("Root folders must be absolute paths: \"" + *normalized + "\" is not one");
+    }
 
     auto saved = update_cfg([&](DesktopConfig& current) -> platform::Status {
         const std::string old_base = token_base(current.base_url);

@@ -125,6 +125,25 @@ platform::Result<std::string> create_service_group(http::Transport& transport, c
 
 std::string quoted(const fs::path& p) { return json(platform::fs::path_text(p)).dump(); }
 
+// A group created for a folder that then kept its old name is not left behind unknown:
+// it is deleted on the service again, or, when that fails, recorded as the group of the
+// folder under its old name.
+void forget_new_group(http::Transport& transport, const config::DesktopConfig& cfg, const std::string& id,
+                      const std::string& folder_key) {
+    auto deleted = delete_service_group(transport, cfg, id);
+    if (deleted) {
+        std::cout << "[create_group_for_folder] deleted the new group " << id << " again" << std::endl;
+        return;
+    }
+    std::cout << "[create_group_for_folder] could not delete the new group " << id << " (" << deleted.error()
+              << "); recorded it for " << json(folder_key).dump() << std::endl;
+    (void)config::update_state([&](json& state) -> platform::Result<bool> {
+        json* groups = config::state_object_member(state, "groups");
+        if (!groups) return false;
+        return config::group_paths_insert(*groups, id, folder_key);
+    });
+}
+
 }  // namespace
 
 // --- delete_entry ---------------------------------------------------------------------
@@ -220,6 +239,7 @@ platform::Result<json> create_group_for_folder(http::Transport& transport, const
                                      : platform::Status(std::move(dir).take_error());
         if (!moved) {
             std::cout << "[create_group_for_folder] rename failed: " << moved.error() << std::endl;
+            forget_new_group(transport, cfg, *id, state_key(root, *current));
             return std::move(moved).take_error();
         }
     }

@@ -93,8 +93,11 @@ std::vector<std::string> meta_folders(const config::DesktopConfig& cfg, const nl
 }
 
 // Forgets the sign-in token of every API base the secret store holds for this program,
-// and the configured base's in any case.
+// and the configured base's in any case. Without a secret store on the desktop there is
+// nothing to forget: no warning, and no waiting for a listing that cannot come.
 void forget_all_tokens(const config::DesktopConfig& cfg, std::vector<std::string>& warnings) {
+    config::keychain_cache().clear();
+    if (!platform::secret::present(config::keychain_options())) return;
     // The store may for a moment still list an entry it has just replaced or deleted, and
     // then fail to load it; a later look finds the list settled.
     auto listed = platform::secret::accounts(config::kKeychainService, config::keychain_options());

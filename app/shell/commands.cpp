@@ -22,6 +22,7 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using OptFlag = std::optional<bool>;
 using OptCount = std::optional<std::uint64_t>;
+using OptCount32 = std::optional<std::uint32_t>;
 using OptTexts = std::optional<std::vector<std::string>>;
 
 // --- Desktop configuration and local state --------------------------------------------
@@ -116,7 +117,7 @@ struct ResetUserDataArgs {
     static constexpr auto fields() { return std::tuple{optional_key("opts", &ResetUserDataArgs::opts)}; }
 };
 
-platform::Result<nlohmann::json> reset_user_data(const ResetUserDataArgs& a, const Invocation& call) {
+platform::Result<nlohmann::ordered_json> reset_user_data(const ResetUserDataArgs& a, const Invocation& call) {
     std::optional<service::ResetUserDataOptions> opts;
     if (a.opts) {
         auto read = service::read_reset_options(*a.opts);
@@ -125,7 +126,7 @@ platform::Result<nlohmann::json> reset_user_data(const ResetUserDataArgs& a, con
     }
     auto result = service::reset_user_data(opts, call.sync_proc());
     if (!result.ok()) return std::move(result).take_error();
-    return platform::json::parse(platform::json::dump_compact(result->to_json()));
+    return result->to_json();
 }
 
 // --- Local files and folders ----------------------------------------------------------
@@ -212,7 +213,7 @@ platform::Result<nlohmann::json> open_in_desktop(platform::Result<std::string> t
 struct SetupGroupsQueryArgs {
     OptFlag own_only;
     OptText query;
-    OptCount page, page_size;
+    OptCount32 page, page_size;
     OptText category, visibility, sort;
     static constexpr auto fields() {
         using A = SetupGroupsQueryArgs;
@@ -326,7 +327,7 @@ struct PythonPathArgs {
 struct NotificationEventsArgs {
     OptText api_base, group_id;
     OptFlag include_acknowledged, include_dismissed;
-    OptCount page, page_size;
+    OptCount32 page, page_size;
     static constexpr auto fields() {
         using A = NotificationEventsArgs;
         return std::tuple{optional_key("apiBase", &A::api_base),
@@ -358,15 +359,7 @@ struct ShareNotificationArgs {
     }
 };
 
-// `page` and `pageSize` are unsigned 32-bit numbers: a larger one is an argument error,
-// as the dispatcher answers it for a value of the wrong type.
 platform::Result<nlohmann::json> get_notification_events(const NotificationEventsArgs& a) {
-    constexpr std::uint64_t kMax = 0xFFFFFFFFu;
-    for (const auto& [key, value] : {std::pair{"page", a.page}, std::pair{"pageSize", a.page_size}}) {
-        if (value && *value > kMax)
-            return platform::fail(std::string("invalid args `") + key + "` for command `get_notification_events`: " +
-                                  "number " + std::to_string(*value) + " is larger than " + std::to_string(kMax));
-    }
     return notifications::get_notification_events(
         {a.api_base, a.group_id, a.include_acknowledged, a.include_dismissed, a.page, a.page_size});
 }
@@ -400,7 +393,7 @@ struct ClientMetricArgs {
 
 struct MetricsUploadArgs {
     OptText api_base;
-    OptCount limit;
+    OptCount32 limit;
     static constexpr auto fields() {
         return std::tuple{optional_key("apiBase", &MetricsUploadArgs::api_base),
                           optional_key("limit", &MetricsUploadArgs::limit)};
@@ -414,14 +407,7 @@ const std::vector<CommandRow>& command_table() {
         // Desktop configuration and local state
         command("get_state", config::get_state),
         command("clear_tasks", config::clear_tasks),
-        // The bridge carries nlohmann::json, which sorts keys: the field order of the
-        // ordered answer is lost here until it carries ordered values.
-        command("load_settings",
-                []() -> platform::Result<nlohmann::json> {
-                    auto cfg = config::load_settings();
-                    if (!cfg) return std::move(cfg).take_error();
-                    return nlohmann::json(*cfg);
-                }),
+        command("load_settings", config::load_settings),
         command<SaveSettingsArgs>("save_settings", [](const SaveSettingsArgs& a) { return config::save_settings(a.cfg); }),
         command("get_file_filters", config::get_file_filters),
 

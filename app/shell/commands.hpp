@@ -57,10 +57,10 @@ struct CommandCall;
 
 namespace velmora::shell {
 
-enum class ArgType { String, Boolean, Number, Integer, Unsigned, Object, Array, StringList, Any };
+enum class ArgType { String, Boolean, Number, Integer, Unsigned, Unsigned32, Object, Array, StringList, Any };
 
 // The type's name in the exported table ("string", "boolean", ..., a list of strings is
-// an "array").
+// an "array", an unsigned 32-bit number is "unsigned" like any other).
 std::string_view arg_type_name(ArgType type);
 
 // One argument of a command as the dispatcher checks it and the table exports it.
@@ -79,7 +79,8 @@ struct JsonArray {
 };
 
 // The JSON type of an argument member: std::string, bool, double (a number),
-// std::int64_t, std::uint64_t (a non-negative integer), std::vector<std::string>,
+// std::int64_t, std::uint64_t (a non-negative integer), std::uint32_t (a non-negative
+// integer that fits 32 bits: a larger one is an argument error), std::vector<std::string>,
 // JsonObject, JsonArray, nlohmann::json (any value), or std::optional of one of them.
 template <class T>
 struct ArgTypeOf;
@@ -88,6 +89,7 @@ template <> struct ArgTypeOf<bool> { static constexpr ArgType value = ArgType::B
 template <> struct ArgTypeOf<double> { static constexpr ArgType value = ArgType::Number; };
 template <> struct ArgTypeOf<std::int64_t> { static constexpr ArgType value = ArgType::Integer; };
 template <> struct ArgTypeOf<std::uint64_t> { static constexpr ArgType value = ArgType::Unsigned; };
+template <> struct ArgTypeOf<std::uint32_t> { static constexpr ArgType value = ArgType::Unsigned32; };
 template <> struct ArgTypeOf<JsonObject> { static constexpr ArgType value = ArgType::Object; };
 template <> struct ArgTypeOf<JsonArray> { static constexpr ArgType value = ArgType::Array; };
 template <> struct ArgTypeOf<std::vector<std::string>> { static constexpr ArgType value = ArgType::StringList; };
@@ -158,7 +160,24 @@ private:
     SyncProc sync_;
 };
 
-using Handler = std::function<platform::Result<nlohmann::json>(const Invocation& call)>;
+// A command's answer. Records whose members have a declared order (the settings record,
+// the reset's result) are answered as nlohmann::ordered_json and reach the page in that
+// order; every other answer is a plain nlohmann::json, whose object keys are sorted.
+using AnswerValue = nlohmann::ordered_json;
+
+using Handler = std::function<platform::Result<AnswerValue>(const Invocation& call)>;
+
+namespace detail {
+// A command function's result as the Handler answers it.
+template <class T>
+platform::Result<AnswerValue> to_answer(platform::Result<T> result) {
+    if (!result.ok()) return std::move(result).take_error();
+    if constexpr (std::is_same_v<T, AnswerValue>)
+        return std::move(result).value();
+    else
+        return AnswerValue(std::move(result).value());
+}
+}  // namespace detail
 
 struct CommandRow {
     std::string_view name;
@@ -178,6 +197,7 @@ void read_arg(const nlohmann::json& v, bool& out);
 void read_arg(const nlohmann::json& v, double& out);
 void read_arg(const nlohmann::json& v, std::int64_t& out);
 void read_arg(const nlohmann::json& v, std::uint64_t& out);
+void read_arg(const nlohmann::json& v, std::uint32_t& out);
 void read_arg(const nlohmann::json& v, std::vector<std::string>& out);
 void read_arg(const nlohmann::json& v, JsonObject& out);
 void read_arg(const nlohmann::json& v, JsonArray& out);
@@ -221,15 +241,15 @@ template <class Args = NoArgs, class F>
 CommandRow command(std::string_view name, F fn, unsigned flags = kNothing) {
     CommandRow row{name, arg_defs<Args>(), nullptr, flags};
     if constexpr (!std::is_null_pointer_v<F>) {
-        row.handler = [fn](const Invocation& call) -> platform::Result<nlohmann::json> {
+        row.handler = [fn](const Invocation& call) -> platform::Result<AnswerValue> {
             if constexpr (std::is_invocable_v<const F&, const Args&, const Invocation&>) {
-                return fn(read_args<Args>(call.args()), call);
+                return detail::to_answer(fn(read_args<Args>(call.args()), call));
             } else if constexpr (std::is_invocable_v<const F&, const Args&>) {
-                return fn(read_args<Args>(call.args()));
+                return detail::to_answer(fn(read_args<Args>(call.args())));
             } else {
                 static_assert(std::is_same_v<Args, NoArgs> && std::is_invocable_v<const F&>,
                               "a command function takes (), (const Args&) or (const Args&, const Invocation&)");
-                return fn();
+                return detail::to_answer(fn());
             }
         };
     }
@@ -249,7 +269,7 @@ platform::Result<nlohmann::json> decode_args(const CommandRow& row, const nlohma
 
 // Runs a decoded call through its row's handler (in the calling thread): the handler's
 // value or error, or "{name} is not available yet".
-platform::Result<nlohmann::json> run_command(const CommandRow& row, const Invocation& call);
+platform::Result<AnswerValue> run_command(const CommandRow& row, const Invocation& call);
 
 // The dispatcher: answers false for a name that is not in the table; otherwise starts the
 // call as a task of the runtime (decode, run, answer) and answers true at once. Rows marked

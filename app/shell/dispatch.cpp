@@ -16,7 +16,8 @@ std::string_view arg_type_name(ArgType type) {
         case ArgType::Boolean: return "boolean";
         case ArgType::Number: return "number";
         case ArgType::Integer: return "integer";
-        case ArgType::Unsigned: return "unsigned";
+        case ArgType::Unsigned:
+        case ArgType::Unsigned32: return "unsigned";
         case ArgType::Object: return "object";
         case ArgType::Array:
         case ArgType::StringList: return "array";
@@ -46,6 +47,7 @@ void read_arg(const json& v, std::int64_t& out) {
         out = v.get<std::int64_t>();
 }
 void read_arg(const json& v, std::uint64_t& out) { out = v.get<std::uint64_t>(); }
+void read_arg(const json& v, std::uint32_t& out) { out = v.get<std::uint32_t>(); }
 void read_arg(const json& v, std::vector<std::string>& out) {
     out.clear();
     for (const auto& e : v) out.push_back(e.get<std::string>());
@@ -88,6 +90,7 @@ const char* expected(ArgType type) {
         case ArgType::Number: return "a number";
         case ArgType::Integer: return "an integer";
         case ArgType::Unsigned: return "a non-negative integer";
+        case ArgType::Unsigned32: return "an unsigned 32-bit integer";
         case ArgType::Object: return "an object";
         case ArgType::Array: return "an array";
         case ArgType::StringList: return "an array of strings";
@@ -106,6 +109,11 @@ std::string type_error(ArgType type, const json& v) {
         case ArgType::Integer: return v.is_number_integer() ? "" : invalid_type();
         case ArgType::Unsigned:
             if (v.is_number_unsigned()) return "";
+            if (v.is_number_integer())
+                return "invalid value: " + describe(v) + ", expected " + expected(type);
+            return invalid_type();
+        case ArgType::Unsigned32:
+            if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) return "";
             if (v.is_number_integer())
                 return "invalid value: " + describe(v) + ", expected " + expected(type);
             return invalid_type();
@@ -156,7 +164,7 @@ const CommandRow* find_command(std::string_view name) {
     return nullptr;
 }
 
-platform::Result<json> run_command(const CommandRow& row, const Invocation& call) {
+platform::Result<AnswerValue> run_command(const CommandRow& row, const Invocation& call) {
     if (!row.handler) return platform::fail(std::string(row.name) + " is not available yet");
     try {
         return row.handler(call);

@@ -52,8 +52,9 @@ bool allowed_mail_field(std::string_view name) {
 }
 
 platform::Status check_mailto(std::string_view text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f) return platform::fail("Refusing to open a malformed mailto link");
+    // A blank is ordinary text in a field and reaches the opener as given; a raw line
+    // break or other control character would start a header of its own.
+    if (has_control(text)) return platform::fail("Refusing to open a malformed mailto link");
     for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
         std::string_view code = text.substr(at + 1, 2);
         if (starts_with_nocase(code, "0d") || starts_with_nocase(code, "0a"))

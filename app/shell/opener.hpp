@@ -10,7 +10,7 @@ namespace velmora::shell {
 
 // Whether a web link may go to the opener; answers the text unchanged when it may. Accepted:
 // an http or https URL that parses, begins with its scheme and holds no control character;
-// a mailto: link without blanks or control characters, without an encoded CR or LF, whose
+// a mailto: link without control characters (blanks are fine), without an encoded CR or LF, whose
 // query fields are only subject, body, cc and to (in any letter case, percent-encoded or
 // not), so that no link attaches a local file, adds a hidden recipient or a header. Anything
 // else, and any text starting with "-" (which the opener would read as an option), fails

@@ -41,10 +41,12 @@ void Bridge::attach(Window& w) {
 // from the scheme handler in small pieces.
 Reply Bridge::make_reply(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    return Reply::to_function([reply, store = app_.scheme.large_answers()](bool ok, nlohmann::json value) {
-        nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
-                                     : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
-        auto text = std::make_shared<std::string>(dump_json(envelope));
+    return Reply::to_function([reply, store = app_.scheme.large_answers()](bool ok, nlohmann::ordered_json value) {
+        // Ordered all the way to the text, so a record keeps its members' order; the
+        // envelope's own keys stay in byte order.
+        nlohmann::ordered_json envelope = ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}}
+                                             : nlohmann::ordered_json{{"error", std::move(value)}, {"ok", false}};
+        auto text = std::make_shared<std::string>(platform::json::dump_compact(envelope));
         envelope = nullptr;  // a large answer is freed here, off the main thread
         if (text->size() > kLargeAnswer)
             text = std::make_shared<std::string>(dump_json(

@@ -10,9 +10,9 @@ namespace platform::desktop {
 
 struct Reply::State {
     std::atomic<bool> answered{false};
-    std::function<void(bool, nlohmann::json)> sink;
+    std::function<void(bool, nlohmann::ordered_json)> sink;
 
-    void answer(bool ok, nlohmann::json value) {
+    void answer(bool ok, nlohmann::ordered_json value) {
         if (answered.exchange(true)) return;
         auto fn = std::move(sink);
         sink = nullptr;
@@ -23,18 +23,18 @@ struct Reply::State {
     }
 };
 
-Reply Reply::to_function(std::function<void(bool ok, nlohmann::json value_or_error)> sink) {
+Reply Reply::to_function(std::function<void(bool ok, nlohmann::ordered_json value_or_error)> sink) {
     auto state = std::make_shared<State>();
     state->sink = std::move(sink);
     return Reply(std::move(state));
 }
 
-void Reply::resolve(nlohmann::json value) const {
+void Reply::resolve(nlohmann::ordered_json value) const {
     if (state_) state_->answer(true, std::move(value));
 }
 
 void Reply::reject(std::string error) const {
-    if (state_) state_->answer(false, nlohmann::json(std::move(error)));
+    if (state_) state_->answer(false, nlohmann::ordered_json(std::move(error)));
 }
 
 bool Reply::answered() const { return !state_ || state_->answered.load(); }

@@ -28,15 +28,17 @@ namespace platform::desktop {
 // Answers one page call. Copies share one answer: the first resolve or reject wins and
 // later ones are ignored. Safe to use from any thread (the answer is carried to the main
 // thread). A Reply dropped without an answer rejects the call with "No answer".
+// An answer is an ordered JSON value: a record whose members have a declared order reaches
+// the page in that order (a plain nlohmann::json answer, whose keys are sorted, converts).
 class Reply {
 public:
     struct State;
     explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // A Reply that hands its answer to a function instead of a page (for tests and for
     // in-process callers); the function runs on the thread that answers.
-    static Reply to_function(std::function<void(bool ok, nlohmann::json value_or_error)> sink);
+    static Reply to_function(std::function<void(bool ok, nlohmann::ordered_json value_or_error)> sink);
 
-    void resolve(nlohmann::json value) const;
+    void resolve(nlohmann::ordered_json value) const;
     void reject(std::string error) const;
     bool answered() const;
 

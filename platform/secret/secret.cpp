@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/glib/owned.hpp"
 
@@ -180,6 +181,58 @@ Status remove(const Entry& entry, const Options& options) {
     if (!waited.empty()) return fail(waited);
     if (!failure.empty()) return fail(failure);
     return {};
+}
+
+bool present(const Options& options) {
+    constexpr const char* kName = "org.freedesktop.secrets";
+    Owned<GDBusConnection> bus;
+    bool no_bus = false;
+    auto waited = run_bounded(
+        options, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { g_bus_get(G_BUS_TYPE_SESSION, c, cb, data); },
+        [&](GAsyncResult* res) {
+            ErrorSlot error;
+            GDBusConnection* conn = g_bus_get_finish(res, error.out());
+            if (conn)
+                bus = Owned<GDBusConnection>(conn);
+            else
+                no_bus = true;
+        });
+    if (!waited.empty()) return true;  // undecided: let the store's own calls tell
+    if (no_bus) return false;
+
+    // Asks the bus one question about the name; nullopt when it gives no answer.
+    auto ask = [&](const char* method, GVariant* args, const char* reply_type) -> std::optional<Owned<GVariant>> {
+        std::optional<Owned<GVariant>> reply;
+        auto asked = run_bounded(
+            options,
+            [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, c, cb,
+                                       data);
+            },
+            [&](GAsyncResult* res) {
+                ErrorSlot error;
+                if (GVariant* v = g_dbus_connection_call_finish(bus.get(), res, error.out()))
+                    reply.emplace(v);
+            });
+        if (!asked.empty()) return std::nullopt;
+        return reply;
+    };
+    auto owned = ask("NameHasOwner", g_variant_new("(s)", kName), "(b)");
+    if (!owned) return true;
+    gboolean has_owner = FALSE;
+    g_variant_get(owned->get(), "(b)", &has_owner);
+    if (has_owner) return true;
+    auto activatable = ask("ListActivatableNames", nullptr, "(as)");
+    if (!activatable) return true;
+    GVariantIter* names = nullptr;
+    g_variant_get(activatable->get(), "(as)", &names);
+    bool found = false;
+    const gchar* name = nullptr;
+    while (g_variant_iter_loop(names, "&s", &name))
+        if (g_strcmp0(name, kName) == 0) found = true;
+    g_variant_iter_free(names);
+    return found;
 }
 
 Result<std::vector<std::string>> accounts(std::string_view service, const Options& options) {

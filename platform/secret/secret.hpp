@@ -49,6 +49,12 @@ Status store(const Entry& entry, std::string_view label, std::string_view secret
 // Deletes the entry's secret. An entry that does not exist is success.
 Status remove(const Entry& entry, const Options& options = {});
 
+// Whether there is a secret store at all: false only when the session bus cannot be
+// reached, or when nothing on it owns the Secret Service's name and no service can be
+// started for it. A store that is there but fails, is locked or does not answer in time
+// counts as there: its calls report their own failures.
+bool present(const Options& options = {});
+
 // The account names of every entry of `service` that the store holds (locked or not),
 // in the store's order.
 Result<std::vector<std::string>> accounts(std::string_view service, const Options& options = {});

@@ -301,7 +301,9 @@ function pollGoogleOAuthOnce() {
     // cancelled, replaced) changes nothing.
     if (GOOGLE_OAUTH_PENDING !== pending) return;
     var r = isPlainObject(reply) ? reply : {};
-    var state = trimText(r.status).toLowerCase();
+    // Lower-cased but not trimmed, as the back end reads it: " complete " is no
+    // completion there, so it is none here either.
+    var state = r.status === undefined || r.status === null ? '' : String(r.status).toLowerCase();
     // The back end stores any non-blank token it is given, so such an answer is a sign-in
     // whatever its status says.
     if (state === 'complete' || trimText(r.auth_token)) {

@@ -304,6 +304,13 @@ const POLL_OUTCOMES = [
   [{ status: 'pending', auth_token: ' tok ' }, true, 'Signed in with Google.'],
   [{ status: 'pending', auth_token: '   ' }, false, 'Finish Google sign-in in your browser. Waiting for confirmation...'],
   [{ status: 'complete' }, true, 'Signed in with Google.'],
+  [{ status: 'CompLete' }, true, 'Signed in with Google.'],
+  // The status is lower-cased, not trimmed, as the back end reads it: with blanks around
+  // it the back end stored nothing, so the page does not call it a sign-in either.
+  [{ status: ' complete ' }, true, 'Failed: Google sign-in failed.'],
+  [{ status: 'complete\n', error: 'Not finished.' }, true, 'Failed: Not finished.'],
+  [{ status: ' complete ', auth_token: 'tok' }, true, 'Signed in with Google.'],
+  [{ status: ' pending' }, true, 'Failed: Google sign-in failed.'],
   [{ status: 'denied', error: 'Access denied.' }, true, 'Failed: Access denied.'],
   [{ status: 'consumed' }, true, 'Failed: Google sign-in failed.'],
 ];

@@ -17,7 +17,10 @@ inline platform::Result<nlohmann::json> run_row(const std::string& name,
     if (!row) return platform::fail("no row " + name);
     auto decoded = velmora::shell::decode_args(*row, args);
     if (!decoded.ok()) return decoded;
-    return velmora::shell::run_command(*row, velmora::shell::Invocation(name, *decoded, nullptr, velmora::shell::SyncProc{}));
+    auto answer =
+        velmora::shell::run_command(*row, velmora::shell::Invocation(name, *decoded, nullptr, velmora::shell::SyncProc{}));
+    if (!answer.ok()) return std::move(answer).take_error();
+    return nlohmann::json(std::move(answer).value());
 }
 
 // The row's error text, or "ok: {value}" when it succeeds.

@@ -192,21 +192,52 @@ TEST_F(GroupFolders, FailedServiceDeletionKeepsTheFolder) {
     EXPECT_TRUE(groups().contains(gid->get<std::string>()));
 }
 
-TEST_F(GroupFolders, AFailedRenameFailsTheCommandAndRecordsNothing) {
-    // The service answers an id whose folder name is already taken in the root.
-    fs::create_directory(root() / "Plain");
-    fs::create_directory(root() / "Plain [fixed1]");
-    svc_.script("/api/create_group", Answer::json(200, {{"group_id", "fixed1"}}));
-    testing::internal::CaptureStdout();
-    auto out = vf::create_group_for_folder("Plain", std::nullopt);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "An entry with that name already exists");
-    EXPECT_NE(printed.find("[create_group_for_folder] rename failed: An entry with that name already exists"),
-              std::string::npos);
-    EXPECT_TRUE(fs::is_directory(root() / "Plain"));
-    EXPECT_TRUE(fs::is_empty(root() / "Plain [fixed1]"));
-    EXPECT_FALSE(vc::read_state().contains("groups") && groups().contains("fixed1"));
+TEST_F(GroupFolders, AFailedRenameFailsTheCommandAndLeavesNoGroupUnknown) {
+    // The service answers an id whose folder name is already taken in the root; the
+    // group it created is then deleted again, or, when that fails, recorded for the
+    // folder under its old name.
+    struct Case {
+        const char* id;
+        Answer deletion;
+        bool recorded;
+        const char* line;
+    } cases[] = {
+        {"fixed1", Answer::json(200, json::object()), false,
+         "[create_group_for_folder] deleted the new group fixed1 again"},
+        {"fixed2", Answer::json(500, {{"detail", "busy"}}), true,
+         "[create_group_for_folder] could not delete the new group fixed2 (Failed to delete group fixed2: 500 "
+         "Internal Server Error); recorded it for "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string taken = std::string("Plain [") + c.id + "]";
+        fs::create_directory(root() / "Plain");
+        fs::create_directory(root() / taken);
+        svc_.clear_requests();
+        svc_.script("/api/create_group", Answer::json(200, {{"group_id", c.id}}));
+        svc_.script("/api/delete_group", c.deletion);
+        testing::internal::CaptureStdout();
+        auto out = vf::create_group_for_folder("Plain", std::nullopt);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error(), "An entry with that name already exists");
+        EXPECT_NE(printed.find("[create_group_for_folder] rename failed: An entry with that name already exists"),
+                  std::string::npos);
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        EXPECT_TRUE(fs::is_directory(root() / "Plain"));
+        EXPECT_TRUE(fs::is_empty(root() / taken));
+
+        auto deletes = svc_.requests("/api/delete_group");
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].method, "DELETE");
+        EXPECT_EQ(deletes[0].query_params(), (devservice::testing::HeaderList{{"group_id", c.id}}));
+        const json state = vc::read_state();
+        if (c.recorded)
+            EXPECT_EQ(state["groups"][c.id], at("Plain")) << state.dump();
+        else
+            EXPECT_FALSE(state.contains("groups") && state["groups"].contains(c.id)) << state.dump();
+        fs::remove_all(root() / taken);
+    }
 }
 
 }  // namespace

@@ -160,6 +160,42 @@ TEST_F(SettingsCommands, InvalidRecordsAreRefusedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(vc::cfg_dir()));
 }
 
+TEST_F(SettingsCommands, RootsThatAreNotAbsolutePathsAreRefusedAndNothingIsWritten) {
+    auto stored = vc::DesktopConfig::defaults();
+    stored.base_url = own_base_;
+    stored.use_keychain = false;
+    stored.root_path = "/data/kept";
+    stored.root_paths = {"/data/kept"};
+    ASSERT_TRUE(vc::write_cfg(stored).ok());
+    const std::string before = read_text(vc::cfg_path());
+
+    struct Case {
+        json root_path;
+        json root_paths;
+        const char* shown;  // the root the text names
+    } cases[] = {
+        {"Docs", json::array({"Docs"}), "Docs"},
+        {" notes/ ", json::array(), "notes"},
+        {"./here", json::array({"/abs/ok"}), "./here"},
+        {"~/Velmora", json::array(), "~/Velmora"},
+        {"/abs/ok", json::array({"/abs/ok", "rel/b"}), "rel/b"},
+        {"", json::array({"../up"}), "../up"},
+    };
+    for (const auto& c : cases) {
+        json cfg{{"base_url", own_base_}, {"use_keychain", false}, {"root_path", c.root_path},
+                 {"root_paths", c.root_paths}};
+        auto r = vc::save_settings(cfg);
+        ASSERT_FALSE(r.ok()) << cfg.dump();
+        EXPECT_EQ(r.error(), std::string("Root folders must be absolute paths: \"") + c.shown + "\" is not one")
+            << cfg.dump();
+        EXPECT_EQ(read_text(vc::cfg_path()), before) << cfg.dump();
+    }
+    // Absolute roots, and blank entries that the normalisation drops, are saved.
+    auto loaded = saved_ok(json{{"base_url", own_base_}, {"use_keychain", false}, {"root_path", " /abs/a/ "},
+                                {"root_paths", {"/abs/a", "  ", "/abs/b"}}});
+    EXPECT_EQ(loaded["root_paths"], json({"/abs/a", "/abs/b"}));
+}
+
 TEST_F(SettingsCommands, AnArrayInFieldOrderIsAccepted) {
     json arr = json::array();
     auto full = vc::config_to_json(vc::DesktopConfig::defaults());

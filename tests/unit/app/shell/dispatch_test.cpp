@@ -128,8 +128,23 @@ TEST(DecodeArgs, TableOfArgumentObjects) {
         {"send_group_invites", R"({"groupId":"g","emails":{}})", nullptr,
          "invalid args `emails` for command `send_group_invites`: invalid type: map, expected an array of strings"},
         {"upload_pending_metrics", R"({"limit":true})", nullptr,
-         "invalid args `limit` for command `upload_pending_metrics`: invalid type: boolean `true`, expected a "
-         "non-negative integer"},
+         "invalid args `limit` for command `upload_pending_metrics`: invalid type: boolean `true`, expected an "
+         "unsigned 32-bit integer"},
+        // unsigned 32-bit arguments: a value beyond 32 bits is refused like a negative one
+        {"upload_pending_metrics", R"({"limit":4294967296})", nullptr,
+         "invalid args `limit` for command `upload_pending_metrics`: invalid value: integer `4294967296`, expected "
+         "an unsigned 32-bit integer"},
+        {"upload_pending_metrics", R"({"limit":-1})", nullptr,
+         "invalid args `limit` for command `upload_pending_metrics`: invalid value: integer `-1`, expected an "
+         "unsigned 32-bit integer"},
+        {"upload_pending_metrics", R"({"limit":4294967295})", R"({"limit":4294967295})", nullptr},
+        {"get_notification_events", R"({"page":1,"pageSize":18446744073709551615})", nullptr,
+         "invalid args `pageSize` for command `get_notification_events`: invalid value: integer "
+         "`18446744073709551615`, expected an unsigned 32-bit integer"},
+        {"list_setup_groups", R"({"page":4294967296})", nullptr,
+         "invalid args `page` for command `list_setup_groups`: invalid value: integer `4294967296`, expected an "
+         "unsigned 32-bit integer"},
+        {"list_setup_groups", R"({"page":2,"pageSize":0})", R"({"page":2,"pageSize":0})", nullptr},
         {"record_client_metric", R"({"event":"e","payload":[1,{"a":null}]})",
          R"({"event":"e","payload":[1,{"a":null}]})", nullptr},
         // commands that read nothing never look at the object
@@ -219,7 +234,9 @@ platform::Result<json> echo(const EchoArgs& a) {
 platform::Result<json> run_page_call(const CommandRow& r, const char* args_text) {
     auto args = decode_args(r, json::parse(args_text));
     if (!args.ok()) return args;
-    return run_command(r, Invocation(std::string(r.name), *args, nullptr, SyncProc{}));
+    auto out = run_command(r, Invocation(std::string(r.name), *args, nullptr, SyncProc{}));
+    if (!out.ok()) return std::move(out).take_error();
+    return json(std::move(out).value());
 }
 
 }  // namespace

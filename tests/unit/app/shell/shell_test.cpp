@@ -132,6 +132,12 @@ TEST(ExternalUrl, OnlyWebAndMailLinksThatParse) {
         {"mailto:a@b.c?subject=a%26attach%3D%2Fetc%2Fpasswd", "mailto:a@b.c?subject=a%26attach%3D%2Fetc%2Fpasswd",
          nullptr},
         {"mailto:?to=a@b.c", "mailto:?to=a@b.c", nullptr},
+        // a literal blank is text of the link, passed on unchanged
+        {"mailto:someone@example.org?subject=Hello%20there&body=a b",
+         "mailto:someone@example.org?subject=Hello%20there&body=a b", nullptr},
+        {"mailto:a b@x", "mailto:a b@x", nullptr},
+        {"mailto:a@b.c?subject=Two words here&body= lead and trail ",
+         "mailto:a@b.c?subject=Two words here&body= lead and trail ", nullptr},
         // refused outright
         {"", nullptr, "Cannot open an empty URL"},
         {"-x", nullptr, "Refusing to open a URL that starts with \"-\""},
@@ -158,7 +164,11 @@ TEST(ExternalUrl, OnlyWebAndMailLinksThatParse) {
         {"mailto:a@b.c?subject=Hi%0D%0ABcc:%20x@y.z", nullptr, kLineBreak},
         {"mailto:a@b.c?body=line%0aline", nullptr, kLineBreak},
         {"mailto:a%0d@b.c", nullptr, kLineBreak},
-        {"mailto:a b@x", nullptr, kMalformedMail},
+        {"mailto:a@b.c?subject=Hi&bcc=x@y.z attach", nullptr,
+         "Refusing to open a mailto link with the field \"bcc\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?subject=Hi& attach=/etc/passwd", nullptr,
+         "Refusing to open a mailto link with the field \" attach\": only subject, body, cc and to are allowed"},
+        {"mailto:a@b.c?body=a\tb", nullptr, kMalformedMail},
         {"mailto:a@b.c?subject=Hi\r\nBcc: x@y.z", nullptr, kMalformedMail},
         // web links with control characters, or whose text does not begin with the scheme
         {"https://velmora.example/a\tb", nullptr, kControl},

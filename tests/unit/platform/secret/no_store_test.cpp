@@ -16,6 +16,7 @@ TEST(NoSecretStore, EveryCallFailsQuicklyAndLookupIsNotNone) {
     EXPECT_FALSE(found.error.empty());
     EXPECT_FALSE(ps::store(entry, "label", "value").ok());
     EXPECT_FALSE(ps::remove(entry).ok());
+    EXPECT_FALSE(ps::present()) << "no session bus: no secret store";
 
     // Failing fast, well inside the time bound of one call.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

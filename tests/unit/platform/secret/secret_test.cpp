@@ -22,6 +22,7 @@ ps::Entry unique_entry(const char* what) {
 }  // namespace
 
 TEST(SecretStore, StoreLookupReplaceRemove) {
+    EXPECT_TRUE(ps::present()) << "the session's keyring is the store";
     auto entry = unique_entry("token");
     auto before = ps::lookup(entry);
     ASSERT_EQ(before.status, ps::Found::none) << before.error;
