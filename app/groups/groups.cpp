@@ -344,8 +344,8 @@ Result<nlohmann::json> apply_pending_group_deletes() {
                 service::add_token(call.headers, service::token_for_base(cfg, base));
                 auto answer = send_standard(transport, call);
                 if (!answer.ok()) return std::move(answer).take_error();
-                // 404: the group is gone already; it leaves the queue like a deleted one.
-                if (service::is_success(answer->status) || answer->status == 404) {
+                // Only a 2xx answer deletes; every refusal (404 included) stays queued.
+                if (service::is_success(answer->status)) {
                     finished.insert(id);
                     ++deleted;
                 }

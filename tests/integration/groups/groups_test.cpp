@@ -434,19 +434,21 @@ TEST_F(GroupRows, ApplyPendingGroupDeletesOutcomes) {
     svc_.script("/api/delete_group", Answer::json(404, json::object()));
     auto r = call("apply_pending_group_deletes");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, 3) << "200, 204 and the 404 (gone already) leave the queue";
+    EXPECT_EQ(*r, 2) << "only the 200 and the 204 count as deleted";
     auto sent = svc_.requests("/api/delete_group");
     ASSERT_EQ(sent.size(), 4u) << "unusable elements send nothing";
     EXPECT_EQ(sent[1].method, "DELETE");
     EXPECT_EQ(sent[1].query, "group_id=g+2%2F%3F");
     auto state = config::read_state();
-    EXPECT_EQ(state["pending_group_deletes"], json::array({queue[1]})) << "kept unchanged, with all its keys";
-    EXPECT_EQ(state["groups"], json({{"g 2/?", "/r/b"}, {"g5", "/r/e"}}));
+    EXPECT_EQ(state["pending_group_deletes"], json::array({queue[1], queue[3]}))
+        << "the 403 and the 404 stay queued, unchanged, with all their keys";
+    EXPECT_EQ(state["groups"], json({{"g 2/?", "/r/b"}, {"g4", "/r/d"}, {"g5", "/r/e"}}));
     EXPECT_EQ(state["files"], json({{"f", 1}}));
 
     // Everything deleted: the key goes.
     svc_.script("/api/delete_group", Answer::json(200, json::object()));
-    EXPECT_EQ(*call("apply_pending_group_deletes"), 1);
+    svc_.script("/api/delete_group", Answer::json(200, json::object()));
+    EXPECT_EQ(*call("apply_pending_group_deletes"), 2);
     EXPECT_FALSE(config::read_state().contains("pending_group_deletes"));
 
     // An empty queue (or an object in its place): nothing sent, the key removed, 0.
