@@ -224,7 +224,7 @@ TEST_F(GroupRows, PendingInvitesAndAccept) {
 }
 
 TEST_F(GroupRows, InvitationFailuresAreNamed) {
-    sign_in("ada@example.com");
+    const std::string admin_id = sign_in("ada@example.com").user_id;
     struct Case {
         const char* name;
         std::vector<Answer> member, fresh;
@@ -238,7 +238,7 @@ TEST_F(GroupRows, InvitationFailuresAreNamed) {
          {Answer::json(404, json::object()).repeat(0)},
          {"a@example.com", "b@example.com"},
          "Invitations failed for: a@example.com, b@example.com",
-         0},
+         1},
         {"second address fails, first invited by the new-user path",
          {Answer::json(404, json::object()).repeat(0)},
          {Answer::json(200, json::object()), Answer::dropped()},
@@ -251,7 +251,7 @@ TEST_F(GroupRows, InvitationFailuresAreNamed) {
          {"a@example.com"},
          "ok: null",
          1},
-        {"no address: nothing sent", {}, {}, {" ", ""}, "ok: null", 0},
+        {"no address: only the visibility update", {}, {}, {" ", ""}, "ok: null", 1},
     };
     for (const auto& c : cases) {
         svc_.clear_scripts();
@@ -260,7 +260,14 @@ TEST_F(GroupRows, InvitationFailuresAreNamed) {
         for (const auto& a : c.fresh) svc_.script("/api/admin/invite_new_user", a);
         svc_.script("/api/admin/update_group", Answer::json(200, json::object()));
         EXPECT_EQ(error_of("send_group_invites", {{"groupId", "g/1 x"}, {"emails", c.emails}}), c.outcome) << c.name;
-        EXPECT_EQ(svc_.requests("/api/admin/update_group").size(), c.updates) << c.name;
+        auto updates = svc_.requests("/api/admin/update_group");
+        ASSERT_EQ(updates.size(), c.updates) << c.name;
+        EXPECT_EQ(updates[0].form(), (devservice::testing::HeaderList{{"group_id", "g/1 x"},
+                                                                      {"admin_id", admin_id},
+                                                                      {"visibility", "internal"}}))
+            << c.name;
+        for (const char* path : {"/api/admin/invite_member", "/api/admin/invite_new_user"})
+            for (const auto& invite : svc_.requests(path)) EXPECT_LT(invite.seq, updates[0].seq) << c.name;
     }
 }
 
