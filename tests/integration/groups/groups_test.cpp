@@ -573,6 +573,65 @@ TEST_F(DocumentRows, IdsTravelAsOneSegmentOrEncodedInQueries) {
     EXPECT_FALSE(svc_.requests("/api/load_document_by_id").at(0).header("Auth-Token"));
 }
 
+// The metadata request goes through the standard client, which follows the ordinary
+// redirects by itself; the four-request loop runs only over the 3xx answers that client
+// hands back, and the document id is appended once per request of that loop.
+TEST_F(DocumentRows, MetaRedirectsFollowedByTheClientAndByTheLoop) {
+    const std::string path = "/api/load_document_by_id";
+    const std::string with_id = path + "?document_id=" + doc_;
+    const std::string id_query = "document_id=" + doc_;
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;  // then the service's own answer
+        std::string outcome;          // "title" for success
+        std::vector<std::string> queries;
+    };
+    const Case cases[] = {
+        {"four ordinary 302s: the client follows them, the query stays single",
+         {Answer::redirect(302, with_id).repeat(4)},
+         "title",
+         {id_query, id_query, id_query, id_query, id_query}},
+        {"a 300 is the loop's: its target gets the query appended once more",
+         {Answer::redirect(300, path + "?from=300")},
+         "title",
+         {id_query, "from=300&" + id_query}},
+        {"302s and 300s mixed: four loop requests, each with the client's own hops",
+         {Answer::redirect(302, with_id), Answer::redirect(300, path), Answer::redirect(302, with_id),
+          Answer::redirect(300, path), Answer::redirect(302, with_id), Answer::redirect(300, path),
+          Answer::redirect(302, with_id)},
+         "title",
+         {id_query, id_query, id_query, id_query, id_query, id_query, id_query, id_query}},
+        {"the fourth loop request handed a 300 again",
+         {Answer::redirect(300, path).repeat(3), Answer::redirect(302, with_id), Answer::redirect(300, path)},
+         "Too many redirects",
+         {id_query, id_query, id_query, id_query, id_query}},
+        {"eleven 302s in a row are the client's limit",
+         {Answer::redirect(302, with_id).repeat(11)},
+         "error following redirect for url (" + url("/load_document_by_id") + "?" + id_query + ")",
+         std::vector<std::string>(11, id_query)},
+    };
+    for (const auto& c : cases) {
+        svc_.clear_scripts();
+        svc_.clear_requests();
+        for (const auto& a : c.answers) svc_.script(path, a);
+        auto meta = call("get_document_meta", {{"docId", doc_}});
+        if (c.outcome == "title") {
+            ASSERT_TRUE(meta.ok()) << c.name << ": " << meta.error();
+            EXPECT_EQ((*meta)["title"], "Notes") << c.name;
+        } else {
+            ASSERT_FALSE(meta.ok()) << c.name;
+            EXPECT_EQ(meta.error(), c.outcome) << c.name;
+        }
+        std::vector<std::string> queries;
+        for (const auto& r : svc_.requests(path)) {
+            queries.push_back(r.query);
+            EXPECT_EQ(r.method, "GET") << c.name;
+            EXPECT_TRUE(r.header("Auth-Token")) << c.name << ": the token stays on its own origin";
+        }
+        EXPECT_EQ(queries, c.queries) << c.name;
+    }
+}
+
 TEST_F(DocumentRows, FailureTexts) {
     struct Case {
         const char* name;
