@@ -13,12 +13,14 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/config/filters.hpp"
 #include "app/config/groups.hpp"
 #include "app/config/state.hpp"
+#include "app/files/candidates.hpp"
 #include "platform/http/curl_client.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -27,6 +29,7 @@ namespace velmora::agent {
 
 using nlohmann::json;
 namespace http = platform::http;
+namespace files = velmora::files;
 
 namespace {
 
@@ -38,85 +41,84 @@ std::string strip_slashes(std::string text) {
     return text;
 }
 
-// A group folder to sync: its path and the group it belongs to.
-struct GroupFolder {
-    std::string path;
-    std::string group_id;
-};
-
 bool within(const std::string& base, const std::string& path) {
     return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
                             (base.back() == '/' || path[base.size()] == '/'));
 }
 
-// The group folders below the roots: those the state's group map names, then every
-// folder named "{name}[{id}]" directly in a root.
-std::vector<GroupFolder> group_folders(const Options& options, const json& state) {
-    std::vector<GroupFolder> out;
-    std::set<std::string> seen;
-    auto add = [&](std::string path, const std::string& id) {
-        path = strip_slashes(std::move(path));
-        bool in_root = false;
-        for (const auto& root : options.roots) in_root = in_root || within(strip_slashes(root), path);
-        if (in_root && seen.insert(path).second) out.push_back({path, id});
-    };
-    if (state.is_object())
-        if (auto groups = state.find("groups"); groups != state.end() && groups->is_object())
-            for (const auto& [id, value] : groups->items())
-                for (const auto& path : config::group_paths_from_value(value)) add(path, id);
+struct LocalFile {
+    std::string path;      // bytes, to read the file
+    std::string key;       // path text, the key of its record in state.json
+    std::string group_id;  // empty: in no group folder
+    std::uint64_t size;
+    std::optional<double> mtime;
+};
+
+// The folder paths the state's group map names, each to its group. A mapped folder is
+// stored in canonical form; below a root whose own path is a link, it is also entered
+// under the root's path as written, the way the walk meets it.
+std::unordered_map<std::string, std::string> mapped_folders(const Options& options, const json& state) {
+    std::unordered_map<std::string, std::string> out;
+    if (!state.is_object()) return out;
+    auto groups = state.find("groups");
+    if (groups == state.end() || !groups->is_object()) return out;
+    std::vector<std::pair<std::string, std::string>> roots;  // (canonical, as written)
     for (const auto& root : options.roots) {
-        DIR* dir = ::opendir(root.c_str());
-        if (!dir) continue;
-        while (dirent* e = ::readdir(dir)) {
-            std::string name = e->d_name;
-            if (name == "." || name == ".." || config::should_skip_dir(name)) continue;
-            std::string full = strip_slashes(root) + "/" + name;
-            struct stat st;
-            if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            if (auto id = config::group_id_from_folder_name(name)) add(full, *id);
-        }
-        ::closedir(dir);
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(root, ec);
+        if (!ec && canonical.string() != strip_slashes(root)) roots.emplace_back(canonical.string(), strip_slashes(root));
     }
+    for (const auto& [id, value] : groups->items())
+        for (auto path : config::group_paths_from_value(value)) {
+            path = strip_slashes(std::move(path));
+            out.emplace(path, id);
+            for (const auto& [canonical, written] : roots)
+                if (within(canonical, path)) out.emplace(written + path.substr(canonical.size()), id);
+        }
     return out;
 }
 
-struct LocalFile {
-    std::string path;
-    std::string group_id;
-    std::uint64_t size;
-    double mtime;
-};
-
-// Every eligible file below a folder: links are not followed, skipped folders not entered.
-void walk(const std::string& folder, const std::string& group_id, std::vector<LocalFile>& out,
-          std::vector<std::string>* dirs) {
-    if (dirs) dirs->push_back(folder);
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    std::vector<std::string> subdirs;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string full = folder + "/" + name;
-        struct stat st;
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (!config::should_skip_dir(name)) subdirs.push_back(full);
-        } else if (S_ISREG(st.st_mode) && config::is_allowed_file_name(name)) {
-            out.push_back({full, group_id, static_cast<std::uint64_t>(st.st_size),
-                           static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
-        }
-    }
-    ::closedir(dir);
-    for (const auto& sub : subdirs) walk(sub, group_id, out, dirs);
+// Every file the program's estimate counts, through the same walk, each with the group it
+// belongs to: the innermost folder that the group map names or, directly in a root, whose
+// name carries a group id ("{name} [{id}]"); a mapped folder's group wins over its name.
+// A file under two nested roots is taken once. `dirs` (when given) receives every folder.
+std::vector<LocalFile> local_files(const Options& options, const json& state, std::vector<std::string>* dirs) {
+    const auto mapped = mapped_folders(options, state);
+    std::unordered_map<std::string, std::string> folder_group;  // folder key -> group id
+    std::string root_key;
+    std::set<std::string> seen;
+    std::vector<LocalFile> out;
+    files::walk_sync_candidates(
+        options.roots,
+        [&](const files::CandidateFile& file) {
+            if (!seen.insert(file.key).second) return;
+            struct stat st;
+            if (!file.status(st)) return;
+            out.push_back({file.path(), file.key, folder_group[std::string(file.folder->key)],
+                           static_cast<std::uint64_t>(st.st_size), files::modification_seconds(st)});
+        },
+        [&](const files::CandidateFolder& folder) {
+            if (dirs) dirs->emplace_back(folder.path);
+            const std::string key(folder.key);
+            if (folder.depth == 0) root_key = key;
+            std::string group;
+            if (auto it = mapped.find(strip_slashes(key)); it != mapped.end()) {
+                group = it->second;
+            } else if (folder.depth == 1) {
+                if (auto id = config::group_id_from_folder_name(platform::text::repair_utf8(folder.name))) group = *id;
+            }
+            if (group.empty() && folder.depth > 0) {
+                const std::string parent = folder.depth == 1 ? root_key : key.substr(0, key.rfind('/'));
+                group = folder_group[parent];
+            }
+            folder_group[key] = group;
+        });
+    return out;
 }
 
-bool unchanged(const json& entry, const LocalFile& file) {
-    if (!entry.is_object()) return false;
-    auto size = entry.find("size");
-    auto mtime = entry.find("mtime");
-    if (size == entry.end() || mtime == entry.end() || !size->is_number_integer() || !mtime->is_number()) return false;
-    return size->get<std::uint64_t>() == file.size && std::fabs(mtime->get<double>() - file.mtime) <= 1.0;
+bool unchanged(const files::TrackedMap& tracked, const LocalFile& file) {
+    auto it = tracked.find(file.key);
+    return it != tracked.end() && files::unchanged_since_recorded(it->second, file.size, file.mtime);
 }
 
 std::optional<std::string> read_text(const std::string& path) {
@@ -260,17 +262,23 @@ PassResult sync_pass(const Options& options, const std::string& token) {
     PassResult result;
     const std::string mode = options.watch ? "watch" : "once";
     const json snapshot = config::read_state();
-    std::vector<LocalFile> files;
-    for (const auto& folder : group_folders(options, snapshot)) walk(folder.path, folder.group_id, files, nullptr);
+    const std::vector<LocalFile> found = local_files(options, snapshot, nullptr);
     const json tracked = snapshot.is_object() && snapshot.contains("files") && snapshot["files"].is_object()
                              ? snapshot["files"] : json::object();
+    const files::TrackedMap recorded = files::tracked_file_meta_from_state(snapshot);
     std::vector<const LocalFile*> todo;
-    for (const auto& f : files) {
-        auto it = tracked.find(f.path);
-        if (it != tracked.end() && unchanged(*it, f)) ++result.unchanged;
-        else todo.push_back(&f);
+    for (const auto& f : found) {
+        if (unchanged(recorded, f)) {
+            ++result.unchanged;
+        } else if (f.group_id.empty()) {
+            // Nothing to upload it into until its folder is mapped to a group.
+            ++result.ungrouped;
+            say("[agent] in no group folder, not uploaded: " + f.key);
+        } else {
+            todo.push_back(&f);
+        }
     }
-    say("[agent] pass: " + std::to_string(files.size()) + " files, " + std::to_string(todo.size()) + " to upload");
+    say("[agent] pass: " + std::to_string(found.size()) + " files, " + std::to_string(todo.size()) + " to upload");
     set_agent({{"status", "syncing"}, {"mode", mode},
                {"progress", {{"done", 0}, {"total", todo.size()}}}, {"active_tasks", todo.size()}});
 
@@ -281,11 +289,11 @@ PassResult sync_pass(const Options& options, const std::string& token) {
         auto content = read_text(f->path);
         if (!content || content->size() > kMaxUploadBytes) {
             ++result.failed;
-            say("[agent] skipped (unreadable or over 5 MiB): " + f->path);
+            say("[agent] skipped (unreadable or over 5 MiB): " + f->key);
             continue;
         }
-        json body{{"group_id", f->group_id}, {"path", f->path}, {"content", *content}};
-        if (auto it = tracked.find(f->path); it != tracked.end() && it->is_object() && it->contains("document_id") &&
+        json body{{"group_id", f->group_id}, {"path", f->key}, {"content", *content}};
+        if (auto it = tracked.find(f->key); it != tracked.end() && it->is_object() && it->contains("document_id") &&
                                               (*it)["document_id"].is_string() &&
                                               it->value("group_id", std::string()) == f->group_id)
             body["document_id"] = (*it)["document_id"];
@@ -306,7 +314,7 @@ PassResult sync_pass(const Options& options, const std::string& token) {
         auto parsed = platform::json::parse(answer->body);
         if (answer->status != 200 || !parsed || !parsed->is_object() || !(*parsed)["document_id"].is_string()) {
             ++result.failed;
-            say("[agent] upload refused (" + std::to_string(answer->status) + "): " + f->path);
+            say("[agent] upload refused (" + std::to_string(answer->status) + "): " + f->key);
             continue;
         }
         const json& doc = *parsed;
@@ -314,21 +322,21 @@ PassResult sync_pass(const Options& options, const std::string& token) {
         const bool created = doc.value("created", false);
         ++result.uploaded;
         ++done;
-        uploaded_paths.insert(f->path);
+        uploaded_paths.insert(f->key);
         const double now = config::unix_time_seconds();
         record([&](json& state) {
             if (json* files_obj = object_member(state, "files"))
-                (*files_obj)[f->path] = {{"size", f->size}, {"mtime", f->mtime}, {"document_id", doc_id},
-                                         {"group_id", f->group_id}, {"uploaded_ts", now}};
+                (*files_obj)[f->key] = {{"size", f->size}, {"mtime", f->mtime.value_or(0.0)}, {"document_id", doc_id},
+                                        {"group_id", f->group_id}, {"uploaded_ts", now}};
             if (json* tasks = object_member(state, "tasks"))
-                (*tasks)[doc_id] = {{"status", doc.value("status", std::string("completed"))}, {"path", f->path},
+                (*tasks)[doc_id] = {{"status", doc.value("status", std::string("completed"))}, {"path", f->key},
                                     {"feedback_count", doc.value("feedback_count", 0)}, {"updated_ts", now}};
-            push_activity(state, {{"type", created ? "uploaded" : "updated"}, {"path", f->path},
+            push_activity(state, {{"type", created ? "uploaded" : "updated"}, {"path", f->key},
                                   {"document_id", doc_id}, {"group_id", f->group_id}, {"ts", now}});
             config::merge_agent_status(state, {{"progress", {{"done", done}, {"total", todo.size()}}},
                                                {"active_tasks", todo.size() - done}});
         });
-        say("[agent] " + std::string(created ? "uploaded " : "updated ") + f->path + " document=" + doc_id);
+        say("[agent] " + std::string(created ? "uploaded " : "updated ") + f->key + " document=" + doc_id);
     }
 
     if (result.failed == 0 || result.uploaded > 0) {
@@ -388,7 +396,7 @@ PassResult sync_pass(const Options& options, const std::string& token) {
     set_agent(fields);
     say("[agent] pass done: uploaded=" + std::to_string(result.uploaded) + " unchanged=" +
         std::to_string(result.unchanged) + " failed=" + std::to_string(result.failed) +
-        " queued_deletes=" + std::to_string(result.queued_document_deletes));
+        " ungrouped=" + std::to_string(result.ungrouped) + " queued_deletes=" + std::to_string(result.queued_document_deletes));
     return result;
 }
 
@@ -417,10 +425,8 @@ void watch_loop(const Options& options, const std::string& token, int interval_s
         // The folders are watched before the pass starts, so that a change made while it
         // runs leads to another pass.
         int fd = ::inotify_init1(IN_CLOEXEC);
-        std::vector<LocalFile> ignored;
         std::vector<std::string> dirs;
-        for (const auto& root : options.roots) dirs.push_back(root);
-        for (const auto& folder : group_folders(options, config::read_state())) walk(folder.path, folder.group_id, ignored, &dirs);
+        (void)local_files(options, config::read_state(), &dirs);
         for (const auto& d : dirs)
             ::inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE);
         auto result = sync_pass(options, token);

@@ -1,7 +1,8 @@
 #pragma once
-// The stand-in sync agent: walks the roots' group folders with the program's filters,
-// uploads new and changed files to the service, records what it did in state.json and
-// queues the documents and groups that the service no longer has.
+// The stand-in sync agent: walks the roots with the program's own candidate walk (what the
+// sync estimate counts), uploads the new and changed files of group folders to the
+// service, records what it did in state.json and queues the documents and groups that the
+// service no longer has.
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct PassResult {
     int uploaded = 0;
     int unchanged = 0;
     int failed = 0;
+    int ungrouped = 0;  // eligible files in no group folder, left where they are
     int queued_document_deletes = 0;
     int queued_group_deletes = 0;
     bool unauthorised = false;

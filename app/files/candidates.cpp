@@ -36,70 +36,14 @@ Kind kind_of(int dirfd, const dirent* e, struct stat* st, bool& have_stat) {
     return Kind::Other;
 }
 
-void classify(const std::string& key, int dirfd, const char* name, const struct stat* known, const TrackedMap& tracked,
-              CandidateCounts& counts) {
-    auto it = tracked.empty() ? tracked.end() : tracked.find(key);
-    if (it == tracked.end()) {
-        ++counts.new_count;
-        return;
-    }
-    struct stat st;
-    if (known) {
-        st = *known;
-    } else if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++counts.changed_count;
-        return;
-    }
-    const TrackedFileMeta& meta = it->second;
-    std::optional<double> file_time;
-    if (st.st_mtim.tv_sec >= 0)
-        file_time = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    bool unchanged = meta.size && meta.mtime && file_time &&
-                     *meta.size == static_cast<std::uint64_t>(st.st_size) &&
-                     std::fabs(*meta.mtime - *file_time) <= 1.0;
-    ++(unchanged ? counts.unchanged_count : counts.changed_count);
-}
-
-void walk_group_folder(const std::string& folder, const std::string& folder_key, const TrackedMap& tracked,
-                       CandidateCounts& counts) {
-    // Folders still to visit, as (path bytes, key text); links are never followed, so a
-    // loop of links cannot trap the walk.
-    std::vector<std::pair<std::string, std::string>> stack{{folder, folder_key}};
-    while (!stack.empty()) {
-        auto [path, key] = std::move(stack.back());
-        stack.pop_back();
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-        // One key buffer per folder: its own key and "/", then each name in turn.
-        std::string entry_key = key + "/";
-        const std::size_t base = entry_key.size();
-        while (dirent* e = ::readdir(dir)) {
-            std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            struct stat st;
-            bool have_stat = false;
-            Kind kind = kind_of(::dirfd(dir), e, &st, have_stat);
-            if (kind == Kind::Other || kind == Kind::Unreadable) continue;
-            entry_key.resize(base);
-            if (platform::text::is_valid_utf8(name)) entry_key.append(name);
-            else entry_key.append(platform::text::repair_utf8(name));
-            const std::string_view text = std::string_view(entry_key).substr(base);
-            if (kind == Kind::File) {
-                if (!config::is_allowed_file_name(text)) continue;
-                ++counts.candidate_count;
-                classify(entry_key, ::dirfd(dir), e->d_name, have_stat ? &st : nullptr, tracked, counts);
-            } else {
-                if (config::should_skip_dir(text)) continue;
-                stack.emplace_back(path + "/" + std::string(name), entry_key);
-            }
-        }
-        ::closedir(dir);
-    }
+// `parent` joined with one more component: "/" between them unless `parent` ends in one.
+std::string joined(std::string_view parent, std::string_view name) {
+    std::string out;
+    out.reserve(parent.size() + 1 + name.size());
+    out.append(parent);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
 }
 
 }  // namespace
@@ -142,35 +86,96 @@ TrackedMap read_tracked_file_meta() {
     return tracked_file_meta_from_state(parsed);
 }
 
+bool CandidateFile::status(struct stat& out) const {
+    if (known) {
+        out = *known;
+        return true;
+    }
+    return ::fstatat(dirfd, name, &out, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string CandidateFile::path() const { return joined(folder->path, name); }
+
+void walk_sync_candidates(const std::vector<std::string>& roots, const CandidateFileVisitor& on_file,
+                          const CandidateFolderVisitor& on_folder) {
+    // Folders still to visit, as (path bytes, key text, depth); links are never followed,
+    // so a loop of links cannot trap the walk.
+    struct Pending {
+        std::string path;
+        std::string key;
+        int depth;
+    };
+    std::vector<Pending> stack;
+    for (const auto& root : roots) {
+        stack.push_back({root, platform::text::repair_utf8(root), 0});
+        while (!stack.empty()) {
+            Pending current = std::move(stack.back());
+            stack.pop_back();
+            // A root may itself be a link to its folder; below it nothing is followed.
+            const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current.depth > 0 ? O_NOFOLLOW : 0);
+            int fd = ::open(current.path.c_str(), flags);
+            if (fd < 0) continue;
+            DIR* dir = ::fdopendir(fd);
+            if (!dir) {
+                ::close(fd);
+                continue;
+            }
+            std::string_view own_name = current.path;
+            if (current.depth > 0) own_name.remove_prefix(current.path.rfind('/') + 1);
+            const CandidateFolder folder{current.path, current.key, own_name, current.depth};
+            if (on_folder) on_folder(folder);
+            // One key buffer per folder: its own key and "/", then each name in turn.
+            std::string entry_key = current.key;
+            if (entry_key.empty() || entry_key.back() != '/') entry_key.push_back('/');
+            const std::size_t base = entry_key.size();
+            while (dirent* e = ::readdir(dir)) {
+                std::string_view name(e->d_name);
+                if (name == "." || name == "..") continue;
+                struct stat st;
+                bool have_stat = false;
+                Kind kind = kind_of(::dirfd(dir), e, &st, have_stat);
+                if (kind == Kind::Other || kind == Kind::Unreadable) continue;
+                entry_key.resize(base);
+                if (platform::text::is_valid_utf8(name)) entry_key.append(name);
+                else entry_key.append(platform::text::repair_utf8(name));
+                const std::string_view text = std::string_view(entry_key).substr(base);
+                if (kind == Kind::File) {
+                    if (!config::is_allowed_file_name(text)) continue;
+                    on_file(CandidateFile{entry_key, &folder, e->d_name, ::dirfd(dir), have_stat ? &st : nullptr});
+                } else {
+                    if (config::should_skip_dir(text)) continue;
+                    stack.push_back({joined(current.path, name), entry_key, current.depth + 1});
+                }
+            }
+            ::closedir(dir);
+        }
+    }
+}
+
+std::optional<double> modification_seconds(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+bool unchanged_since_recorded(const TrackedFileMeta& meta, std::uint64_t size, std::optional<double> mtime) {
+    return meta.size && meta.mtime && mtime && *meta.size == size && std::fabs(*meta.mtime - *mtime) <= 1.0;
+}
+
 CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots, const TrackedMap& tracked) {
     CandidateCounts total;
-    for (const auto& root : roots) {
-        int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (rootfd < 0) continue;
-        DIR* dir = ::fdopendir(rootfd);
-        if (!dir) {
-            ::close(rootfd);
-            continue;
+    walk_sync_candidates(roots, [&](const CandidateFile& file) {
+        ++total.candidate_count;
+        auto it = tracked.empty() ? tracked.end() : tracked.find(file.key);
+        if (it == tracked.end()) {
+            ++total.new_count;
+            return;
         }
-        std::vector<std::string> groups;
-        while (dirent* e = ::readdir(dir)) {
-            std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            struct stat st;
-            bool have_stat = false;
-            if (kind_of(::dirfd(dir), e, &st, have_stat) != Kind::Dir) continue;
-            if (is_group_folder_name(platform::text::repair_utf8(name))) groups.emplace_back(name);
-        }
-        for (const auto& g : groups) {
-            CandidateCounts one;
-            walk_group_folder(root + "/" + g, root + "/" + platform::text::repair_utf8(g), tracked, one);
-            total.candidate_count += one.candidate_count;
-            total.new_count += one.new_count;
-            total.changed_count += one.changed_count;
-            total.unchanged_count += one.unchanged_count;
-        }
-        ::closedir(dir);
-    }
+        // Only a tracked file costs a status read.
+        struct stat st;
+        const bool same = file.status(st) && unchanged_since_recorded(it->second, static_cast<std::uint64_t>(st.st_size),
+                                                                      modification_seconds(st));
+        ++(same ? total.unchanged_count : total.changed_count);
+    });
     return total;
 }
 

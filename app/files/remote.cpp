@@ -58,8 +58,8 @@ bool known_group(const json& state, const fs::path& folder, const std::string& i
     return gid != parsed.end() && gid->is_string() && gid->get<std::string>() == id;
 }
 
-// DELETE {base}/delete_group?group_id=...; a group the service no longer knows (404)
-// is already gone.
+// DELETE {base}/delete_group?group_id=...; only a 2xx answer deletes the group. A 404
+// (or any other refusal) is no proof that the group is gone, so it fails like the rest.
 platform::Status delete_service_group(http::Transport& transport, const config::DesktopConfig& cfg,
                                       const std::string& id) {
     service::Call call;
@@ -72,7 +72,7 @@ platform::Status delete_service_group(http::Transport& transport, const config::
     auto answer = service::run_request(transport, call, service::Redirects::FollowDefault, service::Wording::Inline);
     if (!answer) return std::move(answer).take_error();
     int status = answer->status;
-    if ((status >= 200 && status <= 299) || status == 404) return {};
+    if (status >= 200 && status <= 299) return {};
     return fail("Failed to delete group " + id + ": " + http::status_text(status));
 }
 

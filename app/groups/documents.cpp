@@ -32,7 +32,9 @@ Result<nlohmann::json> get_document_meta(const std::string& doc_id) {
         call.url = base + "/load_document_by_id";
         call.query = {{"document_id", doc_id}};
         service::add_token(call.headers, service::token_for_base(cfg, base));
-        auto answer = send_manual(transport, call);
+        // The standard client follows the ordinary redirects by itself; our loop takes only
+        // the 3xx answers it hands back.
+        auto answer = service::run_request(transport, call, Redirects::ManualOverDefault, Wording::Inline);
         if (!answer.ok()) return std::move(answer).take_error();
         if (!service::is_success(answer->status)) return refused("Load document failed: ", answer->status);
         return json_body(*answer);

@@ -132,7 +132,6 @@ Result<nlohmann::json> send_group_invites(const std::string& group_id, const std
         };
 
         std::vector<std::string> failed;
-        bool any_invited = false;
         for (const auto& entry : emails) {
             const std::string address(config::trim_unicode(entry));
             if (address.empty()) continue;
@@ -146,14 +145,15 @@ Result<nlohmann::json> send_group_invites(const std::string& group_id, const std
                                     service::compact_json({{"admin_id", admin}, {"email", address},
                                                            {"group_id", group_id}}),
                                     service::json_content_type());
-            if (member || fresh) any_invited = true;
-            else failed.push_back(address);
+            if (!member && !fresh) failed.push_back(address);
         }
-        if (any_invited) {
-            post("/admin/update_group",
-                 http::form_encode({{"group_id", group_id}, {"admin_id", admin}, {"visibility", "internal"}}),
-                 service::form_content_type());
-        }
+        // The visibility update goes out after the last address whatever the invitations
+        // answered, also for an empty list; its own answer is not judged.
+        post("/admin/update_group",
+             http::form_encode({{"group_id", group_id}, {"admin_id", admin}, {"visibility", "internal"}}),
+             service::form_content_type());
+        // Addresses that neither request could invite are named, so the page can offer
+        // exactly those again.
         if (!failed.empty()) {
             std::string text = "Invitations failed for: ";
             for (std::size_t i = 0; i < failed.size(); ++i) text += (i ? ", " : "") + failed[i];
@@ -344,8 +344,8 @@ Result<nlohmann::json> apply_pending_group_deletes() {
                 service::add_token(call.headers, service::token_for_base(cfg, base));
                 auto answer = send_standard(transport, call);
                 if (!answer.ok()) return std::move(answer).take_error();
-                // 404: the group is gone already; it leaves the queue like a deleted one.
-                if (service::is_success(answer->status) || answer->status == 404) {
+                // Only a 2xx answer deletes; every refusal (404 included) stays queued.
+                if (service::is_success(answer->status)) {
                     finished.insert(id);
                     ++deleted;
                 }

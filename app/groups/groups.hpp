@@ -60,8 +60,8 @@ Result<nlohmann::json> map_folder_to_group(const std::string& folder_path, const
 // --- Pending group deletions -------------------------------------------------------------
 
 Result<nlohmann::json> list_pending_group_deletes();
-// Deletes every queued group; 2xx and 404 (already gone) leave the queue and the map, any
-// other status keeps the element queued. A transport failure stops the run: what was done
+// Deletes every queued group; a 2xx answer takes it out of the queue and the map, any
+// other status (404 included) keeps the element queued. A transport failure stops the run: what was done
 // so far is written first, then the failure is answered. The state is changed under the
 // state lock on a fresh read, so entries others queued meanwhile are kept.
 Result<nlohmann::json> apply_pending_group_deletes();

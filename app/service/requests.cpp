@@ -96,14 +96,15 @@ platform::Result<http::Response> run_manual(http::Transport& transport, const Ca
     }
 }
 
+// `origin_url`: the URL whose origin keeps Auth-Token; the run's own first URL when empty.
 platform::Result<http::Response> run_following(http::Transport& transport, const Call& call, int max_redirects,
-                                               Wording wording) {
+                                               Wording wording, std::string_view origin_url = {}) {
     http::Request request;
     request.method = call.method;
     request.url = http::append_query(call.url, call.query);
     request.body = call.body;
     request.read_body = call.read_body;
-    const std::string first_url = request.url;
+    const std::string first_url = origin_url.empty() ? request.url : std::string(origin_url);
     http::Headers headers = call.headers;
     for (int followed = 0;; ++followed) {
         request.headers = headers_for(headers, first_url, request.url);
@@ -135,6 +136,29 @@ platform::Result<http::Response> run_following(http::Transport& transport, const
     }
 }
 
+platform::Result<http::Response> run_manual_over_following(http::Transport& transport, const Call& call,
+                                                           Wording wording) {
+    constexpr int kBudget = 4;
+    const std::string first_url = http::append_query(call.url, call.query);
+    Call hop = call;
+    hop.query.clear();
+    std::string url = call.url;
+    for (int sent = 1;; ++sent) {
+        hop.url = sent == 1 ? first_url : http::append_query(url, call.query);
+        auto result = run_following(transport, hop, 10, wording, first_url);
+        if (!result.ok()) return result;
+        http::Response& answer = *result;
+        if (!is_redirect(answer.status)) return result;
+        std::optional<std::string> location = usable_location(answer);
+        if (!location) return result;
+        std::string next = resolve_reference(answer.url, *location).value_or(*location);
+        if (sent >= kBudget) return platform::fail("Too many redirects");
+        if (auto refusal = refuse_hop(call, answer, first_url, next, call.carries_credentials))
+            return platform::fail(*refusal);
+        url = next;
+    }
+}
+
 }  // namespace
 
 platform::Result<http::Response> run_request(http::Transport& transport, const Call& call, Redirects redirects,
@@ -143,6 +167,7 @@ platform::Result<http::Response> run_request(http::Transport& transport, const C
         case Redirects::Manual: return run_manual(transport, call, wording);
         case Redirects::FollowThree: return run_following(transport, call, 3, wording);
         case Redirects::FollowDefault: return run_following(transport, call, 10, wording);
+        case Redirects::ManualOverDefault: return run_manual_over_following(transport, call, wording);
     }
     return platform::fail("unknown redirect handling");
 }

@@ -33,6 +33,11 @@ enum class Redirects {
     FollowThree,
     // As FollowThree with at most 10 redirects.
     FollowDefault,
+    // Our loop of at most 4 requests on top of FollowDefault: each request of the loop is
+    // sent through the standard following, and only a 3xx that it hands back (a 300 or a
+    // 304, say) with a usable Location is followed by the loop, with the query pairs
+    // appended to that target again.
+    ManualOverDefault,
 };
 
 // Which family of texts the caller's failures read with.

@@ -192,6 +192,18 @@ function parseInviteEmails(text) {
   return String(text || '').split(/[\s,]+/).map(function (p) { return p.trim(); }).filter(Boolean);
 }
 
+var INVITES_FAILED_PREFIX = 'Invitations failed for: ';
+
+// The addresses a failed send names, among those sent; null when the failure names none
+// (then nothing is known to have gone out and every address stays).
+function failedInviteEmails(text, sent) {
+  var t = String(text || '');
+  if (t.indexOf(INVITES_FAILED_PREFIX) !== 0) return null;
+  var named = t.slice(INVITES_FAILED_PREFIX.length).split(', ');
+  var failed = sent.filter(function (address) { return named.indexOf(address) !== -1; });
+  return failed.length ? failed : null;
+}
+
 function sendShareInvites() {
   var modal = byId('shareModal');
   var gid = modal ? modal.dataset.gid : '';
@@ -206,7 +218,11 @@ function sendShareInvites() {
     closeShareModal();
     return true;
   }, function (err) {
-    status.textContent = 'Failed: ' + errorText(err);
+    var text = errorText(err);
+    status.textContent = 'Failed: ' + text;
+    // The others were invited: only the failed addresses stay for Send again.
+    var failed = failedInviteEmails(text, emails);
+    if (failed) byId('shareEmails').value = failed.join('\n');
     toast('Invite failed', 'error');
     return false;
   });

@@ -108,14 +108,36 @@ test('share dialog: address splitting, errors, success closes, failure names the
   assert.equal(page.$('shareStatus').textContent, 'Invites sent.');
   assert.equal(page.$('shareModal').classList.contains('show'), false);
   w.openShareModal('g1');
-  page.$('shareEmails').value = 'a@x.org bad@x.org';
-  page.bridge.fail('send_group_invites', 'Invitations failed for: bad@x.org');
+  page.$('shareEmails').value = 'a@x.org bad@x.org, c@x.org\nworse@x.org';
+  page.bridge.fail('send_group_invites', 'Invitations failed for: bad@x.org, worse@x.org');
   page.click('sendInvites');
   await page.settle();
-  assert.equal(page.$('shareStatus').textContent, 'Failed: Invitations failed for: bad@x.org');
+  assert.equal(page.$('shareStatus').textContent, 'Failed: Invitations failed for: bad@x.org, worse@x.org');
   assert.ok(page.$('shareModal').classList.contains('show'));
-  assert.equal(page.$('shareEmails').value, 'a@x.org bad@x.org');
   assert.match(page.$('toast').textContent, /Invite failed/);
+  // The invited addresses leave the field: Send again invites only the failed ones.
+  assert.equal(page.$('shareEmails').value, 'bad@x.org\nworse@x.org');
+  page.bridge.answer('send_group_invites', null);
+  page.click('sendInvites');
+  await page.settle();
+  assert.deepEqual(page.bridge.lastCall('send_group_invites').args.emails, ['bad@x.org', 'worse@x.org']);
+  assert.equal(page.$('shareStatus').textContent, 'Invites sent.');
+  page.close();
+});
+
+test('share dialog: a failure that names no address keeps every address typed', async () => {
+  const page = await openPage();
+  const w = page.window;
+  for (const failure of ['Missing user_id', 'Invitations failed for: someone@else.org']) {
+    w.openShareModal('g1');
+    page.$('shareEmails').value = 'a@x.org, b@x.org';
+    page.bridge.fail('send_group_invites', failure);
+    page.click('sendInvites');
+    await page.settle();
+    assert.equal(page.$('shareStatus').textContent, 'Failed: ' + failure);
+    assert.equal(page.$('shareEmails').value, 'a@x.org, b@x.org', failure);
+    assert.ok(page.$('shareModal').classList.contains('show'));
+  }
   page.click('closeShare');
   assert.equal(page.$('shareModal').classList.contains('show'), false);
   page.close();

@@ -178,10 +178,11 @@ test('a folder mapped to a new group, then the first sync from the checklist com
   assert.equal(seeded.events.length, SEEDED_EVENTS.length);
   const root = (await run('return getRootPaths();'))[0];
   assert.ok(root, 'the default root is configured');
-  // As the setup run leaves a new group's folder: named after the group, its id in brackets.
+  // As the setup run leaves a folder it gives a new group: under its own plain name, in
+  // the group map of the local state.
   const group = await app.invoke('create_group_for_setup', { name: 'Field Notes' });
   assert.equal(group.ok, true, group.error);
-  const folder = path.join(root, `Field Notes [${group.value.group_id}]`);
+  const folder = path.join(root, 'Field Notes');
   fs.mkdirSync(folder, { recursive: true });
   fs.writeFileSync(path.join(folder, 'first-notes.md'), '# First notes\n\nWhat the team agreed on Monday.\n');
   const mapped = await app.invoke('map_folder_to_group', { folderPath: folder, groupId: group.value.group_id, groupName: 'Field Notes' });
@@ -192,6 +193,10 @@ test('a folder mapped to a new group, then the first sync from the checklist com
   await run('document.querySelector("#onboardingChecklistHome [data-key=sync] button").click();');
   await waitFor(() => run('return document.getElementById("firstSyncPreviewModal").classList.contains("show");'), 15000, 'the First Sync Preview');
   assert.equal(await run('return document.body.classList.contains("onboarding-focus");'), true);
+  // The mapped folder's file is the pending work, in the preview and in the header.
+  assert.equal(await text('firstSyncPreviewFiles'), '1');
+  assert.equal(await text('firstSyncPreviewNew'), '1');
+  assert.equal(await text('syncStatsLine'), 'Sync: 1');
   await click('firstSyncPreviewRun');
   await waitFor(async () => /\[sync-exit\] status /.test(await text('log')), 60000, 'the pass to end');
   await waitFor(async () => !!(await record()).first_sync_completed_at, 20000, 'the first-sync milestone');

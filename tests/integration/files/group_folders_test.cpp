@@ -1,6 +1,6 @@
 // Group folders against the local service over TLS: a folder becomes a group folder, keeps
-// its "[gid]" through a rename, and deleting it deletes the service group (a 404 counting
-// as already deleted); a nested group folder is removed locally only.
+// its "[gid]" through a rename, and deleting it deletes the service group (a refusal, 404
+// included, removes nothing); a nested group folder is removed locally only.
 #include <gtest/gtest.h>
 
 #include "app/config/state.hpp"
@@ -74,17 +74,21 @@ TEST_F(GroupFolders, CreateRenameDelete) {
     EXPECT_FALSE(fs::exists(root() / renamed));
     EXPECT_FALSE(groups().contains(id));
 
-    // The service no longer knows the group: a folder that still carries it is deleted,
-    // the 404 counting as already deleted.
-    fs::create_directory(root() / ("Again [" + id + "]"));
+    // The service answers 404 for the group: that is a refusal like any other, so the
+    // command fails with its text and removes nothing, neither the folder nor its state.
+    const std::string again = "Again [" + id + "]";
+    fs::create_directory(root() / again);
+    write_text(root() / again / "kept.md", "k");
     json state = vc::read_state();
-    state["groups"][id] = at("Again [" + id + "]");
+    state["groups"][id] = at(again);
+    state["files"][at(again + "/kept.md")] = {{"size", 1}, {"mtime", 1.0}};
     ASSERT_TRUE(vc::write_state(state).ok());
-    auto again = vf::delete_entry("Again [" + id + "]");
-    ASSERT_TRUE(again.ok()) << again.error();
+    auto refused = vf::delete_entry(again);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Failed to delete group " + id + ": 404 Not Found");
     EXPECT_EQ(svc_.requests("/api/delete_group").size(), 2u);
-    EXPECT_FALSE(fs::exists(root() / ("Again [" + id + "]")));
-    EXPECT_FALSE(groups().contains(id));
+    EXPECT_TRUE(fs::exists(root() / again / "kept.md"));
+    EXPECT_EQ(vc::read_state(), state) << "state.json untouched";
 }
 
 TEST_F(GroupFolders, NamesParentsAndNestedGroupFolders) {

@@ -224,7 +224,7 @@ TEST_F(GroupRows, PendingInvitesAndAccept) {
 }
 
 TEST_F(GroupRows, InvitationFailuresAreNamed) {
-    sign_in("ada@example.com");
+    const std::string admin_id = sign_in("ada@example.com").user_id;
     struct Case {
         const char* name;
         std::vector<Answer> member, fresh;
@@ -238,7 +238,7 @@ TEST_F(GroupRows, InvitationFailuresAreNamed) {
          {Answer::json(404, json::object()).repeat(0)},
          {"a@example.com", "b@example.com"},
          "Invitations failed for: a@example.com, b@example.com",
-         0},
+         1},
         {"second address fails, first invited by the new-user path",
          {Answer::json(404, json::object()).repeat(0)},
          {Answer::json(200, json::object()), Answer::dropped()},
@@ -251,7 +251,7 @@ TEST_F(GroupRows, InvitationFailuresAreNamed) {
          {"a@example.com"},
          "ok: null",
          1},
-        {"no address: nothing sent", {}, {}, {" ", ""}, "ok: null", 0},
+        {"no address: only the visibility update", {}, {}, {" ", ""}, "ok: null", 1},
     };
     for (const auto& c : cases) {
         svc_.clear_scripts();
@@ -260,7 +260,14 @@ TEST_F(GroupRows, InvitationFailuresAreNamed) {
         for (const auto& a : c.fresh) svc_.script("/api/admin/invite_new_user", a);
         svc_.script("/api/admin/update_group", Answer::json(200, json::object()));
         EXPECT_EQ(error_of("send_group_invites", {{"groupId", "g/1 x"}, {"emails", c.emails}}), c.outcome) << c.name;
-        EXPECT_EQ(svc_.requests("/api/admin/update_group").size(), c.updates) << c.name;
+        auto updates = svc_.requests("/api/admin/update_group");
+        ASSERT_EQ(updates.size(), c.updates) << c.name;
+        EXPECT_EQ(updates[0].form(), (devservice::testing::HeaderList{{"group_id", "g/1 x"},
+                                                                      {"admin_id", admin_id},
+                                                                      {"visibility", "internal"}}))
+            << c.name;
+        for (const char* path : {"/api/admin/invite_member", "/api/admin/invite_new_user"})
+            for (const auto& invite : svc_.requests(path)) EXPECT_LT(invite.seq, updates[0].seq) << c.name;
     }
 }
 
@@ -434,19 +441,21 @@ TEST_F(GroupRows, ApplyPendingGroupDeletesOutcomes) {
     svc_.script("/api/delete_group", Answer::json(404, json::object()));
     auto r = call("apply_pending_group_deletes");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, 3) << "200, 204 and the 404 (gone already) leave the queue";
+    EXPECT_EQ(*r, 2) << "only the 200 and the 204 count as deleted";
     auto sent = svc_.requests("/api/delete_group");
     ASSERT_EQ(sent.size(), 4u) << "unusable elements send nothing";
     EXPECT_EQ(sent[1].method, "DELETE");
     EXPECT_EQ(sent[1].query, "group_id=g+2%2F%3F");
     auto state = config::read_state();
-    EXPECT_EQ(state["pending_group_deletes"], json::array({queue[1]})) << "kept unchanged, with all its keys";
-    EXPECT_EQ(state["groups"], json({{"g 2/?", "/r/b"}, {"g5", "/r/e"}}));
+    EXPECT_EQ(state["pending_group_deletes"], json::array({queue[1], queue[3]}))
+        << "the 403 and the 404 stay queued, unchanged, with all their keys";
+    EXPECT_EQ(state["groups"], json({{"g 2/?", "/r/b"}, {"g4", "/r/d"}, {"g5", "/r/e"}}));
     EXPECT_EQ(state["files"], json({{"f", 1}}));
 
     // Everything deleted: the key goes.
     svc_.script("/api/delete_group", Answer::json(200, json::object()));
-    EXPECT_EQ(*call("apply_pending_group_deletes"), 1);
+    svc_.script("/api/delete_group", Answer::json(200, json::object()));
+    EXPECT_EQ(*call("apply_pending_group_deletes"), 2);
     EXPECT_FALSE(config::read_state().contains("pending_group_deletes"));
 
     // An empty queue (or an object in its place): nothing sent, the key removed, 0.
@@ -562,6 +571,65 @@ TEST_F(DocumentRows, IdsTravelAsOneSegmentOrEncodedInQueries) {
     EXPECT_EQ(error_of("get_document_feedback", {{"docId", doc_}}), "Feedback failed: 401 Unauthorized");
     (void)call("get_document_meta", {{"docId", doc_}});
     EXPECT_FALSE(svc_.requests("/api/load_document_by_id").at(0).header("Auth-Token"));
+}
+
+// The metadata request goes through the standard client, which follows the ordinary
+// redirects by itself; the four-request loop runs only over the 3xx answers that client
+// hands back, and the document id is appended once per request of that loop.
+TEST_F(DocumentRows, MetaRedirectsFollowedByTheClientAndByTheLoop) {
+    const std::string path = "/api/load_document_by_id";
+    const std::string with_id = path + "?document_id=" + doc_;
+    const std::string id_query = "document_id=" + doc_;
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;  // then the service's own answer
+        std::string outcome;          // "title" for success
+        std::vector<std::string> queries;
+    };
+    const Case cases[] = {
+        {"four ordinary 302s: the client follows them, the query stays single",
+         {Answer::redirect(302, with_id).repeat(4)},
+         "title",
+         {id_query, id_query, id_query, id_query, id_query}},
+        {"a 300 is the loop's: its target gets the query appended once more",
+         {Answer::redirect(300, path + "?from=300")},
+         "title",
+         {id_query, "from=300&" + id_query}},
+        {"302s and 300s mixed: four loop requests, each with the client's own hops",
+         {Answer::redirect(302, with_id), Answer::redirect(300, path), Answer::redirect(302, with_id),
+          Answer::redirect(300, path), Answer::redirect(302, with_id), Answer::redirect(300, path),
+          Answer::redirect(302, with_id)},
+         "title",
+         {id_query, id_query, id_query, id_query, id_query, id_query, id_query, id_query}},
+        {"the fourth loop request handed a 300 again",
+         {Answer::redirect(300, path).repeat(3), Answer::redirect(302, with_id), Answer::redirect(300, path)},
+         "Too many redirects",
+         {id_query, id_query, id_query, id_query, id_query}},
+        {"eleven 302s in a row are the client's limit",
+         {Answer::redirect(302, with_id).repeat(11)},
+         "error following redirect for url (" + url("/load_document_by_id") + "?" + id_query + ")",
+         std::vector<std::string>(11, id_query)},
+    };
+    for (const auto& c : cases) {
+        svc_.clear_scripts();
+        svc_.clear_requests();
+        for (const auto& a : c.answers) svc_.script(path, a);
+        auto meta = call("get_document_meta", {{"docId", doc_}});
+        if (c.outcome == "title") {
+            ASSERT_TRUE(meta.ok()) << c.name << ": " << meta.error();
+            EXPECT_EQ((*meta)["title"], "Notes") << c.name;
+        } else {
+            ASSERT_FALSE(meta.ok()) << c.name;
+            EXPECT_EQ(meta.error(), c.outcome) << c.name;
+        }
+        std::vector<std::string> queries;
+        for (const auto& r : svc_.requests(path)) {
+            queries.push_back(r.query);
+            EXPECT_EQ(r.method, "GET") << c.name;
+            EXPECT_TRUE(r.header("Auth-Token")) << c.name << ": the token stays on its own origin";
+        }
+        EXPECT_EQ(queries, c.queries) << c.name;
+    }
 }
 
 TEST_F(DocumentRows, FailureTexts) {

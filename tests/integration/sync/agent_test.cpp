@@ -1,13 +1,17 @@
 // velmora-sync against the local service: one pass uploads a group folder's files and
-// records them, a second uploads nothing, a change is uploaded again, a document deleted
+// records them, what the estimate counts is what a pass takes up, a second uploads nothing, a change is uploaded again, a document deleted
 // on the service and a group it no longer has are queued, --watch picks up a new file;
 // and continuous sync through the program's commands with the agent found in the build
 // tree.
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <map>
+
 #include "app/config/config.hpp"
 #include "app/config/state.hpp"
+#include "app/groups/groups.hpp"
 #include "app/sync/agents.hpp"
 #include "app/sync/launch.hpp"
 #include "app/sync/lines.hpp"
@@ -148,6 +152,62 @@ TEST_F(Agent, PassesUploadRecordAndQueueWhatTheServiceNoLongerHas) {
     EXPECT_TRUE(fs::exists(fs::path(root_) / ".velmora-trash" / "b.txt"));
     EXPECT_FALSE(state()["files"].contains(b));
     EXPECT_FALSE(state().contains("pending_remote_deletes"));
+}
+
+// After the guided setup a root and the folders in it are mapped by path, under any name.
+// The estimate counts every eligible file under the roots, and a pass takes up the same
+// files: each one in a group folder is uploaded into the group of its innermost mapped (or
+// "[id]"-named) folder, and the estimate then finds them unchanged. A file in no group
+// folder stays new for both and is named in the agent's output.
+TEST_F(Agent, TheEstimateCountsWhatAPassTakesUp) {
+    auto ids = svc_.seed({{"groups", {{{"name", "Whole root"}, {"owner", "ann@example.test"}},
+                                      {{"name", "Field"}, {"owner", "ann@example.test"}},
+                                      {{"name", "Nested"}, {"owner", "ann@example.test"}}}}});
+    const std::string g_root = ids["groups"]["Whole root"], g_field = ids["groups"]["Field"],
+                      g_nested = ids["groups"]["Nested"];
+    const fs::path root(root_), field = root / "Field Work", nested = field / "Interviews";
+    const fs::path second = home_.home() / "Unmapped";
+    testsupport::write_text(root / "loose.md", "A loose note in the root.\n");
+    testsupport::write_text(field / "site.md", "The site visit.\n");
+    testsupport::write_text(field / "Plain" / "deep.txt", "Deeper, in a plain folder.\n");
+    testsupport::write_text(nested / "inner.md", "An interview.\n");
+    testsupport::write_text(folder_ / "plan.md", "The plan.\n");
+    testsupport::write_text(second / "orphan.md", "In a root that has no group.\n");
+    for (const auto& [folder, group] : {std::pair{root, g_root}, std::pair{field, g_field}, std::pair{nested, g_nested}})
+        ASSERT_TRUE(velmora::groups::map_folder_to_group(folder.string(), group, std::nullopt).ok());
+    ASSERT_TRUE(velmora::config::update_cfg([&](velmora::config::DesktopConfig& cfg) {
+                    cfg.root_paths = {root_, second.string()};
+                    return velmora::config::write_cfg(cfg);
+                }).ok());
+
+    auto before = velmora::sync::estimate_sync();
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ((*before)["candidate_count"], 6);
+    EXPECT_EQ((*before)["new_count"], 6);
+    EXPECT_EQ((*before)["feedback_count"], 6);
+
+    auto options = this->options({});
+    options.args.insert(options.args.end(), {"--root", second.string()});
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child.ok());
+    std::vector<std::string> lines;
+    velmora::sync::read_lines(child->take_stdout_fd(), [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(child->wait()->code, 0);
+
+    std::map<std::string, std::string> uploaded;  // path -> group
+    for (const auto& r : svc_.requests("/api/sync/upload")) uploaded[r.json()["path"]] = r.json()["group_id"];
+    EXPECT_EQ(uploaded, (std::map<std::string, std::string>{{(root / "loose.md").string(), g_root},
+                                                           {(field / "site.md").string(), g_field},
+                                                           {(field / "Plain" / "deep.txt").string(), g_field},
+                                                           {(nested / "inner.md").string(), g_nested},
+                                                           {(folder_ / "plan.md").string(), group_}}));
+    const std::string orphan = (second / "orphan.md").string();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[agent] in no group folder, not uploaded: " + orphan), lines.end());
+
+    auto after = velmora::sync::estimate_sync();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, (json{{"candidate_count", 6}, {"new_count", 1}, {"changed_count", 0}, {"unchanged_count", 5},
+                            {"feedback_count", 1}, {"roots", {root_, second.string()}}}));
 }
 
 TEST_F(Agent, RefusalsAndBadCommandLines) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/config/filters.hpp"
@@ -216,11 +217,12 @@ TEST_F(Counting, NewChangedUnchanged) {
     EXPECT_EQ(tracked.size(), 8u) << "the member that is not an object is left out";
     auto counts = vf::estimate_candidate_counts({root().string()}, tracked);
     // same, near, edge unchanged; far, size, notime, fraction changed; new, notobject,
-    // other-form new.
-    EXPECT_EQ(counts, (vf::CandidateCounts{10, 3, 4, 3}));
+    // other-form new, and the files outside group folders (p, loose, Nested x, Report x)
+    // new as well: every eligible file under the root is a candidate.
+    EXPECT_EQ(counts, (vf::CandidateCounts{14, 7, 4, 3}));
     // Two roots naming one tree count it twice; an unlistable root adds nothing.
     auto twice = vf::estimate_candidate_counts({root().string(), root().string(), "/nonexistent/root"}, tracked);
-    EXPECT_EQ(twice, (vf::CandidateCounts{20, 6, 8, 6}));
+    EXPECT_EQ(twice, (vf::CandidateCounts{28, 14, 8, 6}));
     EXPECT_EQ(vf::estimate_candidate_counts({}, tracked), vf::CandidateCounts{});
 }
 
@@ -235,6 +237,58 @@ TEST_F(Counting, MissingOrBrokenStateMakesEveryCandidateNew) {
     EXPECT_TRUE(vf::read_tracked_file_meta().empty());
     write_text(root() / "only-loose.md", "x");
     EXPECT_EQ(vf::estimate_candidate_counts({(home_.path() / "empty").string()}, {}), vf::CandidateCounts{});
+    EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{3, 3, 0, 0}));
+}
+
+// After the guided setup the roots and the folders given groups are plain folders in the
+// group map, not "[id]" folders: every eligible file under each root counts, wherever it
+// lies and whatever its folder is called.
+TEST_F(Counting, EveryFileUnderTheRootsWhateverTheGroupMapSays) {
+    const double t = 1700000000.5;
+    touch("loose.md", "l", t);
+    touch("Field Work/site.md", "s", t);
+    touch("Field Work/Sub/deep.txt", "d", t);
+    touch("Field Work/Nested Mapped/inner.md", "i", t);
+    touch("Project [g3]/plan.md", "p", t);
+    touch("Project [g3]/node_modules/skipped.md", "n", t);
+    touch("Field Work/.cache/skipped.md", "n", t);
+    touch("Plain/unmapped.md", "u", t);
+    const fs::path other = home_.path() / "Other";
+    write_text(other / "second-root.md", "o");
+    json state = {{"groups",
+                   {{"g1", key("Field Work")}, {"g2", json::array({key("Field Work/Nested Mapped")})},
+                    {"g0", root().string()}}},
+                  {"files",
+                   {{key("loose.md"), {{"size", 1}, {"mtime", t}}},
+                    {key("Field Work/Nested Mapped/inner.md"), {{"size", 1}, {"mtime", t + 3}}}}}};
+    ASSERT_TRUE(vc::write_state(state).ok());
+    // loose unchanged; inner changed; site, deep, plan, unmapped and second-root new.
+    EXPECT_EQ(vf::estimate_candidate_counts({root().string(), other.string()}, vf::read_tracked_file_meta()),
+              (vf::CandidateCounts{7, 5, 1, 1}));
+
+    // The walk that counts them hands out each file once per root with its path text,
+    // every folder before what lies in it.
+    std::vector<std::string> files, folders;
+    vf::walk_sync_candidates(
+        {root().string()}, [&](const vf::CandidateFile& f) {
+            files.push_back(f.key);
+            EXPECT_EQ(f.path(), f.key);
+            EXPECT_EQ(f.key.rfind(std::string(f.folder->key) + "/", 0), 0u) << f.key;
+        },
+        [&](const vf::CandidateFolder& d) {
+            folders.emplace_back(d.key);
+            if (d.depth > 0) {
+                const std::string parent = std::string(d.key).substr(0, d.key.rfind('/'));
+                EXPECT_NE(std::find(folders.begin(), folders.end(), parent), folders.end()) << d.key;
+            }
+        });
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{key("Field Work/Nested Mapped/inner.md"), key("Field Work/Sub/deep.txt"),
+                                               key("Field Work/site.md"), key("Plain/unmapped.md"),
+                                               key("Project [g3]/plan.md"), key("loose.md")}));
+    EXPECT_EQ(folders.front(), root().string());
+    EXPECT_EQ(folders.size(), 6u) << "the root, Field Work, Sub, Nested Mapped, Project and Plain; skipped folders "
+                                     "are not entered";
 }
 
 TEST(GroupFolderNames, SharedTableWithThePage) {
