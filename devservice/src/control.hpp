@@ -28,7 +28,7 @@ struct ScriptedAnswer {
     int times = 1;           // answers left; 0: every request until cleared
     // Echo the session token: in the body and header values, the placeholders of
     // echo_token_text() are replaced by the token the request carried (Auth-Token, else
-    // the auth_token query parameter), else by the token the service issued last.
+    // the auth_token query parameter), else by the session token the service issued last.
     bool echo_token = false;
 };
 
@@ -54,7 +54,7 @@ public:
 
     void mail(nlohmann::json message);
 
-    // The session token the service handed out last (sign-in, sign-up, device flow),
+    // The session token the service handed out last (sign-in, device flow, seeding),
     // for answers that echo it.
     void set_last_token(std::string token);
     std::string last_token() const;
