@@ -6,6 +6,7 @@
 #include "app/config/api_base.hpp"
 #include "app/config/file_guard.hpp"
 #include "app/config/keychain.hpp"
+#include "app/config/redaction.hpp"
 #include "app/config/paths.hpp"
 #include "app/config/roots.hpp"
 #include "app/config/unicode.hpp"
@@ -54,6 +55,7 @@ DesktopConfig read_cfg_with(std::optional<std::string> (*stored_token)(std::stri
     if (c.use_keychain) {
         if (auto token = stored_token(c.base_url)) c.auth_token = std::move(*token);
     }
+    if (c.auth_token) remember_token(*c.auth_token);
     return c;
 }
 
@@ -75,6 +77,7 @@ platform::Status write_cfg(const DesktopConfig& cfg) {
     copy.root_paths = std::move(roots.root_paths);
 
     const std::string base = token_base(copy.base_url);
+    if (copy.auth_token) remember_token(*copy.auth_token);
     if (!copy.use_keychain) {
         keychain_delete_token(base);
     } else if (copy.auth_token) {

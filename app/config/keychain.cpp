@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/config/api_base.hpp"
+#include "app/config/redaction.hpp"
 
 namespace velmora::config {
 
@@ -28,6 +29,7 @@ KeychainCache::Slot KeychainCache::get(const std::string& key) const {
 }
 
 void KeychainCache::set_token(const std::string& key, std::string token) {
+    remember_token(token);
     std::lock_guard lock(mutex_);
     map_[key] = std::move(token);
 }

@@ -14,8 +14,9 @@
 // byte is not a newline (a torn line) gets one before the next line.
 //
 // Readers skip a line that is not valid UTF-8 (and count it) instead of stopping there.
-// Tokens quoted in URL queries ("...token=VALUE", "...token%3DVALUE") are replaced by
-// [REDACTED] in every text of a payload before it is written, reported or sent.
+// The sign-in tokens the program knows, in any encoding, and tokens quoted in URL queries
+// ("...token=VALUE", "...token%3DVALUE") are replaced by [REDACTED] in every text of a
+// payload before it is written, in the whole report and in the whole upload.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -113,7 +114,11 @@ Result<nlohmann::json> record_client_metric(const std::optional<std::string>& ki
 // The text with the value after every "token=" and "token%3D" (any letter case, so also
 // auth_token=, invite_token=, invitation_token=) replaced by [REDACTED].
 std::string redact_query_tokens(std::string text);
-// A copy of `value` with redact_query_tokens applied to every text in it (not to keys).
+// The text with every sign-in token the program knows replaced (config::redact_known_tokens)
+// and then redact_query_tokens applied.
+std::string redact_text(std::string text);
+// A copy of `value` with redact_text applied to every text in it; object keys lose the
+// known tokens too.
 nlohmann::json redact_payload(const nlohmann::json& value);
 
 // --- Summary, report, clearing -------------------------------------------------------------

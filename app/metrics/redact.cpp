@@ -1,9 +1,15 @@
-// Tokens quoted in URL queries, replaced before a text reaches a metrics line, the report
-// or the upload. The page's share rule redacts the run after "token=" and "token%3D" (any
+// Secrets replaced before a text reaches a metrics line, the report or the upload: the
+// sign-in tokens the program knows (in every encoding the shared redactor of the settings
+// recognises), and tokens quoted in URL queries. The page's share rule redacts the run after "token=" and "token%3D" (any
 // letter case) in the same way; its marker is the same, so a text the page redacts again
 // stays as it is. The value run here also takes the characters a query value may carry
 // in the clear ("~", "+", "/", "=") and the escapes %2B, %2F and %3D, so that no tail of
 // a token is left behind.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config/redaction.hpp"
 #include "app/metrics/metrics.hpp"
 
 namespace velmora::metrics {
@@ -51,9 +57,23 @@ bool has_token_word(std::string_view text) {
 void redact_in_place(nlohmann::json& value) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
-        if (has_token_word(text)) text = redact_query_tokens(std::move(text));
-    } else if (value.is_structured()) {
+        text = redact_text(std::move(text));
+    } else if (value.is_array()) {
         for (auto& item : value) redact_in_place(item);
+    } else if (value.is_object()) {
+        // A key may quote a token as well; a key that changes is put back under its
+        // redacted name.
+        std::vector<std::pair<std::string, std::string>> renamed;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            redact_in_place(it.value());
+            std::string key = config::redact_known_tokens(it.key());
+            if (key != it.key()) renamed.emplace_back(it.key(), std::move(key));
+        }
+        for (auto& [from, to] : renamed) {
+            nlohmann::json moved = std::move(value[from]);
+            value.erase(from);
+            value[to] = std::move(moved);
+        }
     }
 }
 
@@ -81,6 +101,12 @@ std::string redact_query_tokens(std::string text) {
         }
     }
     return out;
+}
+
+std::string redact_text(std::string text) {
+    text = config::redact_known_tokens(std::move(text));
+    if (has_token_word(text)) text = redact_query_tokens(std::move(text));
+    return text;
 }
 
 nlohmann::json redact_payload(const nlohmann::json& value) {

@@ -135,7 +135,8 @@ Result<json> get_diagnostics_report() {
           {"tasks", entries_of(state, "tasks", false)}}},
     };
     report["generated_at"] = now_seconds();
-    return report;
+    // Lines written before a token was known (or by an older version) may still hold it.
+    return redact_payload(report);
 }
 
 Result<json> clear_diagnostics_metrics() {

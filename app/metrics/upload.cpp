@@ -149,7 +149,7 @@ std::string batch_request_body(std::span<const UploadableMetricEvent> batch) {
         out += "{\"app_version\":";
         out += e.app_version ? text(*e.app_version) : "null";
         out += ",\"client_event_id\":" + text(e.client_event_id);
-        out += ",\"event\":" + text(e.event);
+        out += ",\"event\":" + text(redact_text(e.event));
         out += ",\"kind\":" + text(e.kind);
         out += ",\"payload\":" + platform::json::dump_compact(redact_payload(e.payload));
         out += ",\"source\":\"desktop\",\"ts\":" + format_ts(e.ts) + "}";

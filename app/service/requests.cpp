@@ -2,8 +2,8 @@
 
 #include "app/config/api_base.hpp"
 #include "app/config/config.hpp"
+#include "app/config/redaction.hpp"
 #include "app/service/url_ops.hpp"
-#include "platform/json/json.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -163,13 +163,19 @@ platform::Result<http::Response> run_manual_over_following(http::Transport& tran
 
 platform::Result<http::Response> run_request(http::Transport& transport, const Call& call, Redirects redirects,
                                              Wording wording) {
-    switch (redirects) {
-        case Redirects::Manual: return run_manual(transport, call, wording);
-        case Redirects::FollowThree: return run_following(transport, call, 3, wording);
-        case Redirects::FollowDefault: return run_following(transport, call, 10, wording);
-        case Redirects::ManualOverDefault: return run_manual_over_following(transport, call, wording);
-    }
-    return platform::fail("unknown redirect handling");
+    auto answer = [&]() -> platform::Result<http::Response> {
+        switch (redirects) {
+            case Redirects::Manual: return run_manual(transport, call, wording);
+            case Redirects::FollowThree: return run_following(transport, call, 3, wording);
+            case Redirects::FollowDefault: return run_following(transport, call, 10, wording);
+            case Redirects::ManualOverDefault: return run_manual_over_following(transport, call, wording);
+        }
+        return platform::fail("unknown redirect handling");
+    }();
+    // The texts of a failed loop quote URLs the service chose (redirect targets), which
+    // may carry the token.
+    if (!answer.ok()) return platform::fail(config::redact_known_tokens(std::move(answer).take_error().message));
+    return answer;
 }
 
 std::string endpoint(std::string_view base, std::string_view path) {
@@ -211,11 +217,14 @@ platform::Result<http::Response> send_request_following_redirects(
 }
 
 void add_token_if_usable(http::Headers& headers, const std::optional<std::string>& token) {
-    if (token && http::header_value_usable(*token)) headers.push_back({std::string(kAuthHeader), *token});
+    if (token && http::header_value_usable(*token)) add_token(headers, token);
 }
 
 void add_token(http::Headers& headers, const std::optional<std::string>& token) {
-    if (token) headers.push_back({std::string(kAuthHeader), *token});
+    if (!token) return;
+    // A token the page passes in (the connection checks) is as secret as the stored one.
+    config::remember_token(*token);
+    headers.push_back({std::string(kAuthHeader), *token});
 }
 
 std::optional<std::string> token_for_base(const config::DesktopConfig& cfg, std::string_view base) {
@@ -227,11 +236,14 @@ std::optional<std::string> token_for_base(const config::DesktopConfig& cfg, std:
 
 platform::Result<nlohmann::json> parse_json_body(std::string_view body, const std::string& url) {
     auto value = platform::json::parse(body);
-    if (!value.ok()) return platform::fail("Invalid JSON from " + url + ": " + value.error());
+    if (!value.ok())
+        return platform::fail(config::redact_known_tokens("Invalid JSON from " + url + ": " + value.error()));
     return value;
 }
 
-std::string parse_api_error(std::string_view body) {
+namespace {
+
+std::string api_error_text(std::string_view body) {
     // An answer nested too deep to handle reads as text, like any other non-JSON body.
     auto parsed = platform::json::parse(body);
     if (parsed && parsed->is_object()) {
@@ -248,6 +260,12 @@ std::string parse_api_error(std::string_view body) {
     while (end > start && space(text[end - 1])) --end;
     return text.substr(start, end - start);
 }
+
+}  // namespace
+
+// The service's text, with any token it echoes replaced: the page shows it, logs it and
+// records it as a metric.
+std::string parse_api_error(std::string_view body) { return config::redact_known_tokens(api_error_text(body)); }
 
 std::string redact_token_in_urls(std::string text) {
     static constexpr std::string_view kKey = "auth_token=";

@@ -2,6 +2,7 @@
 // on the task runtime.
 #include <limits>
 
+#include "app/config/redaction.hpp"
 #include "app/shell/commands.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/tasks/runtime.hpp"
@@ -164,13 +165,26 @@ const CommandRow* find_command(std::string_view name) {
     return nullptr;
 }
 
-platform::Result<AnswerValue> run_command(const CommandRow& row, const Invocation& call) {
+namespace {
+
+platform::Result<AnswerValue> run_handler(const CommandRow& row, const Invocation& call) {
     if (!row.handler) return platform::fail(std::string(row.name) + " is not available yet");
     try {
         return row.handler(call);
     } catch (const std::exception& e) {
         return platform::fail(std::string(row.name) + " failed: " + e.what());
     }
+}
+
+}  // namespace
+
+platform::Result<AnswerValue> run_command(const CommandRow& row, const Invocation& call) {
+    auto result = run_handler(row, call);
+    // Every failing command's text passes here on its way to the page, which shows, logs
+    // and records it: a sign-in token the text quotes (an answer of the service, a URL it
+    // redirected to, a parser's excerpt of a body) goes no further.
+    if (!result.ok()) return platform::fail(config::redact_known_tokens(std::move(result).take_error().message));
+    return result;
 }
 
 void dispatch_row(const CommandRow& row, platform::desktop::App* app, const SyncProc& sync,

@@ -137,6 +137,7 @@ std::string create_session(Service& s, const std::string& user_id) {
     std::string token = random_token();
     s.db.exec("INSERT INTO sessions (token_hash, user_id, created_at) VALUES (?, ?, ?)",
               {sha256_hex(token), user_id, now_iso()});
+    s.control.set_last_token(token);
     return token;
 }
 

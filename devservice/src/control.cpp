@@ -66,6 +66,58 @@ void Control::mail(nlohmann::json message) {
     outbox_.push_back(std::move(message));
 }
 
+void Control::set_last_token(std::string token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_token_ = std::move(token);
+}
+
+std::string Control::last_token() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_token_;
+}
+
+std::string echo_token_text(const std::string& text, const std::string& token) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char kLowerHex[] = "0123456789abcdef";
+    auto each_byte = [&](auto&& form) {
+        std::string out;
+        for (unsigned char c : token) out += form(c);
+        return out;
+    };
+    auto hex2 = [](const char* digits, unsigned char c) { return std::string{digits[c >> 4], digits[c & 15]}; };
+    // Bytes outside ASCII stay as they are in the escaped forms: they are not characters.
+    auto json_escape = [&](unsigned char c, const char* slashes) {
+        return c < 0x80 ? std::string(slashes) + "u00" + hex2(kLowerHex, c) : std::string(1, static_cast<char>(c));
+    };
+    const std::pair<std::string, std::string> forms[] = {
+        {"{{token_pct_lower}}", each_byte([&](unsigned char c) { return "%25" + hex2(kLowerHex, c); })},
+        {"{{token_pct}}", each_byte([&](unsigned char c) { return "%" + hex2(kHex, c); })},
+        {"{{token_json_nested}}", each_byte([&](unsigned char c) { return json_escape(c, "\\\\"); })},
+        {"{{token_json}}", each_byte([&](unsigned char c) { return json_escape(c, "\\"); })},
+        {"{{token_html}}", each_byte([&](unsigned char c) {
+             return c < 0x80 ? "&#x" + hex2(kHex, c) + ";" : std::string(1, static_cast<char>(c));
+         })},
+        {"{{token}}", token},
+    };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool replaced = false;
+        if (text.compare(i, 2, "{{") == 0) {
+            for (const auto& [name, value] : forms) {
+                if (text.compare(i, name.size(), name) == 0) {
+                    out += value;
+                    i += name.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
 nlohmann::json Control::outbox() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nlohmann::json(outbox_);
@@ -144,6 +196,7 @@ ScriptedAnswer parse_script(const json& spec) {
     if (spec.contains("hang_ms")) a.hang_ms = spec.at("hang_ms").get<int>();
     if (spec.contains("drop")) a.drop = spec.at("drop").get<bool>();
     if (spec.contains("times")) a.times = spec.at("times").get<int>();
+    if (spec.contains("echo_token")) a.echo_token = spec.at("echo_token").get<bool>();
     if (a.status < 100 || a.status > 999) throw ApiError(422, "status must be between 100 and 999");
     if (a.times < 0 || a.delay_ms < 0 || a.hang_ms < 0) throw ApiError(422, "times, delay_ms and hang_ms must not be negative");
     return a;

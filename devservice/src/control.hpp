@@ -26,7 +26,20 @@ struct ScriptedAnswer {
     int hang_ms = 120000;
     bool drop = false;       // close the connection without answering
     int times = 1;           // answers left; 0: every request until cleared
+    // Echo the session token: in the body and header values, the placeholders of
+    // echo_token_text() are replaced by the token the request carried (Auth-Token, else
+    // the auth_token query parameter), else by the session token the service issued last.
+    bool echo_token = false;
 };
+
+// `text` with the placeholders filled from `token`:
+//   {{token}}             the token as it is
+//   {{token_pct}}         every byte percent-encoded, upper-case hex ("%41%2B")
+//   {{token_pct_lower}}   the same in lower case, the percent sign encoded once more ("%2541")
+//   {{token_json}}        every character as a JSON \u escape ("\u0041"), for inside a JSON string
+//   {{token_json_nested}} the same escaped once more, for a JSON text inside a JSON string
+//   {{token_html}}        every character as an HTML character reference ("&#x41;")
+std::string echo_token_text(const std::string& text, const std::string& token);
 
 class Control {
 public:
@@ -40,6 +53,11 @@ public:
     void clear_requests();
 
     void mail(nlohmann::json message);
+
+    // The session token the service handed out last (sign-in, device flow, seeding),
+    // for answers that echo it.
+    void set_last_token(std::string token);
+    std::string last_token() const;
     nlohmann::json outbox() const;
 
     // How the notification-event actions (acknowledge, dismiss, share) answer once they
@@ -63,6 +81,7 @@ private:
     std::vector<nlohmann::json> outbox_;
     std::uint64_t next_seq_ = 1;
     std::string action_reply_ = "json";
+    std::string last_token_;
     std::uint64_t generation_ = 0;
     bool stopping_ = false;
 };

@@ -300,8 +300,15 @@ void Service::answer_scripted(const ScriptedAnswer& a, const httplib::Request& r
         return;
     }
     res.status = a.status;
-    for (const auto& [k, v] : a.headers) res.set_header(k.c_str(), v);
-    res.body = a.body;
+    std::string token;
+    if (a.echo_token) {
+        token = req.get_header_value("Auth-Token");
+        if (token.empty() && req.has_param("auth_token")) token = req.get_param_value("auth_token");
+        if (token.empty()) token = control.last_token();
+    }
+    auto fill = [&](const std::string& text) { return a.echo_token ? echo_token_text(text, token) : text; };
+    for (const auto& [k, v] : a.headers) res.set_header(k.c_str(), fill(v));
+    res.body = fill(a.body);
     if (!a.body.empty() && !res.has_header("Content-Type")) {
         res.set_header("Content-Type", a.content_type);
     }

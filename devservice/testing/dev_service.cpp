@@ -168,6 +168,11 @@ Answer& Answer::after(int ms) {
     return *this;
 }
 
+Answer& Answer::echoing_token() {
+    echo_token = true;
+    return *this;
+}
+
 // ---------------------------------------------------------------------------------------
 // RecordedRequest
 
@@ -418,7 +423,8 @@ void DevService::script(const std::string& path, const Answer& a) {
                  {"hang", a.hang},
                  {"hang_ms", a.hang_ms},
                  {"drop", a.drop},
-                 {"times", a.times}});
+                 {"times", a.times},
+                 {"echo_token", a.echo_token}});
 }
 
 void DevService::clear_scripts() { impl_->call("DELETE", "/_control/script", nullptr); }

@@ -41,6 +41,7 @@ struct Answer {
     int hang_ms = 120000;
     bool drop = false;                           // close the connection without any answer
     int times = 1;                               // requests it answers; 0: all until cleared
+    bool echo_token = false;                     // fill the {{token…}} placeholders (README)
 
     // Shorthands; the setters return *this so they chain:
     //     Answer::json(500, {{"detail", "boom"}}).repeat(0).only("POST")
@@ -53,6 +54,7 @@ struct Answer {
     Answer& only(std::string method_name);
     Answer& with_header(std::string name, std::string value);
     Answer& after(int ms);                                      // delay_ms = ms
+    Answer& echoing_token();                                    // echo_token = true
 };
 
 // One request the service received (requests to the control interface are not kept).

@@ -146,8 +146,52 @@ var REDACTION_RULES = [
   { pattern: /(token%3D)(?:[A-Za-z0-9._-]|%2B|%2F|%3D)+/gi, replace: '$1[REDACTED]' }
 ];
 
+// The sign-in tokens the page has held: the current one and those before it (signed out
+// or replaced), so that a late line quoting an old token is redacted as well. A value
+// shorter than SHARE_TOKEN_MIN characters is never taken for a token: it would blank out
+// ordinary text.
+var SHARE_TOKENS = [];
+var SHARE_TOKENS_MAX = 8;
+var SHARE_TOKEN_MIN = 8;
+
+function rememberShareToken(token) {
+  if (typeof token !== 'string' || token.trim().length < SHARE_TOKEN_MIN) return;
+  var at = SHARE_TOKENS.indexOf(token);
+  if (at === 0) return;
+  if (at > 0) SHARE_TOKENS.splice(at, 1);
+  SHARE_TOKENS.unshift(token);
+  if (SHARE_TOKENS.length > SHARE_TOKENS_MAX) SHARE_TOKENS.length = SHARE_TOKENS_MAX;
+}
+
+// The forms a token takes in a log line: as it is, percent-encoded (either letter case,
+// also twice) and JSON-escaped (with or without escaped slashes). Longest first, so that
+// no form leaves a tail of a longer one.
+function shareTokenForms(token) {
+  var encoded = encodeURIComponent(token);
+  var json = JSON.stringify(token).slice(1, -1);
+  var forms = [
+    token,
+    encoded,
+    encoded.replace(/%[0-9A-F]{2}/g, function (m) { return m.toLowerCase(); }),
+    encodeURIComponent(encoded),
+    json,
+    json.replace(/\//g, '\\/')
+  ];
+  return forms.filter(function (form, i) { return form && forms.indexOf(form) === i; })
+    .sort(function (a, b) { return b.length - a.length; });
+}
+
+function redactKnownTokens(text) {
+  if (CFG && typeof CFG === 'object') rememberShareToken(CFG.auth_token);
+  var out = text;
+  SHARE_TOKENS.forEach(function (token) {
+    shareTokenForms(token).forEach(function (form) { out = out.split(form).join('[REDACTED]'); });
+  });
+  return out;
+}
+
 function redactLogForShare(text) {
-  var out = text === undefined || text === null ? '' : String(text);
+  var out = redactKnownTokens(text === undefined || text === null ? '' : String(text));
   for (var i = 0; i < REDACTION_RULES.length; i++) {
     out = out.replace(REDACTION_RULES[i].pattern, REDACTION_RULES[i].replace);
   }

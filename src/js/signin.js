@@ -409,6 +409,8 @@ function stopSyncBeforeSignOut() {
 }
 
 function forgetSession() {
+  // A line that quotes the token after the sign-out is still redacted when shared.
+  callHook('rememberShareToken', CFG && CFG.auth_token);
   CFG = Object.assign({}, CFG, { auth_token: null, user_id: null });
 }
 

@@ -92,3 +92,61 @@ test('Copy reports a missing clipboard', async () => {
   assert.equal(page.$('toast').textContent, 'Copy failed');
   page.close();
 });
+
+// ---- The signed-in user's own token ---------------------------------------------------------
+
+const { settingsRecord, loadWithSettings } = require('./support/account');
+
+// A token with the characters that change under percent-encoding and JSON escaping.
+const TOKEN = 'vT8+q/Lm=Zr3~xW9.pK-2_dQ';
+const TOKEN_LINES = [
+  ['as it is', `[metrics] Login failed: session ${TOKEN} open`],
+  ['percent-encoded', `[sync] GET /x?s=${encodeURIComponent(TOKEN)}&n=1`],
+  ['percent-encoded in lower case', '[sync] next=vT8%2bq%2fLm%3dZr3~xW9.pK-2_dQ'],
+  ['percent-encoded twice', `[sync] next=${encodeURIComponent(encodeURIComponent(TOKEN))}`],
+  ['JSON-escaped', `[agent] {"detail":${JSON.stringify(TOKEN)}}`],
+  ['JSON-escaped with escaped slashes', '[agent] {"s":"vT8+q\\/Lm=Zr3~xW9.pK-2_dQ"}'],
+];
+
+const withToken = (token = TOKEN, options = {}) =>
+  loadWithSettings(settingsRecord({ auth_token: token, user_id: 'usr_1', diagnostics_opt_in: true }), options);
+
+test('the share redaction replaces the signed-in token in every form a line carries it', async (t) => {
+  const page = await withToken();
+  for (const [name, line] of TOKEN_LINES) {
+    await t.test(name, () => {
+      const out = page.window.redactLogForShare(line);
+      assert.match(out, /\[REDACTED\]/);
+      assert.ok(!out.includes('vT8') && !out.includes('dQ'), out);
+      assert.equal(page.window.redactLogForShare(out), out);
+    });
+  }
+  page.close();
+});
+
+test('the copied diagnostics summary holds no form of the token, also after sign-out', async () => {
+  const page = await withToken(TOKEN, { answers: { get_diagnostics_report: { app_version: '0.2.21' } } });
+  for (const [, line] of TOKEN_LINES) page.window.log(line);
+  page.click('logout');
+  await page.settle(10);
+  assert.equal(page.window.CFG.auth_token, null);
+  page.window.log(`[auth] late answer for ${TOKEN}`);
+  page.$('copyDiagnostics').click();
+  await page.settle(10);
+  const excerpt = JSON.parse(page.bridge.clipboard.text).recent_log_excerpt;
+  assert.match(excerpt, /late answer for \[REDACTED\]/);
+  for (const [name, line] of TOKEN_LINES) {
+    const kept = line.slice(0, line.indexOf('vT8') === -1 ? 8 : Math.min(line.indexOf('vT8'), 8));
+    assert.ok(excerpt.includes(kept), name);
+  }
+  assert.ok(!excerpt.includes('vT8'), excerpt);
+  assert.ok(!excerpt.includes('Lm'), excerpt);
+  page.close();
+});
+
+test('a token shorter than eight characters redacts nothing of ordinary text', async () => {
+  const page = await withToken('abc1234');
+  const line = '[sync] abc1234 files, abc1234 folders';
+  assert.equal(page.window.redactLogForShare(line), line);
+  page.close();
+});

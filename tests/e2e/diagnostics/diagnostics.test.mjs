@@ -146,3 +146,52 @@ test('"Clear local diagnostics" empties the report', async () => {
   assert.deepEqual(report.value.metrics.recent_issues, []);
   await screenshotOf('settings-privacy', 'diag-privacy-cleared');
 });
+
+// A service that echoes the session token in its failure bodies: neither what the window
+// shows and logs, nor the metrics file, the copied summary or the upload holds it, also
+// once the token has been signed out.
+test('a service echoing the sign-in token: texts, metrics, summary and upload do not hold it', async () => {
+  const token = await run('return CFG.auth_token;');
+  assert.ok(typeof token === 'string' && token.length >= 20, String(token));
+  const forms = [token, encodeURIComponent(token), JSON.stringify(token).slice(1, -1)];
+  const holdsToken = (s) => forms.some((f) => s.includes(f));
+
+  await copySummary();  // a usage metric waits for the upload
+  await svc.json('POST', '/_control/script', {
+    path: '/api/desktop-metrics/batch', method: 'POST', status: 400, echo_token: true,
+    json: { detail: 'Batch refused for session {{token}}' },
+  });
+  await click('uploadDiagnosticsNow');
+  await app.waitFor(async () => /\[metrics-upload\] /.test(await text('log')), 15000, 'the upload failure in the log');
+  const sent = (await svc.json('GET', '/_control/requests?path=/api/desktop-metrics/batch')).requests.at(-1);
+  assert.ok(sent && sent.body.includes('diagnostics_copied'), JSON.stringify(sent));
+  assert.ok(!holdsToken(sent.body), 'the upload holds no token');
+
+  // Signed out, then a sign-in whose refusal quotes the session the service issued last.
+  await run('handleExpiredToken();');
+  await app.waitFor(overlayShown, 15000, 'the sign-in overlay');
+  await svc.json('POST', '/_control/script', {
+    path: '/api/login', method: 'POST', status: 401, echo_token: true,
+    json: { detail: 'Session {{token}} is already open' },
+  });
+  await app.type('email', DEMO.username);
+  await app.type('password', DEMO.password);
+  await click('login');
+  await waitText('auth-status', /^Failed: /);
+  const shown = await text('auth-status');
+  assert.match(shown, /Session \[REDACTED\] is already open/);
+  await screenshotOf('auth-status', 'diag-echoed-token-sign-in');
+
+  await run('copyDiagnosticsSummary();');
+  await waitText('diagnosticsStatus', /^Copied \S/);
+  const copied = await readClipboard();
+  const summary = JSON.parse(copied);
+  const events = summary.report.metrics.recent_issues.map((i) => i.event);
+  assert.ok(events.includes('metrics_upload_failed') && events.includes('auth_login_failed'), JSON.stringify(events));
+  assert.match(summary.recent_log_excerpt, /\[metrics-upload\] .*\[REDACTED\]/);
+  assert.ok(!holdsToken(copied), 'the copied summary holds no token');
+  const metricsFile = fs.readFileSync(path.join(path.dirname(app.configPath), 'metrics.ndjson'), 'utf8');
+  assert.match(metricsFile, /auth_login_failed/);
+  assert.ok(!holdsToken(metricsFile), 'the metrics file holds no token');
+  assert.ok(!holdsToken(await text('log')), 'the log panel holds no token');
+});
