@@ -59,6 +59,10 @@ test('an apply that cannot remove one file says so, logs it and leaves no copy i
     confirm_remote_deletes: true, delete_to_trash: true };
   const saved = await app.invoke('save_settings', { cfg });
   assert.equal(saved.ok, true, JSON.stringify(saved));
+  // The page takes the signed-in settings as it does at start.
+  const started = await app.driver.executeAsync(`const done = arguments[arguments.length - 1];
+    Promise.resolve(loadSettings()).then(() => done(true), (e) => done(String(e)));`);
+  assert.equal(started, true);
   await app.closeFirstRunDialog();
   await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 1280, height: 800 });
   await app.waitFor(() => run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');
@@ -85,6 +89,12 @@ test('an apply that cannot remove one file says so, logs it and leaves no copy i
     10000, 'the failure in the log');
   await app.waitFor(async () => (await text('pendingDeletes')) === '', 10000, 'the emptied queue');
   await app.screenshot(path.join(SHOT_DIR, 'remote-deletes-partial.png'));
+  // The log the toast points to, as the user opens it.
+  await app.driver.click(await app.driver.findElement('#showLogs'));
+  await app.waitFor(() => run('const el = document.getElementById("log"); return !!el && el.offsetParent !== null;'),
+    5000, 'the log to show');
+  await run('const el = document.getElementById("log"); el.scrollIntoView({ block: "center" }); el.scrollTop = el.scrollHeight;');
+  await app.screenshot(path.join(SHOT_DIR, 'remote-deletes-log.png'));
 
   assert.equal(fs.existsSync(minutes), false);
   assert.equal(fs.readFileSync(path.join(root, '.velmora-trash', 'minutes.md'), 'utf8'), '# Minutes\n');
