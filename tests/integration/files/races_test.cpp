@@ -99,35 +99,47 @@ protected:
     fs::path root_, outside_;
 };
 
+// The reads and listings are cheap: five rounds of kCalls, so that a single lucky round
+// cannot hide an escape.
+constexpr int kRounds = 5;
+
 TEST_F(Races, ReadFileNeverReadsOutsideTheRoot) {
-    int answered = 0;
-    json last;
-    const int hits = race(
-        [&](int) {
-            auto out = velmora::files::read_file("Swap/note.txt", std::nullopt);
-            last = out.ok() ? *out : json(out.error());
-            if (out.ok()) ++answered;
-        },
-        [&](int) { return last.is_object() && last.value("text", "") == "OUTSIDE"; });
-    std::printf("read_file: %d outside hits per %d calls (%d answered inside)\n", hits, kCalls, answered);
-    EXPECT_EQ(hits, 0);
+    int total = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int answered = 0;
+        json last;
+        const int hits = race(
+            [&](int) {
+                auto out = velmora::files::read_file("Swap/note.txt", std::nullopt);
+                last = out.ok() ? *out : json(out.error());
+                if (out.ok()) ++answered;
+            },
+            [&](int) { return last.is_object() && last.value("text", "") == "OUTSIDE"; });
+        std::printf("read_file: %d outside hits per %d calls (%d answered inside)\n", hits, kCalls, answered);
+        total += hits;
+    }
+    EXPECT_EQ(total, 0);
 }
 
 TEST_F(Races, ListDirNeverListsOutsideTheRoot) {
-    json last;
-    const int hits = race(
-        [&](int) {
-            auto out = velmora::files::list_dir(std::string("Swap"), std::nullopt);
-            last = out.ok() ? *out : json(out.error());
-        },
-        [&](int) {
-            if (!last.is_object()) return false;
-            for (const auto& item : last["items"])
-                if (item["name"] == "only-outside.txt") return true;
-            return false;
-        });
-    std::printf("list_dir: %d outside hits per %d calls\n", hits, kCalls);
-    EXPECT_EQ(hits, 0);
+    int total = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        json last;
+        const int hits = race(
+            [&](int) {
+                auto out = velmora::files::list_dir(std::string("Swap"), std::nullopt);
+                last = out.ok() ? *out : json(out.error());
+            },
+            [&](int) {
+                if (!last.is_object()) return false;
+                for (const auto& item : last["items"])
+                    if (item["name"] == "only-outside.txt") return true;
+                return false;
+            });
+        std::printf("list_dir: %d outside hits per %d calls\n", hits, kCalls);
+        total += hits;
+    }
+    EXPECT_EQ(total, 0);
 }
 
 TEST_F(Races, RemoteDeletionsNeverDeleteOrMoveOutsideFiles) {
