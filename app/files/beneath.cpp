@@ -52,11 +52,13 @@ bool lexists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Opens `rel` (no link in it) below `base`: openat2 confines it to the root in one call;
-// where the kernel lacks openat2, the components are opened one by one without
-// following links.
-platform::Result<Fd> open_existing_beneath(int base, const std::vector<std::string>& rel) {
+// Opens `rel` (no link in it) below `base` with `flags` for its last component (a folder
+// by default): openat2 confines it to the root in one call; where the kernel lacks
+// openat2, the components are opened one by one without following links.
+platform::Result<Fd> open_existing_beneath(int base, const std::vector<std::string>& rel,
+                                           int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
     if (rel.empty()) {
+        if (!(flags & O_DIRECTORY)) return platform::fail(platform::fs::os_error_text(EISDIR));
         int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return errno_error();
         return Fd(fd);
@@ -66,7 +68,7 @@ platform::Result<Fd> open_existing_beneath(int base, const std::vector<std::stri
     static std::atomic<bool> no_openat2{false};
     if (!no_openat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
-        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.flags = static_cast<unsigned>(flags) | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         long fd;
         do {
@@ -78,12 +80,37 @@ platform::Result<Fd> open_existing_beneath(int base, const std::vector<std::stri
     }
     Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!cur) return errno_error();
-    for (const auto& c : rel) {
-        Fd next(retry_openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (std::size_t i = 0; i < rel.size(); ++i) {
+        const bool last = i + 1 == rel.size();
+        const int f = last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Fd next(retry_openat(cur.get(), rel[i].c_str(), f));
         if (!next) return open_error(errno);
         cur = std::move(next);
     }
     return cur;
+}
+
+// The real root, opened, and the components of the real location of the existing path
+// `existing` below it; "Path outside root" when that location is not within the root.
+struct RealBelow {
+    Fd root;
+    std::vector<std::string> rel;
+};
+
+platform::Result<RealBelow> real_below_root(const fs::path& root, const fs::path& existing, bool missing_is_outside) {
+    auto real_root = platform::fs::canonicalize(root);
+    if (!real_root) return std::move(real_root).take_error();
+    Fd root_fd(retry_openat(AT_FDCWD, real_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return errno_error();
+    char* resolved = ::realpath(existing.c_str(), nullptr);
+    if (!resolved) {
+        if (errno == ELOOP || (errno == ENOENT && missing_is_outside)) return platform::fail(kOutside);
+        return errno_error();
+    }
+    const fs::path real(resolved);
+    std::free(resolved);
+    if (!platform::fs::is_within(*real_root, real)) return platform::fail(kOutside);
+    return RealBelow{std::move(root_fd), parts_of(real.lexically_relative(*real_root))};
 }
 
 // renameat2 without replacing; file systems without the flag fall back to a hard link
@@ -180,10 +207,6 @@ platform::Error errno_error() { return platform::fail(platform::fs::os_error_tex
 platform::Result<Fd> open_dir_beneath(const fs::path& root, const fs::path& dir, bool create) {
     if (root.native().find('\0') != std::string::npos || dir.native().find('\0') != std::string::npos)
         return platform::fail(kOutside);
-    auto real_root = platform::fs::canonicalize(root);
-    if (!real_root) return std::move(real_root).take_error();
-    Fd root_fd(retry_openat(AT_FDCWD, real_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return errno_error();
 
     // The nearest folder on the way that exists, resolved; the rest is made below it.
     fs::path existing = dir;
@@ -195,19 +218,13 @@ platform::Result<Fd> open_dir_beneath(const fs::path& root, const fs::path& dir,
         existing = existing.parent_path();
     }
     if (existing.empty()) return platform::fail(kOutside);
-    char* resolved = ::realpath(existing.c_str(), nullptr);
-    if (!resolved) {
-        if (errno == ENOENT || errno == ELOOP) return platform::fail(kOutside);
-        return errno_error();
-    }
-    const fs::path real(resolved);
-    std::free(resolved);
-    if (!platform::fs::is_within(*real_root, real)) return platform::fail(kOutside);
-    std::vector<std::string> rel = parts_of(real.lexically_relative(*real_root));
+    // A link on the way that leads nowhere cannot be shown to stay inside.
+    auto below = real_below_root(root, existing, true);
+    if (!below) return std::move(below).take_error();
     for (const auto& m : missing)
         if (m == "." || m == "..") return platform::fail(kOutside);
 
-    auto opened = open_existing_beneath(root_fd.get(), rel);
+    auto opened = open_existing_beneath(below->root.get(), below->rel);
     if (!opened) return opened;
     Fd cur = std::move(*opened);
     for (const auto& m : missing) {
@@ -218,6 +235,19 @@ platform::Result<Fd> open_dir_beneath(const fs::path& root, const fs::path& dir,
         cur = std::move(next);
     }
     return cur;
+}
+
+platform::Result<Fd> open_file_beneath(const fs::path& root, const fs::path& file) {
+    if (root.native().find('\0') != std::string::npos || file.native().find('\0') != std::string::npos)
+        return platform::fail(kOutside);
+    auto below = real_below_root(root, file, false);
+    if (!below) return std::move(below).take_error();
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open up.
+    auto opened = open_existing_beneath(below->root.get(), below->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return opened;
+    int fl = ::fcntl(opened->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(opened->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return opened;
 }
 
 EntryPath split_entry(const fs::path& path) {

@@ -50,6 +50,13 @@ platform::Status write_all(int fd, std::string_view data);
 platform::Result<Fd> open_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& dir,
                                       bool create);
 
+// Opens the existing file `file` (a path that ensure_within_root confined to `root`) for
+// reading: its real location is resolved, checked to lie within the real root and then
+// opened below the opened root with no link allowed on the way, so a link swapped in after
+// the check fails the open ("Path outside root") instead of leading out of the root. The
+// descriptor is what the caller reads from (check its kind with fstat).
+platform::Result<Fd> open_file_beneath(const std::filesystem::path& root, const std::filesystem::path& file);
+
 // The folder that holds an entry and the entry's name: the path's last component after
 // lexical normalisation (a trailing "/" dropped). `name` is empty for a path without one.
 struct EntryPath {

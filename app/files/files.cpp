@@ -42,6 +42,13 @@ platform::Result<fs::path> confine(const std::string& root, const std::string& r
 
 std::string os_text(int err) { return platform::fs::os_error_text(err); }
 
+// A symbolic link whose target does not exist.
+bool is_dangling_link(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Components of `path` after those of `base`; nothing when path does not start with base.
 std::optional<std::string> rel_below(const fs::path& base, const fs::path& path) {
     if (!platform::fs::is_within(base, path)) return std::nullopt;
@@ -196,6 +203,16 @@ bool is_root_itself(const std::string& root, const fs::path& target) {
 
 }  // namespace
 
+platform::Result<fs::path> confine_own_path(const std::string& root, const std::string& rel) {
+    const fs::path joined = fs::path(rel).is_absolute() ? fs::path(rel) : fs::path(root) / rel;
+    const std::string name = joined.filename().native();
+    if (name.empty() || name == "." || name == ".." || joined.lexically_normal() == fs::path(root).lexically_normal())
+        return confine(root, rel);
+    auto folder = confine(root, joined.parent_path().native());
+    if (!folder) return folder;
+    return *folder / name;
+}
+
 std::string state_key(const std::string& root, const fs::path& confined) {
     fs::path root_path(root);
     auto below = rel_below(root_path, confined);
@@ -243,8 +260,13 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
         out["items"] = std::move(items);
         return out;
     }
-    DIR* dir = ::opendir(target->c_str());
+    // The folder is listed from a descriptor opened below the root, so a link swapped in
+    // after the check above cannot make it list another folder.
+    auto dir_fd = open_dir_beneath(root, *target, false);
+    if (!dir_fd) return std::move(dir_fd).take_error();
+    DIR* dir = ::fdopendir(dir_fd->get());
     if (!dir) return errno_error();
+    dir_fd->release();
     // Every entry's rel is the listed folder's own path below the root plus its name.
     std::string prefix;
     if (auto below = rel_below(fs::path(root), *target)) prefix = *below;
@@ -299,15 +321,27 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
 platform::Result<json> read_file(const std::string& rel_path, std::optional<std::uint64_t> max_bytes) {
     const std::string root = active_root();
     auto target = confine(root, rel_path);
-    if (!target) return std::move(target).take_error();
+    if (!target) {
+        // A link that leads nowhere has nothing to show; confinement refuses it only
+        // because its target cannot be shown to stay inside.
+        if (target.error() == kOutside)
+            if (auto own = confine_own_path(root, rel_path); own && is_dangling_link(*own)) return fail("File not found");
+        return std::move(target).take_error();
+    }
     if (!platform::fs::is_regular_file_follow(*target)) return fail("File not found");
 
     std::string name = target->filename().native();
     if (!platform::text::is_valid_utf8(name)) name.clear();
     auto by_ext = kind_by_extension(target->filename().native());
 
-    Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno_error();
+    // Read from a descriptor opened below the root: a link swapped in after the check
+    // above fails the open instead of leading out of the root.
+    auto opened = open_file_beneath(root, *target);
+    if (!opened) return std::move(opened).take_error();
+    Fd fd = std::move(*opened);
+    struct stat kind;
+    if (::fstat(fd.get(), &kind) != 0) return errno_error();
+    if (!S_ISREG(kind.st_mode)) return fail("File not found");
     KindMime km{"text", "text/plain"};
     if (by_ext) {
         km = *by_ext;
@@ -333,7 +367,7 @@ platform::Result<json> read_file(const std::string& rel_path, std::optional<std:
     if (!data) return std::move(data).take_error();
     bool truncated = false;
     struct stat st;
-    if (::stat(target->c_str(), &st) == 0) truncated = static_cast<std::uint64_t>(st.st_size) > limit;
+    if (::fstat(fd.get(), &st) == 0) truncated = static_cast<std::uint64_t>(st.st_size) > limit;
     return json{{"kind", "text"},
                 {"mime", km.mime},
                 {"name", name},
@@ -385,7 +419,7 @@ platform::Result<json> create_folder(const std::string& name, const std::optiona
 platform::Result<json> rename_entry(const std::string& rel_path, const std::string& new_name) {
     const std::string root = active_root();
     if (auto st = config::validate_single_component(new_name); !st) return std::move(st).take_error();
-    auto old_path = confine(root, rel_path);
+    auto old_path = confine_own_path(root, rel_path);
     if (!old_path) return std::move(old_path).take_error();
     if (is_root_itself(root, *old_path)) return fail(kOutside);
     EntryPath entry = split_entry(*old_path);

@@ -50,6 +50,12 @@ platform::Result<std::string> open_path_target(const std::string& rel_path);
 // argument list would cut short.
 platform::Result<std::string> open_root_target(const std::string& root);
 
+// The entry that `rel` names, confined by its own path: the folder that holds it passes
+// ensure_within_root and its last component is a plain name, so a symbolic link is judged
+// by where it is, never by where it leads. A path whose last component is "." or ".." (or
+// that ends in "/") is confined whole.
+platform::Result<std::filesystem::path> confine_own_path(const std::string& root, const std::string& rel);
+
 // The state key of a confined path: the root text, then the path below it in lexical
 // normal form ("./a" and "x/../a" give the key of "a"), invalid UTF-8 as U+FFFD.
 std::string state_key(const std::string& root, const std::filesystem::path& confined);

@@ -152,7 +152,8 @@ platform::Result<json> delete_entry(http::Transport& transport, const std::strin
     std::cout << "[delete_entry] rel_path=" << rel_path << std::endl;
     const config::DesktopConfig cfg = config::read_cfg();
     const std::string& root = cfg.root_path;
-    auto target = config::ensure_within_root(root, rel_path);
+    // A link is confined where it is, not where it leads: it is removed itself.
+    auto target = confine_own_path(root, rel_path);
     if (!target) return std::move(target).take_error();
 
     // The root itself, in any spelling or through a link, is never removed.

@@ -549,7 +549,11 @@ const std::vector<CommandRow>& command_table() {
                                 [](const PythonPathArgs& a) { return sync::test_environment(a.python_path); },
                                 kNetwork),
         command("list_pending_remote_deletes", sync::list_pending_remote_deletes),
-        command("apply_pending_remote_deletes", sync::apply_pending_remote_deletes),
+        command("apply_pending_remote_deletes",
+                [](const NoArgs&, const Invocation& call) {
+                    return sync::apply_pending_remote_deletes(sync::app_log_sink(call.app()));
+                },
+                kAppHandle),
 
         // Notifications
         command<NotificationEventsArgs>("get_notification_events", get_notification_events, kNetwork),

@@ -1,14 +1,18 @@
 // Working off the queue of local files whose documents were deleted on the service.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "app/config/config.hpp"
 #include "app/config/roots.hpp"
 #include "app/config/state.hpp"
+#include "app/files/beneath.hpp"
 #include "app/sync/sync.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace velmora::sync {
@@ -41,45 +45,125 @@ std::string numbered_name(const std::string& file_name, unsigned long n) {
     return out;
 }
 
-fs::path free_destination(const fs::path& trash, const std::string& file_name) {
-    fs::path dest = trash / file_name;
-    for (unsigned long n = 1; exists_no_follow(dest); ++n) dest = trash / numbered_name(file_name, n);
-    return dest;
+std::string os_text(int err) { return platform::fs::os_error_text(err); }
+
+// What became of one queued file: removed (deleted or in the trash), gone already, or
+// still where it was, with the reason.
+struct Outcome {
+    bool removed = false;
+    std::string failure;  // empty unless the file could not be removed
+};
+
+Outcome failed(std::string text) { return Outcome{false, std::move(text)}; }
+
+// The root folder itself, in any spelling or through a link to it.
+bool is_root_itself(const config::RootMatch& match) {
+    auto strip = [](fs::path p) {
+        p = p.lexically_normal();
+        if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+        return p;
+    };
+    if (strip(match.path) == strip(fs::path(match.root))) return true;
+    auto real_path = platform::fs::canonicalize(match.path);
+    auto real_root = platform::fs::canonicalize(match.root);
+    return real_path && real_root && *real_path == *real_root;
 }
 
-// Copies and then deletes the source, only when both the read and the write succeeded.
-void copy_then_delete(const fs::path& from, const fs::path& to) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return;
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return;
-    std::error_code ec;
-    fs::remove(from, ec);
-}
-
-// Deletes the file or moves it into the root's trash folder.
-void remove_local(const config::RootMatch& match, bool to_trash) {
-    const fs::path trash = fs::path(match.root) / kTrashFolder;
-    std::error_code ec;
-    fs::create_directories(trash, ec);
-    if (!to_trash) {
-        fs::remove(match.path, ec);
-        return;
+// Copies the file into the trash under `dest` and then deletes the source. A copy whose
+// source cannot be deleted is taken out of the trash again, so that the file is never
+// there twice; a failed copy leaves nothing behind.
+Outcome copy_then_delete(int dir, const std::string& name, int trash, const std::string& dest) {
+    files::Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return failed(os_text(errno));
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return failed(os_text(errno));
+    if (!S_ISREG(st.st_mode)) return failed(os_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(os_text(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
     }
-    if (!exists_no_follow(match.path)) return;
-    const fs::path dest = free_destination(trash, match.path.filename().string());
-    fs::rename(match.path, dest, ec);
-    if (ec) copy_then_delete(match.path, dest);
+    files::Fd out(::openat(trash, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return failed(os_text(errno));
+    auto written = files::write_all(out.get(), bytes);
+    if (written && ::close(out.release()) != 0) written = files::errno_error();
+    if (!written) {
+        ::unlinkat(trash, dest.c_str(), 0);
+        return failed(written.error());
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return Outcome{true, {}};  // removed by someone else meanwhile
+        ::unlinkat(trash, dest.c_str(), 0);
+        return failed(os_text(err));
+    }
+    return Outcome{true, {}};
+}
+
+// Deletes the queued file or moves it into its root's trash folder. Every step works
+// relative to folders opened below the root, and the file's own name is never followed:
+// a folder on the way swapped for a link, or a trash folder that is a link, cannot lead
+// the deletion or the move out of the root.
+Outcome remove_local(const config::RootMatch& match, bool to_trash) {
+    const fs::path root(match.root);
+    auto root_fd = files::open_dir_beneath(root, root, false);
+    files::Fd trash;
+    std::string trash_failure;
+    if (!root_fd) {
+        trash_failure = root_fd.error();
+    } else {
+        if (::mkdirat(root_fd->get(), kTrashFolder, 0777) != 0 && errno != EEXIST) trash_failure = os_text(errno);
+        trash = files::Fd(::openat(root_fd->get(), kTrashFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!trash && trash_failure.empty()) {
+            const int err = errno;
+            struct stat st;
+            const bool link = ::fstatat(root_fd->get(), kTrashFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            trash_failure = link ? "The trash folder is a symbolic link" : os_text(err);
+        }
+    }
+
+    if (is_root_itself(match)) return failed("The root folder is never removed");
+    const files::EntryPath entry = files::split_entry(match.path);
+    if (entry.name.empty()) return failed("The root folder is never removed");
+    if (!exists_no_follow(match.path)) return Outcome{true, {}};  // gone already
+    auto dir = files::open_dir_beneath(root, entry.parent, false);
+    if (!dir) return failed(dir.error());
+    struct stat st;
+    if (::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Outcome{true, {}};
+        return failed(os_text(errno));
+    }
+    // The queue names files: a folder is never removed on its strength.
+    if (S_ISDIR(st.st_mode)) return failed(os_text(EISDIR));
+
+    if (!to_trash) {
+        if (::unlinkat(dir->get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) return Outcome{true, {}};
+        return failed(os_text(errno));
+    }
+    if (!trash) return failed(trash_failure);
+    std::string dest = entry.name;
+    for (unsigned long n = 1;; ++n) {
+        struct stat taken;
+        if (::fstatat(trash.get(), dest.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+            auto moved = files::rename_no_replace_at(dir->get(), entry.name, trash.get(), dest);
+            if (moved) return Outcome{true, {}};
+            // Taken meanwhile: the next free name.
+            if (::fstatat(trash.get(), dest.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0)
+                return copy_then_delete(dir->get(), entry.name, trash.get(), dest);
+        }
+        dest = numbered_name(entry.name, n);
+    }
 }
 
 }  // namespace
 
-platform::Result<json> apply_pending_remote_deletes() {
+platform::Result<json> apply_pending_remote_deletes(const LogSink& sink) {
     // The slow part works on a snapshot; the result is then applied to the file as it is
     // at the end, so that what the agent queued or recorded meanwhile is kept.
     const json snapshot = config::read_state();
@@ -113,13 +197,17 @@ platform::Result<json> apply_pending_remote_deletes() {
         const std::string& path = path_value->get_ref<const std::string&>();
         auto match = config::resolve_root_for_path(path, cfg.root_paths);
         if (!match) continue;  // in no configured root: stays queued for a later call
-        remove_local(*match, cfg.delete_to_trash);
-        // A file that is still there was neither moved nor deleted: it stays queued and
-        // tracked, and is not counted.
-        if (exists_no_follow(match->path)) continue;
+        // The element leaves the queue and the tracked files whatever became of the file;
+        // only what was removed counts, and what could not be is logged.
+        const Outcome outcome = remove_local(*match, cfg.delete_to_trash);
+        if (outcome.removed) {
+            ++count;
+        } else {
+            emit_sync(sink, "[remote-deletes] Could not remove " + platform::fs::path_text(match->path) + ": " +
+                                outcome.failure);
+        }
         done.push_back(element);
         forget_paths.push_back(path);
-        ++count;
     }
 
     auto written = config::update_state([&](json& state) -> platform::Result<bool> {

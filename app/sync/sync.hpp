@@ -60,7 +60,9 @@ platform::Result<nlohmann::json> repair_state_cmd(const RepairRequest& request, 
 
 platform::Result<nlohmann::json> get_status();
 platform::Result<nlohmann::json> list_pending_remote_deletes();
-platform::Result<nlohmann::json> apply_pending_remote_deletes();
+// Works the queue off; each file that could not be removed is logged to `sink` with its
+// path and the reason, and only removed files are counted.
+platform::Result<nlohmann::json> apply_pending_remote_deletes(const LogSink& sink = {});
 platform::Result<nlohmann::json> estimate_sync();
 
 // Runs the interpreter's import check; kills it and fails after `limit`.

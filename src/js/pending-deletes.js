@@ -91,7 +91,9 @@ function remoteDeleteRows(items) {
   return rows.concat(overflowRow(items, PENDING_REMOTE_SHOWN));
 }
 
-function refreshPendingDeletes() {
+// Reads and shows the remote-deletion queue; answers it ({count, items}), or null when it
+// could not be read.
+function showPendingDeletes() {
   return invoke('list_pending_remote_deletes', {}).then(function (res) {
     var q = pendingAnswer(res);
     var review = q.count > 0 && confirmRemoteDeletesTicked();
@@ -100,8 +102,12 @@ function refreshPendingDeletes() {
     renderPendingQueue({ line: 'pendingDeletes', actions: 'pendingDeletesActions', list: 'pendingDeletesList' },
       q.count > 0 ? q.count + ' remote deletions pending' : '', review, rows);
     renderStatusBanner(LAST_AGENT_STATUS, LAST_AGENT_MODE, LAST_AGENT_ERROR);
-    return q.count;
+    return q;
   }).catch(function () { return null; });
+}
+
+function refreshPendingDeletes() {
+  return showPendingDeletes().then(function (q) { return q ? q.count : null; });
 }
 
 function groupMemberText(item) {
@@ -146,14 +152,19 @@ function refreshBrowserAtCurrentFolder() {
 }
 
 // One apply at a time per queue: the button is disabled while its call is on its way.
-function applyPendingQueue(buttonId, command, texts, refresh) {
+// `run` makes the call; once the queue is shown afresh, `message` turns its answer into
+// the toast.
+function applyPendingQueue(buttonId, run, texts, refresh) {
   var button = byId(buttonId);
   if (button && button.disabled) return Promise.resolve(false);
   if (button) button.disabled = true;
-  return invoke(command, {}).then(function (n) {
-    toast(texts.ok.replace('{n}', String(n)), 'ok');
+  return Promise.resolve().then(run).then(function (answer) {
     refreshBrowserAtCurrentFolder();
-    return refresh().then(function () { return true; });
+    return refresh().then(function () {
+      var message = texts.message(answer);
+      toast(message.text, message.variant);
+      return true;
+    });
   }, function (err) {
     log('[' + texts.tag + '] ' + maskSecrets(errorText(err)));
     toast(texts.failed, 'error');
@@ -164,14 +175,55 @@ function applyPendingQueue(buttonId, command, texts, refresh) {
   });
 }
 
+// How many of the queued elements that name a file left the queue in an apply that
+// removed `removed` of them: the rest could not be removed (the back end logs each one
+// with its reason). Elements queued meanwhile are not in `before` and do not count.
+function unremovedCount(before, after, removed) {
+  if (!Array.isArray(before) || !Array.isArray(after)) return 0;
+  var left = {};
+  after.forEach(function (item) {
+    var key = JSON.stringify(item);
+    left[key] = (left[key] || 0) + 1;
+  });
+  var gone = 0;
+  before.forEach(function (item) {
+    if (!isPlainObject(item) || typeof item.path !== 'string' || item.path === '') return;
+    var key = JSON.stringify(item);
+    if (left[key]) left[key] -= 1;
+    else gone += 1;
+  });
+  return Math.max(0, gone - pendingCount(removed));
+}
+
+// The queue is read just before and just after the apply, so that what left it can be
+// told apart from what the sync agent queued meanwhile.
 function applyPendingDeletes() {
-  return applyPendingQueue('applyPendingDeletes', 'apply_pending_remote_deletes',
-    { ok: 'Applied {n} deletions', tag: 'apply-pending', failed: 'Failed to apply deletions' }, refreshPendingDeletes);
+  var before = null;
+  var after = null;
+  var run = function () {
+    return showPendingDeletes().then(function (q) {
+      before = q ? q.items : null;
+      return invoke('apply_pending_remote_deletes', {});
+    });
+  };
+  var refresh = function () {
+    return showPendingDeletes().then(function (q) { after = q ? q.items : null; });
+  };
+  var message = function (n) {
+    var removed = pendingCount(n);
+    var failed = unremovedCount(before, after, removed);
+    if (failed === 0) return { text: 'Applied ' + removed + ' deletions', variant: 'ok' };
+    return { text: 'Applied ' + removed + ' deletions; ' + failed + ' could not be removed (see the log)',
+      variant: 'error' };
+  };
+  return applyPendingQueue('applyPendingDeletes', run,
+    { message: message, tag: 'apply-pending', failed: 'Failed to apply deletions' }, refresh);
 }
 
 function applyPendingGroupDeletes() {
-  return applyPendingQueue('applyPendingGroupDeletes', 'apply_pending_group_deletes',
-    { ok: 'Applied {n} group deletions', tag: 'apply-group-pending', failed: 'Failed to apply group deletions' },
+  var message = function (n) { return { text: 'Applied ' + String(n) + ' group deletions', variant: 'ok' }; };
+  return applyPendingQueue('applyPendingGroupDeletes', function () { return invoke('apply_pending_group_deletes', {}); },
+    { message: message, tag: 'apply-group-pending', failed: 'Failed to apply group deletions' },
     refreshPendingGroupDeletes);
 }
 

@@ -165,7 +165,8 @@ test('applying either queue: toast, browser refresh and an immediate poll; failu
     assert.equal(page.$('toast').textContent, okText);
     assert.equal(page.$('toast').getAttribute('data-variant'), 'ok');
     assert.deepEqual([...w.BROWSED].slice(browsedAtStart), ['Sub/dir']);
-    assert.equal(page.bridge.callsOf(list).length, polls + 1);
+    // The remote queue is read just before the apply as well, to tell what left it.
+    assert.equal(page.bridge.callsOf(list).length, polls + (list === 'list_pending_remote_deletes' ? 2 : 1));
     assert.equal(page.$(button).disabled, false);
     assert.deepEqual(page.bridge.callsOf(command).map((c) => c.args), [{}]);
     page.bridge.fail(command, 'disk full');
@@ -177,6 +178,36 @@ test('applying either queue: toast, browser refresh and an immediate poll; failu
     assert.equal(page.$(button).disabled, false);
     page.close();
   }
+});
+
+test('an apply that could not remove every file says how many, beside what it removed', async () => {
+  const page = await loadSyncPage();
+  const outsideRoots = { path: '/elsewhere/kept.md' };
+  const removed = { path: '/home/u/Velmora/G [g1]/a.md' };
+  const stuck = { path: '/home/u/Velmora/G [g1]/locked.md', document_id: 'd2' };
+  const stuckToo = { path: '/home/u/Velmora/G [g1]/locked2.md' };
+  const queuedMeanwhile = { path: '/home/u/Velmora/G [g1]/new.md' };
+  const cases = [
+    // before the apply, its answer, after the apply: the toast and its variant
+    [[outsideRoots, removed, stuck, stuckToo, { no_path: 1 }], 1, [outsideRoots, queuedMeanwhile],
+      'Applied 1 deletions; 2 could not be removed (see the log)', 'error'],
+    [[removed, stuck], 1, [queuedMeanwhile], 'Applied 1 deletions; 1 could not be removed (see the log)', 'error'],
+    [[removed, outsideRoots], 1, [outsideRoots, queuedMeanwhile], 'Applied 1 deletions', 'ok'],
+    [[], 0, [], 'Applied 0 deletions', 'ok'],
+  ];
+  for (const [before, n, after, text, variant] of cases) {
+    page.bridge.answer('list_pending_remote_deletes', { pending: before, count: before.length });
+    const held = page.bridge.hold('apply_pending_remote_deletes');
+    page.click('applyPendingDeletes');
+    await page.settle();
+    assert.equal(held.count, 1);
+    page.bridge.answer('list_pending_remote_deletes', { pending: after, count: after.length });
+    held.resolve(n);
+    await page.settle();
+    assert.equal(page.$('toast').textContent, text);
+    assert.equal(page.$('toast').getAttribute('data-variant'), variant);
+  }
+  page.close();
 });
 
 test('the queues poll at start and every 8 and 10 seconds', async () => {

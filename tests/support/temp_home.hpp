@@ -32,6 +32,11 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // Reads a whole file; fails the test when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// Makes a folder refuse new entries, renames and removals inside it: read-only for a
+// normal user, immutable for root (who writes into read-only folders); `lock` false
+// undoes it. False when neither can be done here.
+bool lock_folder(const std::filesystem::path& dir, bool lock);
+
 // A GoogleTest fixture with a TempHome per test.
 class TempHomeTest : public ::testing::Test {
 protected:

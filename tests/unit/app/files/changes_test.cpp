@@ -2,8 +2,6 @@
 // service) over the small tree, each mend as a row: nothing replaced, nothing written
 // through a link or outside the root, the root never deleted, state records following.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -286,19 +284,7 @@ TEST_F(Moves, MoveTable) {
     EXPECT_TRUE(files().contains(at("inner/a.txt")));
 }
 
-// Makes a folder refuse new entries: read-only for a normal user, immutable for root
-// (who writes into read-only folders). False when neither can be done here.
-bool lock_folder(const fs::path& dir, bool lock) {
-    if (::geteuid() != 0) {
-        fs::permissions(dir, lock ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
-        return true;
-    }
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    int flags = 0;
-    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-    flags = lock ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-}
+using testsupport::lock_folder;
 
 TEST_F(Moves, FailedStateWriteFailsTheRenameButKeepsIt) {
     // The settings folder locked: state.json reads, but its replacement cannot be made.
@@ -337,7 +323,8 @@ TEST_F(Delete, LocalTable) {
         {"outside", "../x", "Path outside root", nullptr, nullptr},
         {"a file, its sibling's record survives", "report.pdf", nullptr, "report.pdf", "report.pdf.bak"},
         {"an inner link is removed, not followed", "inner", nullptr, "inner", "Reports/2024/q1.pdf"},
-        {"a dangling link", "dangling", "Path outside root", nullptr, nullptr},
+        {"a dangling link is removed itself", "dangling", nullptr, "dangling", nullptr},
+        {"a link that leads outside is removed, not followed", "out", nullptr, "out", nullptr},
         {"a FIFO", "pipe", nullptr, "pipe", nullptr},
         {"a folder with its content", "Reports", nullptr, "Reports", "Reports2/keep.txt"},
         {"a nested group folder, without the service", "Project [g1]/Sub [g2]", nullptr, "Project [g1]/Sub [g2]",
@@ -370,6 +357,42 @@ TEST_F(Delete, LocalTable) {
     EXPECT_FALSE(groups().contains("g2"));
     EXPECT_EQ(groups()["g3"], "/elsewhere");
     EXPECT_EQ(groups()["g1"], at("Project [g1]"));
+}
+
+// A link whose target is gone is seen as itself: no preview, renamed and deleted as the
+// link; writing or making a folder through it stays refused, wherever it points.
+TEST_F(Delete, DanglingLinksAreHandledAsThemselves) {
+    fs::create_symlink(home_.path() / "Docs2/missing/far.txt", root() / "far");
+    for (const std::string link : {"dangling", "far"}) {
+        SCOPED_TRACE(link);
+        const std::string target = fs::read_symlink(root() / link).string();
+        auto preview = vf::read_file(link, std::nullopt);
+        ASSERT_FALSE(preview.ok());
+        EXPECT_EQ(preview.error(), "File not found");
+
+        EXPECT_FALSE(vf::write_file(link, b64("x")).ok());
+        EXPECT_FALSE(vf::write_file(link + "/inner.txt", b64("x")).ok());
+        EXPECT_FALSE(vf::create_folder("made", link).ok());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "nowhere")));
+        EXPECT_FALSE(fs::exists(home_.path() / "Docs2/missing"));
+
+        auto renamed = vf::rename_entry(link, link + "-renamed");
+        ASSERT_TRUE(renamed.ok()) << renamed.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root() / link)));
+        ASSERT_TRUE(fs::is_symlink(root() / (link + "-renamed")));
+        EXPECT_EQ(fs::read_symlink(root() / (link + "-renamed")).string(), target);
+
+        auto deleted = vf::delete_entry(link + "-renamed");
+        ASSERT_TRUE(deleted.ok()) << deleted.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root() / (link + "-renamed"))));
+    }
+    // A link to an existing folder outside is renamed itself too; what it leads to stays.
+    ASSERT_TRUE(vf::rename_entry("out", "out2").ok());
+    EXPECT_TRUE(fs::is_symlink(root() / "out2"));
+    EXPECT_EQ(read_text(home_.path() / "Outside/o.txt"), "o");
+    auto through = vf::rename_entry("out2/o.txt", "p.txt");
+    ASSERT_FALSE(through.ok()) << "an entry beyond the link is still outside";
+    EXPECT_EQ(through.error(), "Path outside root");
 }
 
 TEST_F(Delete, ALinkToTheRootIsRefused) {

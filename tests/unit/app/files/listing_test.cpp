@@ -232,7 +232,7 @@ TEST_F(ReadFile, ByteLimitAndErrors) {
         const char* error;
     };
     const Error errors[] = {
-        {"", "File not found"},         {"Reports", "File not found"},      {"dangling", "Path outside root"},
+        {"", "File not found"},         {"Reports", "File not found"},      {"dangling", "File not found"},
         {"pipe", "File not found"},     {"missing.txt", "File not found"}, {"out/o.txt", "Path outside root"},
         {"../Docs2/secret.txt", "Path outside root"},
         {(home_.path() / "Docs2/secret.txt").string(), "Path outside root"},

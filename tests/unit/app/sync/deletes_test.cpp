@@ -1,5 +1,7 @@
 // Working off the pending remote deletions: trash names, outright deletion, elements that
 // stay queued, failed moves and a concurrent writer of the state.
+#include <unistd.h>
+
 #include <atomic>
 
 #include "sync_fixture.hpp"
@@ -7,6 +9,7 @@
 namespace {
 
 using namespace velmora::sync;
+using synctest::Lines;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -59,7 +62,7 @@ TEST_F(Deletes, QueueElementsThatStayLeaveOrFail) {
     set_trash(false);
     const std::string inside = file("G[g1]/a.md");
     const std::string gone = (fs::path(root_) / "G[g1]/gone.md").string();
-    // A folder that is not empty cannot be deleted as a file: it is still there afterwards.
+    // A folder is not removed on the strength of a queued file: it stays, with its content.
     const std::string stuck = file("G[g1]/stuck/inner.md");
     const std::string stuck_dir = (fs::path(root_) / "G[g1]/stuck").string();
     const json outside = {{"path", "/nowhere/else.md"}, {"extra", 1}};
@@ -68,14 +71,121 @@ TEST_F(Deletes, QueueElementsThatStayLeaveOrFail) {
     ASSERT_TRUE(velmora::config::write_state({{"files", {{inside, 1}, {"G[g1]/gone.md", 1}, {stuck_dir, 1}}},
                                               {"pending_remote_deletes", queue}})
                     .ok());
-    EXPECT_EQ(*apply_pending_remote_deletes(), json(2)) << "the moved file and the file that was gone already";
+    EXPECT_EQ(*apply_pending_remote_deletes(lines_.sink()), json(2))
+        << "the deleted file and the file that was gone already";
     EXPECT_FALSE(fs::exists(inside));
     EXPECT_FALSE(fs::exists(gone));
     EXPECT_TRUE(fs::exists(stuck));
     EXPECT_TRUE(fs::is_directory(trash())) << "the trash folder is made for outright deletions too";
     json state = velmora::config::read_state();
-    EXPECT_EQ(state["pending_remote_deletes"], json::array({outside, {{"path", stuck_dir}}}));
-    EXPECT_EQ(state["files"], (json{{stuck_dir, 1}})) << "a file that could not be removed stays tracked";
+    EXPECT_EQ(state["pending_remote_deletes"], json::array({outside})) << "only the element in no root stays";
+    EXPECT_EQ(state["files"], json::object());
+    EXPECT_EQ(lines_.all(), std::vector<std::string>{"[remote-deletes] Could not remove " + stuck_dir +
+                                                     ": Is a directory (os error 21)"});
+}
+
+// Entries that name the root itself or a folder are refused one by one, each logged with
+// its path; the files queued after them are still dealt with, in both modes.
+TEST_F(Deletes, TheRootOrAFolderIsRefusedAndTheRestOfTheQueueGoesOn) {
+    file("sub/keep.md", "keep");
+    file("top.md", "top");
+    const std::vector<std::string> refused = {".", "sub/..", root_, root_ + "/", "sub", root_ + "/sub/../."};
+    for (bool to_trash : {true, false}) {
+        SCOPED_TRACE(to_trash ? "to the trash" : "deleted");
+        set_trash(to_trash);
+        const std::string last = file("last.md", "last");
+        json queue = json::array();
+        for (const auto& p : refused) queue.push_back({{"path", p}});
+        queue.push_back({{"path", last}});
+        ASSERT_TRUE(velmora::config::write_state({{"pending_remote_deletes", queue}}).ok());
+        Lines lines;
+        auto applied = apply_pending_remote_deletes(lines.sink());
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        EXPECT_EQ(*applied, json(1));
+        EXPECT_FALSE(fs::exists(last));
+        EXPECT_EQ(fs::exists(trash() / "last.md"), to_trash);
+        EXPECT_EQ(testsupport::read_text(fs::path(root_) / "sub/keep.md"), "keep");
+        EXPECT_EQ(testsupport::read_text(fs::path(root_) / "top.md"), "top");
+        EXPECT_FALSE(velmora::config::read_state().contains("pending_remote_deletes"));
+        const auto logged = lines.all();
+        ASSERT_EQ(logged.size(), refused.size());
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            EXPECT_TRUE(logged[i].starts_with("[remote-deletes] Could not remove ")) << logged[i];
+            EXPECT_NE(logged[i].find(fs::path(refused[i]).is_absolute() ? refused[i] : root_ + "/" + refused[i]),
+                      std::string::npos)
+                << logged[i];
+        }
+        fs::remove_all(trash());
+    }
+}
+
+// A trash folder that is a link to a folder outside the root is never moved into.
+TEST_F(Deletes, ATrashFolderThatIsALinkIsRefused) {
+    const fs::path elsewhere = home_.path() / "Elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, trash());
+    for (bool to_trash : {true, false}) {
+        SCOPED_TRACE(to_trash ? "to the trash" : "deleted");
+        set_trash(to_trash);
+        const std::string path = file("G[g1]/n.md", "n");
+        ASSERT_TRUE(velmora::config::write_state({{"pending_remote_deletes", json::array({{{"path", path}}})}}).ok());
+        Lines lines;
+        EXPECT_EQ(*apply_pending_remote_deletes(lines.sink()), json(to_trash ? 0 : 1));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(fs::exists(path), to_trash) << "kept in place rather than moved through the link";
+        EXPECT_TRUE(fs::is_symlink(trash()));
+        if (to_trash) {
+            EXPECT_EQ(lines.all(), std::vector<std::string>{"[remote-deletes] Could not remove " + path +
+                                                            ": The trash folder is a symbolic link"});
+        }
+        EXPECT_FALSE(velmora::config::read_state().contains("pending_remote_deletes"));
+    }
+}
+
+// A folder locked for the time of a scope: nothing in it can be renamed or removed, while
+// its files can still be read.
+class Locked {
+public:
+    explicit Locked(fs::path dir) : dir_(std::move(dir)), on_(testsupport::lock_folder(dir_, true)) {}
+    ~Locked() {
+        if (on_) testsupport::lock_folder(dir_, false);
+    }
+    bool on() const { return on_; }
+
+private:
+    fs::path dir_;
+    bool on_;
+};
+
+// The move into the trash falls back to a copy, and the source cannot be removed: the
+// copy is taken out again, the failure is logged, the element leaves the queue and is not
+// counted; applying again adds nothing to the trash.
+TEST_F(Deletes, AFileThatCannotBeRemovedLeavesTheQueueAndNoCopy) {
+    const std::string path = file("Locked/notes.md", "mine");
+    for (bool to_trash : {true, false}) {
+        SCOPED_TRACE(to_trash ? "to the trash" : "deleted");
+        set_trash(to_trash);
+        Locked locked(fs::path(root_) / "Locked");
+        if (!locked.on()) GTEST_SKIP() << "this file system cannot lock a folder";
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(velmora::config::write_state({{"files", {{path, 1}}},
+                                                      {"pending_remote_deletes", json::array({{{"path", path}}})}})
+                            .ok());
+            Lines lines;
+            auto applied = apply_pending_remote_deletes(lines.sink());
+            ASSERT_TRUE(applied.ok()) << applied.error();
+            EXPECT_EQ(*applied, json(0));
+            EXPECT_EQ(testsupport::read_text(path), "mine");
+            EXPECT_TRUE(fs::is_empty(trash())) << "no copy is left in the trash";
+            // Root is stopped by the immutable flag, a normal user by the read-only folder.
+            const std::string denied =
+                ::geteuid() == 0 ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+            EXPECT_EQ(lines.all(), std::vector<std::string>{"[remote-deletes] Could not remove " + path + ": " + denied});
+            json state = velmora::config::read_state();
+            EXPECT_FALSE(state.contains("pending_remote_deletes")) << "the element leaves the queue";
+            EXPECT_EQ(state["files"], json::object());
+        }
+    }
 }
 
 TEST_F(Deletes, AQueueThatIsNoArrayIsRemovedAndAnEmptyStateStaysEmpty) {
