@@ -87,10 +87,21 @@ void timed_stalls(StallMonitor& stall, const std::string& prefix, const std::str
 
 // Main-thread time of large answers and arguments: the state on disk through get_state,
 // and a 10 MB string argument (refused by open_url, which takes only URLs).
+void bigarg_figures(StallMonitor& stall);
+
 void large_figures(StallMonitor& stall) {
     timed_stalls(stall, "state", std::string(kCore) + "const t0 = performance.now();"
                                  "const s = await d.invoke('get_state', {});"
                                  "return [s && s.files ? Object.keys(s.files).length : -1, performance.now() - t0];");
+    bigarg_figures(stall);
+}
+
+// A 10 MB string argument (refused by open_url, which takes only URLs), beside a
+// JSON.parse of a 10 MB text in the page.
+void bigarg_figures(StallMonitor& stall) {
+    timed_stalls(stall, "parse10mb", "const text = JSON.stringify({ url: 'a'.repeat(10 * 1024 * 1024) });"
+                                     "const t0 = performance.now(); const v = JSON.parse(text);"
+                                     "return [v.url.length, performance.now() - t0];");
     timed_stalls(stall, "bigarg", std::string(kCore) + "const big = 'a'.repeat(10 * 1024 * 1024);"
                                   "const t0 = performance.now();"
                                   "await d.invoke('open_url', { url: big }).catch(() => 0);"
@@ -279,13 +290,14 @@ int run_program_window(const ChildOptions& options) {
                                       "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
             probe.arrivals = &arrivals;
             common_figures(probe, at, options.bridge || options.bursts);
-            if (options.bursts || options.large || options.hung || options.burst || options.huge || options.memory) {
+            if (options.bursts || options.large || options.bigarg || options.hung || options.burst || options.huge || options.memory) {
                 if (!wait_for_splash_gone(main_view)) note("the splash was still there after 15 s");
                 // From the window's making to here: the start with the files of the home.
                 if (options.huge) report("huge_start_stall_ms", stall.longest_ms());
                 if (!options.huge) stall.start();
                 if (options.bursts) burst_figures(stall);
                 if (options.large) large_figures(stall);
+                if (options.bigarg) bigarg_figures(stall);
                 if (options.burst) burst10k_figures(stall);
                 if (options.huge) huge_figures(stall);
                 stall.stop();

@@ -2,7 +2,7 @@
 // the ratios read directly on a shared machine. Run under a display and session bus:
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- tests/env/session.sh
-//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|huge|memory]
+//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory]
 //
 // Each window runs in a child process of its own (this program again, with --child), in a
 // folder of its own as HOME; the parent collects the figures the children print and shows
@@ -384,7 +384,7 @@ int parent_main(int argc, char** argv) {
             no_setup = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|huge|memory] [--no-setup]\n");
+                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
             return 2;
         }
     }
@@ -443,6 +443,13 @@ int parent_main(int argc, char** argv) {
                 flags.push_back("--burst");
                 run_child({std::string(kinds[k]) + " burst", kinds[k], flags, home_of(k), warm_cache[k], {}, nullptr});
             }
+        }
+    }
+    if (only.empty() || only == "bigarg") {
+        for (int i = 0; i < scenario_runs; ++i) {
+            auto flags = setup_flag;
+            flags.push_back("--bigarg");
+            run_child({"program bigarg", "program", flags, g_root / "home-bigarg", warm_cache[0], {}, nullptr});
         }
     }
     if (only.empty() || only == "huge") {
@@ -530,6 +537,13 @@ int parent_main(int argc, char** argv) {
     program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
     program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
     program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
+    program_row("10 MB string argument, fresh home: main-loop gap (ms)", "program bigarg", "bigarg_stall_ms", 1, 50, true);
+    {
+        Stat c = stat_of("program bigarg", "bigarg_call_ms"), j = stat_of("program bigarg", "parse10mb_call_ms");
+        std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", "10 MB argument round trip / 10 MB JSON.parse",
+                    triple(c, 0).c_str(), triple(j, 0).c_str(), c.median / j.median,
+                    c.median / j.median <= 3 ? "within" : "OVER");
+    }
     {
         Stat p = stat_of("program burst", "burst10k_page_ms"), i = stat_of("program burst", "burst10k_invoke_ms"),
              b = stat_of("bare burst", "burst10k_bare_ms");
@@ -584,6 +598,7 @@ int child_main(int argc, char** argv) {
         if (a == "--hung") options.hung = true;
         if (a == "--no-setup") options.no_setup = true;
         if (a == "--burst") options.burst = true;
+        if (a == "--bigarg") options.bigarg = true;
         if (a == "--huge") options.huge = true;
         if (a == "--memory") options.memory = true;
     }

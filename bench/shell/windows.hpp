@@ -24,6 +24,8 @@ struct ChildOptions {
     // page's recordClientMetric and through the bare interface), the bare window's bare
     // reply-message handler; with the longest main-loop gap meanwhile.
     bool burst = false;
+    // Program only: a 10 MB string argument in a fresh home, beside a 10 MB JSON.parse in the page.
+    bool bigarg = false;
     // Program only: load_settings, save_settings and clear_tasks on the huge settings and
     // state files of its home, with the longest main-loop gap meanwhile.
     bool huge = false;
