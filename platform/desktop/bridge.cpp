@@ -205,17 +205,18 @@ gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value, W
         self->refuse(*in, kMalformed);
         return TRUE;
     }
-    glib::Owned<char> raw_text{jsc_value_to_string(value)};
-    auto text = std::make_shared<std::string>(raw_text ? raw_text.get() : "");
-    raw_text.reset();
-    if (text->size() <= kParseOnMainLimit) {
-        in->message = platform::json::parse(*text);
+    // The converted text is parsed where it lies (a large one by a worker, which frees it):
+    // the main thread makes no copy of it.
+    auto text = std::make_shared<glib::Owned<char>>(jsc_value_to_string(value));
+    const std::string_view view = text->get() ? std::string_view(text->get()) : std::string_view();
+    if (view.size() <= kParseOnMainLimit) {
+        in->message = platform::json::parse(view);
         self->take_message(*in);
         return TRUE;
     }
-    platform::tasks::spawn([alive = std::weak_ptr<bool>(self->alive_), self, in, text] {
-        in->message = platform::json::parse(*text);
-        text->clear();
+    platform::tasks::spawn([alive = std::weak_ptr<bool>(self->alive_), self, in, text, view] {
+        in->message = platform::json::parse(view);
+        text->reset();
         App::post_to_main([alive, self, in] {
             if (auto a = alive.lock(); a && *a) self->take_message(*in);
         });
