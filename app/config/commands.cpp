@@ -54,12 +54,9 @@ platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
 platform::Result<nlohmann::json> get_state() { return read_state(); }
 
 platform::Result<nlohmann::json> clear_tasks() {
-    // Only these members are the command's: whatever the agent wrote elsewhere meanwhile
-    // is kept.
-    static const std::vector<nlohmann::json::json_pointer> owned = {
-        nlohmann::json::json_pointer("/tasks"), nlohmann::json::json_pointer("/agent/progress"),
-        nlohmann::json::json_pointer("/agent/active_tasks")};
-    auto written = update_state_members(owned, [](nlohmann::json& state) -> platform::Result<bool> {
+    // A quick change of the command's own members on the state as read under the locks (so
+    // whatever another writer put in before is kept), without a copy of the whole document.
+    auto written = update_state([](nlohmann::json& state) -> platform::Result<bool> {
         if (state.is_object()) {
             state.erase("tasks");
             auto agent = state.find("agent");

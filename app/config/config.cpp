@@ -17,10 +17,12 @@ namespace velmora::config {
 namespace {
 
 std::optional<DesktopConfig> read_file_record() {
-    auto file = detail::read_own_file(cfg_path());
+    const auto path = cfg_path();
+    auto file = detail::read_own_file(path);
     if (file.kind != detail::OwnFile::Kind::text) return std::nullopt;
     auto record = config_from_text(file.text);
     if (!record) return std::nullopt;
+    detail::remember_usable(path, file);
     return std::move(record.value());
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "platform/fs/fs.hpp"
@@ -35,6 +36,30 @@ FileReader& injected_reader() {
     return reader;
 }
 
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileIdentity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime_s = st.st_mtim.tv_sec;
+    id.mtime_ns = st.st_mtim.tv_nsec;
+    id.ctime_s = st.st_ctim.tv_sec;
+    id.ctime_ns = st.st_ctim.tv_nsec;
+    return id;
+}
+
+struct Usable {
+    std::mutex mutex;
+    std::map<std::string, FileIdentity> by_path;
+};
+
+Usable& usable_files() {
+    static Usable u;
+    return u;
+}
+
 }  // namespace
 
 void set_file_reader_for_tests(FileReader reader) {
@@ -48,8 +73,12 @@ OwnFile read_own_file(const std::filesystem::path& path) {
         std::lock_guard lock(reader_lock());
         reader = injected_reader();
     }
+    // The file's identity before and after the read: the same both times, it is the file
+    // the text came from.
+    const auto before = reader ? std::nullopt : identity_of(path);
     auto content = reader ? reader(path) : platform::fs::read_regular_file(path);
     OwnFile out;
+    if (before && identity_of(path) == before) out.identity = before;
     if (!content) {
         out.kind = OwnFile::Kind::unusable;
         out.problem = content.error();
@@ -65,8 +94,21 @@ OwnFile read_own_file(const std::filesystem::path& path) {
     return out;
 }
 
+void remember_usable(const std::filesystem::path& path, const OwnFile& read) {
+    if (read.kind != OwnFile::Kind::text || !read.identity) return;
+    auto& u = usable_files();
+    std::lock_guard lock(u.mutex);
+    u.by_path[path.native()] = *read.identity;
+}
+
 platform::Status move_aside_if_unusable(const std::filesystem::path& path,
                                         const std::function<bool(std::string_view)>& usable, std::string_view tag) {
+    if (auto now = identity_of(path)) {
+        auto& u = usable_files();
+        std::lock_guard lock(u.mutex);
+        auto it = u.by_path.find(path.native());
+        if (it != u.by_path.end() && it->second == *now) return {};
+    }
     const OwnFile file = read_own_file(path);
     if (file.kind == OwnFile::Kind::missing) return {};
     if (file.kind == OwnFile::Kind::text && usable(file.text)) return {};

@@ -18,6 +18,14 @@ namespace velmora::config::detail {
 std::recursive_mutex& config_file_lock();
 std::recursive_mutex& state_file_lock();
 
+// Which file a path names, as far as telling a rewrite apart goes: a replacement by rename
+// is another inode, a change in place another size or change time.
+struct FileIdentity {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // What a settings or state file holds.
 struct OwnFile {
     enum class Kind {
@@ -29,6 +37,8 @@ struct OwnFile {
     Kind kind = Kind::missing;
     std::string text;
     std::string problem;
+    // The file the text was read from, when it stayed the same file during the read.
+    std::optional<FileIdentity> identity;
 };
 
 // Reads the file at `path` without blocking and without following a link
@@ -40,10 +50,15 @@ OwnFile read_own_file(const std::filesystem::path& path);
 using FileReader = std::function<platform::Result<std::optional<std::string>>(const std::filesystem::path&)>;
 void set_file_reader_for_tests(FileReader reader);
 
+// Notes that the file `read` came from read as a usable file (its text parsed), so that
+// move_aside_if_unusable need not read and parse it again while it is still that file.
+void remember_usable(const std::filesystem::path& path, const OwnFile& read);
+
 // When something exists at `path` that does not read as a usable file (read_own_file
 // answers unusable, or `usable` rejects its text), renames it to
 // "<path>.corrupt-<unix time>" (never replacing an existing file) and prints one line
-// naming both and why. A missing file is left alone. Fails (and the caller must not
+// naming both and why. A missing file is left alone, and so is the very file that
+// remember_usable last noted for this path (unchanged since it was read). Fails (and the caller must not
 // write) when such a file could not be moved.
 platform::Status move_aside_if_unusable(const std::filesystem::path& path, const std::function<bool(std::string_view)>& usable,
                             std::string_view tag);

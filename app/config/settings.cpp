@@ -152,13 +152,22 @@ Json field_value(const C& c, const ConfigMember& member) {
         member);
 }
 
-// Sets a field from a value the record reader has checked against the field's kind.
-void set_field(C& c, const ConfigMember& member, const nlohmann::json& value) {
+// Sets a field from a value the record reader has checked against the field's kind; texts
+// are moved out of the value.
+void set_field(C& c, const ConfigMember& member, nlohmann::json& value) {
     std::visit(
         [&](auto m) {
             using T = std::decay_t<decltype(c.*m)>;
             if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-                c.*m = value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+                c.*m = value.is_null() ? std::nullopt
+                                       : std::optional<std::string>(std::move(value.get_ref<std::string&>()));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                c.*m = std::move(value.get_ref<std::string&>());
+            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                T list;
+                list.reserve(value.size());
+                for (auto& e : value) list.push_back(std::move(e.get_ref<std::string&>()));
+                c.*m = std::move(list);
             } else {
                 c.*m = value.get<T>();
             }
@@ -176,7 +185,7 @@ pj::RecordSchema make_schema() {
     return schema;
 }
 
-C from_values(const pj::RecordValues& values) {
+C from_values(pj::RecordValues& values) {
     C c;
     const auto& fields = config_fields();
     for (std::size_t i = 0; i < fields.size(); ++i) set_field(c, fields[i].member, values[i]);

@@ -97,10 +97,12 @@ nlohmann::json state_skeleton() {
 }
 
 nlohmann::json read_state() {
-    auto file = detail::read_own_file(state_path());
+    const auto path = state_path();
+    auto file = detail::read_own_file(path);
     if (file.kind != detail::OwnFile::Kind::text) return state_skeleton();
     auto parsed = platform::json::parse(file.text);
     if (!parsed) return state_skeleton();
+    detail::remember_usable(path, file);
     return std::move(parsed.value());
 }
 
@@ -123,12 +125,12 @@ platform::Status update_state(const StateChange& change) {
 platform::Status update_state_members(const std::vector<nlohmann::json::json_pointer>& owned, const StateChange& change) {
     StateLocks locks;
     if (!locks.status()) return locks.status();
-    const nlohmann::json fresh = read_state();
+    nlohmann::json fresh = read_state();
     nlohmann::json edited = fresh;
     auto wanted = change(edited);
     if (!wanted) return std::move(wanted).take_error();
     if (!*wanted) return {};
-    nlohmann::json out = fresh;
+    nlohmann::json out = std::move(fresh);
     for (const auto& ptr : owned) {
         const nlohmann::json* value = nullptr;
         try {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/config/config.hpp"
 #include "app/shell/app_menu.hpp"
@@ -17,6 +18,7 @@
 #include "platform/desktop/notifications.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/tasks/runtime.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -156,6 +158,22 @@ platform::Status send_desktop_notification(const std::string& title, const std::
     return {};
 }
 
+namespace {
+
+// 4. Hide on launch: hidden while a tray offers the way back, else minimized; while the
+// tray host has not answered yet, minimized now and hidden once it takes the icon.
+void apply_hide_on_launch(desktop::App& app) {
+    if (!app.has_window(kMainWindow)) return;
+    if (tray_available()) {
+        hide_main_window(app);
+    } else {
+        minimize_main_window(app);
+        if (app.tray_state().tray) app.tray_state().launch_hide_pending.store(true);
+    }
+}
+
+}  // namespace
+
 platform::Status setup_app(desktop::App& app) {
     register_facilities(app);
 
@@ -174,23 +192,22 @@ platform::Status setup_app(desktop::App& app) {
     // 2. The tray; without one the program runs on.
     create_tray(app);
 
-    // 3. The settings, once, without the secret store (this is the main thread; the
-    // autorun payload carries no token).
-    const config::DesktopConfig cfg = config::read_cfg_without_secrets();
-
-    // 4. Hide on launch: hidden while a tray offers the way back, else minimized; while the
-    // tray host has not answered yet, minimized now and hidden once it takes the icon.
-    if (cfg.minimize_on_launch && app.has_window(kMainWindow)) {
-        if (tray_available()) {
-            hide_main_window(app);
-        } else {
-            minimize_main_window(app);
-            if (app.tray_state().tray) app.tray_state().launch_hide_pending.store(true);
-        }
-    }
-
-    // 5. Autorun: the page starts sync when it hears this (queued until it listens).
-    if (cfg.auto_start_sync) app.emit("autorun", autorun_payload(cfg));
+    // 3. The settings, once, without the secret store (the autorun payload carries no
+    // token), read on a worker: a settings file of any size never holds up the main loop.
+    // Hiding on launch then happens on the main thread as soon as they are read.
+    desktop::App* owner = &app;
+    platform::tasks::spawn([owner] {
+        const config::DesktopConfig cfg = config::read_cfg_without_secrets();
+        if (!cfg.minimize_on_launch && !cfg.auto_start_sync) return;
+        std::optional<nlohmann::json> autorun;
+        if (cfg.auto_start_sync) autorun = autorun_payload(cfg);
+        desktop::App::post_to_main([owner, hide = cfg.minimize_on_launch, autorun = std::move(autorun)] {
+            if (desktop::App::current() != owner || !owner->is_running()) return;
+            if (hide) apply_hide_on_launch(*owner);
+            // 5. Autorun: the page starts sync when it hears this (queued until it listens).
+            if (autorun) owner->emit("autorun", *autorun);
+        });
+    });
     return {};
 }
 

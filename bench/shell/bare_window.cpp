@@ -132,6 +132,21 @@ int run_bare_window(const ChildOptions& options) {
             "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
         probe.arrivals = &bare.arrivals;
         common_figures(probe, loaded, options.bridge);
+        if (options.burst) {
+            // The same burst as the program's: 10,000 messages of a record_client_metric call
+            // at once, each answered by the bare handler.
+            if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
+            auto t0 = Clock::now();
+            nlohmann::json answered = call_js(probe.view,
+                "const h = window.webkit.messageHandlers.bare; const calls = [];"
+                "for (let i = 0; i < 10000; i++) calls.push(h.postMessage(JSON.stringify({ kind: 'invoke',"
+                " name: 'record_client_metric', args: { kind: 'issue', event: 'bench_burst', payload: { i } } }))"
+                ".then(() => 1, () => 0));"
+                "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);");
+            double took = ms(Clock::now() - t0);
+            if (answered != 10000) note("bare burst: answered " + answered.dump());
+            report("burst10k_bare_ms", took);
+        }
         run_on_main([loop] { g_main_loop_quit(loop); });
     });
     g_main_loop_run(loop);

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell/close_policy.hpp"
 #include "app/shell/commands.hpp"
@@ -85,14 +87,107 @@ void timed_stalls(StallMonitor& stall, const std::string& prefix, const std::str
 
 // Main-thread time of large answers and arguments: the state on disk through get_state,
 // and a 10 MB string argument (refused by open_url, which takes only URLs).
+void bigarg_figures(StallMonitor& stall);
+
 void large_figures(StallMonitor& stall) {
     timed_stalls(stall, "state", std::string(kCore) + "const t0 = performance.now();"
                                  "const s = await d.invoke('get_state', {});"
                                  "return [s && s.files ? Object.keys(s.files).length : -1, performance.now() - t0];");
+    bigarg_figures(stall);
+}
+
+// A 10 MB string argument (refused by open_url, which takes only URLs), beside a
+// JSON.parse of a 10 MB text in the page.
+void bigarg_figures(StallMonitor& stall) {
+    timed_stalls(stall, "parse10mb", "const text = JSON.stringify({ url: 'a'.repeat(10 * 1024 * 1024) });"
+                                     "const t0 = performance.now(); const v = JSON.parse(text);"
+                                     "return [v.url.length, performance.now() - t0];");
     timed_stalls(stall, "bigarg", std::string(kCore) + "const big = 'a'.repeat(10 * 1024 * 1024);"
                                   "const t0 = performance.now();"
                                   "await d.invoke('open_url', { url: big }).catch(() => 0);"
                                   "return [-1, performance.now() - t0];");
+}
+
+// A burst of 10,000 record_client_metric calls issued at once, through the page's own
+// recordClientMetric (which queues them) and through the bare interface; the time until
+// every call is answered (measured here, as for the bare window) and the longest main-loop
+// gap meanwhile.
+void burst10k_figures(StallMonitor& stall) {
+    const std::vector<std::pair<std::string, std::string>> bursts = {
+        {"page", "const calls = [];"
+                 "for (let i = 0; i < 10000; i++) calls.push(recordClientMetric('issue', 'bench_burst', { i }));"
+                 "return (await Promise.all(calls)).filter((v) => v === true).length;"},
+        {"invoke", std::string(kCore) + "const calls = [];"
+                   "for (let i = 0; i < 10000; i++) calls.push(d.invoke('record_client_metric',"
+                   " { kind: 'issue', event: 'bench_burst', payload: { i } }).then(() => 1, () => 0));"
+                   "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);"}};
+    for (const auto& [label, script] : bursts) {
+        stall.reset();
+        auto t0 = Clock::now();
+        json answered = call_js(main_view, script);
+        double took = ms(Clock::now() - t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (answered != 10000) note("burst of record_client_metric (" + label + "): " + answered.dump());
+        report("burst10k_" + label + "_ms", took);
+        report("burst10k_" + label + "_stall_ms", stall.longest_ms());
+    }
+}
+
+// The settings and state commands on the huge files of the home: the call's time in the
+// page and the longest main-loop gap meanwhile.
+void huge_figures(StallMonitor& stall) {
+    timed_stalls(stall, "huge_load", std::string(kCore) + "const t0 = performance.now();"
+                                     "const c = await d.invoke('load_settings', {});"
+                                     "return [c.root_paths.length, performance.now() - t0];");
+    timed_stalls(stall, "huge_save", std::string(kCore) + "const cfg = await d.invoke('load_settings', {});"
+                                     "await new Promise((r) => setTimeout(r, 300));"
+                                     "const t0 = performance.now();"
+                                     "const ok = await d.invoke('save_settings', { cfg }).then(() => 1, (e) => String(e));"
+                                     "return [ok === 1 ? cfg.root_paths.length : -1, performance.now() - t0];");
+    timed_stalls(stall, "huge_clear", std::string(kCore) + "const t0 = performance.now();"
+                                      "const ok = await d.invoke('clear_tasks', {}).then(() => 1, () => -1);"
+                                      "return [ok, performance.now() - t0];");
+}
+
+double own_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Four rounds of 2,000 mixed calls (half of them wait on the slow service), each round
+// awaited; the program's RSS a second after each round and once more after its extra
+// worker threads have left.
+void memory_figures() {
+    const char* base = std::getenv("VELMORA_BENCH_API_BASE");
+    if (!base) {
+        note("VELMORA_BENCH_API_BASE is not set");
+        return;
+    }
+    const std::string b = json(base).dump();
+    const std::string script =
+        std::string(kCore) + "const mk = [" +
+        "(i) => d.invoke('login_user', { apiBase: " + b + ", username: 'bench' + i + '@example.com', password: 'pw' })," +
+        "(i) => d.invoke('get_state', {})," +
+        "(i) => d.invoke('check_capabilities', { apiBase: " + b + " })," +
+        "(i) => d.invoke('load_settings', {})," +
+        "(i) => d.invoke('get_notification_events', { apiBase: " + b + " })," +
+        "(i) => d.invoke('record_client_metric', { kind: 'issue', event: 'bench_memory', payload: { i, pad: 'x'.repeat(300) } })," +
+        "(i) => d.invoke('get_file_filters', {})," +
+        "(i) => d.invoke('no_such_command', { i })];"
+        "const calls = [];"
+        "for (let i = 0; i < 2000; i++) calls.push(mk[i % mk.length](i).then(() => 1, () => 1));"
+        "return (await Promise.all(calls)).length;";
+    report("mem_before_rss_mb", own_rss_mb());
+    for (int round = 1; round <= 4; ++round) {
+        json answered = call_js(main_view, script);
+        if (answered != 2000) note("memory round " + std::to_string(round) + ": " + answered.dump());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        report("mem_round" + std::to_string(round) + "_rss_mb", own_rss_mb());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    report("mem_after_idle_rss_mb", own_rss_mb());
 }
 
 // Asks the parent to act ("hung": wait until the service holds the requests the program
@@ -170,6 +265,7 @@ int run_program_window(const ChildOptions& options) {
     StallMonitor stall;
     app.set_setup_hook([&](desktop::App& a) -> platform::Status {
         report("window_built_ms", seconds_since_process_start() * 1000);
+        if (options.huge) stall.start();
         if (!options.no_setup)
             if (auto s = velmora::shell::setup_app(a); !s) return s;
         g_signal_connect(a.web_view("main"), "load-changed",
@@ -194,13 +290,19 @@ int run_program_window(const ChildOptions& options) {
                                       "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
             probe.arrivals = &arrivals;
             common_figures(probe, at, options.bridge || options.bursts);
-            if (options.bursts || options.large || options.hung) {
+            if (options.bursts || options.large || options.bigarg || options.hung || options.burst || options.huge || options.memory) {
                 if (!wait_for_splash_gone(main_view)) note("the splash was still there after 15 s");
-                stall.start();
+                // From the window's making to here: the start with the files of the home.
+                if (options.huge) report("huge_start_stall_ms", stall.longest_ms());
+                if (!options.huge) stall.start();
                 if (options.bursts) burst_figures(stall);
                 if (options.large) large_figures(stall);
+                if (options.bigarg) bigarg_figures(stall);
+                if (options.burst) burst10k_figures(stall);
+                if (options.huge) huge_figures(stall);
                 stall.stop();
                 if (options.hung) hung_figures();
+                if (options.memory) memory_figures();
             }
             std::fflush(stdout);
             app.exit(0);

@@ -2,7 +2,7 @@
 // the ratios read directly on a shared machine. Run under a display and session bus:
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- tests/env/session.sh
-//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung]
+//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory]
 //
 // Each window runs in a child process of its own (this program again, with --child), in a
 // folder of its own as HOME; the parent collects the figures the children print and shows
@@ -342,6 +342,32 @@ void write_large_state(const fs::path& home, int count) {
     std::ofstream(home / ".velmora-desktop/state.json") << state.dump(2);
 }
 
+// A settings file of about 60 MB (its roots list) and a state of 500,000 tracked files
+// with 20,000 tasks, as a long-used installation may have.
+void write_huge_files(const fs::path& home) {
+    fs::create_directories(home / ".velmora-desktop");
+    nlohmann::ordered_json roots = nlohmann::ordered_json::array();
+    char name[96];
+    for (int i = 0; i < 600000; ++i) {
+        std::snprintf(name, sizeof name, "%s/Documents/roots/project-%07d-", home.c_str(), i);
+        roots.push_back(std::string(name) + std::string(60, 'x'));
+    }
+    nlohmann::ordered_json cfg = {{"base_url", "https://api.velmora.example/api"}, {"root_path", roots[0]},
+                                  {"root_paths", roots}, {"use_keychain", false}, {"skip_intro", true}};
+    std::ofstream(home / ".velmora-desktop/config.json") << cfg.dump(2);
+    nlohmann::json files = nlohmann::json::object(), tasks = nlohmann::json::object();
+    char path[96];
+    for (int i = 0; i < 500000; ++i) {
+        std::snprintf(path, sizeof path, "/home/bench/Documents/project-%03d/chapter-%06d.md", i % 500, i);
+        files[path] = {{"document_id", "doc_" + std::to_string(100000 + i)}, {"mtime", 1765000000.25 + i},
+                       {"size", 1024 + i % 9000}};
+    }
+    for (int i = 0; i < 20000; ++i) tasks["doc_" + std::to_string(100000 + i)] = {{"status", "processing"}, {"progress", i % 100}};
+    nlohmann::json state = {{"files", std::move(files)}, {"groups", nlohmann::json::object()}, {"tasks", std::move(tasks)},
+                            {"agent", {{"status", "watching"}, {"progress", 40}, {"active_tasks", 3}}}};
+    std::ofstream(home / ".velmora-desktop/state.json") << state.dump(2);
+}
+
 int parent_main(int argc, char** argv) {
     int runs = 5, scenario_runs = 3;
     std::string only;
@@ -358,7 +384,7 @@ int parent_main(int argc, char** argv) {
             no_setup = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung] [--no-setup]\n");
+                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
             return 2;
         }
     }
@@ -408,6 +434,48 @@ int parent_main(int argc, char** argv) {
             flags.push_back("--large");
             run_child({"program large", "program", flags, home, warm_cache[0], {}, nullptr});
         }
+    }
+    if (only.empty() || only == "burst") {
+        for (int i = 0; i < scenario_runs; ++i) {
+            int order[2] = {i % 2, 1 - i % 2};
+            for (int k : order) {
+                auto flags = setup_flag;
+                flags.push_back("--burst");
+                run_child({std::string(kinds[k]) + " burst", kinds[k], flags, home_of(k), warm_cache[k], {}, nullptr});
+            }
+        }
+    }
+    if (only.empty() || only == "bigarg") {
+        for (int i = 0; i < scenario_runs; ++i) {
+            auto flags = setup_flag;
+            flags.push_back("--bigarg");
+            run_child({"program bigarg", "program", flags, g_root / "home-bigarg", warm_cache[0], {}, nullptr});
+        }
+    }
+    if (only.empty() || only == "huge") {
+        fs::path home = g_root / "home-huge";
+        write_huge_files(home);
+        for (int i = 0; i < scenario_runs; ++i) {
+            auto flags = setup_flag;
+            flags.push_back("--huge");
+            run_child({"program huge", "program", flags, home, warm_cache[0], {}, nullptr});
+        }
+    }
+    if (only.empty() || only == "memory") {
+        devservice::testing::DevService svc;
+        // Every sign-in and capability check answers after 400 ms, the notification list after 250 ms.
+        svc.script("/api/login", devservice::testing::Answer::json(401, {{"detail", "Invalid credentials"}}).after(400).repeat(0));
+        svc.script("/api/capabilities", devservice::testing::Answer::json(200, {{"features", nlohmann::json::array()}}).after(400).repeat(0));
+        svc.script("/api/notification_events", devservice::testing::Answer::json(200, nlohmann::json::array()).after(250).repeat(0));
+        fs::path home = g_root / "home-memory";
+        fs::create_directories(home / ".velmora-desktop");
+        std::ofstream(home / ".velmora-desktop/config.json")
+            << nlohmann::json{{"base_url", svc.api_base()}, {"auth_token", "bench-token"}, {"use_keychain", false},
+                              {"skip_intro", true}}.dump(2);
+        ChildRun run{"program memory", "program", setup_flag, home, warm_cache[0],
+                     {{"VELMORA_BENCH_API_BASE", svc.api_base()}, {"SSL_CERT_FILE", svc.ca_file()}}, nullptr};
+        run.flags.push_back("--memory");
+        run_child(run);
     }
     if (only.empty() || only == "hung") {
         devservice::testing::DevService svc;
@@ -469,6 +537,38 @@ int parent_main(int argc, char** argv) {
     program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
     program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
     program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
+    program_row("10 MB string argument, fresh home: main-loop gap (ms)", "program bigarg", "bigarg_stall_ms", 1, 50, true);
+    {
+        Stat c = stat_of("program bigarg", "bigarg_call_ms"), j = stat_of("program bigarg", "parse10mb_call_ms");
+        std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", "10 MB argument round trip / 10 MB JSON.parse",
+                    triple(c, 0).c_str(), triple(j, 0).c_str(), c.median / j.median,
+                    c.median / j.median <= 3 ? "within" : "OVER");
+    }
+    {
+        Stat p = stat_of("program burst", "burst10k_page_ms"), i = stat_of("program burst", "burst10k_invoke_ms"),
+             b = stat_of("bare burst", "burst10k_bare_ms");
+        std::printf("  %-44s %-24s %-24s %6.2fx  <= 1.30x   %s\n", "10,000-call burst, page's recordClientMetric (ms)",
+                    triple(p, 0).c_str(), triple(b, 0).c_str(), p.median / b.median,
+                    p.median / b.median <= 1.3 ? "within" : "OVER");
+        std::printf("  %-44s %-24s %-24s %6.2fx  <= 1.30x   %s\n", "10,000-call burst, interface invoke (ms)",
+                    triple(i, 0).c_str(), triple(b, 0).c_str(), i.median / b.median,
+                    i.median / b.median <= 1.3 ? "within" : "OVER");
+    }
+    program_row("10,000-call burst (page queue): longest main-loop gap (ms)", "program burst", "burst10k_page_stall_ms", 1,
+                50, true);
+    program_row("10,000-call burst (invoke): longest main-loop gap (ms)", "program burst", "burst10k_invoke_stall_ms", 1,
+                50, true);
+    program_row("start with 60 MB settings, 500,000-file state: gap (ms)", "program huge", "huge_start_stall_ms", 1, 50,
+                true);
+    for (const char* f : {"load", "save", "clear"}) {
+        program_row(std::string("huge files, ") + f + ": call in the page (ms)", "program huge",
+                    std::string("huge_") + f + "_call_ms", 0, 0, false);
+        program_row(std::string("huge files, ") + f + ": longest main-loop gap (ms)", "program huge",
+                    std::string("huge_") + f + "_stall_ms", 1, 50, true);
+    }
+    for (const char* f : {"mem_before_rss_mb", "mem_round1_rss_mb", "mem_round2_rss_mb", "mem_round3_rss_mb",
+                          "mem_round4_rss_mb", "mem_after_idle_rss_mb"})
+        program_row(std::string("2,000 mixed calls per round, slow service: ") + f, "program memory", f, 1, 0, false);
     program_row("200 hung service calls: requests at the service (its pool: 48)", "program hung", "hung_held_requests", 0, 0,
                 false);
     program_row("200 hung service calls: get_state answers in (ms)", "program hung", "hung_get_state_ms", 0, 50, true);
@@ -497,6 +597,10 @@ int child_main(int argc, char** argv) {
         if (a == "--large") options.large = true;
         if (a == "--hung") options.hung = true;
         if (a == "--no-setup") options.no_setup = true;
+        if (a == "--burst") options.burst = true;
+        if (a == "--bigarg") options.bigarg = true;
+        if (a == "--huge") options.huge = true;
+        if (a == "--memory") options.memory = true;
     }
     int code = kind == "bare" ? bench::run_bare_window(options) : bench::run_program_window(options);
     std::fflush(nullptr);

@@ -20,6 +20,18 @@ struct ChildOptions {
     // "WAIT release" once it has measured, and waits each time for a line on standard
     // input: the parent sees the calls held at the service, then lets them end).
     bool hung = false;
+    // A burst of 10,000 calls at once: the program's record_client_metric (through the
+    // page's recordClientMetric and through the bare interface), the bare window's bare
+    // reply-message handler; with the longest main-loop gap meanwhile.
+    bool burst = false;
+    // Program only: a 10 MB string argument in a fresh home, beside a 10 MB JSON.parse in the page.
+    bool bigarg = false;
+    // Program only: load_settings, save_settings and clear_tasks on the huge settings and
+    // state files of its home, with the longest main-loop gap meanwhile.
+    bool huge = false;
+    // Program only: rounds of 2,000 mixed calls against a slow service (the API base comes
+    // in VELMORA_BENCH_API_BASE), with the program's RSS after each round.
+    bool memory = false;
     // Program only: without the menu, tray and start-up options of the start-up hook.
     bool no_setup = false;
 };

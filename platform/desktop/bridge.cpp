@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop/app_impl.hpp"
 #include "platform/json/json.hpp"
@@ -12,14 +15,155 @@ namespace platform::desktop {
 namespace glib = platform::glib;
 
 namespace {
+
+constexpr const char* kMalformed = "Malformed bridge message";
+constexpr const char* kNotForThisPage = "The desktop bridge is not available to this page";
+
 std::string message_error(const std::string& parse_error) {
     // The page's JSON.stringify writes a lone UTF-16 surrogate as an escape, which is
     // not text and cannot become UTF-8.
     if (parse_error.find("surrogate") != std::string::npos)
         return "Invalid argument: not valid text (it holds a lone UTF-16 surrogate)";
-    return "Malformed bridge message: " + parse_error;
+    return std::string(kMalformed) + ": " + parse_error;
 }
+
+// The JSON text of one answer, built on the thread that answers, so the main thread only
+// hands it on. An answer beyond kLargeAnswer bytes waits at a one-time address instead:
+// WebKit would hold the main thread while it copies it into one message, whereas the
+// scheme handler streams it to the page in small pieces.
+// Ordered all the way to the text, so a record keeps its members' order; the envelope's
+// own keys stay in byte order.
+std::string answer_text(bool ok, nlohmann::ordered_json value, LargeAnswers& store) {
+    nlohmann::ordered_json envelope = ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}}
+                                         : nlohmann::ordered_json{{"error", std::move(value)}, {"ok", false}};
+    auto text = std::make_shared<std::string>(platform::json::dump_compact(envelope));
+    envelope = nullptr;  // a large answer is freed here, off the main thread
+    if (text->size() <= Bridge::kLargeAnswer) return std::move(*text);
+    return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(text))}});
+}
+
+// Answers a raw reply with a text and lets go of it. Main thread.
+void answer_raw(WebKitScriptMessageReply* raw, const std::string& text) {
+    webkit_script_message_reply_return_error_message(raw, text.c_str());
+    webkit_script_message_reply_unref(raw);
+}
+
 }  // namespace
+
+// The answers of one page's batched calls. Calls' replies push their answer texts from
+// any thread; once per main-loop turn the waiting answers go out together on the oldest
+// channel the page has given (as many channels as the size cap needs). While none of the
+// page's calls is outstanding, channels are given back at once with no answers, so the
+// page never waits on a reply that nothing will fill.
+class Bridge::Outbox : public std::enable_shared_from_this<Bridge::Outbox> {
+public:
+    explicit Outbox(std::shared_ptr<LargeAnswers> store) : store_(std::move(store)) {}
+
+    // `n` more calls of this page are on their way to an answer.
+    void expect(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        outstanding_ += n;
+    }
+
+    // One more channel (a batch or collect message's reply, one reference held). Main thread.
+    void add_channel(WebKitScriptMessageReply* raw) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                channels_.push_back(raw);
+                schedule_locked();
+                return;
+            }
+        }
+        answer_raw(raw, "[]");
+    }
+
+    // The Reply of the call `id`: its answer joins the waiting ones.
+    Reply reply_for(std::uint64_t id) {
+        return Reply::to_function([self = shared_from_this(), id](bool ok, nlohmann::ordered_json value) {
+            self->push(id, answer_text(ok, std::move(value), *self->store_));
+        });
+    }
+
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return outstanding_ == 0 && ready_.empty();
+    }
+
+    // The page is gone: nothing more goes out, and the channels are let go of (answered
+    // with no answers when `answer`, else only released). Main thread.
+    void close(bool answer) {
+        std::deque<WebKitScriptMessageReply*> channels;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            ready_.clear();
+            channels.swap(channels_);
+        }
+        for (auto* raw : channels) {
+            if (answer)
+                answer_raw(raw, "[]");
+            else
+                webkit_script_message_reply_unref(raw);
+        }
+    }
+
+private:
+    void push(std::uint64_t id, std::string text) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (outstanding_ > 0) --outstanding_;
+        ready_.emplace_back(id, std::move(text));
+        schedule_locked();
+    }
+
+    // One drain per turn, once there is something to send and a channel to send it on.
+    void schedule_locked() {
+        if (drain_posted_ || channels_.empty() || (ready_.empty() && outstanding_ > 0)) return;
+        drain_posted_ = true;
+        post_idle([self = shared_from_this()] { self->drain(); });
+    }
+
+    void drain() {
+        std::vector<std::pair<WebKitScriptMessageReply*, std::string>> sends;
+        {
+            std::lock_guard lock(mutex_);
+            drain_posted_ = false;
+            while (!channels_.empty() && !ready_.empty()) {
+                std::string text = "[";
+                while (!ready_.empty() && text.size() < kLargeAnswer) {
+                    if (text.size() > 1) text += ',';
+                    text += '[';
+                    text += std::to_string(ready_.front().first);
+                    text += ',';
+                    text += ready_.front().second;
+                    text += ']';
+                    ready_.pop_front();
+                }
+                text += ']';
+                sends.emplace_back(channels_.front(), std::move(text));
+                channels_.pop_front();
+            }
+            if (ready_.empty() && outstanding_ == 0)
+                for (; !channels_.empty(); channels_.pop_front()) sends.emplace_back(channels_.front(), "[]");
+        }
+        for (auto& [raw, text] : sends) answer_raw(raw, text);
+    }
+
+    std::shared_ptr<LargeAnswers> store_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    bool drain_posted_ = false;
+    std::size_t outstanding_ = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> ready_;
+    std::deque<WebKitScriptMessageReply*> channels_;  // oldest first
+};
+
+Bridge::~Bridge() {
+    *alive_ = false;
+    for (auto& [label, sessions] : sessions_)
+        for (auto& [id, box] : sessions) box->close(false);
+}
 
 void Bridge::attach(Window& w) {
     webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), kHandlerName, nullptr);
@@ -32,85 +176,146 @@ void Bridge::attach(Window& w) {
 // WebKit serialises reply values only in its own shared script context, which it drops
 // after a few idle seconds and makes anew, so a value built in the context a message
 // came in (kept until a slow command answers) would be serialised in a context that is
-// no longer WebKit's, which corrupts its heap. Text needs no context, and the JSON text
-// is built on the thread that answers, so the main thread only hands it on.
-//
-// A large answer would still hold the main thread while WebKit copies it into one
-// message, so beyond kLargeAnswer bytes the reply carries only a one-time address
-// under the app's scheme; the page fetches the text from there, and WebKit streams it
-// from the scheme handler in small pieces.
-Reply Bridge::make_reply(WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    return Reply::to_function([reply, store = app_.scheme.large_answers()](bool ok, nlohmann::ordered_json value) {
-        // Ordered all the way to the text, so a record keeps its members' order; the
-        // envelope's own keys stay in byte order.
-        nlohmann::ordered_json envelope = ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}}
-                                             : nlohmann::ordered_json{{"error", std::move(value)}, {"ok", false}};
-        auto text = std::make_shared<std::string>(platform::json::dump_compact(envelope));
-        envelope = nullptr;  // a large answer is freed here, off the main thread
-        if (text->size() > kLargeAnswer)
-            text = std::make_shared<std::string>(dump_json(
-                nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store->keep(std::move(text))}}));
-        App::post_to_main([reply, text] {
-            webkit_script_message_reply_return_error_message(reply, text->c_str());
-            webkit_script_message_reply_unref(reply);
-        });
+// no longer WebKit's, which corrupts its heap. Text needs no context.
+Reply Bridge::make_reply(WebKitScriptMessageReply* raw) {
+    return Reply::to_function([raw, store = app_.scheme.large_answers()](bool ok, nlohmann::ordered_json value) {
+        auto text = std::make_shared<std::string>(answer_text(ok, std::move(value), *store));
+        App::post_to_main([raw, text] { answer_raw(raw, *text); });
     });
 }
 
-// Reads one bridge message. Large texts are parsed on a worker, so that a big argument
-// does not hold the main thread; `route` then runs on the main thread either way.
+void Bridge::refuse(Incoming& in, const std::string& error) {
+    WebKitScriptMessageReply* raw = std::exchange(in.raw, nullptr);
+    make_reply(raw).reject(error);
+}
+
+// Small texts are parsed at once; large ones on a worker, so that a big argument does not
+// hold the main thread (nor the calls that arrive meanwhile, which are taken in at once).
 gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                    gpointer data) {
     Window* w = static_cast<Window*>(data);
     Bridge* self = &w->impl->bridge;
-    Reply reply = self->make_reply(raw);
+    auto in = std::make_shared<Incoming>();
+    in->label = w->options.label;
+    in->raw = webkit_script_message_reply_ref(raw);
     // Only the app's own page in this window may use the bridge.
     if (!w->impl->is_app_uri(webkit_web_view_get_uri(w->view))) {
-        reply.reject("The desktop bridge is not available to this page");
+        self->refuse(*in, kNotForThisPage);
         return TRUE;
     }
     if (!jsc_value_is_string(value)) {
-        reply.reject("Malformed bridge message");
+        self->refuse(*in, kMalformed);
         return TRUE;
     }
-    glib::Owned<char> raw_text{jsc_value_to_string(value)};
-    auto text = std::make_shared<std::string>(raw_text ? raw_text.get() : "");
-    raw_text.reset();
-    std::string label = w->options.label;
-    if (text->size() <= kParseOnMainLimit) {
-        self->route(label, platform::json::parse(*text), reply);
+    // The converted text is parsed where it lies (a large one by a worker, which frees it):
+    // the main thread makes no copy of it.
+    auto text = std::make_shared<glib::Owned<char>>(jsc_value_to_string(value));
+    const std::string_view view = text->get() ? std::string_view(text->get()) : std::string_view();
+    if (view.size() <= kParseOnMainLimit) {
+        in->message = platform::json::parse(view);
+        self->take_message(*in);
         return TRUE;
     }
-    platform::tasks::spawn([self, label, text, reply] {
-        auto parsed = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
-        text->clear();
-        App::post_to_main([self, label, parsed, reply] {
-            if (app_exists()) self->route(label, std::move(*parsed), reply);
+    platform::tasks::spawn([alive = std::weak_ptr<bool>(self->alive_), self, in, text, view] {
+        in->message = platform::json::parse(view);
+        text->reset();
+        App::post_to_main([alive, self, in] {
+            if (auto a = alive.lock(); a && *a) self->take_message(*in);
         });
     });
     return TRUE;
 }
 
-void Bridge::route(const std::string& label, Result<nlohmann::json> parsed, const Reply& reply) {
-    Window* w = app_.windows.find(label);
-    if (!w) {
-        reply.reject("No window " + label);
+void Bridge::schedule_pump() {
+    if (pump_scheduled_) return;
+    pump_scheduled_ = true;
+    post_idle([alive = std::weak_ptr<bool>(alive_), this] {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        pump_scheduled_ = false;
+        pump();
+    });
+}
+
+// Takes in the calls of batches, in order, for at most one slice; the rest at the next turn.
+void Bridge::pump() {
+    const gint64 until = g_get_monotonic_time() + kIntakeSliceUs;
+    while (!calls_.empty()) {
+        if (g_get_monotonic_time() > until) {
+            schedule_pump();
+            return;
+        }
+        BatchCall next = std::move(calls_.front());
+        calls_.pop_front();
+        Reply reply = next.outbox->reply_for(next.call["id"].get<std::uint64_t>());
+        if (Window* w = app_.windows.find(next.label))
+            route_call(*w, next.call, reply);
+        else
+            reply.reject("No window " + next.label);
+    }
+}
+
+void Bridge::take_message(Incoming& in) {
+    if (!in.message) return refuse(in, message_error(in.message.error()));
+    nlohmann::json& msg = *in.message;
+    Window* w = app_.windows.find(in.label);
+    if (!w) return refuse(in, "No window " + in.label);
+    if (!msg.is_object() || !msg.contains("token") || msg["token"] != app_.token) return refuse(in, kNotForThisPage);
+    const std::string kind = msg.value("kind", "");
+    if (kind == "batch" || kind == "collect") return take_batch(in, msg);
+    route_call(*w, msg, make_reply(std::exchange(in.raw, nullptr)));
+}
+
+// A batch is accepted whole or refused whole (the page then sends its calls one by one):
+// every call must carry its id.
+void Bridge::take_batch(Incoming& in, nlohmann::json& msg) {
+    auto session = msg.find("session");
+    if (session == msg.end() || !session->is_string() || session->get_ref<const std::string&>().empty())
+        return refuse(in, kMalformed);
+    nlohmann::json calls = nlohmann::json::array();
+    if (msg.value("kind", "") == "batch") {
+        auto found = msg.find("calls");
+        if (found == msg.end() || !found->is_array()) return refuse(in, kMalformed);
+        for (const auto& c : *found)
+            if (!c.is_object() || !c.contains("id") || !c["id"].is_number_unsigned()) return refuse(in, kMalformed);
+        calls = std::move(*found);
+    }
+    auto outbox = outbox_for(in.label, session->get<std::string>());
+    outbox->expect(calls.size());
+    outbox->add_channel(std::exchange(in.raw, nullptr));
+    const bool idle = calls_.empty();
+    for (auto& c : calls) calls_.push_back({in.label, outbox, std::move(c)});
+    if (idle) pump();
+}
+
+// The outbox of a page. A page that is not the window's newest any more is let go of once
+// none of its calls is outstanding (its document is gone).
+std::shared_ptr<Bridge::Outbox> Bridge::outbox_for(const std::string& label, const std::string& session) {
+    auto& sessions = sessions_[label];
+    auto& newest = newest_session_[label];
+    if (newest != session && !sessions.count(session)) newest = session;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->first != newest && it->first != session && it->second->idle()) {
+            it->second->close(true);
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto& box = sessions[session];
+    if (!box) box = std::make_shared<Outbox>(app_.scheme.large_answers());
+    return box;
+}
+
+void Bridge::route_call(Window& w, nlohmann::json& msg, const Reply& reply) {
+    if (!msg.is_object()) {
+        reply.reject(kMalformed);
         return;
     }
-    if (!parsed) {
-        reply.reject(message_error(parsed.error()));
-        return;
-    }
-    nlohmann::json& msg = *parsed;
-    if (!msg.is_object() || !msg.contains("token") || msg["token"] != app_.token) {
-        reply.reject("The desktop bridge is not available to this page");
-        return;
-    }
-    std::string kind = msg.value("kind", "");
+    const std::string kind = msg.value("kind", "");
     if (kind == "invoke") {
         CommandCall call{msg.value("name", ""), msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object(),
-                         label, reply};
+                         w.options.label, reply};
         std::string name = call.name;
         bool started = false;
         if (app_.command_handler) {
@@ -126,13 +331,13 @@ void Bridge::route(const std::string& label, Result<nlohmann::json> parsed, cons
         nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
         app_.facilities.call(msg.value("name", ""), args, reply);
     } else if (kind == "listen" && msg.contains("event") && msg["event"].is_string()) {
-        app_.events.bind_listener(*w, msg["event"].get<std::string>());
+        app_.events.bind_listener(w, msg["event"].get<std::string>());
         reply.resolve(nullptr);
     } else if (kind == "unlisten" && msg.contains("event") && msg["event"].is_string()) {
-        app_.events.unbind_listener(*w, msg["event"].get<std::string>());
+        app_.events.unbind_listener(w, msg["event"].get<std::string>());
         reply.resolve(nullptr);
     } else {
-        reply.reject("Malformed bridge message");
+        reply.reject(kMalformed);
     }
 }
 

@@ -3,12 +3,28 @@
 // JSON text from the injected script, carrying the App's token; only the app's own page in
 // the top frame of a window may use it, so a message from any other page, or without the
 // token, reaches nothing. It routes commands to the command handler, facility calls to the
-// facility registry and listen/unlisten to the event queue. Every answer goes back as one
-// JSON text; one larger than kLargeAnswer waits at a one-time address of the app's scheme
-// instead, which the page fetches. Messages arrive on the main thread; answers may come
-// from any thread.
+// facility registry and listen/unlisten to the event queue. Messages arrive on the main
+// thread; answers may come from any thread.
+//
+// Two kinds of message:
+//  - a single call ({kind, name, args | event, token}): answered on its own reply with one
+//    JSON text {ok, value | error};
+//  - a batch ({kind: "batch", session, calls: [{id, kind, ...}], token}): every call the
+//    page issued in one turn of its event loop. The calls are taken in, in order, in slices
+//    that leave the main loop free; their answers are gathered per main-loop turn and go
+//    back together, as one JSON text [[id, {ok, value | error}], ...], on the reply of a
+//    batch message of that page (each batch message's reply is one channel for answers; a
+//    page that waits for answers with no message left on the way sends {kind: "collect"}
+//    to give a new one). A page is told apart by its session, a random text of each
+//    loaded document, so that no answer meant for a page reaches the next one.
+// An answer larger than kLargeAnswer waits at a one-time address of the app's scheme
+// instead, which the page fetches.
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +34,7 @@
 namespace platform::desktop {
 
 struct Window;
+class LargeAnswers;
 
 class Bridge {
 public:
@@ -25,21 +42,59 @@ public:
     static constexpr std::size_t kLargeAnswer = 256 * 1024;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
+    // How long one main-loop turn may spend taking in the calls of batches.
+    static constexpr std::int64_t kIntakeSliceUs = 4000;
 
     explicit Bridge(App::Impl& app) : app_(app) {}
+    // Lets go of the replies still held (main thread).
+    ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
     // Registers the message handler on the window's content manager.
     void attach(Window& w);
 
+    // The answers of one page's batched calls, waiting for that page's channels. Shared
+    // with the calls' replies, which push from any thread.
+    class Outbox;
+
 private:
+    // One message: its window, its reply (one reference held until answered or handed
+    // on) and its parsed text.
+    struct Incoming {
+        std::string label;
+        WebKitScriptMessageReply* raw = nullptr;
+        Result<nlohmann::json> message = fail("not parsed");
+    };
+    // One call of a batch waiting to be taken in.
+    struct BatchCall {
+        std::string label;
+        std::shared_ptr<Outbox> outbox;
+        nlohmann::json call;
+    };
+
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                       gpointer data);
-    Reply make_reply(WebKitScriptMessageReply* reply);
-    void route(const std::string& label, Result<nlohmann::json> parsed, const Reply& reply);
+    // A Reply that answers on `raw` with one JSON text; it takes over the reference held.
+    Reply make_reply(WebKitScriptMessageReply* raw);
+    void refuse(Incoming& in, const std::string& error);
+    // Takes in the calls of batches, in order, for at most one slice; goes on at the next turn.
+    void pump();
+    void schedule_pump();
+    void take_message(Incoming& in);
+    void take_batch(Incoming& in, nlohmann::json& msg);
+    std::shared_ptr<Outbox> outbox_for(const std::string& label, const std::string& session);
+    // Routes one call of an accepted message (token already checked).
+    void route_call(Window& w, nlohmann::json& msg, const Reply& reply);
 
     App::Impl& app_;
+    // Work posted to later turns checks this before it touches the bridge.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::deque<BatchCall> calls_;
+    bool pump_scheduled_ = false;
+    // The sessions of each window's pages: the newest, and older ones until their calls end.
+    std::map<std::string, std::map<std::string, std::shared_ptr<Outbox>>> sessions_;
+    std::map<std::string, std::string> newest_session_;
 };
 
 }  // namespace platform::desktop

@@ -17,34 +17,129 @@ const char* const kScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['@HANDLER@'];
   var postMessage = handler ? handler.postMessage.bind(handler) : null;
 
+  // The text of a reply that failed, or the empty text.
+  function replyText(e) { return e && typeof e.message === 'string' ? e.message : ''; }
+
+  function parseAnswer(text) {
+    var c = text.charAt(0);
+    if (c !== '{' && c !== '[') return null;
+    try { return JSON.parse(text); } catch (_) { return null; }
+  }
+
+  // One answer {ok, value | error}; a large one waits at a one-time address of the app's
+  // own scheme. Anything else is the bridge's own failure.
+  function settleWith(p, answer, fallbackText) {
+    if (!answer || typeof answer.ok !== 'boolean') { p.reject(fallbackText || 'No answer'); return; }
+    if (answer.ok && typeof answer.fetch === 'string') {
+      fetch(answer.fetch).then(function (r) {
+        if (!r.ok) throw 'The answer could not be read';
+        return r.json();
+      }, function () { throw 'The answer could not be read'; }).then(function (whole) {
+        if (whole.ok) p.resolve(whole.value); else p.reject(whole.error);
+      }, function (e) { p.reject(e); });
+      return;
+    }
+    if (answer.ok) p.resolve(answer.value); else p.reject(answer.error);
+  }
+
+  // Calls issued in one turn of the page's event loop wait in `queue` until the turn's
+  // microtasks run, then go to the native side together as one message. Their answers
+  // come back in batches on the replies of such messages (each reply is one channel); the
+  // page keeps one message on the way while any call waits. `SESSION` tells this document
+  // apart from the next one loaded in the window.
+  var SESSION = (function () {
+    var words = new Uint32Array(4);
+    crypto.getRandomValues(words);
+    return Array.prototype.map.call(words, function (n) { return ('00000000' + n.toString(16)).slice(-8); }).join('');
+  })();
+  var pending = new Map();   // call id -> { resolve, reject, batched }
+  var queue = [];            // { id, text } not sent yet
+  var nextCall = 1;
+  var waitingInBatches = 0;  // pending calls whose answer comes on a channel
+  var channels = 0;          // batch and collect messages whose reply has not come back
+  var flushQueued = false;
+  var collectTimer = null;
+  var head = '{"token":' + JSON.stringify(TOKEN) + ',"session":"' + SESSION + '",';
+
   function send(msg) {
     if (!postMessage) return Promise.reject('The desktop bridge is unavailable');
-    msg.token = TOKEN;
+    var id = nextCall++;
+    msg.id = id;
     var text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    // The native side answers every call with one JSON text {ok, value | error}, carried
-    // as the message of the reply's rejection; anything else is the bridge's own failure.
-    return postMessage(text).then(function () {
-      throw 'No answer';
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject, batched: true });
+      waitingInBatches++;
+      queue.push({ id: id, text: text });
+      if (!flushQueued) { flushQueued = true; Promise.resolve().then(flush); }
+    });
+  }
+
+  function take(id) {
+    var p = pending.get(id);
+    if (!p) return null;
+    pending.delete(id);
+    if (p.batched) waitingInBatches--;
+    return p;
+  }
+
+  function flush() {
+    flushQueued = false;
+    var batch = queue;
+    queue = [];
+    if (batch.length === 0) return;
+    var body = head + '"kind":"batch","calls":[' + batch.map(function (c) { return c.text; }).join(',') + ']}';
+    post(body, batch);
+  }
+
+  function collect() {
+    collectTimer = null;
+    if (waitingInBatches > 0 && channels === 0) post(head + '"kind":"collect"}', null);
+  }
+
+  function post(body, batch) {
+    channels++;
+    postMessage(body).then(function () { received('', batch); }, function (e) { received(replyText(e), batch); });
+  }
+
+  function received(text, batch) {
+    channels--;
+    var parsed = parseAnswer(text);
+    var answered = 0;
+    if (Array.isArray(parsed)) {
+      parsed.forEach(function (entry) {
+        var p = Array.isArray(entry) ? take(entry[0]) : null;
+        if (p) { answered++; settleWith(p, entry[1]); }
+      });
+    } else if (batch && parsed && parsed.ok === false) {
+      // The native side could not take the batch as a whole: each call goes again on its
+      // own and gets its own answer.
+      batch.forEach(function (c) { if (pending.has(c.id)) alone(c); });
+    } else {
+      // The reply itself failed: the calls it carried, or (for a collect) every call
+      // waiting on a channel, are answered with that failure.
+      var failed = batch ? batch.map(function (c) { return c.id; }) : Array.from(pending.keys());
+      failed.forEach(function (id) {
+        var p = pending.get(id);
+        if (p && p.batched) settleWith(take(id), null, (parsed && parsed.error) || text);
+      });
+    }
+    if (waitingInBatches > 0 && channels === 0 && collectTimer === null) {
+      // A reply without answers while calls wait: ask again a moment later, not at once.
+      if (answered > 0 || batch) collect(); else collectTimer = setTimeout(collect, 10);
+    }
+  }
+
+  // A call sent on its own, answered on its own reply.
+  function alone(c) {
+    var p = pending.get(c.id);
+    p.batched = false;
+    waitingInBatches--;
+    postMessage('{"token":' + JSON.stringify(TOKEN) + ',' + c.text.slice(1)).then(function () {
+      settleWith(take(c.id), null);
     }, function (e) {
-      var answer = e && typeof e.message === 'string' ? e.message : '';
-      var parsed = null;
-      if (answer.charAt(0) === '{') { try { parsed = JSON.parse(answer); } catch (_) { parsed = null; } }
-      if (parsed && typeof parsed.ok === 'boolean') {
-        // A large answer waits at a one-time address of the app's own scheme.
-        if (parsed.ok && typeof parsed.fetch === 'string') {
-          return fetch(parsed.fetch).then(function (r) {
-            if (!r.ok) throw 'The answer could not be read';
-            return r.json();
-          }, function () { throw 'The answer could not be read'; }).then(function (whole) {
-            if (whole.ok) return whole.value;
-            throw whole.error;
-          });
-        }
-        if (parsed.ok) return parsed.value;
-        throw parsed.error;
-      }
-      throw String(answer || e);
+      var text = replyText(e);
+      settleWith(take(c.id), parseAnswer(text), String(text || e));
     });
   }
 

@@ -31,23 +31,23 @@ Error invalid_value(const nlohmann::json& found, std::string_view expected) {
     return fail("invalid value: " + describe_value(found) + ", expected " + std::string(expected));
 }
 
-// Checks one value against its field's kind; the value comes back in the field's form.
-Result<nlohmann::json> read_field(const Field& field, const nlohmann::json& v) {
+// Checks one value against its field's kind; the value comes back (moved) in the field's form.
+Result<nlohmann::json> read_field(const Field& field, nlohmann::json&& v) {
     switch (field.kind) {
         case FieldKind::text:
-            if (v.is_string()) return v;
+            if (v.is_string()) return std::move(v);
             return invalid_type(v, expectation(field.kind));
         case FieldKind::optional_text:
-            if (v.is_string() || v.is_null()) return v;
+            if (v.is_string() || v.is_null()) return std::move(v);
             return invalid_type(v, expectation(field.kind));
         case FieldKind::boolean:
-            if (v.is_boolean()) return v;
+            if (v.is_boolean()) return std::move(v);
             return invalid_type(v, expectation(field.kind));
         case FieldKind::text_list: {
             if (!v.is_array()) return invalid_type(v, expectation(field.kind));
             for (const auto& item : v)
                 if (!item.is_string()) return invalid_type(item, "a string");
-            return v;
+            return std::move(v);
         }
         case FieldKind::int32:
         case FieldKind::uint32: {
@@ -76,18 +76,17 @@ RecordValues absent_values(const RecordSchema& schema) {
     return out;
 }
 
-// Reads object members in their order of appearance; `members` may hold a key twice
-// when it comes from a text.
-Result<RecordValues> read_members(const RecordSchema& schema,
-                                  const std::vector<std::pair<std::string, nlohmann::json>>& members) {
+// Reads object members in their order of appearance (their values are moved out);
+// `members` may hold a key twice when it comes from a text.
+Result<RecordValues> read_members(const RecordSchema& schema, std::vector<std::pair<std::string, nlohmann::json>>& members) {
     RecordValues out = absent_values(schema);
     std::vector<bool> seen(schema.fields.size(), false);
-    for (const auto& [key, value] : members) {
+    for (auto& [key, value] : members) {
         for (std::size_t i = 0; i < schema.fields.size(); ++i) {
             if (schema.fields[i].key != key) continue;
             if (seen[i]) return fail("duplicate field `" + key + "`");
             seen[i] = true;
-            auto r = read_field(schema.fields[i], value);
+            auto r = read_field(schema.fields[i], std::move(value));
             if (!r) return std::move(r).take_error();
             out[i] = std::move(r.value());
             break;
@@ -96,10 +95,10 @@ Result<RecordValues> read_members(const RecordSchema& schema,
     return out;
 }
 
-Result<RecordValues> read_elements(const RecordSchema& schema, const std::vector<nlohmann::json>& elements) {
+Result<RecordValues> read_elements(const RecordSchema& schema, std::vector<nlohmann::json>& elements) {
     RecordValues out = absent_values(schema);
     for (std::size_t i = 0; i < elements.size() && i < schema.fields.size(); ++i) {
-        auto r = read_field(schema.fields[i], elements[i]);
+        auto r = read_field(schema.fields[i], std::move(elements[i]));
         if (!r) return std::move(r).take_error();
         out[i] = std::move(r.value());
     }
@@ -128,8 +127,13 @@ std::string describe_value(const nlohmann::json& value) {
 
 Result<RecordValues> read_record_value(const RecordSchema& schema, const nlohmann::json& value) {
     if (value.is_object()) {
+        // Only the record's own keys are copied: the others would be skipped anyway.
         std::vector<std::pair<std::string, nlohmann::json>> members;
-        for (const auto& [k, v] : value.items()) members.emplace_back(k, v);
+        for (const auto& [k, v] : value.items()) {
+            bool known = false;
+            for (const auto& f : schema.fields) known = known || f.key == k;
+            members.emplace_back(k, known ? v : nlohmann::json());
+        }
         return read_members(schema, members);
     }
     if (value.is_array()) {
@@ -143,7 +147,9 @@ Result<RecordValues> read_record_value(const RecordSchema& schema, const nlohman
 
 Result<RecordValues> read_record_text(const RecordSchema& schema, std::string_view text) {
     // The parser's callback sees every top-level member in order, duplicates included,
-    // which the finished DOM would hide (it keeps only the last member of a name).
+    // which the finished DOM would hide (it keeps only the last member of a name). Each
+    // member's value is moved out as it completes and left out of the DOM, so no value is
+    // ever copied.
     std::vector<std::pair<std::string, nlohmann::json>> members;
     std::vector<nlohmann::json> elements;
     bool top_is_object = false;
@@ -155,10 +161,11 @@ Result<RecordValues> read_record_text(const RecordSchema& schema, std::string_vi
             members.emplace_back(parsed.get<std::string>(), nlohmann::json());
         } else if (event == E::value || event == E::object_end || event == E::array_end) {
             if (top_is_object) {
-                if (!members.empty()) members.back().second = parsed;
+                if (!members.empty()) members.back().second = std::move(parsed);
             } else {
-                elements.push_back(parsed);
+                elements.push_back(std::move(parsed));
             }
+            return false;
         }
         return true;
     };

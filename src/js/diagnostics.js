@@ -64,17 +64,43 @@ function normalizeMetricPayload(payload) {
   return out;
 }
 
+// Metrics recorded in one turn of the page's event loop wait here, in recording order,
+// and are handed to the back end together when the turn's microtasks run (as soon as a
+// single recording was before), so a burst of recordings travels as one bridge message
+// and a page that unloads loses no more of them than before.
+var METRIC_QUEUE = [];
+var METRIC_FLUSH_QUEUED = false;
+
+function flushClientMetrics() {
+  METRIC_FLUSH_QUEUED = false;
+  var batch = METRIC_QUEUE;
+  METRIC_QUEUE = [];
+  batch.forEach(function (m) {
+    var sent;
+    try {
+      sent = invoke('record_client_metric', { kind: m.kind, event: m.event, payload: normalizeMetricPayload(m.payload) });
+    } catch (err) {
+      sent = Promise.reject(err);
+    }
+    sent.then(function () { m.done(true); }, function (err) {
+      log('[metrics] ' + errorText(err));
+      m.done(false);
+    });
+  });
+}
+
 // Resolves to true when the metric was handed to the back end, false otherwise; never
 // rejects.
 function recordClientMetric(kind, event, payload) {
   var k = String(kind === undefined || kind === null ? 'usage' : kind).toLowerCase() === 'issue' ? 'issue' : 'usage';
   if (k === 'usage' ? !analyticsEnabled() : !diagnosticsEnabled()) return Promise.resolve(false);
   var name = String(event === undefined || event === null ? '' : event).trim();
-  return Promise.resolve().then(function () {
-    return invoke('record_client_metric', { kind: k, event: name, payload: normalizeMetricPayload(payload) });
-  }).then(function () { return true; }, function (err) {
-    log('[metrics] ' + errorText(err));
-    return false;
+  return new Promise(function (resolve) {
+    METRIC_QUEUE.push({ kind: k, event: name, payload: payload, done: resolve });
+    if (!METRIC_FLUSH_QUEUED) {
+      METRIC_FLUSH_QUEUED = true;
+      Promise.resolve().then(flushClientMetrics);
+    }
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/config/api_base.hpp"
 #include "app/config/paths.hpp"
 #include "tests/support/temp_home.hpp"
@@ -146,6 +148,39 @@ TEST_F(ConfigFile, WriteFailureGivesTheOsErrorText) {
     auto st = vc::write_cfg(c);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+}
+
+// A write skips reading the file it replaces again only while that is the very file the
+// program last read and parsed: settings damaged by another writer after that read, in
+// place or by a replacement, are still moved aside, not overwritten unseen.
+TEST_F(ConfigFile, SettingsDamagedAfterTheLastReadAreStillMovedAside) {
+    struct Case {
+        const char* how;
+        bool replace;  // a new file renamed over it, else the same file written again
+    };
+    for (const Case& k : {Case{"rewritten in place", false}, Case{"replaced", true}}) {
+        fs::remove_all(vc::cfg_dir());
+        auto good = vc::DesktopConfig::defaults();
+        good.use_keychain = false;
+        good.theme = "dark";
+        ASSERT_TRUE(vc::write_cfg(good).ok());
+        ASSERT_EQ(vc::read_cfg().theme, "dark") << k.how;  // read and parsed: remembered as usable
+        const std::string damaged = R"({"theme": 5, "pad": ")" + std::string(64, 'p') + "\"}";
+        if (k.replace) {
+            write_cfg_text(damaged);
+        } else {
+            std::fstream f(vc::cfg_path(), std::ios::in | std::ios::out | std::ios::binary);
+            f << damaged;
+        }
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(vc::write_cfg(good).ok()) << k.how;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        auto names = configtest::cfg_dir_entries();
+        ASSERT_EQ(names.size(), 2u) << k.how;
+        EXPECT_EQ(names[1].rfind("config.json.corrupt-", 0), 0u) << k.how << ": " << names[1];
+        EXPECT_NE(read_text(vc::cfg_dir() / names[1]).find(R"("theme": 5)"), std::string::npos) << k.how;
+        EXPECT_NE(out.find("[config]"), std::string::npos) << k.how << ": " << out;
+    }
 }
 
 TEST_F(ConfigFile, UnreadableSettingsAreMovedAsideBeforeTheFirstWrite) {

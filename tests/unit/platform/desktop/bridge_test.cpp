@@ -311,3 +311,126 @@ TEST_F(BridgeTest, AfterTheWebProcessCrashesThePageIsReloadedAndCommandsAnswerAg
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
+
+// Calls issued together in one turn of the page travel and are answered in batches; each
+// call still gets exactly its own answer: values, the command's own error texts, the
+// not-found text for an unknown name, answers that come from other threads long after, in
+// any order, and a large answer among small ones.
+TEST_F(BridgeTest, ABurstOfCallsInOneTurnIsAnsweredCallByCall) {
+    App app(test_options(assets));
+    HeldReplies held;
+    std::atomic<int> reached{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        ++reached;
+        if (held.take(call)) return true;
+        const int i = call.args.value("i", -1);
+        if (call.name == "echo") {
+            call.reply.resolve(json{{"echo", i}});
+        } else if (call.name == "fail") {
+            call.reply.reject("failed " + std::to_string(i));
+        } else if (call.name == "big") {
+            std::thread([reply = call.reply, i] { reply.resolve(json{{"i", i}, {"pad", std::string(400 * 1024, 'b')}}); })
+                .detach();
+        } else if (call.name == "drop") {
+            // Answered by nobody: the dropped reply answers for itself.
+        } else {
+            return false;
+        }
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        // 3,000 calls in one synchronous run of script; 1 in 6 held until later.
+        call_js("window.burst = [];"
+                "const names = ['echo', 'fail', 'hold', 'no_such_command', 'echo', 'drop'];"
+                "for (let i = 0; i < 3000; ++i) {"
+                "  const name = i === 1234 ? 'big' : names[i % names.length];"
+                "  window.burst[i] = 'pending';"
+                "  window.__TEST_DESKTOP__.core.invoke(name, { i }).then("
+                "    (v) => { window.burst[i] = window.burst[i] === 'pending' ? v : 'twice'; },"
+                "    (e) => { window.burst[i] = window.burst[i] === 'pending' ? 'rejected: ' + e : 'twice'; });"
+                "}"
+                "return 1;");
+        for (int i = 0; i < 500 && held.size() < 500; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(held.size(), 500u);
+        // The calls that are not held have their answers while the held ones wait.
+        json before;
+        for (int i = 0; i < 500; ++i) {
+            before = call_js("return window.burst.filter((v) => v === 'pending').length;");
+            if (before == json(500)) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(before, json(500));
+        held.release();
+        json burst;
+        for (int i = 0; i < 500; ++i) {
+            burst = call_js("return window.burst.filter((v) => v === 'pending').length === 0 ? window.burst : null;");
+            if (burst.is_array()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(burst.is_array());
+        ASSERT_EQ(burst.size(), 3000u);
+        for (int i = 0; i < 3000; ++i) {
+            json expected;
+            if (i == 1234)
+                expected = json{{"i", 1234}, {"pad", std::string(400 * 1024, 'b')}};
+            else
+                switch (i % 6) {
+                    case 0:
+                    case 4: expected = json{{"echo", i}}; break;
+                    case 1: expected = "rejected: failed " + std::to_string(i); break;
+                    case 2: expected = json{{"i", i}, {"pad", std::string(200, 'x')}}; break;
+                    case 3: expected = "rejected: Command no_such_command not found"; break;
+                    case 5: expected = "rejected: No answer"; break;
+                }
+            ASSERT_EQ(burst[i], expected) << "call " << i;
+        }
+        EXPECT_EQ(reached.load(), 3000);
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+// A page that reloads while its calls wait gets no answer meant for the page before it,
+// and the new page's own calls are answered.
+TEST_F(BridgeTest, AnswersOfAPageThatWentAwayNeverReachTheNextPage) {
+    App app(test_options(assets));
+    HeldReplies held;
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        if (held.take(call)) return true;
+        call.reply.resolve(json{{"echo", call.args.value("i", -1)}});
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        call_js("window.callMany('hold', 20); return 1;");
+        for (int i = 0; i < 250 && held.size() < 20; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(held.size(), 20u);
+        call_js("location.reload(); return 1;");
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(wait_for_page());
+        // The new page's calls carry the same numbers as the old page's did.
+        call_js("window.late = [];"
+                "for (let i = 0; i < 20; ++i) window.__TEST_DESKTOP__.core.invoke('hold', { i: 100 + i })"
+                ".then((v) => window.late.push(v), (e) => window.late.push('rejected: ' + e)); return 1;");
+        for (int i = 0; i < 250 && held.size() < 40; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(held.size(), 40u);
+        held.release();
+        json late;
+        for (int i = 0; i < 250; ++i) {
+            late = call_js("return window.late.length >= 20 ? window.late : null;");
+            if (late.is_array()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(late.is_array());
+        std::this_thread::sleep_for(300ms);
+        late = call_js("return window.late;");
+        ASSERT_EQ(late.size(), 20u) << late.dump();
+        std::vector<int> got;
+        for (const auto& v : late) got.push_back(v.is_object() ? v.value("i", -1) : -1);
+        std::sort(got.begin(), got.end());
+        std::vector<int> expected(20);
+        for (int i = 0; i < 20; ++i) expected[i] = 100 + i;
+        EXPECT_EQ(got, expected);
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
