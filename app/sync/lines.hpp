@@ -45,7 +45,7 @@ public:
         std::size_t lines;
         std::size_t bytes;
     };
-    static constexpr Limits kDefaultLimits{10000, 4u << 20};
+    static constexpr Limits kDefaultLimits{500, 512u << 10};
 
     explicit LineQueue(Limits limits = kDefaultLimits) : limits_(limits) {}
 

@@ -17,7 +17,8 @@
 //     build/bench/sync/bench_sync_flood [--rate N] [--seconds S] [--log-hidden]
 //
 // With --log-hidden the page's log panel stays hidden (as at start); by default it is shown
-// on the Settings tab, the heavier case.
+// on the Settings tab, the heavier case. FLOOD_PAGE_PROFILE=1 first times the page's own
+// per-line work (masking, appending, trimming, the next frame) for 1000 lines.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -156,6 +157,24 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
        "  if (m) { h.dropped += Number(m[1]); h.drop_lines++; }"
        "  if (e.payload.indexOf('[sync-exit]') !== -1) h.exit = performance.now();"
        "}); return 1;");
+    std::fprintf(figures, "dialogs open: %s\n", js("return Array.from(document.querySelectorAll('.modal')).filter((m) => !m.hidden && getComputedStyle(m).display !== 'none').map((m) => m.id);").dump().c_str());
+    if (std::getenv("FLOOD_PAGE_PROFILE")) {
+        json prof = js("const line = (i) => 'line ' + i + ' with some progress text of a typical length: uploaded 3 of 7 files';"
+                       "const frame = () => new Promise((r) => requestAnimationFrame(r));"
+                       "const out = {}; let t; await frame(); t = performance.now(); await frame(); out.idle_frame = performance.now() - t;"
+                       "for (let i = 0; i < 5000; i++) log(line(i)); await frame(); await frame();"
+                       "t = performance.now(); for (let i = 0; i < 1000; i++) maskSecrets(line(i)); out.mask1000 = performance.now() - t;"
+                       "t = performance.now(); for (let i = 0; i < 1000; i++) log(line(i)); out.log1000 = performance.now() - t;"
+                       "t = performance.now(); await Promise.resolve(); out.trim1000 = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.frame_after = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.next_frame = performance.now() - t;"
+                       "document.getElementById('logsCard').hidden = true; await frame(); await frame();"
+                       "t = performance.now(); for (let i = 0; i < 1000; i++) log(line(i)); await Promise.resolve(); out.hidden_log_trim1000 = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.hidden_frame_after = performance.now() - t;"
+                       "document.getElementById('logsCard').hidden = false;"
+                       "return out;");
+        std::fprintf(figures, "page profile: %s\n", prof.dump().c_str());
+    }
     bench::StallMonitor stall;
     stall.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -254,8 +273,9 @@ int main(int argc, char** argv) {
     ::chmod(agent.c_str(), 0755);
     const fs::path report_file = dir / "agent-report";
     const fs::path wrapper = dir / "velmora-sync";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << agent.string() << "' --flood " << rate << " " << seconds << " '"
-                           << report_file.string() << "'\n";
+    // Only the continuous run floods: the page's own start-up repair run ends at once.
+    std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *' --watch '*) ;; *) exit 0 ;; esac\nexec '" << agent.string()
+                           << "' --flood " << rate << " " << seconds << " '" << report_file.string() << "'\n";
     ::chmod(wrapper.c_str(), 0755);
     ::setenv("VELMORA_SIDECAR", wrapper.c_str(), 1);
 
@@ -263,6 +283,8 @@ int main(int argc, char** argv) {
     cfg.use_keychain = false;
     cfg.root_path = (home / "Velmora").string();
     cfg.root_paths = {cfg.root_path};
+    // The bench starts the run itself, after the idle figures; nothing restarts it.
+    cfg.auto_start_sync = false;
     if (auto written = velmora::config::write_cfg(cfg); !written) {
         std::fprintf(stderr, "settings: %s\n", written.error().c_str());
         return 1;

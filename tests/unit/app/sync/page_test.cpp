@@ -4,6 +4,7 @@
 // lost their listener on the way wait for the next one.
 #include <regex>
 
+#include "app/sync/lines.hpp"
 #include "app/sync/sync.hpp"
 #include "sync_fixture.hpp"
 #include "tests/unit/platform/desktop/real_app.hpp"
@@ -73,7 +74,7 @@ TEST_F(PageLines, AFloodWhileTheMainLoopIsBusyArrivesInOneRunBoundedWithOneDropC
         ASSERT_TRUE(seen.contains("got")) << seen.dump().substr(0, 300);
         const auto& got = seen["got"];
         EXPECT_EQ(seen["runs"], 1);
-        EXPECT_LE(got.size(), 10001u);
+        EXPECT_LE(got.size(), LineQueue::kDefaultLimits.lines + 1);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "[sync-exit] code=0");
         const std::regex dropped(R"(\[sync-log\] (\d+) lines dropped)");
