@@ -14,7 +14,7 @@
 // Run under a display and session bus:
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- tests/env/session.sh
-//     build/bench/sync/bench_sync_flood [--rate N] [--seconds S] [--log-hidden]
+//     build/bench/sync/bench_sync_flood [--rate N] [--seconds S] [--log-hidden] [--screenshot FILE.png]
 //
 // With --log-hidden the page's log panel stays hidden (as at start); by default it is shown
 // on the Settings tab, the heavier case. FLOOD_PAGE_PROFILE=1 first times the page's own
@@ -31,7 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +137,31 @@ Probed probe_stop() {
     return p;
 }
 
+// Saves what the window shows (the log panel scrolled into view) as a PNG file.
+void save_screenshot(const std::string& file) {
+    js("const c = document.getElementById('logsCard'); if (c) c.scrollIntoView(); return 1;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::promise<bool> saved;
+    struct Shot {
+        std::string file;
+        std::promise<bool>* saved;
+    };
+    auto* shot = new Shot{file, &saved};
+    bench::run_on_main([shot] {
+        webkit_web_view_get_snapshot(
+            main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Shot> s(static_cast<Shot*>(data));
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                bool ok = surface && cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
+                if (surface) cairo_surface_destroy(surface);
+                s->saved->set_value(ok);
+            },
+            shot);
+    });
+    std::fprintf(figures, "screenshot %s: %s\n", file.c_str(), saved.get_future().get() ? "saved" : "failed");
+}
+
 struct Memory {
     long rss_kb = 0;
     double tree_pss_mb = 0;
@@ -144,7 +169,8 @@ struct Memory {
 
 Memory memory_now() { return {vm_rss_kb(), bench::process_tree_use(getpid()).pss_mb}; }
 
-void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, const fs::path& report_file) {
+void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, const fs::path& report_file,
+                 const std::string& screenshot) {
     if (!bench::wait_for_splash_gone(main_view)) std::fprintf(figures, "the splash was still there after 15 s\n");
     if (!log_hidden)
         js("selectTab('tab-settings'); const box = document.getElementById('showLogs'); box.checked = true;"
@@ -218,6 +244,7 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const Memory after = memory_now();
     stall.stop();
+    if (!screenshot.empty()) save_screenshot(screenshot);
 
     std::fprintf(figures, "flood: the agent printed %ld lines in %.0f ms (%.0f lines/s, asked %ld/s for %d s)\n", printed,
                  agent_ms, agent_ms > 0 ? printed * 1000.0 / agent_ms : 0.0, rate, seconds);
@@ -252,11 +279,13 @@ int main(int argc, char** argv) {
     long rate = 100000;
     int seconds = 10;
     bool log_hidden = false;
+    std::string screenshot;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--rate" && i + 1 < argc) rate = std::atol(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
         else if (a == "--log-hidden") log_hidden = true;
+        else if (a == "--screenshot" && i + 1 < argc) screenshot = fs::absolute(argv[++i]).string();
     }
     char tmpl[] = "/tmp/velmora-flood-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
@@ -285,6 +314,11 @@ int main(int argc, char** argv) {
     cfg.root_paths = {cfg.root_path};
     // The bench starts the run itself, after the idle figures; nothing restarts it.
     cfg.auto_start_sync = false;
+    // Signed in (to a service that is not there), so the page shows its panes, the log
+    // panel among them, rather than the sign-in screen.
+    cfg.auth_token = "bench-flood-token";
+    cfg.base_url = "https://127.0.0.1:9/api";
+    cfg.skip_intro = true;
     if (auto written = velmora::config::write_cfg(cfg); !written) {
         std::fprintf(stderr, "settings: %s\n", written.error().c_str());
         return 1;
@@ -319,7 +353,7 @@ int main(int argc, char** argv) {
                          &loaded);
         driver = std::thread([&] {
             loaded.get_future().wait();
-            run_figures(a, rate, seconds, log_hidden, report_file);
+            run_figures(a, rate, seconds, log_hidden, report_file, screenshot);
         });
         return {};
     });
