@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/text/utf8.hpp"
 
@@ -83,6 +84,106 @@ std::string redact(std::string_view line, std::string_view secret) {
     }
     out.append(line.substr(start));
     return out;
+}
+
+std::string dropped_lines_text(std::size_t count) {
+    return "[sync-log] " + std::to_string(count) + (count == 1 ? " line dropped" : " lines dropped");
+}
+
+namespace {
+
+// How far past the drop count a drop looks for a line other than an exit line.
+constexpr std::size_t kKeptScan = 64;
+
+bool is_exit_line(std::string_view text) { return text.find("[sync-exit]") != std::string_view::npos; }
+
+}  // namespace
+
+void LineQueue::push(std::string line) {
+    bytes_ += line.size();
+    entries_.push_back({std::move(line), 0});
+    // The newest line always stays.
+    while (over_limits() && lines() > 1) drop_oldest();
+}
+
+void LineQueue::drop_oldest() {
+    const std::size_t first = marker_ ? *marker_ + 1 : 0;
+    const std::size_t last = entries_.size() - 1;  // the newest line is not dropped
+    if (first >= last) {
+        // Only lines kept before the drop count are older than the newest: the oldest goes.
+        bytes_ -= entries_.front().text.size();
+        entries_.pop_front();
+        --*marker_;
+        ++entries_[*marker_].dropped;
+        return;
+    }
+    std::size_t victim = first;
+    for (std::size_t i = first; i < last && i < first + kKeptScan; ++i) {
+        if (!is_exit_line(entries_[i].text)) {
+            victim = i;
+            break;
+        }
+    }
+    bytes_ -= entries_[victim].text.size();
+    if (!marker_) {
+        entries_[victim] = Entry{std::string(), 1};
+        marker_ = victim;
+        return;
+    }
+    ++entries_[*marker_].dropped;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(victim));
+}
+
+std::vector<std::string> LineQueue::take() {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (auto& e : entries_) out.push_back(e.dropped ? dropped_lines_text(e.dropped) : std::move(e.text));
+    entries_.clear();
+    // A deque keeps some of its blocks when cleared; a fresh one gives them back.
+    std::deque<Entry>().swap(entries_);
+    marker_.reset();
+    bytes_ = 0;
+    return out;
+}
+
+std::shared_ptr<LineBatcher> LineBatcher::create(Post post, Deliver deliver, LineQueue::Limits limits) {
+    return std::shared_ptr<LineBatcher>(new LineBatcher(std::move(post), std::move(deliver), limits));
+}
+
+void LineBatcher::push(std::string line) {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push(std::move(line));
+        if (!posted_ && !in_flight_) post = posted_ = true;
+    }
+    if (post) schedule();
+}
+
+void LineBatcher::schedule() {
+    post_([self = shared_from_this()] { self->drain(); });
+}
+
+void LineBatcher::drain() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mutex_);
+        posted_ = false;
+        if (queue_.empty()) return;
+        lines = queue_.take();
+        in_flight_ = true;
+    }
+    deliver_(std::move(lines), [self = shared_from_this()] { self->delivered(); });
+}
+
+void LineBatcher::delivered() {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_ = false;
+        if (!queue_.empty() && !posted_) post = posted_ = true;
+    }
+    if (post) schedule();
 }
 
 }  // namespace velmora::sync

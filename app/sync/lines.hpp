@@ -1,9 +1,15 @@
 #pragma once
-// Reading an agent's output stream line by line.
+// Reading an agent's output stream line by line, and carrying the lines from the reading
+// threads to the main loop in bounded batches.
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::sync {
 
@@ -22,5 +28,82 @@ void read_lines(int fd, const std::function<void(std::string_view line)>& on_lin
 // The line with every occurrence of `secret` replaced by "[redacted]" (an empty secret
 // changes nothing).
 std::string redact(std::string_view line, std::string_view secret);
+
+// The line that stands in a batch where a full queue dropped `count` lines:
+// "[sync-log] 1234 lines dropped" ("[sync-log] 1 line dropped" for one).
+std::string dropped_lines_text(std::size_t count);
+
+// A first-in first-out queue of lines with a bound on its lines and bytes. When a new
+// line takes it over a bound, its oldest lines are dropped and one count of them stands
+// in their place, so a reader that outpaces the consumer costs bounded memory and the
+// consumer still learns what it missed. An exit line (one containing "[sync-exit]", which
+// the page needs to see a run end) is passed over by the drops while other lines can go.
+// Not synchronised: its owner locks it.
+class LineQueue {
+public:
+    struct Limits {
+        std::size_t lines;
+        std::size_t bytes;
+    };
+    static constexpr Limits kDefaultLimits{500, 512u << 10};
+
+    explicit LineQueue(Limits limits = kDefaultLimits) : limits_(limits) {}
+
+    void push(std::string line);
+    // Every line in order, the drop count as dropped_lines_text at the place of the lines
+    // it stands for; the queue is empty afterwards.
+    std::vector<std::string> take();
+    bool empty() const { return entries_.empty(); }
+    // Lines held (the drop count not counted) and their bytes.
+    std::size_t lines() const { return entries_.size() - (marker_ ? 1 : 0); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    struct Entry {
+        std::string text;
+        std::size_t dropped = 0;  // more than 0: the drop count, in place of that many lines
+    };
+    bool over_limits() const { return lines() > limits_.lines || bytes_ > limits_.bytes; }
+    void drop_oldest();
+
+    Limits limits_;
+    std::deque<Entry> entries_;
+    std::optional<std::size_t> marker_;  // index of the drop count, when there is one
+    std::size_t bytes_ = 0;
+};
+
+// Carries lines from any thread to a consumer on the main loop: all the lines queued
+// since the last turn go over in one job, and the next job is posted only once the
+// consumer has finished with the last batch, so a consumer slower than the readers sees
+// larger batches (and, past the queue's bounds, a drop count) instead of a growing
+// backlog of jobs.
+class LineBatcher : public std::enable_shared_from_this<LineBatcher> {
+public:
+    // Runs a job on the main loop.
+    using Post = std::function<void(std::function<void()> job)>;
+    // Takes a batch on the main loop; calls `done` (on the main loop, at once or later)
+    // when the batch is dealt with.
+    using Deliver = std::function<void(std::vector<std::string> lines, std::function<void()> done)>;
+
+    static std::shared_ptr<LineBatcher> create(Post post, Deliver deliver,
+                                               LineQueue::Limits limits = LineQueue::kDefaultLimits);
+
+    // From any thread; never waits for the consumer.
+    void push(std::string line);
+
+private:
+    LineBatcher(Post post, Deliver deliver, LineQueue::Limits limits)
+        : post_(std::move(post)), deliver_(std::move(deliver)), queue_(limits) {}
+    void schedule();
+    void drain();
+    void delivered();
+
+    Post post_;
+    Deliver deliver_;
+    std::mutex mutex_;
+    LineQueue queue_;
+    bool posted_ = false;      // a drain job is on its way to the main loop
+    bool in_flight_ = false;   // the consumer has a batch it has not finished with
+};
 
 }  // namespace velmora::sync

@@ -205,10 +205,35 @@ platform::Status start_output_readers(process::Child& child, const std::function
 
 }  // namespace
 
+namespace {
+
+// The batcher that carries an application's sync-log lines to its pages: one per
+// application, shared by every run, so that lines of different threads keep the order in
+// which they were sent.
+std::shared_ptr<LineBatcher> page_batcher(platform::desktop::App* app) {
+    static std::mutex mutex;
+    static platform::desktop::App* owner = nullptr;
+    static std::shared_ptr<LineBatcher> batcher;
+    std::lock_guard lock(mutex);
+    if (batcher && owner == app) return batcher;
+    owner = app;
+    batcher = LineBatcher::create(
+        [](std::function<void()> job) { platform::desktop::App::post_to_main(std::move(job)); },
+        [app](std::vector<std::string> lines, std::function<void()> done) {
+            if (platform::desktop::App::current() != app) return done();
+            std::vector<json> payloads;
+            payloads.reserve(lines.size());
+            for (auto& line : lines) payloads.emplace_back(std::move(line));
+            app->emit_each("sync-log", payloads, std::move(done));
+        });
+    return batcher;
+}
+
+}  // namespace
+
 LogSink app_log_sink(platform::desktop::App* app) {
-    return [app](const std::string& line) {
-        if (app) app->emit("sync-log", line);
-    };
+    if (!app) return [](const std::string&) {};
+    return [batcher = page_batcher(app)](const std::string& line) { batcher->push(line); };
 }
 
 void emit_sync(const LogSink& sink, const std::string& line) {

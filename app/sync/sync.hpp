@@ -20,6 +20,8 @@ class App;
 namespace velmora::sync {
 
 // Where sync-log lines go: the page's windows (through the application) or a test's list.
+// The application's sink never waits for the page: it queues the line for the next batch
+// to the main loop (LineBatcher), bounded as LineQueue says.
 using LogSink = std::function<void(const std::string& line)>;
 LogSink app_log_sink(platform::desktop::App* app);
 

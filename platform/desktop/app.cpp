@@ -253,6 +253,16 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
     });
 }
 
+void App::emit_each(const std::string& event, const std::vector<nlohmann::json>& payloads, std::function<void()> done) {
+    Impl* impl = impl_.get();
+    std::vector<std::string> texts;
+    texts.reserve(payloads.size());
+    for (const auto& payload : payloads) texts.push_back(dump_json(payload));
+    post_to_main([impl, event, texts = std::move(texts), done = std::move(done)]() mutable {
+        if (app_exists()) impl->events.deliver_or_queue_each(event, texts, std::move(done));
+    });
+}
+
 namespace {
 // GTK and WebKit objects may only be touched on the main thread: a call from elsewhere is
 // a programming error that would corrupt them later, so it stops the program here.

@@ -128,6 +128,12 @@ public:
     // thread. An event no page listens to yet is kept (per name, the most recent 1000) and
     // delivered, in order, as soon as a page binds a listener for that name.
     void emit(const std::string& event, const nlohmann::json& payload);
+    // Sends each payload as one event of that name, in order, as emit() does; a page gets
+    // them all in one script evaluation. `done` (may be empty) runs on the main thread once
+    // every page has taken them (or they were kept for a later listener); it does not run
+    // when the application has ended first.
+    void emit_each(const std::string& event, const std::vector<nlohmann::json>& payloads,
+                   std::function<void()> done = {});
 
     // Runs a function on the main thread (at once when called there) without waiting.
     static void post_to_main(std::function<void()> fn);

@@ -82,24 +82,59 @@ function replaceState(answer) {
 // ---- Log panel --------------------------------------------------------------------------
 
 // Appends one line to the log panel and scrolls it to its end. The panel keeps the last
-// LOG_MAX_LINES lines so a page that runs for weeks does not grow without bound.
+// LOG_MAX_LINES lines so a page that runs for weeks does not grow without bound. A burst
+// of lines (the agent's output comes in batches) costs one node per line and nothing
+// more: the lines are counted here rather than recounted in the panel, the oldest are
+// trimmed once when the burst's script is done, and the panel is scrolled once in the
+// next frame instead of being laid out for every line.
+var LOG_LINE_COUNT = 0;
+var LOG_TRIM_PENDING = false;
+var LOG_SCROLL_PENDING = false;
+
 function log(text) {
   var el = byId('log');
   var line = (text === undefined || text === null ? '' : String(text)) + '\n';
   if (!el) return;
   el.appendChild(document.createTextNode(line));
-  while (el.childNodes.length > LOG_MAX_LINES) el.removeChild(el.firstChild);
-  el.scrollTop = el.scrollHeight;
+  LOG_LINE_COUNT += 1;
+  if (LOG_LINE_COUNT > LOG_MAX_LINES && !LOG_TRIM_PENDING) {
+    LOG_TRIM_PENDING = true;
+    queueMicrotask(trimLogPanel);
+  }
+  if (!LOG_SCROLL_PENDING) {
+    LOG_SCROLL_PENDING = true;
+    if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(scrollLogToEnd);
+    else setTimeout(scrollLogToEnd, 16);
+  }
+}
+
+// Removes the lines over LOG_MAX_LINES, oldest first.
+function trimLogPanel() {
+  LOG_TRIM_PENDING = false;
+  var el = byId('log');
+  if (!el) return;
+  while (LOG_LINE_COUNT > LOG_MAX_LINES && el.firstChild) {
+    el.removeChild(el.firstChild);
+    LOG_LINE_COUNT -= 1;
+  }
+}
+
+function scrollLogToEnd() {
+  LOG_SCROLL_PENDING = false;
+  var el = byId('log');
+  if (el) el.scrollTop = el.scrollHeight;
 }
 
 function getLogText() {
   var el = byId('log');
+  if (LOG_TRIM_PENDING) trimLogPanel();
   return el ? el.textContent : '';
 }
 
 function clearLogPanel() {
   var el = byId('log');
   if (el) el.textContent = '';
+  LOG_LINE_COUNT = 0;
 }
 
 // A copy of a text that is safe to share: sign-in tokens and bearer credentials replaced
