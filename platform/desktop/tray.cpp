@@ -320,7 +320,7 @@ struct Tray::Calls {
         auto* tray = static_cast<Tray*>(data);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
         if (!id || !tray->options_.on_item) return;
-        const std::string copy = id;  // the listener may outlive nothing here: keep our own
+        const std::string copy = id;  // the listener may destroy the tray, and the item with it
         tray->options_.on_item(copy);
     }
 };
