@@ -262,7 +262,10 @@ public:
             auto status = shell::setup_app(a);
             if (status.ok()) {
                 worker = std::thread([this, script, &a] {
-                    if (!wait_event("ready", nullptr, 20000)) {
+                    // A first web process can take long to start on a loaded machine (eight
+                    // windows at once, each with a fresh shader cache): wait for the page
+                    // well inside the test's own time limit.
+                    if (!wait_event("ready", nullptr, 60000)) {
                         ADD_FAILURE() << "the page never got ready";
                     } else {
                         script(*this);
