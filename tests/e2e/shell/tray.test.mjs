@@ -1,15 +1,22 @@
 // The real program's tray icon, driven by the session's fake tray host as a panel drives
-// it: a left click on the icon (the host's Activate) brings back the window that the close
-// policy hid, and a menu item clicked over dbusmenu reaches its action.
+// it: a left click on the icon (the host's Activate) brings back the hidden window, and a
+// menu item clicked over dbusmenu reaches its action. The window is hidden through the
+// close question's "hide" answer, which needs no walk over the display's windows (other
+// tests' windows come and go there).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchApp, makeHome } from '../lib/app.mjs';
+import { launchApp } from '../lib/app.mjs';
 
 const visibility = (app) => app.driver.execute('return document.visibilityState;');
+const hide = async (app) => {
+  assert.deepEqual(await app.invoke('resolve_close_behavior_decision', { action: 'hide_to_tray' }),
+    { ok: true, value: null });
+  await app.waitFor(async () => (await visibility(app)) === 'hidden', 5000, 'the window to hide');
+};
 
 // The process id of the tray item that this launch registered: the registration whose
 // process runs with this launch's HOME.
@@ -36,25 +43,19 @@ function host(method, ...args) {
 }
 
 test('a left click on the tray icon reveals the hidden window; menu items act', async () => {
-  const dir = makeHome();
-  const cfgDir = path.join(dir, 'home', '.velmora-desktop');
-  fs.mkdirSync(cfgDir, { recursive: true });
-  fs.writeFileSync(path.join(cfgDir, 'config.json'), JSON.stringify({ close_behavior: 'hide_to_tray' }, null, 2));
-  const app = await launchApp({ dir });
+  const app = await launchApp();
   try {
     const pid = await app.waitFor(() => trayPid(app), 10000, 'the tray item to register');
     assert.equal(await app.listen('open-notifications'), true);
 
-    // Closed to the tray, then back with a left click.
-    await app.requestClose();
-    await app.waitFor(async () => (await visibility(app)) === 'hidden', 5000, 'the window to hide');
+    // Hidden to the tray, then back with a left click.
+    await hide(app);
     host('Activate', pid, 0, 0);
     await app.waitFor(async () => (await visibility(app)) === 'visible', 5000, 'a left click to reveal the window');
     assert.deepEqual(await app.events('open-notifications'), []);
 
     // Hidden again: "Review Notifications" in the tray menu shows it on the notifications view.
-    await app.requestClose();
-    await app.waitFor(async () => (await visibility(app)) === 'hidden', 5000, 'the window to hide again');
+    await hide(app);
     host('Click', pid, 'Review Notifications');
     await app.waitFor(async () => (await app.events('open-notifications')).length === 1, 5000, 'open-notifications');
     assert.deepEqual((await app.events('open-notifications'))[0].payload, { source: 'tray' });
