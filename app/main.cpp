@@ -14,10 +14,12 @@
 #include "app/shell/opener.hpp"
 #include "app/shell/rendering.hpp"
 #include "app/shell/setup_app.hpp"
+#include "app/shell/tray_menu.hpp"
 #include "app/shell/sync_proc.hpp"
 #include "app/sync/agents.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/facility.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace {
 
@@ -72,9 +74,11 @@ int main(int argc, char** argv) {
         });
     }
 
-    // 5. Let the close policy answer a window's close button (close, ask the page, or hide),
-    // and send links followed in the page to the desktop's browser. The menu and tray
-    // listeners come with the start-up hook.
+    // 5. The tray icon's listener (a left click reveals the window), then the close policy's
+    // answer to a window's close button (close, ask the page, or hide). The menu listeners
+    // come with the menus, which the start-up hook builds.
+    app.set_tray_icon_handler(
+        [](desktop::App& a, const desktop::TrayIconEvent& event) { handle_tray_icon_event(a, event); });
     app.set_close_request_handler(
         [](desktop::App& a, const std::string& label) { return handle_window_event(a, label); });
     // Links the user follows in the page go to the desktop's browser, never into the window.

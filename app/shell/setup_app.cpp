@@ -79,10 +79,9 @@ void create_tray(desktop::App& app) {
     options.items = tray_menu_items();
     // The App owns the tray, so its callbacks never outlive the App.
     options.on_item = [&app](const std::string& id) { handle_menu_activation(app, id); };
+    // The icon's clicks go to the application-wide tray icon listener of the program entry.
+    options.on_icon_event = [&app](const desktop::TrayIconEvent& event) { app.dispatch_tray_icon_event(event); };
     options.icon_png = app.options().icon_png;
-    // Hosts keep left clicks for the menu; their secondary activate (usually the middle
-    // button) is the one click that reaches the program: it reveals the window.
-    options.secondary_activate_id = "show_main_window";
     options.on_connection_changed = [&app](bool connected) { on_tray_connection(app, connected); };
     auto tray = desktop::Tray::create(std::move(options));
     if (!tray) {

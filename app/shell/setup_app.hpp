@@ -5,9 +5,9 @@
 // application menu and the tray, and applies the start-up options of the settings (hide
 // on launch, autorun).
 //
-// Without a tray (no indicator library, or no tray host on the session bus) the program
-// runs on, and anything that would hide the main window minimizes it instead, so the user
-// always has a way back to it.
+// Without a tray host on the session bus the program runs on, says so once, and anything
+// that would hide the main window minimizes it instead, so the user always has a way back
+// to it; the icon appears when a host turns up later.
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "platform/desktop/menu.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace platform::desktop {
 class App;
-}
+}  // namespace platform::desktop
 
 namespace velmora::shell {
 
@@ -27,17 +28,14 @@ std::optional<TrayMenuAction> tray_menu_action(std::string_view id);
 // The tray menu listener; other ids (the application menu's) do nothing. Main thread.
 void handle_tray_menu_event(platform::desktop::App& app, const std::string& id);
 
-// A pointer event on the tray icon, as a tray host that reports them delivers it.
-struct TrayIconEvent {
-    enum class Kind { Click, DoubleClick, Other } kind = Kind::Other;
-    enum class Button { Left, Right, Middle } button = Button::Left;
-    enum class State { Down, Up } state = State::Up;
-};
+// A pointer event on the tray icon: its kind, button and (for a click) button state.
+using TrayIconEvent = platform::desktop::TrayIconEvent;
 
 // Whether the event reveals the window: the release of a left click, or a left double click.
 bool tray_icon_event_reveals(const TrayIconEvent& event);
 
-// The tray icon listener: reveals the main window for the events above.
+// The tray icon listener, installed by the program entry for the whole application:
+// reveals the main window for the events above. Main thread.
 void handle_tray_icon_event(platform::desktop::App& app, const TrayIconEvent& event);
 
 }  // namespace velmora::shell

@@ -91,6 +91,12 @@ void App::set_close_request_handler(CloseRequestHandler handler) { impl_->close_
 void App::set_setup_hook(SetupHook hook) { impl_->setup_hook = std::move(hook); }
 void App::set_external_link_handler(ExternalLinkHandler handler) { impl_->link_handler = std::move(handler); }
 
+void App::set_tray_icon_handler(TrayIconHandler handler) { impl_->tray.icon_listener = std::move(handler); }
+
+void App::dispatch_tray_icon_event(const TrayIconEvent& event) {
+    if (impl_->tray.icon_listener) impl_->tray.icon_listener(*this, event);
+}
+
 const AppOptions& App::options() const { return impl_->options; }
 
 FacilityRegistry& App::facilities() { return impl_->facilities; }

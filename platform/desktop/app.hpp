@@ -64,6 +64,7 @@ using CommandHandler = std::function<bool(CommandCall call)>;
 
 class App;
 struct TrayState;
+struct TrayIconEvent;
 
 // Called on a close request of a window (its close button, or close()). Return true to
 // stop the close.
@@ -75,6 +76,10 @@ using SetupHook = std::function<Status(App& app)>;
 // Called for an http(s)/mailto link the user followed inside a page: such links never
 // load in the window. (Other navigations away from the app's scheme are simply refused.)
 using ExternalLinkHandler = std::function<void(App& app, const std::string& uri)>;
+
+// The application-wide listener of pointer events on the tray icon (tray.hpp); called on
+// the main thread.
+using TrayIconHandler = std::function<void(App& app, const TrayIconEvent& event)>;
 
 class App {
 public:
@@ -91,6 +96,7 @@ public:
     void set_close_request_handler(CloseRequestHandler handler);
     void set_setup_hook(SetupHook hook);
     void set_external_link_handler(ExternalLinkHandler handler);
+    void set_tray_icon_handler(TrayIconHandler handler);
 
     // Builds the windows, runs the setup hook and the main loop. Answers the exit code once
     // the loop ends (exit() was called, or the last window closed: 0), or an error when the
@@ -149,6 +155,8 @@ public:
     // This App's tray and what is known of it (tray.hpp): made by the start-up hook,
     // destroyed with the App. The flags are safe from any thread, the tray is main-thread only.
     TrayState& tray_state();
+    // Hands a tray icon event to the tray icon handler, when one is installed. Main thread.
+    void dispatch_tray_icon_event(const TrayIconEvent& event);
     // The URI a window's page is loaded from, e.g. "velmora://app/index.html".
     std::string page_uri(const WindowOptions& window) const;
 

@@ -1,20 +1,27 @@
 #pragma once
-// The tray icon: a StatusNotifierItem made through the desktop's indicator library, which
-// is loaded at run time (libayatana-appindicator3, else the older libappindicator3), so
-// the program runs where neither is installed. The icon is written as a PNG file into a
-// private temporary directory, where the tray host reads it. The menu is a GTK menu built
-// from a table (menu.hpp); the library exports it to the host over D-Bus.
+// The tray icon: a StatusNotifierItem of the program's own over GDBus. The item owns a bus
+// name of its own ("org.kde.StatusNotifierItem-<pid>-<n>"), exports the item object at
+// /StatusNotifierItem and its menu at /MenuBar as com.canonical.dbusmenu (libdbusmenu-glib's
+// server), and registers with org.kde.StatusNotifierWatcher whenever a watcher is on the
+// bus: at start, when one turns up later, and again after the watcher restarts.
 //
-// Indicator hosts do not deliver left clicks to the program: a click opens the menu. The
-// one click a host can pass on is the "secondary activate" (usually the middle button),
-// which activates the menu item named by `secondary_activate_id`.
+// The host's calls become pointer events for one listener: Activate is a left click,
+// SecondaryActivate a middle click and ContextMenu a right click, each a press followed by
+// a release; ContextMenu also pops the menu up as a GTK menu at the given point, for hosts
+// that do not show the exported menu themselves. Menu items activated from either menu go
+// to the item listener with their ids.
+//
+// The icon goes to the host as pixels (IconPixmap: a few sizes, ARGB32 in network byte
+// order) and as a file (IconName in IconThemePath, a private directory) for hosts that
+// prefer names. The item has no title and no tooltip; it is not a menu-only item.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <cstdint>
+#include <gio/gio.h>
 
 #include "platform/core/result.hpp"
 #include "platform/desktop/menu.hpp"
@@ -22,17 +29,44 @@
 
 namespace platform::desktop {
 
+class App;
+
+// A pointer event on the tray icon, as the item's listener sees it.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Other } kind = Kind::Other;
+    enum class Button { Left, Right, Middle } button = Button::Left;
+    enum class State { Down, Up } state = State::Up;
+};
+
+using TrayIconListener = std::function<void(const TrayIconEvent& event)>;
+
+// One size of the icon as a StatusNotifierItem pixmap: width × height pixels, each four
+// bytes A, R, G, B (ARGB32 in network byte order), rows top to bottom.
+struct TrayPixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+};
+
+// The sizes the icon is offered in when TrayOptions::icon_sizes is empty.
+const std::vector<int>& default_tray_icon_sizes();
+
+// Decodes PNG data and scales it to each square size. Fails on data that is not a PNG image
+// or a size outside 1..1024.
+Result<std::vector<TrayPixmap>> tray_pixmaps(const std::vector<std::uint8_t>& png, const std::vector<int>& sizes);
+
 struct TrayOptions {
-    std::string id;                     // the item's id on the bus, e.g. "velmora-desktop"
-    std::vector<MenuItemDef> items;    // the context menu, in display order
-    MenuListener on_item;               // called with the id of an activated item
-    std::vector<std::uint8_t> icon_png; // the icon as PNG data; no icon when empty
-    std::string secondary_activate_id;  // menu item the host's secondary activate triggers
-    std::string title;                  // "" sets no title
-    // Called on the main thread whenever the connection to the tray host changes.
+    std::string id;                      // the item's Id, e.g. "velmora-desktop"; also names
+                                         // the private directory of the icon file
+    std::vector<MenuItemDef> items;      // the menu, in display order (normal, check and
+                                         // separator items)
+    MenuListener on_item;                // called with the id of an activated item
+    TrayIconListener on_icon_event;      // called for the host's clicks on the icon
+    std::vector<std::uint8_t> icon_png;  // the icon as PNG data; no icon when empty
+    std::vector<int> icon_sizes;         // pixmap sizes; empty: default_tray_icon_sizes()
+    // Called on the main thread whenever the item becomes registered with a watcher or
+    // stops being registered (the watcher left the bus).
     std::function<void(bool connected)> on_connection_changed;
-    // Library names tried in order; empty means the two standard names.
-    std::vector<std::string> library_names;
 };
 
 class Tray {
@@ -41,37 +75,60 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // Loads the indicator library, writes the icon and registers the item. Fails when no
-    // library can be loaded or the item cannot be made. Main thread only.
+    // Builds the menus and the icon, then starts, without waiting, to export the item and
+    // register it. Fails on a bad menu table or icon. One Tray per process at a time (the
+    // object paths are fixed). Main thread only; every callback runs on the main thread.
     static Result<std::unique_ptr<Tray>> create(TrayOptions options);
 
-    // Whether a tray host currently shows the item.
+    // Whether a watcher has accepted the item's registration and is still on the bus.
     bool connected() const { return connected_; }
-    // Path of the icon file handed to the host ("" without an icon).
+    // The item's own bus name ("" until it is owned).
+    const std::string& bus_name() const { return bus_name_; }
+    // Path of the icon file handed to the host ("" without an icon), and its name.
     const std::string& icon_path() const { return icon_path_; }
-    // The name of the library that was loaded.
-    const std::string& library() const { return library_; }
-    // The menu shown by the host (owned by the tray).
+    const std::string& icon_name() const { return icon_name_; }
+    const std::vector<TrayPixmap>& pixmaps() const { return pixmaps_; }
+    // The menu ContextMenu pops up (owned by the tray).
     GtkWidget* menu() const { return menu_.get(); }
+
+    static constexpr const char* kItemPath = "/StatusNotifierItem";
+    static constexpr const char* kMenuPath = "/MenuBar";
 
 private:
     Tray() = default;
-    static void on_connection_changed(void* indicator, int connected, void* self);
+    struct Calls;  // the GDBus callbacks, which reach the private members
 
-    void* handle_ = nullptr;  // dlopen handle
-    platform::glib::Owned<GObject> indicator_;
+    void set_connected(bool connected);
+    void register_with_watcher();
+    void deliver_click(TrayIconEvent::Button button);
+    void popup_menu(int x, int y);
+
+    TrayOptions options_;
     platform::glib::Owned<GtkWidget> menu_;
+    platform::glib::Owned<GObject> menu_server_;  // DbusmenuServer
+    platform::glib::Owned<GObject> menu_root_;    // DbusmenuMenuitem
+    platform::glib::Owned<GCancellable> cancellable_;
+    platform::glib::Owned<GDBusConnection> bus_;
+    platform::glib::Owned<GVariant> pixmap_variant_;  // a(iiay)
+    std::vector<TrayPixmap> pixmaps_;
+    std::string bus_name_;
+    std::string wanted_name_;
     std::string icon_dir_;
     std::string icon_path_;
-    std::string library_;
+    std::string icon_name_;
+    unsigned registration_id_ = 0;
+    unsigned own_id_ = 0;
+    unsigned watch_id_ = 0;
+    unsigned generation_ = 0;  // counts watcher appearances; stale replies are dropped
+    bool watcher_present_ = false;
     bool connected_ = false;
-    std::function<void(bool)> on_connection_changed_;
 };
 
 // What an App knows about its tray: the tray itself (when one could be made), whether a
-// tray host shows it, and whether hide on launch waits for a host to take the icon. Each
-// App owns one (App::tray_state()). The flags may be read and set from any thread; the
-// tray and the wait are the main thread's.
+// tray host shows it, whether hide on launch waits for a host to take the icon, and the
+// application-wide listener of the icon's pointer events. Each App owns one
+// (App::tray_state()). The flags may be read and set from any thread; the tray, the wait
+// and the listener are the main thread's.
 struct TrayState {
     TrayState() = default;
     ~TrayState();  // stops the wait for a host, then destroys the tray
@@ -82,6 +139,7 @@ struct TrayState {
     std::atomic<bool> connected{false};
     std::atomic<bool> launch_hide_pending{false};
     unsigned grace_source = 0;  // the timeout waiting for a tray host, while it runs
+    std::function<void(App& app, const TrayIconEvent& event)> icon_listener;
 };
 
 // Writes PNG data as "<file_name>.png" (mode 0600, replaced atomically) into a private

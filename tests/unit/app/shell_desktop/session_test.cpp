@@ -1,8 +1,9 @@
 // The start-up hook, the application menu and the tray in the real program's window: a
 // real App (GTK window, WebKit web view, script interface) shows a small page that binds
 // listeners for the shell's events and reports every event back through a command. The
-// tray is driven the way a tray host drives it, over D-Bus (dbusmenu), against the
-// session's fake StatusNotifierWatcher; the desktop opener is the recording stub.
+// tray is driven the way a tray host drives it, over D-Bus (StatusNotifierItem calls and
+// dbusmenu), by the host side of the session's fake StatusNotifierWatcher; the desktop
+// opener is the recording stub.
 #include <brotli/encode.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +34,13 @@
 #include "app/shell/context.hpp"
 #include "app/config/paths.hpp"
 #include "app/shell/setup_app.hpp"
+#include "app/shell/tray_menu.hpp"
 #include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/menu.hpp"
+#include "platform/desktop/tray.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/tray_host.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -181,75 +185,52 @@ public:
         return v.ok() && *v;
     }
 
-    // The tray item this process registered with the fake watcher: bus name and path.
-    std::optional<std::pair<std::string, std::string>> tray_item(int ms = 8000) {
-        const char* logs = std::getenv("VELMORA_TEST_LOGS");
-        if (!logs) return std::nullopt;
-        std::optional<std::pair<std::string, std::string>> found;
-        wait_until([&] {
-            for (const auto& r : read_log(fs::path(logs) / "status-notifier-items.jsonl"))
-                if (r.value("pid", 0) == static_cast<int>(getpid())) found = {{r["bus_name"], r["path"]}};
-            return found.has_value();
-        }, ms);
-        return found;
+    // The tray as the host sees it. Host calls block: they run on the script's thread while
+    // the main loop answers them.
+    testsupport::TrayHost host;
+
+    // Waits until the host has this process's tray item.
+    bool tray_registered(int ms = 15000) {
+        return wait_until([&] { return host.has_item(getpid()); }, ms);
     }
 
     // The tray menu as the host reads it: (dbusmenu id, label, toggle-type) per item.
     std::vector<std::tuple<int, std::string, std::string>> tray_layout() {
         std::vector<std::tuple<int, std::string, std::string>> out;
-        auto item = tray_item();
-        if (!item) return out;
-        GVariant* reply = call(item->first, item->second + "/Menu", "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-        if (!reply) return out;
-        GVariant* root = g_variant_get_child_value(reply, 1);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            g_variant_get_child(child, 0, "i", &id);
-            GVariant* props = g_variant_get_child_value(child, 1);
-            const char* label = "";
-            const char* toggle = "";
-            g_variant_lookup(props, "label", "&s", &label);
-            g_variant_lookup(props, "toggle-type", "&s", &toggle);
-            out.emplace_back(id, label, toggle);
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
-        g_variant_unref(reply);
+        auto layout = host.layout(getpid());
+        if (!layout) return out;
+        for (const auto& child : (*layout)["children"])
+            out.emplace_back(child["id"].get<int>(), child["properties"].value("label", ""),
+                             child["properties"].value("toggle-type", ""));
         return out;
     }
 
     // Clicks a tray menu item by its label, as the tray host does.
     bool tray_click(const std::string& label) {
-        auto item = tray_item();
-        if (!item) return false;
+        if (!tray_registered()) return false;
         // The exported menu fills in shortly after the item registers.
-        std::optional<int> target;
-        wait_until([&] {
-            for (const auto& [id, l, toggle] : tray_layout())
-                if (l == label) target = id;
-            return target.has_value();
-        });
-        if (!target) return false;
-        GVariant* r = call(item->first, item->second + "/Menu", "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", *target, "clicked", g_variant_new_int32(0), 0u));
-        if (r) g_variant_unref(r);
-        return r != nullptr;
+        bool clicked = wait_until([&] { return host.click(getpid(), label).has_value(); });
+        if (!clicked) ADD_FAILURE() << "click " << label << ": " << host.error();
+        return clicked;
     }
 
+    // The host's clicks on the icon itself.
+    bool tray_activate() { return tray_registered() && checked(host.activate(getpid(), 10, 10), "Activate"); }
     bool tray_secondary_activate() {
-        auto item = tray_item();
-        if (!item) return false;
-        GVariant* r = call(item->first, item->second, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                           g_variant_new("(ii)", 0, 0));
-        if (r) g_variant_unref(r);
-        return r != nullptr;
+        return tray_registered() && checked(host.secondary_activate(getpid(), 10, 10), "SecondaryActivate");
+    }
+
+    // How often the main window got the input focus since the scenario began.
+    int focus_ins() { return focus_ins_.load(); }
+    bool mapped() {
+        return on_main([this] {
+            GtkWindow* window = app->gtk_window(shell::kMainWindow);
+            return window && gtk_widget_get_mapped(GTK_WIDGET(window));
+        });
+    }
+    // Returns once every main-loop job queued before it has run.
+    void sync_main() {
+        on_main([] { return true; });
     }
 
     // Runs the shell with `script` on a thread of its own; answers run()'s outcome.
@@ -269,14 +250,22 @@ public:
             call.reply.resolve(nullptr);
             return true;
         });
+        // As the program entry installs them: the tray icon's listener, the close policy.
+        the_app.set_tray_icon_handler(
+            [](desktop::App& a, const desktop::TrayIconEvent& e) { shell::handle_tray_icon_event(a, e); });
         the_app.set_close_request_handler(
             [](desktop::App& a, const std::string& label) { return shell::handle_window_event(a, label); });
         std::thread worker;
         the_app.set_setup_hook([&](desktop::App& a) {
+            if (GtkWindow* window = a.gtk_window(shell::kMainWindow))
+                g_signal_connect(window, "focus-in-event", G_CALLBACK(&Scenario::on_focus_in), &focus_ins_);
             auto status = shell::setup_app(a);
             if (status.ok()) {
                 worker = std::thread([this, script, &a] {
-                    if (!wait_event("ready", nullptr, 20000)) {
+                    // A first web process can take long to start on a loaded machine (eight
+                    // windows at once, each with a fresh shader cache): wait for the page
+                    // well inside the test's own time limit.
+                    if (!wait_event("ready", nullptr, 60000)) {
                         ADD_FAILURE() << "the page never got ready";
                     } else {
                         script(*this);
@@ -294,30 +283,16 @@ public:
     }
 
 private:
-    GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                   GVariant* args) {
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        g_free(address);
-        if (!bus) {
-            g_variant_unref(g_variant_ref_sink(args));
-            return nullptr;
-        }
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (error) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
-        g_object_unref(bus);
-        return reply;
+    bool checked(bool ok, const char* what) {
+        if (!ok) ADD_FAILURE() << what << ": " << host.error();
+        return ok;
+    }
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<std::atomic<int>*>(data)->fetch_add(1);
+        return FALSE;
     }
 
+    std::atomic<int> focus_ins_{0};
     std::mutex mutex_;
     std::vector<json> events_;
 };
@@ -395,14 +370,50 @@ TEST_F(ShellDesktop, BothStartOptionsHideTheWindowAndSendAutorunOnce) {
         EXPECT_EQ(p.dump().find("must-not-leak"), std::string::npos);
         // With the tray host answering, the window hides.
         EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); })) << "the window was not hidden";
-        // The tray brings it back: its item, and the host's secondary activate.
+        // The tray brings it back: its item, and a left click on the icon.
         EXPECT_TRUE(sc.tray_click("Show Velmora Desktop"));
         EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); }));
         (void)sc.app->hide(shell::kMainWindow);
         EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); }));
-        EXPECT_TRUE(sc.tray_secondary_activate());
-        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); })) << "secondary activate did not reveal";
+        EXPECT_TRUE(sc.tray_activate());
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); })) << "a left click did not reveal";
         EXPECT_EQ(sc.count("autorun"), 1u);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(ShellDesktop, LeftClickOnTheIconRevealsTheHiddenWindowOtherClicksDoNot) {
+    write_config([&](auto& c) { c.close_behavior = "hide_to_tray"; });
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        ASSERT_TRUE(sc.wait_until([&] { return sc.on_main([] { return shell::tray_available(); }); }));
+        ASSERT_TRUE(sc.tray_registered()) << sc.host.error();
+        // Closed to the tray: hidden, and neither a middle click (SecondaryActivate) nor the
+        // context menu's click brings it back.
+        ASSERT_TRUE(sc.app->close(shell::kMainWindow).ok());
+        ASSERT_TRUE(sc.wait_until([&] { return !sc.visible(); })) << "the close did not hide";
+        EXPECT_TRUE(sc.tray_secondary_activate());
+        sc.sync_main();
+        EXPECT_FALSE(sc.visible()) << "a middle click revealed the window";
+        EXPECT_EQ(sc.count("open-settings") + sc.count("open-notifications"), 0u);
+        // A left click (the host's Activate): mapped, shown and focused.
+        const int focus_before = sc.focus_ins();
+        ASSERT_TRUE(sc.tray_activate());
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible() && sc.mapped(); })) << "a left click did not reveal";
+        EXPECT_TRUE(sc.wait_until([&] { return sc.focus_ins() > focus_before; })) << "the window got no focus";
+        // Hidden and minimized: a left click un-minimizes it too.
+        ASSERT_TRUE(sc.app->hide(shell::kMainWindow).ok());
+        ASSERT_TRUE(sc.wait_until([&] { return !sc.visible(); }));
+        ASSERT_TRUE(sc.app->minimize(shell::kMainWindow).ok());
+        ASSERT_TRUE(sc.wait_until([&] {
+            auto minimized = sc.app->is_minimized(shell::kMainWindow);
+            return minimized.ok() && *minimized;
+        }));
+        ASSERT_TRUE(sc.tray_activate());
+        EXPECT_TRUE(sc.wait_until([&] {
+            auto minimized = sc.app->is_minimized(shell::kMainWindow);
+            return sc.visible() && sc.mapped() && minimized.ok() && !*minimized;
+        })) << "the window came back minimized";
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
@@ -566,6 +577,23 @@ TEST_F(ShellDesktop, DISABLED_WithoutTrayHostTheProgramRunsAndMinimizesInsteadOf
         });
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(sc.visible());
+        // A tray host that turns up later gets the icon, and from then on the window hides
+        // and comes back with a left click.
+        testsupport::WatcherProcess watcher;
+        ASSERT_TRUE(watcher.start()) << "the fake watcher did not start";
+        EXPECT_TRUE(sc.wait_until([&] { return sc.on_main([] { return shell::tray_available(); }); }))
+            << "the icon did not reach the later host";
+        ASSERT_TRUE(sc.tray_registered()) << sc.host.error();
+        std::vector<std::string> labels;
+        for (const auto& [id, label, toggle] : sc.tray_layout()) labels.push_back(label);
+        EXPECT_EQ(labels, kTrayLabels);
+        sc.on_main([&] {
+            shell::hide_or_minimize_main_window(*sc.app);
+            return true;
+        });
+        EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); }));
+        ASSERT_TRUE(sc.tray_activate());
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); }));
     });
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ran.ok()) << ran.error();
@@ -573,6 +601,37 @@ TEST_F(ShellDesktop, DISABLED_WithoutTrayHostTheProgramRunsAndMinimizesInsteadOf
     auto first = out.find(line);
     EXPECT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "said more than once: " << out;
+}
+
+// Run on a private bus with a watcher of the test's own: when the tray host goes, a hidden
+// window comes back (minimized); when it returns, the icon registers again and a left click
+// reveals the window once more.
+TEST_F(ShellDesktop, DISABLED_TrayHostThatRestartsGetsTheIconBack) {
+    write_config([&](auto& c) { c.close_behavior = "hide_to_tray"; });
+    testsupport::WatcherProcess watcher;
+    ASSERT_TRUE(watcher.start()) << "the fake watcher did not start";
+    Scenario s;
+    auto ran = s.run([&](Scenario& sc) {
+        auto available = [&] { return sc.on_main([] { return shell::tray_available(); }); };
+        ASSERT_TRUE(sc.wait_until(available));
+        ASSERT_TRUE(sc.app->close(shell::kMainWindow).ok());
+        ASSERT_TRUE(sc.wait_until([&] { return !sc.visible(); }));
+        // The host goes: the window must not stay out of reach.
+        ASSERT_TRUE(watcher.stop());
+        EXPECT_TRUE(sc.wait_until([&] { return !available(); }));
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); })) << "hidden with no tray host";
+        // It comes back: the icon registers again, and the tray works as before.
+        ASSERT_TRUE(watcher.start());
+        ASSERT_TRUE(sc.wait_until(available)) << "the icon was not registered again";
+        ASSERT_TRUE(sc.tray_registered()) << sc.host.error();
+        ASSERT_TRUE(sc.app->close(shell::kMainWindow).ok());
+        ASSERT_TRUE(sc.wait_until([&] { return !sc.visible(); })) << "the close did not hide";
+        ASSERT_TRUE(sc.tray_activate());
+        EXPECT_TRUE(sc.wait_until([&] { return sc.visible(); }));
+        EXPECT_TRUE(sc.tray_click("Open Settings"));
+        EXPECT_TRUE(sc.wait_event("open-settings", [](const json& p) { return p == json{{"source", "tray"}}; }));
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
 }
 
 }  // namespace

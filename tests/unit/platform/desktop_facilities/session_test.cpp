@@ -1,5 +1,5 @@
 // The desktop facilities against real components: GTK widgets and dialogs on the test
-// display, the indicator library talking to the session's (fake) tray host, and the
+// display, the tray item driven over D-Bus by the session's (fake) tray host, and the
 // (fake) notification server on the session bus. Cases named DISABLED_ run only from
 // their own private bus (see CMakeLists.txt), where the server or host is absent.
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "platform/desktop/notifications.hpp"
 #include "platform/desktop/tray.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/tray_host.hpp"
 
 namespace fs = std::filesystem;
 using namespace platform::desktop;
@@ -126,17 +127,18 @@ const std::vector<MenuItemDef> kTrayItems = {
 struct TrayUnderTest {
     std::vector<std::string> activated;
     std::vector<bool> connections;
+    std::vector<TrayIconEvent> clicks;
     std::unique_ptr<Tray> tray;
 
-    Result<bool> create(const std::string& id, std::vector<std::string> libraries = {}) {
+    Result<bool> create(const std::string& id, std::vector<MenuItemDef> items = kTrayItems,
+                        std::vector<std::uint8_t> icon = test_png()) {
         TrayOptions o;
         o.id = id;
-        o.items = kTrayItems;
+        o.items = std::move(items);
         o.on_item = [this](const std::string& item) { activated.push_back(item); };
-        o.icon_png = test_png();
-        o.secondary_activate_id = "show";
+        o.on_icon_event = [this](const TrayIconEvent& e) { clicks.push_back(e); };
+        o.icon_png = std::move(icon);
         o.on_connection_changed = [this](bool c) { connections.push_back(c); };
-        o.library_names = std::move(libraries);
         auto made = Tray::create(std::move(o));
         if (!made) return std::move(made).take_error();
         tray = std::move(*made);
@@ -144,125 +146,238 @@ struct TrayUnderTest {
     }
 };
 
-// The item this process registered with the fake watcher.
-std::optional<json> own_item() {
-    std::optional<json> found;
-    for (const auto& r : read_log("status-notifier-items.jsonl"))
-        if (r.value("pid", 0) == static_cast<int>(getpid())) found = r;
-    return found;
+// An icon event as "kind/button/state", for readable comparisons.
+std::string describe(const TrayIconEvent& e) {
+    static const char* kinds[] = {"click", "double", "other"};
+    static const char* buttons[] = {"left", "right", "middle"};
+    static const char* states[] = {"down", "up"};
+    return std::string(kinds[static_cast<int>(e.kind)]) + "/" + buttons[static_cast<int>(e.button)] + "/" +
+           states[static_cast<int>(e.state)];
+}
+std::vector<std::string> describe(const std::vector<TrayIconEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(describe(e));
+    return out;
 }
 
-TEST_F(Desktop, TrayRegistersWithTheHostAndExportsItsMenu) {
+const pid_t kSelf = getpid();
+
+TEST_F(Desktop, TrayRegistersWithTheHostAndExportsItsPropertiesAndMenu) {
     TrayUnderTest t;
     ASSERT_TRUE(t.create("velmora-facility-test").ok());
     ASSERT_TRUE(pump_until([&] { return t.tray->connected(); })) << "the tray never connected to the host";
-    ASSERT_FALSE(t.connections.empty());
-    EXPECT_TRUE(t.connections.back());
-    std::optional<json> item;
-    ASSERT_TRUE(pump_until([&] { return (item = own_item()).has_value(); })) << "no registration was logged";
-    const std::string bus = (*item)["bus_name"], path = (*item)["path"];
+    EXPECT_EQ(t.connections, std::vector<bool>{true});
+    testsupport::TrayHost host;
+    std::optional<json> items;
+    ASSERT_TRUE(pump_until([&] {
+        return off_main([&] { return host.has_item(kSelf); });
+    })) << "the host has no item of this process: " << host.error();
+    items = off_main([&] { return host.items(); });
+    ASSERT_TRUE(items);
+    for (const auto& item : *items) {
+        if (item["pid"] != kSelf) continue;
+        // A bus name of its own, at the standard path.
+        EXPECT_EQ(item["bus_name"], t.tray->bus_name());
+        EXPECT_EQ(item["bus_name"].get<std::string>().rfind("org.kde.StatusNotifierItem-" + std::to_string(kSelf) + "-", 0),
+                  0u);
+        EXPECT_EQ(item["path"], "/StatusNotifierItem");
+    }
 
-    Client client;
-    // The icon the host is told to load is our PNG, in a private directory.
-    auto [props, err] = off_main([&] {
-        return client.call(bus, path, "org.freedesktop.DBus.Properties", "GetAll",
-                           g_variant_new("(s)", "org.kde.StatusNotifierItem"));
-    });
-    ASSERT_TRUE(props) << err;
-    GVariant* dict = g_variant_get_child_value(props, 0);
-    const char* theme_path = nullptr;
-    const char* icon_name = nullptr;
-    const char* menu_path = nullptr;
-    ASSERT_TRUE(g_variant_lookup(dict, "IconThemePath", "&s", &theme_path));
-    ASSERT_TRUE(g_variant_lookup(dict, "IconName", "&s", &icon_name));
-    ASSERT_TRUE(g_variant_lookup(dict, "Menu", "&o", &menu_path));
-    std::string icon_file = std::string(theme_path) + "/" + icon_name + ".png";
+    // The properties as the host reads them.
+    auto props = off_main([&] { return host.properties(kSelf); });
+    ASSERT_TRUE(props) << host.error();
+    EXPECT_EQ((*props)["Category"], "ApplicationStatus");
+    EXPECT_EQ((*props)["Id"], "velmora-facility-test");
+    EXPECT_EQ((*props)["Status"], "Active");
+    EXPECT_EQ((*props)["ItemIsMenu"], false);
+    EXPECT_EQ((*props)["Menu"], "/MenuBar");
+    // No title and no tooltip.
+    EXPECT_EQ((*props)["Title"], "");
+    EXPECT_EQ((*props)["ToolTip"], (json{{"icon_name", ""}, {"pixmaps", json::array()}, {"title", ""},
+                                         {"description", ""}}));
+    // The icon by name: our PNG, in a private directory the host is pointed at.
+    std::string icon_file = (*props)["IconThemePath"].get<std::string>() + "/" +
+                            (*props)["IconName"].get<std::string>() + ".png";
     EXPECT_EQ(icon_file, t.tray->icon_path());
-    std::string bytes = read_file(icon_file);
-    EXPECT_EQ(bytes, std::string(test_png().begin(), test_png().end()));
-    std::string menu = menu_path;
-    g_variant_unref(dict);
-    g_variant_unref(props);
+    EXPECT_EQ(read_file(icon_file), std::string(test_png().begin(), test_png().end()));
+    EXPECT_EQ(fs::status(fs::path(icon_file).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // The icon as pixels: a few sizes of the 0x3366cc opaque square, A R G B per pixel.
+    const json& pixmaps = (*props)["IconPixmap"];
+    ASSERT_EQ(pixmaps.size(), default_tray_icon_sizes().size());
+    for (size_t i = 0; i < pixmaps.size(); ++i) {
+        const int size = default_tray_icon_sizes()[i];
+        EXPECT_EQ(pixmaps[i][0], size);
+        EXPECT_EQ(pixmaps[i][1], size);
+        gsize len = 0;
+        guchar* raw = g_base64_decode(pixmaps[i][2].get<std::string>().c_str(), &len);
+        std::string bytes(reinterpret_cast<char*>(raw), len);
+        g_free(raw);
+        ASSERT_EQ(bytes.size(), static_cast<size_t>(size) * size * 4);
+        std::string pixel("\xff\x33\x66\xcc", 4);
+        for (size_t p = 0; p < bytes.size(); p += 4) ASSERT_EQ(bytes.substr(p, 4), pixel) << "size " << size;
+    }
 
-    // The menu read back over dbusmenu: the items in order, the check item unchecked.
-    auto [layout, lerr] = off_main([&] {
-        return client.call(bus, menu, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    });
-    ASSERT_TRUE(layout) << lerr;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
+    // The menu read back over dbusmenu: the items in order with ids 1..4, the check item
+    // unchecked, nothing else marked.
+    auto layout = off_main([&] { return host.layout(kSelf); });
+    ASSERT_TRUE(layout) << host.error();
+    EXPECT_EQ((*layout)["id"], 0);
     std::vector<std::string> labels;
     std::vector<int> ids;
-    std::string toggle_type;
-    int toggle_state = -1;
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        gint32 id = 0;
-        GVariant* cprops = nullptr;
-        g_variant_get_child(child, 0, "i", &id);
-        cprops = g_variant_get_child_value(child, 1);
-        const char* label = nullptr;
-        if (g_variant_lookup(cprops, "label", "&s", &label)) {
-            labels.emplace_back(label);
-            ids.push_back(id);
+    for (const auto& child : (*layout)["children"]) {
+        labels.push_back(child["properties"].value("label", ""));
+        ids.push_back(child["id"]);
+        const bool check = child["properties"].value("label", "") == "At Login";
+        EXPECT_EQ(child["properties"].value("toggle-type", ""), check ? "checkmark" : "");
+        EXPECT_EQ(child["properties"].contains("toggle-state"), check);
+        if (check) {
+            EXPECT_EQ(child["properties"]["toggle-state"], 0);
         }
-        const char* tt = nullptr;
-        if (g_variant_lookup(cprops, "toggle-type", "&s", &tt)) {
-            toggle_type = tt;
-            g_variant_lookup(cprops, "toggle-state", "i", &toggle_state);
-        }
-        g_variant_unref(cprops);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
+        EXPECT_NE(child["properties"].value("enabled", true), false);
+        EXPECT_NE(child["properties"].value("visible", true), false);
+        EXPECT_TRUE(child["children"].empty());
     }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
     EXPECT_EQ(labels, (std::vector<std::string>{"Show Window", "Start", "At Login", "Quit"}));
-    EXPECT_EQ(toggle_type, "checkmark");
-    EXPECT_EQ(toggle_state, 0);
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
 
-    // Clicking an item through the host reaches the listener with its id.
-    ASSERT_EQ(ids.size(), 4u);
-    auto [clicked, cerr] = off_main([&] {
-        return client.call(bus, menu, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", ids[1], "clicked", g_variant_new_int32(0), 0u));
-    });
-    ASSERT_TRUE(clicked) << cerr;
-    g_variant_unref(clicked);
-    ASSERT_TRUE(pump_until([&] { return !t.activated.empty(); }));
-    EXPECT_EQ(t.activated, (std::vector<std::string>{"start"}));
+    // Clicking items through the host reaches the listener with their ids.
+    struct Click {
+        const char* label;
+        const char* id;
+    } clicks[] = {{"Start", "start"}, {"At Login", "login"}, {"Show Window", "show"}, {"At Login", "login"}};
+    std::vector<std::string> expected;
+    for (const auto& c : clicks) {
+        auto clicked = off_main([&] { return host.click(kSelf, c.label); });
+        ASSERT_TRUE(clicked) << c.label << ": " << host.error();
+        expected.push_back(c.id);
+        ASSERT_TRUE(pump_until([&] { return t.activated.size() == expected.size(); })) << c.label;
+    }
+    EXPECT_EQ(t.activated, expected);
+    EXPECT_TRUE(t.clicks.empty()) << "menu clicks are no icon clicks";
 
-    // The host's secondary activate (middle click) activates the chosen item.
-    auto [secondary, serr] = off_main([&] {
-        return client.call(bus, path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
-    });
-    ASSERT_TRUE(secondary) << serr;
-    g_variant_unref(secondary);
-    ASSERT_TRUE(pump_until([&] { return t.activated.size() == 2; }));
-    EXPECT_EQ(t.activated.back(), "show");
-
-    // The icon file goes with the tray.
+    // The item leaves the host with the tray, and its icon file goes too.
     t.tray.reset();
     EXPECT_FALSE(fs::exists(icon_file));
+    EXPECT_TRUE(pump_until([&] { return !off_main([&] { return host.has_item(kSelf); }); }));
 }
 
-TEST_F(Desktop, TrayWithoutAnyIndicatorLibraryIsAnErrorNotACrash) {
+TEST_F(Desktop, TrayHostClicksBecomeIconEventsAndTheContextMenuPopsUp) {
     TrayUnderTest t;
-    auto made = t.create("velmora-facility-test", {"libvelmora-no-such-indicator.so.1"});
-    ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().find("no indicator library"), std::string::npos) << made.error();
+    ASSERT_TRUE(t.create("velmora-facility-test").ok());
+    testsupport::TrayHost host;
+    ASSERT_TRUE(pump_until([&] { return t.tray->connected() && off_main([&] { return host.has_item(kSelf); }); }));
+    struct Case {
+        const char* method;
+        std::function<bool()> call;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"Activate", [&] { return host.activate(kSelf, 5, 5); }, {"click/left/down", "click/left/up"}},
+        {"SecondaryActivate", [&] { return host.secondary_activate(kSelf, 5, 5); },
+         {"click/middle/down", "click/middle/up"}},
+        {"ContextMenu", [&] { return host.context_menu(kSelf, 40, 30); }, {"click/right/down", "click/right/up"}},
+    };
+    for (const auto& c : cases) {
+        t.clicks.clear();
+        ASSERT_TRUE(off_main(c.call)) << c.method << ": " << host.error();
+        EXPECT_TRUE(pump_until([&] { return t.clicks.size() >= c.events.size(); })) << c.method;
+        EXPECT_EQ(describe(t.clicks), c.events) << c.method;
+    }
+    // ContextMenu also shows the menu itself, for hosts that leave that to the item.
+    GtkWidget* menu = t.tray->menu();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); })) << "the context menu did not pop up";
+    std::vector<std::string> labels;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+    g_list_free(children);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show Window", "Start", "At Login", "Quit"}));
+    // Its items reach the same listener.
+    children = gtk_container_get_children(GTK_CONTAINER(menu));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));
+    g_list_free(children);
+    gtk_menu_popdown(GTK_MENU(menu));
+    EXPECT_EQ(t.activated, std::vector<std::string>{"quit"});
+    EXPECT_TRUE(t.tray->connected());
+}
+
+TEST_F(Desktop, TrayWithABadMenuOrIconIsRefused) {
+    const std::vector<std::uint8_t> not_png = {'G', 'I', 'F', '8', '9', 'a'};
+    std::vector<std::uint8_t> broken_png(test_png().begin(), test_png().begin() + 20);
+    struct Case {
+        const char* name;
+        std::vector<MenuItemDef> items;
+        std::vector<std::uint8_t> icon;
+        const char* error;
+    } cases[] = {
+        {"clipboard item", {{MenuItemKind::Normal, "a", "A"}, {MenuItemKind::Copy, "", ""}}, test_png(),
+         "a tray menu holds no clipboard items"},
+        {"duplicate id", {{MenuItemKind::Normal, "a", "A"}, {MenuItemKind::Normal, "a", "B"}}, test_png(), "duplicate"},
+        {"no label", {{MenuItemKind::Normal, "a", ""}}, test_png(), "label"},
+        {"not a PNG", kTrayItems, not_png, "the icon is not a PNG image"},
+        {"cut-off PNG", kTrayItems, broken_png, "the icon cannot be read"},
+    };
+    for (const auto& c : cases) {
+        TrayUnderTest t;
+        auto made = t.create("velmora-facility-test", c.items, c.icon);
+        ASSERT_FALSE(made.ok()) << c.name;
+        EXPECT_NE(made.error().find(c.error), std::string::npos) << c.name << ": " << made.error();
+    }
+    // Without an icon the item has no image, and still registers.
+    TrayUnderTest plain;
+    ASSERT_TRUE(plain.create("velmora-facility-test", kTrayItems, {}).ok());
+    EXPECT_TRUE(plain.tray->pixmaps().empty());
+    EXPECT_EQ(plain.tray->icon_path(), "");
+    EXPECT_TRUE(pump_until([&] { return plain.tray->connected(); }));
 }
 
 // Run on a private bus with no tray host.
 TEST_F(Desktop, DISABLED_TrayWithoutHostStaysDisconnected) {
     TrayUnderTest t;
     ASSERT_TRUE(t.create("velmora-facility-test").ok());
+    ASSERT_TRUE(pump_until([&] { return !t.tray->bus_name().empty(); })) << "the item never got its bus name";
     pump_for(1500);
     EXPECT_FALSE(t.tray->connected());
     for (bool c : t.connections) EXPECT_FALSE(c);
+}
+
+// Run on a private bus with no tray host: one turns up after the item was made.
+TEST_F(Desktop, DISABLED_TrayRegistersWithAWatcherThatComesLater) {
+    TrayUnderTest t;
+    ASSERT_TRUE(t.create("velmora-facility-test").ok());
+    ASSERT_TRUE(pump_until([&] { return !t.tray->bus_name().empty(); }));
+    EXPECT_FALSE(t.tray->connected());
+    testsupport::WatcherProcess watcher;
+    ASSERT_TRUE(off_main([&] { return watcher.start(); })) << "the fake watcher did not start";
+    ASSERT_TRUE(pump_until([&] { return t.tray->connected(); })) << "no registration with the new watcher";
+    EXPECT_EQ(t.connections, std::vector<bool>{true});
+    testsupport::TrayHost host;
+    EXPECT_TRUE(off_main([&] { return host.has_item(kSelf); }));
+    ASSERT_TRUE(off_main([&] { return host.activate(kSelf); })) << host.error();
+    EXPECT_TRUE(pump_until([&] { return t.clicks.size() == 2; }));
+    ASSERT_TRUE(off_main([&] { return host.click(kSelf, "Start").has_value(); })) << host.error();
+    EXPECT_TRUE(pump_until([&] { return t.activated == std::vector<std::string>{"start"}; }));
+}
+
+// Run on a private bus with no tray host: the test's own watcher comes, goes and comes back.
+TEST_F(Desktop, DISABLED_TrayRegistersAgainWhenTheWatcherRestarts) {
+    testsupport::WatcherProcess watcher;
+    ASSERT_TRUE(watcher.start()) << "the fake watcher did not start";
+    TrayUnderTest t;
+    ASSERT_TRUE(t.create("velmora-facility-test").ok());
+    ASSERT_TRUE(pump_until([&] { return t.tray->connected(); }));
+    for (int restart = 1; restart <= 2; ++restart) {
+        ASSERT_TRUE(off_main([&] { return watcher.stop(); })) << "the watcher did not leave the bus";
+        ASSERT_TRUE(pump_until([&] { return !t.tray->connected(); })) << "restart " << restart;
+        ASSERT_TRUE(off_main([&] { return watcher.start(); }));
+        ASSERT_TRUE(pump_until([&] { return t.tray->connected(); })) << "not registered again, restart " << restart;
+        // The new watcher's host finds the item and its menu.
+        testsupport::TrayHost host;
+        ASSERT_TRUE(off_main([&] { return host.has_item(kSelf); })) << host.error();
+        t.activated.clear();
+        ASSERT_TRUE(off_main([&] { return host.click(kSelf, "Quit").has_value(); })) << host.error();
+        EXPECT_TRUE(pump_until([&] { return t.activated == std::vector<std::string>{"quit"}; }));
+    }
+    EXPECT_EQ(t.connections, (std::vector<bool>{true, false, true, false, true}));
 }
 
 // --- Notifications -------------------------------------------------------------------
