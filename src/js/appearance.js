@@ -86,3 +86,18 @@ function insertWebFontsLink() {
   link.href = WEB_FONTS_URL;
   document.head.appendChild(link);
 }
+
+// Animations hold still where nobody sees them: every one while the window is hidden
+// (minimised or closed to the tray), and a stage's hero line while it is scrolled out of
+// view. A paused animation draws no frames.
+function watchAnimationVisibility() {
+  var syncHidden = function () { document.body.classList.toggle('page-hidden', document.hidden === true); };
+  document.addEventListener('visibilitychange', syncHidden);
+  syncHidden();
+  if (typeof window.IntersectionObserver !== 'function') return;
+  var observer = new window.IntersectionObserver(function (entries) {
+    entries.forEach(function (entry) { entry.target.classList.toggle('offscreen', !entry.isIntersecting); });
+  });
+  document.querySelectorAll('.hero-line').forEach(function (line) { observer.observe(line); });
+}
+onStartWiring(watchAnimationVisibility);

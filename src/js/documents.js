@@ -282,26 +282,66 @@ function appendInline(parent, runs) {
   });
 }
 
+function markdownBlockNode(b) {
+  var node = document.createElement(b.tag);
+  if (b.tag === 'pre') {
+    var codeEl = document.createElement('code');
+    codeEl.textContent = b.text;
+    node.appendChild(codeEl);
+  } else if (b.tag === 'ul') {
+    b.items.forEach(function (it) {
+      var li = document.createElement('li');
+      appendInline(li, it);
+      node.appendChild(li);
+    });
+  } else {
+    appendInline(node, b.inline);
+  }
+  return node;
+}
+
 // The same subset as elements, for the preview: texts are set as text nodes.
 function renderMarkdownInto(container, text) {
-  parseMarkdown(text).forEach(function (b) {
-    var node = document.createElement(b.tag);
-    if (b.tag === 'pre') {
-      var codeEl = document.createElement('code');
-      codeEl.textContent = b.text;
-      node.appendChild(codeEl);
-    } else if (b.tag === 'ul') {
-      b.items.forEach(function (it) {
-        var li = document.createElement('li');
-        appendInline(li, it);
-        node.appendChild(li);
-      });
-    } else {
-      appendInline(node, b.inline);
-    }
-    container.appendChild(node);
-  });
+  parseMarkdown(text).forEach(function (b) { container.appendChild(markdownBlockNode(b)); });
   return container;
+}
+
+// A long document is drawn in slices: the first screen's blocks at once, the rest
+// PREVIEW_SLICE_BLOCKS at a time with a pause for the page in between, so a large file
+// never holds the script thread for long. A newer preview stops the remaining slices; a
+// highlight asked for before the end draws the rest first (finishPreviewRendering).
+var PREVIEW_FIRST_BLOCKS = 60;
+var PREVIEW_SLICE_BLOCKS = 250;
+var PREVIEW_PENDING = null;
+
+// Each slice goes into a wrapper of its own: the page lays out and paints only the
+// wrappers near the view (content-visibility), so a slice added far below costs little.
+function appendMarkdownBlocks(job, end) {
+  var slice = makeEl('div', 'md-slice');
+  for (; job.at < end; job.at++) slice.appendChild(markdownBlockNode(job.blocks[job.at]));
+  job.container.appendChild(slice);
+}
+
+function renderMarkdownInSlices(container, text) {
+  var job = { container: container, blocks: parseMarkdown(text), at: 0 };
+  PREVIEW_PENDING = job;
+  appendMarkdownBlocks(job, Math.min(job.blocks.length, PREVIEW_FIRST_BLOCKS));
+  var next = function () {
+    if (PREVIEW_PENDING !== job) return;
+    if (job.at >= job.blocks.length || !job.container.isConnected) { PREVIEW_PENDING = null; return; }
+    appendMarkdownBlocks(job, Math.min(job.blocks.length, job.at + PREVIEW_SLICE_BLOCKS));
+    setTimeout(next, 0);
+  };
+  if (job.at < job.blocks.length) setTimeout(next, 0);
+  else PREVIEW_PENDING = null;
+  return container;
+}
+
+function finishPreviewRendering() {
+  var job = PREVIEW_PENDING;
+  if (!job) return;
+  PREVIEW_PENDING = null;
+  appendMarkdownBlocks(job, job.blocks.length);
 }
 
 // ---- Preview ------------------------------------------------------------------------------
@@ -315,14 +355,16 @@ function previewPlaceholder(text) {
 }
 
 function setPreviewHighlightTarget(container, text) {
+  if (!container) PREVIEW_PENDING = null;
   callHook('setPreviewState', container, text);
 }
 
 function showTextBlock(box, text, markdown) {
   var block;
+  PREVIEW_PENDING = null;
   if (markdown) {
     block = makeEl('div', 'md-preview');
-    renderMarkdownInto(block, text);
+    renderMarkdownInSlices(block, text);
   } else {
     block = makeEl('pre', 'text-preview', text);
   }

@@ -302,28 +302,33 @@ function onBrowserDrop(event) {
     .then(function () { return syncAfterChange('sync-after-drop'); });
 }
 
-// The row hook of the browser: drag sources, drop targets and the row menu.
-function wireBrowserRow(row, item, folder) {
+// The browser's rows: drag sources, drop targets and the row menu, from one listener per
+// event on the browser that reads the row's data attributes (browserRowOf).
+function onBrowserRowDragStart(event) {
+  var row = callHook('browserRowOf', event);
+  if (!row || row.dataset.isDir === '1') return;
+  if (event.dataTransfer) event.dataTransfer.setData('text/rel', row.dataset.rel);
+}
+
+function onBrowserRowDrop(event) {
+  var row = callHook('browserRowOf', event);
+  if (row && row.dataset.isDir === '1') return onFolderRowDrop(event, row.dataset.folder, row.dataset.name);
+  return onBrowserDrop(event);
+}
+
+function onBrowserRowContextMenu(event) {
+  var row = callHook('browserRowOf', event);
+  if (!row) return onBrowserContextMenu(event);
   var rel = row.dataset.rel;
   var isDir = row.dataset.isDir === '1';
-  row.addEventListener('dragover', function (event) { event.preventDefault(); });
-  if (isDir) {
-    row.addEventListener('drop', function (event) { onFolderRowDrop(event, folder, String(item.name)); });
-  } else {
-    row.draggable = true;
-    row.addEventListener('dragstart', function (event) {
-      if (event.dataTransfer) event.dataTransfer.setData('text/rel', rel);
-    });
-  }
-  row.addEventListener('contextmenu', function (event) {
-    event.preventDefault();
-    event.stopPropagation();
-    showContextMenu(event.clientX, event.clientY, [
-      { label: 'Open in Web App', run: function () { callHook('openWebForEntry', rel, isDir); } },
-      { label: 'Rename', run: function () { renameEntry(rel, isDir, folder); } },
-      { label: 'Delete', run: function () { deleteEntry(rel, isDir, 'delete-ctx', true); } }
-    ]);
-  });
+  var folder = row.dataset.folder;
+  event.preventDefault();
+  event.stopPropagation();
+  showContextMenu(event.clientX, event.clientY, [
+    { label: 'Open in Web App', run: function () { callHook('openWebForEntry', rel, isDir); } },
+    { label: 'Rename', run: function () { renameEntry(rel, isDir, folder); } },
+    { label: 'Delete', run: function () { deleteEntry(rel, isDir, 'delete-ctx', true); } }
+  ]);
 }
 
 // ---- Import -----------------------------------------------------------------------------
@@ -602,8 +607,9 @@ function wireFileOps() {
   var list = byId('browser');
   if (list) {
     list.addEventListener('dragover', function (event) { event.preventDefault(); });
-    list.addEventListener('drop', onBrowserDrop);
-    list.addEventListener('contextmenu', onBrowserContextMenu);
+    list.addEventListener('dragstart', onBrowserRowDragStart);
+    list.addEventListener('drop', onBrowserRowDrop);
+    list.addEventListener('contextmenu', onBrowserRowContextMenu);
   }
   document.addEventListener('click', hideContextMenu);
   window.addEventListener('blur', hideContextMenu);

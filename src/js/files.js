@@ -596,16 +596,36 @@ function browserRow(item, folder) {
       row.appendChild(linkButton('Share', function () { callHook('openShareModal', gid); }));
     }
   }
-  row.addEventListener('click', function (event) {
-    selectRow(row, rel, isDir);
-    if (isDir) {
-      if (event.target === name) refreshBrowser(folder ? folder + '/' + item.name : String(item.name));
-    } else {
-      callHook('showFeedbackForFile', rel);
-    }
-  });
-  callHook('wireBrowserRow', row, item, folder);
+  // The row carries what its events need; one listener per event on the browser reads
+  // it (onBrowserRowClick here, the drag and menu handlers of the file operations), so a
+  // long folder adds no listeners per row.
+  row.dataset.folder = folder;
+  row.dataset.name = String(item.name);
+  if (!isDir) row.draggable = true;
   return row;
+}
+
+// The browser row an event happened on (rows of the folder listing only), or null.
+function browserRowOf(event) {
+  var el = event && event.target;
+  var row = el && el.closest ? el.closest('.file-entry') : null;
+  return row && row.dataset.rel !== undefined && row.dataset.folder !== undefined ? row : null;
+}
+
+function onBrowserRowClick(event) {
+  var row = browserRowOf(event);
+  if (!row) return;
+  var rel = row.dataset.rel;
+  var isDir = row.dataset.isDir === '1';
+  var folder = row.dataset.folder;
+  selectRow(row, rel, isDir);
+  if (isDir) {
+    if (event.target.classList && event.target.classList.contains('name')) {
+      refreshBrowser(folder ? folder + '/' + row.dataset.name : row.dataset.name);
+    }
+  } else {
+    callHook('showFeedbackForFile', rel);
+  }
 }
 
 function openFilePath() {
@@ -813,6 +833,8 @@ function wireFileBrowser() {
     refreshBrowser(currentFolder);
     updateAllRootsToggle();
   });
+  var browser = browserEl();
+  if (browser) browser.addEventListener('click', onBrowserRowClick);
   var sort = byId('fileSort');
   if (sort) {
     sort.value = FILE_VIEW.sort;

@@ -304,7 +304,11 @@ function selectTab(id) {
   } else {
     if (shell) shell.hidden = true;
     if (id === 'tab-notifications') activate('notifications');
-    else if (id === 'tab-activity') activate('activity-pane');
+    else if (id === 'tab-activity') {
+      activate('activity-pane');
+      // The list is drawn fresh whenever its tab is opened, not only at the 30 s poll.
+      if (hasHook('refreshActivity')) Promise.resolve(callHook('refreshActivity')).catch(function () {});
+    }
     else {
       activate('settings');
       if ((window.scrollY || window.pageYOffset || 0) > 8) window.scrollTo(0, 0);

@@ -60,8 +60,14 @@ function authFailure(text, toastText, metric, key) {
 }
 
 // Reloads the settings after a sign-in (which hides the overlay) and restarts the badge.
+// Every view the user can open then loads its data at once (the settings load already
+// refreshes notifications, feedback and the files): the periodic polls run now and restart
+// their periods, so activity, invitations and the rest do not wait for their next turn.
 function afterSignIn() {
-  return Promise.resolve(callHook('loadSettings')).then(function () { startConnPoll(); });
+  return Promise.resolve(callHook('loadSettings')).then(function () {
+    startConnPoll();
+    callHook('restartPagePolls');
+  });
 }
 
 function signIn() {

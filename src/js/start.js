@@ -26,6 +26,11 @@ function startPagePoll(name, periodMs) {
   return true;
 }
 
+// Runs every periodic poll now and starts its period again (at start-up and after a sign-in).
+function restartPagePolls() {
+  PAGE_POLLS.forEach(function (poll) { startPagePoll(poll[0], poll[1]); });
+}
+
 // The first settings load: the sign-in feature selects the first tab when it has run; a
 // page without it still shows its default tab.
 function loadStartupSettings() {
@@ -64,7 +69,7 @@ function startPage() {
   initCollapsers();
   callHook('startFeedbackPoll');
   callHook('startNotificationsPoll');
-  PAGE_POLLS.forEach(function (poll) { startPagePoll(poll[0], poll[1]); });
+  restartPagePolls();
   bindShellEvents();
   runEach(START_LISTENERS, 'listeners');
   return settingsLoaded;

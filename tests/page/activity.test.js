@@ -120,3 +120,47 @@ test('the notification index: read events skipped, strictly higher rank replaces
   assert.equal(w.notifIntensity({ novelty: 'medium' }), 'medium');
   page.close();
 });
+
+// Signed out, the service refuses every view's data; once signed in it answers. Each row:
+// the command a view loads from, its answer once signed in, and what the view then shows.
+const VIEWS_AT_SIGN_IN = [
+  ['activity', 'get_activity', { activities: [{ user: 'Ann', action: 'edited', object_name: 'Plan' }] },
+    (page) => [...page.$('activity-list').querySelectorAll('.activity-line')].map((el) => el.textContent).join('|') === 'Ann edited Plan'],
+  ['invitations', 'list_pending_group_invites', { groups: [{ group_id: 'g1', name: 'Team Alpha', token: 't1' }] },
+    (page) => page.$('invites-list').textContent.includes('Team Alpha')],
+];
+
+test('after a sign-in every view loads its data at once, without waiting for its next poll', async (t) => {
+  let token = null;
+  const page = await loadWithSettings(() => settingsRecord(token ? { auth_token: token, user_id: 'usr_9' } : {}), {
+    answers: { login_user: () => { token = 'fresh'; return null; } },
+    setup(window, p) {
+      for (const [, command, answer] of VIEWS_AT_SIGN_IN) {
+        p.bridge.answer(command, () => {
+          if (!token) throw new Error('Missing user_id. Please sign in.');
+          return answer;
+        });
+      }
+    },
+  });
+  for (const [view, , , shown] of VIEWS_AT_SIGN_IN) assert.equal(shown(page), false, `${view} is empty while signed out`);
+  page.$('email').value = 'ada@example.com';
+  page.$('password').value = 'secret';
+  page.click('login');
+  await page.settle(20);
+  assert.equal(page.document.body.classList.contains('login-visible'), false, 'signed in');
+  for (const [view, , , shown] of VIEWS_AT_SIGN_IN) {
+    await t.test(view, () => assert.equal(shown(page), true, `${view} drawn right after the sign-in`));
+  }
+  page.close();
+});
+
+test('opening the Activity tab draws the list fresh', async () => {
+  const page = await openPage({ get_activity: { activities: [] } });
+  assert.ok(page.$('activity-list').querySelector('.empty-title'));
+  page.bridge.answer('get_activity', { activities: [{ user: 'Bo', action: 'shared', object_name: 'Memo' }] });
+  page.click('tab-activity');
+  await page.settle();
+  assert.equal(page.$('activity-list').querySelector('.activity-line').textContent, 'Bo shared Memo');
+  page.close();
+});

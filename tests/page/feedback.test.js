@@ -255,3 +255,59 @@ test('feedback poll: only signed in, never twice at once, again at each settings
   assert.deepEqual(page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId), ['d1', 'd2', 'd1', 'd2']);
   page.close();
 });
+
+// A large Markdown document: blocks of headings, list items and paragraphs.
+function largeMarkdown(blocks) {
+  const parts = [];
+  for (let n = 0; n < blocks; n += 1) {
+    parts.push(n % 10 === 0 ? `## Section ${n}` : `Paragraph ${n} talks about the *plan* for quarter ${n % 4 + 1}.`, '');
+  }
+  parts.push('The closing remark mentions the quick brown fox', '', 'jumps over the lazy dog at the very end.');
+  return parts.join('\n');
+}
+
+test('a large document is drawn a slice at a time, the first screen at once', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const text = largeMarkdown(3000);
+  const want = w.parseMarkdown(text).length;
+  const box = showPreview(page, text);
+  const blocks = () => box.querySelectorAll(':scope > .md-slice > *').length;
+  const first = blocks();
+  assert.ok(first > 0 && first <= 300, `the first blocks at once, not all (${first} of ${want})`);
+  const slices = [];
+  const observer = new w.MutationObserver((records) => {
+    for (const r of records) for (const node of r.addedNodes) slices.push(node.children.length);
+  });
+  observer.observe(box, { childList: true });
+  await page.settle();
+  assert.equal(blocks(), first, 'the rest waits for a later turn of the loop');
+  for (let i = 0; i < 100 && blocks() < want; i += 1) await page.tick(0);
+  for (const r of observer.takeRecords()) for (const node of r.addedNodes) slices.push(node.children.length);
+  observer.disconnect();
+  assert.equal(blocks(), want, 'every block in the end');
+  assert.ok(slices.length > 5, `in several slices (${slices.length})`);
+  for (const size of slices) assert.ok(size <= 300, `a slice of ${size} blocks`);
+  assert.equal(box.lastElementChild.lastElementChild.textContent, 'jumps over the lazy dog at the very end.');
+  page.close();
+});
+
+test('a newer preview stops the slices of the older one; a highlight asked early still finds a passage near the end', async (t) => {
+  const page = await openPage();
+  const w = page.window;
+  await t.test('newer preview', async () => {
+    const old = showPreview(page, largeMarkdown(3000));
+    const box = showPreview(page, '# Short\n\nOne line.');
+    const oldCount = old.querySelectorAll('p, h2').length;
+    for (let i = 0; i < 20; i += 1) await page.tick(0);
+    assert.equal(old.querySelectorAll('p, h2').length, oldCount, 'the old preview grows no further');
+    assert.deepEqual([...box.querySelectorAll('h1, p')].map((el) => el.textContent), ['Short', 'One line.']);
+    assert.equal(page.$('preview').querySelectorAll('.md-preview').length, 1);
+  });
+  await t.test('early highlight', () => {
+    showPreview(page, largeMarkdown(3000));
+    assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog'), true);
+    assert.deepEqual(marked(page), ['quick brown fox', 'jumps over the lazy dog']);
+  });
+  page.close();
+});

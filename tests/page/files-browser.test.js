@@ -579,3 +579,42 @@ test('a long listing is drawn in chunks, and a newer redraw stops the rest', asy
   assert.deepEqual(page.rows().map((r) => r.name), ['one.md'], 'no chunk of the older drawing arrives later');
   page.close();
 });
+
+test('a long folder\'s rows carry no listeners of their own: the browser\'s listeners serve every row', async () => {
+  const many = { 'Sub': { 'deep.md': 1 } };
+  for (let i = 0; i < 2000; i++) many[`n${String(i).padStart(4, '0')}.md`] = 1;
+  const onRows = [];
+  const page = await browserPage({ '/home/u/Docs': { 'Big [g1]': many } }, {
+    before(window) {
+      const add = window.EventTarget.prototype.addEventListener;
+      window.EventTarget.prototype.addEventListener = function (type, ...rest) {
+        if (this.classList && this.classList.contains('file-entry')) onRows.push(type);
+        return add.call(this, type, ...rest);
+      };
+    },
+  });
+  const w = page.window;
+  const done = w.refreshBrowser('Big [g1]');
+  for (let i = 0; i < 10; i++) await page.tick(0);
+  await done;
+  const rows = [...page.document.querySelectorAll('#browser .file-entry')];
+  assert.equal(rows.length, 2001);
+  assert.deepEqual(onRows, [], 'no listener was added to any row');
+  const row = (name) => rows.find((r) => r.dataset.name === name);
+  // A file row: the click selects it and opens its feedback; it can be dragged by its path.
+  row('n1234.md').querySelector('.name').click();
+  assert.ok(row('n1234.md').classList.contains('selected'));
+  assert.equal(page.document.querySelectorAll('#browser .selected').length, 1);
+  assert.equal(row('n1234.md').draggable, true);
+  const data = {};
+  const drag = new w.Event('dragstart', { bubbles: true });
+  Object.defineProperty(drag, 'dataTransfer', { value: { setData: (type, value) => { data[type] = value; } } });
+  row('n1234.md').querySelector('.icon').dispatchEvent(drag);
+  assert.deepEqual(data, { 'text/rel': 'Big [g1]/n1234.md' });
+  // A folder row: a click on its name opens the folder.
+  assert.equal(row('Sub').draggable, false);
+  row('Sub').querySelector('.name').click();
+  await page.settle();
+  assert.deepEqual(page.rows().map((r) => r.rel), ['Big [g1]/Sub/deep.md']);
+  page.close();
+});

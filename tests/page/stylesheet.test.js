@@ -85,3 +85,63 @@ test('reduced motion hides the splash and forces instant animations', () => {
   const early = rules.find((r) => r.media === '(prefers-reduced-motion: reduce)' && r.selector.includes('body:not([data-motion="normal"]) *'));
   assert.equal(early.style.getPropertyValue('animation-duration'), '0.01ms');
 });
+
+// The @keyframes rules of the assembled stylesheet by name, each with the properties its
+// frames set.
+function keyframeProperties() {
+  const dom = new JSDOM(readAsset('index.html'));
+  const found = {};
+  const walk = (list) => {
+    for (const rule of list) {
+      if (rule.type === 7 || /Keyframes/.test(rule.constructor.name)) {
+        const props = new Set();
+        for (const frame of rule.cssRules) for (let i = 0; i < frame.style.length; i++) props.add(frame.style[i]);
+        found[rule.name] = [...props].sort();
+      } else if (rule.cssRules) walk(rule.cssRules);
+    }
+  };
+  walk(dom.window.document.styleSheets[0].cssRules);
+  return found;
+}
+
+test('no animation of the page runs endlessly', () => {
+  for (const rule of stylesheetRules()) {
+    for (const name of ['animation', 'animation-iteration-count']) {
+      assert.doesNotMatch(rule.style.getPropertyValue(name), /infinite/, `${rule.selector} ${rule.media}: ${name}`);
+    }
+  }
+});
+
+test('the hero line\'s two animations move it only by transform and opacity, a bounded number of rounds', async (t) => {
+  const rules = stylesheetRules();
+  const frames = keyframeProperties();
+  const animations = (selector, media = '') => rules.filter((r) => r.selector === selector && r.media === media)
+    .map((r) => r.style.getPropertyValue('animation')).filter(Boolean);
+  const line = animations('.onboarding-stage .hero-line');
+  const band = animations('.onboarding-stage .hero-line::after');
+  assert.equal(line.length, 1, 'the lift on the line');
+  assert.equal(band.length, 1, 'the sheen on its band');
+  const declared = [...line, ...band].join(' ');
+  assert.match(declared, /\b2\.35s\b/);
+  assert.match(declared, /\b2\.6s\b/);
+  for (const animation of [...line, ...band]) {
+    const name = animation.split(/\s+/).find((word) => frames[word]);
+    assert.ok(name, `keyframes for ${animation}`);
+    for (const prop of frames[name]) assert.ok(['transform', 'opacity'].includes(prop), `${name} animates ${prop}`);
+    const count = animation.split(/\s+/).find((word) => /^\d+$/.test(word));
+    assert.ok(count && Number(count) > 1, `${animation}: loops a bounded number of rounds`);
+  }
+  // Both reduced cases keep the durations and the rounds of each.
+  for (const [prefix, media] of [['body[data-motion="reduced"]', ''], ['body:not([data-motion="normal"])', '(prefers-reduced-motion: reduce)']]) {
+    await t.test(media || prefix, () => {
+      for (const [target, want] of [['.hero-line', line[0]], ['.hero-line::after', band[0]]]) {
+        const rule = rules.find((r) => r.selector === `${prefix} ${target}` && r.media === media);
+        assert.ok(rule, `${prefix} ${target}`);
+        const words = want.split(/\s+/);
+        assert.ok(words.includes(rule.style.getPropertyValue('animation-duration')), `${target} duration`);
+        assert.ok(words.includes(rule.style.getPropertyValue('animation-iteration-count')), `${target} rounds`);
+        assert.equal(rule.style.getPropertyPriority('animation-duration'), 'important');
+      }
+    });
+  }
+});

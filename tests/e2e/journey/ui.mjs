@@ -85,11 +85,11 @@ export function journeyUi(app, shotDir) {
         label: (r.firstElementChild || r).textContent.trim(), done: r.dataset.done === '1', text: r.textContent }));`, [listId]);
     },
 
-    // Waits until every animation that ends has ended (the stage dialogs' hero line loops
-    // for ever by design), then one more frame, and keeps the window's picture.
+    // Waits until every single-round animation has ended (the stage dialogs' hero line loops
+    // for several rounds by design), then one more frame, and keeps the window's picture.
     async screenshot(name) {
       await waitFor(() => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
-        const ends = (a) => !a.effect || a.effect.getComputedTiming().iterations !== Infinity;
+        const ends = (a) => !a.effect || a.effect.getComputedTiming().iterations <= 1;
         requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) => a.playState !== 'running' || !ends(a))), 60));`),
       5000, 'animations to end');
       const png = Buffer.from(await app.driver.request('GET', app.driver.sessionPath('/screenshot')), 'base64');

@@ -99,13 +99,13 @@ export class App {
     await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/value`), { text: value });
   }
 
-  // Waits until no finite animation or transition runs, then one more frame (before a
-  // screenshot). Looping animations (the onboarding stage's hero line) never end, so they
-  // do not count.
+  // Waits until no single-round animation or transition runs, then one more frame (before a
+  // screenshot). Looping animations (the onboarding stage's hero line, several rounds of a
+  // few seconds) do not count.
   settleView() {
     return this.waitFor(() => this.driver.executeAsync(`const done = arguments[arguments.length - 1];
       requestAnimationFrame(() => setTimeout(() => done(document.getAnimations().every((a) =>
-        a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)), 60));`),
+        a.playState !== 'running' || a.effect.getTiming().iterations > 1)), 60));`),
     5000, 'animations to end');
   }
 

@@ -26,8 +26,8 @@ export function pageHelpers(getApp, shotDir) {
     await driver.request('POST', driver.sessionPath(`/element/${el}/value`), { text: value });
   }
 
-  // Waits until no finite animation or transition runs (looping ones never end), then one
-  // more frame.
+  // Waits until no single-round animation or transition runs (looping ones do not count),
+  // then one more frame.
   const settleView = () => app().settleView();
 
   async function screenshot(name) {
