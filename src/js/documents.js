@@ -314,12 +314,10 @@ var PREVIEW_FIRST_BLOCKS = 60;
 var PREVIEW_SLICE_BLOCKS = 250;
 var PREVIEW_PENDING = null;
 
-// Each slice goes into a wrapper of its own: the page lays out and paints only the
-// wrappers near the view (content-visibility), so a slice added far below costs little.
 function appendMarkdownBlocks(job, end) {
-  var slice = makeEl('div', 'md-slice');
-  for (; job.at < end; job.at++) slice.appendChild(markdownBlockNode(job.blocks[job.at]));
-  job.container.appendChild(slice);
+  var frag = document.createDocumentFragment();
+  for (; job.at < end; job.at++) frag.appendChild(markdownBlockNode(job.blocks[job.at]));
+  job.container.appendChild(frag);
 }
 
 function renderMarkdownInSlices(container, text) {

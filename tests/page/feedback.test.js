@@ -272,23 +272,20 @@ test('a large document is drawn a slice at a time, the first screen at once', as
   const text = largeMarkdown(3000);
   const want = w.parseMarkdown(text).length;
   const box = showPreview(page, text);
-  const blocks = () => box.querySelectorAll(':scope > .md-slice > *').length;
-  const first = blocks();
+  const first = box.children.length;
   assert.ok(first > 0 && first <= 300, `the first blocks at once, not all (${first} of ${want})`);
   const slices = [];
-  const observer = new w.MutationObserver((records) => {
-    for (const r of records) for (const node of r.addedNodes) slices.push(node.children.length);
-  });
+  const observer = new w.MutationObserver((records) => { for (const r of records) slices.push(r.addedNodes.length); });
   observer.observe(box, { childList: true });
   await page.settle();
-  assert.equal(blocks(), first, 'the rest waits for a later turn of the loop');
-  for (let i = 0; i < 100 && blocks() < want; i += 1) await page.tick(0);
-  for (const r of observer.takeRecords()) for (const node of r.addedNodes) slices.push(node.children.length);
+  assert.equal(box.children.length, first, 'the rest waits for a later turn of the loop');
+  for (let i = 0; i < 100 && box.children.length < want; i += 1) await page.tick(0);
+  for (const r of observer.takeRecords()) slices.push(r.addedNodes.length);
   observer.disconnect();
-  assert.equal(blocks(), want, 'every block in the end');
+  assert.equal(box.children.length, want, 'every block in the end');
   assert.ok(slices.length > 5, `in several slices (${slices.length})`);
   for (const size of slices) assert.ok(size <= 300, `a slice of ${size} blocks`);
-  assert.equal(box.lastElementChild.lastElementChild.textContent, 'jumps over the lazy dog at the very end.');
+  assert.equal(box.lastElementChild.textContent, 'jumps over the lazy dog at the very end.');
   page.close();
 });
 
@@ -298,10 +295,10 @@ test('a newer preview stops the slices of the older one; a highlight asked early
   await t.test('newer preview', async () => {
     const old = showPreview(page, largeMarkdown(3000));
     const box = showPreview(page, '# Short\n\nOne line.');
-    const oldCount = old.querySelectorAll('p, h2').length;
+    const oldCount = old.children.length;
     for (let i = 0; i < 20; i += 1) await page.tick(0);
-    assert.equal(old.querySelectorAll('p, h2').length, oldCount, 'the old preview grows no further');
-    assert.deepEqual([...box.querySelectorAll('h1, p')].map((el) => el.textContent), ['Short', 'One line.']);
+    assert.equal(old.children.length, oldCount, 'the old preview grows no further');
+    assert.deepEqual([...box.children].map((el) => el.textContent), ['Short', 'One line.']);
     assert.equal(page.$('preview').querySelectorAll('.md-preview').length, 1);
   });
   await t.test('early highlight', () => {
