@@ -282,64 +282,26 @@ function appendInline(parent, runs) {
   });
 }
 
-function markdownBlockNode(b) {
-  var node = document.createElement(b.tag);
-  if (b.tag === 'pre') {
-    var codeEl = document.createElement('code');
-    codeEl.textContent = b.text;
-    node.appendChild(codeEl);
-  } else if (b.tag === 'ul') {
-    b.items.forEach(function (it) {
-      var li = document.createElement('li');
-      appendInline(li, it);
-      node.appendChild(li);
-    });
-  } else {
-    appendInline(node, b.inline);
-  }
-  return node;
-}
-
 // The same subset as elements, for the preview: texts are set as text nodes.
 function renderMarkdownInto(container, text) {
-  parseMarkdown(text).forEach(function (b) { container.appendChild(markdownBlockNode(b)); });
+  parseMarkdown(text).forEach(function (b) {
+    var node = document.createElement(b.tag);
+    if (b.tag === 'pre') {
+      var codeEl = document.createElement('code');
+      codeEl.textContent = b.text;
+      node.appendChild(codeEl);
+    } else if (b.tag === 'ul') {
+      b.items.forEach(function (it) {
+        var li = document.createElement('li');
+        appendInline(li, it);
+        node.appendChild(li);
+      });
+    } else {
+      appendInline(node, b.inline);
+    }
+    container.appendChild(node);
+  });
   return container;
-}
-
-// A long document is drawn in slices: the first screen's blocks at once, the rest
-// PREVIEW_SLICE_BLOCKS at a time with a pause for the page in between, so a large file
-// never holds the script thread for long. A newer preview stops the remaining slices; a
-// highlight asked for before the end draws the rest first (finishPreviewRendering).
-var PREVIEW_FIRST_BLOCKS = 60;
-var PREVIEW_SLICE_BLOCKS = 250;
-var PREVIEW_PENDING = null;
-
-function appendMarkdownBlocks(job, end) {
-  var frag = document.createDocumentFragment();
-  for (; job.at < end; job.at++) frag.appendChild(markdownBlockNode(job.blocks[job.at]));
-  job.container.appendChild(frag);
-}
-
-function renderMarkdownInSlices(container, text) {
-  var job = { container: container, blocks: parseMarkdown(text), at: 0 };
-  PREVIEW_PENDING = job;
-  appendMarkdownBlocks(job, Math.min(job.blocks.length, PREVIEW_FIRST_BLOCKS));
-  var next = function () {
-    if (PREVIEW_PENDING !== job) return;
-    if (job.at >= job.blocks.length || !job.container.isConnected) { PREVIEW_PENDING = null; return; }
-    appendMarkdownBlocks(job, Math.min(job.blocks.length, job.at + PREVIEW_SLICE_BLOCKS));
-    setTimeout(next, 0);
-  };
-  if (job.at < job.blocks.length) setTimeout(next, 0);
-  else PREVIEW_PENDING = null;
-  return container;
-}
-
-function finishPreviewRendering() {
-  var job = PREVIEW_PENDING;
-  if (!job) return;
-  PREVIEW_PENDING = null;
-  appendMarkdownBlocks(job, job.blocks.length);
 }
 
 // ---- Preview ------------------------------------------------------------------------------
@@ -353,16 +315,14 @@ function previewPlaceholder(text) {
 }
 
 function setPreviewHighlightTarget(container, text) {
-  if (!container) PREVIEW_PENDING = null;
   callHook('setPreviewState', container, text);
 }
 
 function showTextBlock(box, text, markdown) {
   var block;
-  PREVIEW_PENDING = null;
   if (markdown) {
     block = makeEl('div', 'md-preview');
-    renderMarkdownInSlices(block, text);
+    renderMarkdownInto(block, text);
   } else {
     block = makeEl('pre', 'text-preview', text);
   }

@@ -314,7 +314,6 @@ function highlightPassage(passage, options) {
   }
   var dbg = function (line) { if (wantLog) log('[highlight] ' + line); };
   if (!box) { dbg('no preview container'); return false; }
-  callHook('finishPreviewRendering');
   var candidates = orderHighlightCandidates(buildHighlightCandidates(passage));
   if (!candidates.length) return false;
   var anchors = buildAnchorSegments(passage);
