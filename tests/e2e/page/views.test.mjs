@@ -214,6 +214,8 @@ test('the setup\'s group pane is there on the preview step of the fresh way', as
   await run('openSetupUtility({ auto: false, seedFromRoots: true, mode: "fresh_velmora" });');
   await waitFor('the setup', () => run('return document.getElementById("setupModal").classList.contains("show");'));
   assert.equal(await laidOut('#setupExploreGroups'), false, 'step 1 has no group pane');
+  // The dialog rises into place: a click before it has settled can land beside the button.
+  await app.settleView();
   await click('#setupNext');
   await waitFor('step 3', () => run('return document.getElementById("setupModal").getAttribute("data-step") === "3";'));
   for (const id of ['setupCreateGroup', 'setupRefreshGroups', 'setupExploreGroups']) assert.equal(await laidOut(`#${id}`), true, id);
