@@ -1,17 +1,20 @@
 # Test helpers shared by every layer.
 #
-#   velmora_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS unit] [ENVIRONMENT K=V ...])
+#   velmora_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS unit] [ENVIRONMENT K=V ...]
+#                 [RUN_WITH wrapper])
 #
 # builds one GoogleTest program and registers each of its test cases with ctest, labelled
 # (default label "unit"), so `ctest -L unit` runs one layer. Tests that need the session bus,
 # the keyring or a display get the label "session"; scripts/test provides those.
+# RUN_WITH names a program each test case runs under (`wrapper PROGRAM ARGS...`), for example
+# one that gives the case a keyring of its own.
 include(GoogleTest)
 
 # Builds every unit-test program (the sanitizer pass builds only this).
 add_custom_target(unit_tests)
 
 function(velmora_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RUN_WITH" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -25,6 +28,10 @@ function(velmora_gtest name)
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if("unit" IN_LIST T_LABELS)
     add_dependencies(unit_tests ${name})
+  endif()
+  # The discovery reads the wrapper when it is declared, so it is set before.
+  if(T_RUN_WITH)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_RUN_WITH}")
   endif()
   # Labels and environment are applied after discovery by a small include file of our
   # own: gtest_discover_tests flattens list-valued PROPERTIES, which would split

@@ -83,7 +83,7 @@ function syncWantedButNotRunning() {
 
 function clearSyncWish() {
   setGlobalIfDefined('SYNC_DESIRED', false);
-  callHook('clearSyncRestart');
+  clearSyncRestart();
 }
 
 // ---- Profile ----------------------------------------------------------------------------
@@ -339,7 +339,7 @@ function openAccountSettingsSection() {
   selectTab('tab-settings');
   // The same smooth jump as the settings navigation: the section's top just below the
   // sticky header, its navigation button lit.
-  callHook('jumpToSettingsSection', 'settings-account');
+  jumpToSettingsSection('settings-account');
 }
 
 function webAppBase() {
@@ -383,7 +383,7 @@ function wireAccountControls() {
   on('randomizeAccountAvatar', 'click', randomizeAccountAvatar);
   on('accountAvatarEmoji', 'change', function (event) {
     applyAccountAvatarChoice(event.target.value);
-    callHook('saveSettings');
+    saveSettings();
   });
 }
 

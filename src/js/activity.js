@@ -19,10 +19,10 @@ function activityEmptyCard() {
   var row = makeEl('div', 'card-actions');
   var open = makeEl('button', 'btn btn-outline btn-sm', 'Open Notifications');
   open.type = 'button';
-  open.addEventListener('click', function () { callHook('openNotificationsForReview'); });
+  open.addEventListener('click', function () { openNotificationsForReview(); });
   var since = makeEl('button', 'btn btn-outline btn-sm', 'What changed since yesterday?');
   since.type = 'button';
-  since.addEventListener('click', function () { callHook('openYesterdayChangesView'); });
+  since.addEventListener('click', function () { openYesterdayChangesView(); });
   row.appendChild(open);
   row.appendChild(since);
   card.appendChild(row);

@@ -7,16 +7,7 @@ var GROUP_META_COLLAPSED_KEY = 'groupMetaCollapsed';
 var GROUP_ID_SUFFIX = /^(.*?)\s*\[([A-Za-z0-9_-]+)\]$/;
 
 function groupMapPairs() {
-  if (hasHook('iterGroupPaths')) {
-    var pairs = callHook('iterGroupPaths');
-    if (Array.isArray(pairs)) return pairs;
-  }
-  var map = STATE && STATE.groups && typeof STATE.groups === 'object' ? STATE.groups : {};
-  var out = [];
-  Object.keys(map).forEach(function (gid) {
-    groupPathsOf(map[gid]).forEach(function (p) { out.push([gid, p]); });
-  });
-  return out;
+  return iterGroupPaths();
 }
 
 function groupIdForAbs(abs) {
@@ -74,8 +65,8 @@ function applyGroupMetaCollapsed(on) {
 // The folder shown, else the selected row of the file list (the browser's `selected`), else
 // the open file.
 function groupMetaPathInView() {
-  var folder = typeof currentFolder !== 'undefined' ? currentFolder : null;
-  var row = typeof selected !== 'undefined' && selected ? selected.rel : null;
+  var folder = currentFolder || null;
+  var row = selected ? selected.rel : null;
   return folder || row || currentRelPath || null;
 }
 
@@ -88,7 +79,7 @@ function renderGroupMetaHeader() {
   var toggle = byId('groupMetaToggle');
   var path = byId('groupMetaPath');
   if (!info) {
-    var allRoots = typeof ALL_ROOTS_MODE !== 'undefined' && ALL_ROOTS_MODE;
+    var allRoots = !!ALL_ROOTS_MODE;
     meta.dataset.mode = allRoots ? 'all_roots' : 'files';
     link.textContent = allRoots ? 'All Roots' : 'Files';
     link.classList.remove('group-meta-link');
@@ -109,7 +100,7 @@ function renderGroupMetaHeader() {
   link.setAttribute('role', 'link');
   link.tabIndex = 0;
   link.dataset.gid = info.gid;
-  if (path) path.textContent = hasHook('displayRelPath') ? callHook('displayRelPath', info.rel) : info.rel;
+  if (path) path.textContent = displayRelPath(info.rel);
   if (share) { share.hidden = false; share.dataset.gid = info.gid; }
   if (toggle) toggle.hidden = false;
   applyGroupMetaCollapsed(isGroupMetaCollapsed());
@@ -165,7 +156,7 @@ function acceptInvite(token) {
   return invoke('accept_group_invite', { token: token }).then(function () {
     toast('Joined group', 'ok');
     refreshInvites();
-    callHook('refreshBrowser', '');
+    refreshBrowser('');
   }, function (err) {
     toast('Accept failed', 'error');
     log('[invite-accept] ' + errorText(err));

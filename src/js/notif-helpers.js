@@ -131,8 +131,7 @@ function isUnreadNotificationEvent(ev) {
 function rebuildNotifIndex(events) {
   var list = events;
   if (!Array.isArray(list)) {
-    var state = typeof NOTIF_STATE !== 'undefined' ? NOTIF_STATE : null;
-    list = state && Array.isArray(state.events) ? state.events : [];
+    list = NOTIF_STATE && Array.isArray(NOTIF_STATE.events) ? NOTIF_STATE.events : [];
   }
   var byChunk = new Map();
   var byDoc = new Map();
@@ -197,7 +196,7 @@ function getDocTitleForEvent(ev) {
     return own;
   }
   if (DOC_TITLE_CACHE[docId]) return DOC_TITLE_CACHE[docId];
-  var rel = callHook('findRelPathByDocId', docId);
+  var rel = findRelPathByDocId(docId);
   if (rel) {
     var fileName = clampText(String(rel).split('/').pop(), 80);
     if (fileName) DOC_TITLE_CACHE[docId] = fileName;
@@ -213,7 +212,7 @@ function fetchDocTitle(docId) {
     var title = clampText(firstPresent(meta && typeof meta === 'object' ? meta : null, ['title', 'document_title', 'documentTitle']), 80);
     if (title && title !== DOC_TITLE_CACHE[docId]) {
       DOC_TITLE_CACHE[docId] = title;
-      callHook('renderNotifications');
+      renderNotifications();
     }
   }, function (err) {
     DOC_TITLE_FETCHING.delete(docId);

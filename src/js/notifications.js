@@ -78,7 +78,7 @@ function stopNotificationsPoll() {
 
 function refreshNotifications() {
   if (!hasSignInToken()) {
-    callHook('renderOnboardingUI');
+    renderOnboardingUI();
     return Promise.resolve(false);
   }
   var history = NOTIF_STATE.tab === 'history';
@@ -111,16 +111,16 @@ function takeNotificationEvents(events, show) {
   } else {
     var seen = NOTIF_REVIEW.lastUnreadIds;
     var fresh = unread.filter(function (ev) { return !seen.has(String(ev.event_id)); });
-    if (fresh.length) callHook('queueNotificationBundle', fresh);
+    if (fresh.length) queueNotificationBundle(fresh);
   }
   NOTIF_REVIEW.lastUnreadIds = ids;
   if (show === false) return;
   NOTIF_STATE.events = events;
   rebuildNotifIndex(events);
   renderNotifications();
-  callHook('refreshFeedbackView');
-  callHook('maybeShowFirstValueModal');
-  callHook('renderOnboardingUI');
+  refreshFeedbackView();
+  maybeShowFirstValueModal();
+  renderOnboardingUI();
 }
 
 // Sign-out: the next sign-in takes a new baseline, and nothing of this account stays in
@@ -133,7 +133,7 @@ function resetNotificationReviewState() {
   NOTIF_REVIEW.focusUntil = 0;
   NOTIF_STATE.events = [];
   rebuildNotifIndex([]);
-  callHook('clearNotificationPromptState');
+  clearNotificationPromptState();
   renderNotifications();
 }
 
@@ -365,7 +365,7 @@ function notifCard(ev, rank) {
 }
 
 function openSetupFromNotifications() {
-  callHook('openSetupUtility', { auto: false, seedFromRoots: true });
+  openSetupUtility({ auto: false, seedFromRoots: true });
 }
 
 function renderNotifEmptyState(box, anyEvents) {
@@ -423,18 +423,18 @@ function renderNotifications() {
   setText('notif-count', rows.length + (rows.length === 1 ? ' item' : ' items'));
   list.textContent = '';
   if (!rows.length) {
-    if (NOTIF_STATE.tab !== 'history' && callHook('shouldShowDemoModePrompt') === true) {
+    if (NOTIF_STATE.tab !== 'history' && shouldShowDemoModePrompt() === true) {
       if (empty) empty.hidden = true;
       renderNotifDemo(list);
     } else if (empty) {
       renderNotifEmptyState(empty, events.some(function (ev) { return ev && !isNotifDrop(ev); }));
     }
-    callHook('renderOnboardingUI');
+    renderOnboardingUI();
     return;
   }
   if (empty) empty.hidden = true;
   rows.forEach(function (row) { list.appendChild(notifCard(row.ev, row.rank)); });
-  callHook('renderOnboardingUI');
+  renderOnboardingUI();
 }
 
 // ---- Filters ------------------------------------------------------------------------------
@@ -458,9 +458,9 @@ var NOTIF_ACTIONS = {
 
 // The first acknowledge, dismiss or share is an onboarding milestone.
 function markFirstTriage(action, eventId) {
-  callHook('markOnboardingTimestamp', 'first_triage_completed_at', 'onboarding_first_triage_completed',
+  markOnboardingTimestamp('first_triage_completed_at', 'onboarding_first_triage_completed',
     { action: action, event_id: eventId });
-  callHook('renderOnboardingUI');
+  renderOnboardingUI();
 }
 
 // Acknowledges or dismisses one event. The local copy changes at once (a dismiss also
@@ -485,7 +485,7 @@ function handleNotificationAction(ev, action) {
     });
     rebuildNotifIndex();
     renderNotifications();
-    callHook('refreshFeedbackView');
+    refreshFeedbackView();
     markFirstTriage(action, id);
     return true;
   }, function (err) {
@@ -527,11 +527,11 @@ function openNotificationTarget(ev) {
     return Promise.resolve(false);
   }
   var chunkId = notifChunkId(ev) || null;
-  if (chunkId) callHook('setNotificationHighlight', docId, chunkId, NOTIF_HIGHLIGHT_MS);
+  if (chunkId) setNotificationHighlight(docId, chunkId, NOTIF_HIGHLIGHT_MS);
   enforceCompactNav();
   selectTab('tab-main');
-  var rel = callHook('findRelPathByDocId', docId);
-  var opened = rel ? callHook('showFeedbackForFile', rel, chunkId) : callHook('showFeedbackForDocId', docId, chunkId);
+  var rel = findRelPathByDocId(docId);
+  var opened = rel ? showFeedbackForFile(rel, chunkId) : showFeedbackForDocId(docId, chunkId);
   return Promise.resolve(opened).then(function () { return true; });
 }
 
@@ -566,8 +566,8 @@ onStartWiring(function () {
 onDataReset(function () {
   stopNotificationsPoll();
   NOTIF_SESSION += 1;
-  callHook('clearPendingNotificationBundle');
-  callHook('hideNotificationSummaryModal');
+  clearPendingNotificationBundle();
+  hideNotificationSummaryModal();
   NOTIF_STATE = notifViewStartState();
   NOTIF_INDEX = { byChunk: new Map(), byDoc: new Map() };
   NOTIF_REVIEW = notifReviewStartState(null);

@@ -39,7 +39,7 @@ var ONBOARDING_LINE_BUTTON = { setup: 'Finish Setup', sync: 'Run Sync', triage: 
 var ONBOARDING_STRIP_BUTTON = { setup: 'Finish Setup', sync: 'Run Sync', triage: 'Review Updates' };
 
 function onboardingMetric(event, payload) {
-  callHook('recordClientMetric', 'usage', event, payload || {});
+  recordClientMetric('usage', event, payload || {});
 }
 
 // ---- The per-user record ------------------------------------------------------------------
@@ -161,7 +161,7 @@ function onboardingLastSyncTs() {
 }
 
 function onboardingRootCount() {
-  var roots = hasHook('getRootPaths') ? callHook('getRootPaths') : null;
+  var roots = getRootPaths();
   return Array.isArray(roots) ? roots.length : 0;
 }
 
@@ -246,12 +246,12 @@ function nextActionFromState() {
 
 function runOnboardingAction(action) {
   if (action === 'setup') {
-    callHook('openSetupUtility', { auto: false, seedFromRoots: true });
+    openSetupUtility({ auto: false, seedFromRoots: true });
   } else if (action === 'sync') {
     var sync = byId('syncOnce');
     if (sync) sync.click();
   } else if (action === 'triage') {
-    callHook('openNotificationsForReview');
+    openNotificationsForReview();
   }
 }
 
@@ -424,9 +424,9 @@ function hideGetStartedModal() {
 function onboardingChooseMode(mode) {
   hideGetStartedModal();
   if (mode === 'fresh_velmora') {
-    callHook('openSetupUtility', { auto: true, seedFromRoots: false, mode: 'fresh_velmora', resetSelection: true });
+    openSetupUtility({ auto: true, seedFromRoots: false, mode: 'fresh_velmora', resetSelection: true });
   } else {
-    callHook('openSetupUtility', { auto: true, seedFromRoots: true, mode: 'track_roots' });
+    openSetupUtility({ auto: true, seedFromRoots: true, mode: 'track_roots' });
   }
   onboardingMetric('onboarding_get_started_selected', { mode: mode });
 }
@@ -506,7 +506,7 @@ function reviewFirstValueNow() {
     .filter(function (id) { return id !== ''; });
   hideFirstValueModal();
   markOnboardingTimestamp('first_value_seen_at', 'onboarding_first_value_review_now', { count: ids.length });
-  callHook('openNotificationsForReview', ids);
+  openNotificationsForReview(ids);
   renderOnboardingUI();
 }
 
@@ -527,9 +527,9 @@ function openYesterdayChangesView() {
   onboardingSetSelect('notif-sort', 'newest');
   onboardingSetSelect('notif-intent-filter', 'all');
   selectTab('tab-notifications');
-  callHook('markNotificationsReviewed');
-  callHook('setNotifTab', push > 0 ? 'priority' : 'digest');
-  callHook('renderNotifications');
+  markNotificationsReviewed();
+  setNotifTab(push > 0 ? 'priority' : 'digest');
+  renderNotifications();
   var n = recent.length;
   toast(n === 0 ? 'No updates in the last 24 hours.' : n + onboardingPlural(n, ' update', ' updates') + ' in the last 24 hours.', 'idle');
   onboardingMetric('onboarding_yesterday_changes_opened', { count: n });
@@ -542,7 +542,7 @@ function toggleOnboardingDemoMode() {
   updateOnboardingState({ demo_mode_enabled: enabled });
   onboardingMetric('onboarding_demo_mode_toggled', { enabled: enabled });
   renderOnboardingUI();
-  callHook('renderNotifications');
+  renderNotifications();
 }
 
 function dismissOnboardingStrip() {

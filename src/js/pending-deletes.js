@@ -147,8 +147,9 @@ function refreshPendingGroupDeletes() {
 }
 
 function refreshBrowserAtCurrentFolder() {
-  var folder = typeof window.currentFolder === 'string' ? window.currentFolder : '';
-  return Promise.resolve(callHook('refreshBrowser', folder)).catch(function () {});
+  return Promise.resolve(refreshBrowser(currentFolder || '')).catch(function (err) {
+    log('[pending-deletes] refresh: ' + errorText(err));
+  });
 }
 
 // One apply at a time per queue: the button is disabled while its call is on its way.

@@ -122,7 +122,7 @@ function initApiToggle() {
 
 function settingsRootPath() {
   var value = fieldValue('root');
-  return hasHook('normalizeRootPath') ? callHook('normalizeRootPath', value) : value.trim();
+  return normalizeRootPath(value);
 }
 
 function settingsRootPaths(rootPath) {
@@ -138,11 +138,9 @@ function settingsRootPaths(rootPath) {
 
 function showRootsFromSettings() {
   setFieldValue('root', CFG.root_path || '');
-  if (hasHook('normalizeRootPaths')) {
-    setGlobalIfDefined('ROOT_PATHS', callHook('normalizeRootPaths', CFG.root_paths, CFG.root_path));
-  }
-  callHook('renderRootList');
-  callHook('updateAllRootsToggle');
+  setGlobalIfDefined('ROOT_PATHS', normalizeRootPaths(CFG.root_paths, CFG.root_path));
+  renderRootList();
+  updateAllRootsToggle();
 }
 
 // ---- Reading and showing the controls ---------------------------------------------------
@@ -248,8 +246,7 @@ function diagnosticsStatusText() {
 
 function showDiagnosticsStatus() {
   var text = diagnosticsStatusText();
-  if (hasHook('setDiagnosticsStatus')) callHook('setDiagnosticsStatus', text);
-  else setText('diagnosticsStatus', text);
+  setDiagnosticsStatus(text);
 }
 
 function metricsWanted() {
@@ -269,7 +266,7 @@ function loadSettings() {
     CFG = cfg;
     introSettingsArrived(CFG);
     setGlobalIfDefined('ONBOARDING_PROGRESS_LAST', '');
-    callHook('loadOnboardingState');
+    loadOnboardingState();
     return refreshStateCopy();
   }).then(function () {
     setFieldValue('api', CFG.base_url || '');
@@ -284,21 +281,21 @@ function loadSettings() {
   }).then(function () {
     loginStateShown = true;
     updateLoginState();
-    callHook('renderNotificationReviewMeta');
+    renderNotificationReviewMeta();
     startConnPoll();
-    callHook('startNotificationsPoll');
-    callHook('startFeedbackPoll');
-    Promise.resolve(callHook('updateSyncEstimate')).catch(function (err) { log('[estimate] ' + errorText(err)); });
-    return callHook('loadFileFilters');
+    startNotificationsPoll();
+    startFeedbackPoll();
+    Promise.resolve(updateSyncEstimate()).catch(function (err) { log('[estimate] ' + errorText(err)); });
+    return loadFileFilters();
   }).then(function () {
     var base = CFG.base_url;
     return invoke('repair_state_cmd', { apiBase: base, api_base: base, processMissing: false, process_missing: false, useSidecar: CFG.use_sidecar !== false, use_sidecar: CFG.use_sidecar !== false })
       .then(function () { log('[repair] startup repair invoked'); }, function (err) { log('[repair] startup repair failed: ' + errorText(err)); });
   }).then(function () {
-    return Promise.resolve(callHook('refreshBrowser')).then(refreshStateCopy);
+    return Promise.resolve(refreshBrowser()).then(refreshStateCopy);
   }).then(function () {
-    callHook('maybeAutoOpenSetupUtility');
-    callHook('renderOnboardingUI');
+    maybeAutoOpenSetupUtility();
+    renderOnboardingUI();
     showDiagnosticsStatus();
     callHook(metricsWanted() ? 'startMetricsUploadTimer' : 'stopMetricsUploadTimer');
     return CFG;
@@ -369,16 +366,16 @@ function runSettingsSave() {
     syncAccountProfileUi();
     showDiagnosticsStatus();
     if (metricsWanted()) {
-      callHook('startMetricsUploadTimer');
-      callHook('uploadPendingMetrics', 'settings_change');
+      startMetricsUploadTimer();
+      uploadPendingMetrics('settings_change');
     } else {
-      callHook('stopMetricsUploadTimer');
+      stopMetricsUploadTimer();
     }
-    if (!cfg.notif_aggregate_enabled) callHook('clearPendingNotificationBundle');
-    callHook('renderRootList');
-    Promise.resolve(callHook('updateSyncEstimate')).catch(function (err) { log('[estimate] ' + errorText(err)); });
-    callHook('renderOnboardingUI');
-    if (window.ALL_ROOTS_MODE === true) callHook('renderAllRoots');
+    if (!cfg.notif_aggregate_enabled) clearPendingNotificationBundle();
+    renderRootList();
+    Promise.resolve(updateSyncEstimate()).catch(function (err) { log('[estimate] ' + errorText(err)); });
+    renderOnboardingUI();
+    if (window.ALL_ROOTS_MODE === true) renderAllRoots();
   }).then(function () {
     // The service's copy of two preferences; best effort, in its own queue so a slow
     // service never holds up the local saves.

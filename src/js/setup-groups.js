@@ -40,13 +40,13 @@ function setupGroupsList() {
 }
 
 function normalizedSetupGroups(list) {
-  var out = callHook('normalizeSetupGroups', Array.isArray(list) ? list : []);
+  var out = normalizeSetupGroups(Array.isArray(list) ? list : []);
   return Array.isArray(out) ? out : [];
 }
 
 function redrawSetupGroupsAndFolders() {
   renderSetupGroupList();
-  callHook('renderSetupFolderList');
+  renderSetupFolderList();
 }
 
 function setupGroupCount(value) {
@@ -90,7 +90,7 @@ function loadSetupGroups(options) {
     redrawSetupGroupsAndFolders();
     return Promise.resolve({ groups: [], total_count: 0 });
   }
-  if (!silent) callHook('setSetupStatus', query ? 'Searching groups for "' + query + '"...' : 'Loading groups...');
+  if (!silent) setSetupStatus(query ? 'Searching groups for "' + query + '"...' : 'Loading groups...');
   return invoke('list_setup_groups', {
     own_only: ownOnly,
     ownOnly: ownOnly,
@@ -104,7 +104,7 @@ function loadSetupGroups(options) {
     var base = opts.append ? setupGroupsList() : [];
     window.SETUP_GROUPS = normalizedSetupGroups(base.concat(received));
     redrawSetupGroupsAndFolders();
-    if (!silent) callHook('setSetupStatus', '');
+    if (!silent) setSetupStatus('');
     return { groups: received, total_count: setupAnswerTotal(answer, received.length) };
   }, function (err) {
     // A failure of a search that is no longer the latest must not empty the newer list.
@@ -112,7 +112,7 @@ function loadSetupGroups(options) {
     var text = errorText(err);
     if (!opts.append) window.SETUP_GROUPS = [];
     redrawSetupGroupsAndFolders();
-    if (!silent) callHook('setSetupStatus', 'Failed to load groups: ' + text);
+    if (!silent) setSetupStatus('Failed to load groups: ' + text);
     log('[setup-groups] ' + text);
     return { groups: [], total_count: 0, error: text };
   });
@@ -133,11 +133,11 @@ function runSetupGroupSearch(text) {
   var seq = SETUP_GROUP_SEARCH_SEQ;
   if (!query) {
     return loadSetupGroups({ silent: true, ownOnly: true, pageSize: SETUP_OWN_GROUPS_PAGE_SIZE, searchSeq: seq })
-      .then(function () { if (seq === SETUP_GROUP_SEARCH_SEQ) callHook('setSetupStatus', ''); });
+      .then(function () { if (seq === SETUP_GROUP_SEARCH_SEQ) setSetupStatus(''); });
   }
   window.SETUP_GROUPS = [];
   redrawSetupGroupsAndFolders();
-  callHook('setSetupStatus', 'Searching groups for "' + query + '"...');
+  setSetupStatus('Searching groups for "' + query + '"...');
   var seen = 0;
   var total = Infinity;
   var nextPage = function (page) {
@@ -163,7 +163,7 @@ function runSetupGroupSearch(text) {
   };
   return nextPage(1).then(function (current) {
     if (!current || seq !== SETUP_GROUP_SEARCH_SEQ) return;
-    callHook('setSetupStatus', setupSearchSummary(query, total));
+    setSetupStatus(setupSearchSummary(query, total));
   });
 }
 
@@ -217,7 +217,7 @@ function renderSetupGroupList() {
       list.appendChild(card);
     });
   }
-  callHook('refreshSetupImpactPreview');
+  refreshSetupImpactPreview();
 }
 
 // Adds groups to the pickers' list; redraws only when the list grew. Gives whether it grew.
@@ -236,7 +236,7 @@ function createSetupGroup() {
   return Promise.resolve(window.prompt('New group name:')).then(function (answer) {
     var name = trimText(answer);
     if (!name) return undefined;
-    callHook('setSetupStatus', 'Creating group...');
+    setSetupStatus('Creating group...');
     return invoke('create_group_for_setup', { name: name }).then(function (reply) {
       var r = isPlainObject(reply) ? reply : {};
       var created = { group_id: trimText(r.group_id), name: trimText(r.name) || name };
@@ -244,11 +244,11 @@ function createSetupGroup() {
         window.SETUP_GROUPS = normalizedSetupGroups(setupGroupsList().concat([created]));
         redrawSetupGroupsAndFolders();
       }
-      callHook('setSetupStatus', 'Created group "' + created.name + '".');
+      setSetupStatus('Created group "' + created.name + '".');
       return created.group_id ? created : undefined;
     }, function (err) {
       var text = errorText(err);
-      callHook('setSetupStatus', 'Failed to create group: ' + text);
+      setSetupStatus('Failed to create group: ' + text);
       log('[setup-create-group] ' + text);
       return undefined;
     });
@@ -270,23 +270,23 @@ function setupExplorePages() {
 }
 
 function setupFolderKey(path) {
-  return hasHook('normalizeRootPath') ? callHook('normalizeRootPath', path) : trimText(path);
+  return normalizeRootPath(path);
 }
 
 function setupFolderLabel(path) {
-  var name = hasHook('rootDisplayName') ? callHook('rootDisplayName', path) : '';
+  var name = rootDisplayName(path);
   return name || path;
 }
 
 // The folders a group can be assigned to: the fresh location in the fresh way, else the
 // chosen folders.
 function setupExploreFolders() {
-  if (callHook('setupRootMode') === 'fresh_velmora') {
+  if (setupRootMode() === 'fresh_velmora') {
     var fresh = setupFolderKey(window.SETUP_FRESH_ROOT);
     return fresh ? [fresh] : [];
   }
   var sources = Array.isArray(window.SETUP_SOURCES) ? window.SETUP_SOURCES : [];
-  var normal = callHook('normalizeSetupSources', sources);
+  var normal = normalizeSetupSources(sources);
   return Array.isArray(normal) ? normal : [];
 }
 
@@ -416,7 +416,7 @@ function setupExploreChips(group) {
 
 function setupExploreStatusBoth(text) {
   setSetupExploreStatus(text);
-  callHook('setSetupStatus', text);
+  setSetupStatus(text);
 }
 
 function useSetupExploreGroup(group) {
@@ -432,7 +432,7 @@ function assignSetupExploreGroup(group) {
     return;
   }
   mergeSetupGroups([group]);
-  callHook('assignFolderToGroup', folder, group);
+  assignFolderToGroup(folder, group);
   setupExploreStatusBoth('Assigned "' + setupFolderLabel(folder) + '" to "' + (group.name || group.group_id) + '".');
 }
 

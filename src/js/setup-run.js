@@ -38,8 +38,8 @@ function applySetupRoots(paths) {
   if (field) field.value = roots[0];
   if (Object.prototype.hasOwnProperty.call(window, 'ROOT_PATHS')) window.ROOT_PATHS = roots.slice();
   CFG = Object.assign({}, CFG, { root_path: roots[0], root_paths: roots.slice() });
-  callHook('renderRootList');
-  return Promise.resolve(callHook('saveSettings')).then(function (saved) {
+  renderRootList();
+  return Promise.resolve(saveSettings()).then(function (saved) {
     // The settings save reports its own error and answers false; the run must not go on
     // mapping folders into roots the back end does not know.
     if (saved === false) throw 'Settings could not be saved';
@@ -101,13 +101,13 @@ function setupTrackRootsMapping(roots, autoCreate, counts) {
     });
   });
   return chain.then(function () {
-    callHook('renderSetupGroupList');
+    renderSetupGroupList();
     renderSetupFolderList();
   });
 }
 
 function setupRepairState() {
-  var base = callHook('apiBase') || (CFG && CFG.base_url) || '';
+  var base = apiBase() || (CFG && CFG.base_url) || '';
   var useSidecar = CFG && typeof CFG.use_sidecar === 'boolean' ? CFG.use_sidecar : true;
   return invoke('repair_state_cmd', {
     apiBase: base, api_base: base,
@@ -120,22 +120,20 @@ function setupRepairState() {
 
 function setupReloadState() {
   return invoke('get_state', {}).then(replaceState, function () { return false; }).then(function () {
-    return callHook('refreshBrowser', '');
+    return refreshBrowser('');
   });
 }
 
 // Starts the one sync pass after confirmSyncStart agreed; gives whether it started.
 function setupStartFirstSync(roots) {
   setSetupStatus('Setup complete. Starting sync...');
-  var confirmed = hasHook('confirmSyncStart')
-    ? callHook('confirmSyncStart', { interactive: false, preview: true })
-    : true;
+  var confirmed = confirmSyncStart({ interactive: false, preview: true });
   return Promise.resolve(confirmed).then(function (go) {
     if (go === false) {
       setSetupStatus('Setup completed. Sync skipped because confirmation is required.');
       return false;
     }
-    var base = callHook('apiBase') || (CFG && CFG.base_url) || '';
+    var base = apiBase() || (CFG && CFG.base_url) || '';
     var field = document.getElementById('root');
     var rootPath = field ? String(field.value || '') : String((CFG && CFG.root_path) || '');
     var exitMark = SETUP_SYNC_EXIT_LINES;
@@ -216,7 +214,7 @@ function runSetupUtility() {
         toast('Setup complete: ' + roots.length + ' folders added, ' + counts.mapped + ' folders mapped, ' +
           counts.created + ' groups created.', 'ok');
       }
-      callHook('markOnboardingTimestamp', 'setup_completed_at', 'onboarding_setup_completed',
+      markOnboardingTimestamp('setup_completed_at', 'onboarding_setup_completed',
         { mode: mode, roots: roots.length, mapped: counts.mapped, created_groups: counts.created });
       setSetupUtilityDismissed(true);
       SETUP_SOURCES = roots.slice();
@@ -234,7 +232,7 @@ function runSetupUtility() {
       } else {
         closeSetupUtility({ dismissAuto: false });
       }
-      callHook('renderOnboardingUI');
+      renderOnboardingUI();
       return true;
     });
   }).catch(function (err) {

@@ -249,7 +249,7 @@ function setSetupMode(mode, options) {
     renderSetupStepper();
     return;
   }
-  callHook('renderSetupExploreAssignFolders');
+  renderSetupExploreAssignFolders();
   renderSetupStepper();
   refreshSetupImpactPreview();
 }
@@ -419,7 +419,7 @@ function renderSetupFolderList() {
     }
   }
   renderSetupStepper();
-  callHook('renderSetupExploreAssignFolders');
+  renderSetupExploreAssignFolders();
   refreshSetupImpactPreview();
 }
 
@@ -542,9 +542,7 @@ function refreshSetupImpactPreview() {
 // ---- Opening and closing ----------------------------------------------------------------
 
 function setupConfiguredRoots() {
-  if (hasHook('getRootPaths')) return normalizeSetupSources(callHook('getRootPaths'));
-  var list = [CFG && CFG.root_path].concat(CFG && Array.isArray(CFG.root_paths) ? CFG.root_paths : []);
-  return normalizeSetupSources(list);
+  return normalizeSetupSources(getRootPaths());
 }
 
 function resetSetupRunButton() {
@@ -568,14 +566,14 @@ function clearSetupGroupSearch() {
   });
   var box = setupEl('setupGroupSearch');
   if (box) box.value = '';
-  callHook('setSetupExploreStatus', '');
+  setSetupExploreStatus('');
 }
 
 function openSetupUtility(options) {
   var opts = options && typeof options === 'object' ? options : {};
   var auto = opts.auto === true;
   var modal = setupEl('setupModal');
-  callHook('stopSetupSyncMonitor');
+  stopSetupSyncMonitor();
   resetSetupRunButton();
   if (opts.resetSelection === true) SETUP_SOURCES = [];
   if (opts.seedFromRoots === true) {
@@ -586,7 +584,7 @@ function openSetupUtility(options) {
     modal.setAttribute('data-auto', auto ? '1' : '0');
     openModal(modal);
   }
-  callHook('updateOnboardingFocusState');
+  updateOnboardingFocusState();
   var given = SETUP_MODES.indexOf(opts.mode) !== -1 ? opts.mode : '';
   if (given) {
     SETUP_MODE_SELECTED = true;
@@ -595,21 +593,19 @@ function openSetupUtility(options) {
     SETUP_MODE_SELECTED = false;
     setSetupMode(SETUP_MODE, { userSelected: false });
   }
-  callHook('recordClientMetric', 'usage', 'setup_utility_opened', { auto: auto, mode: given || setupRootMode() });
+  recordClientMetric('usage', 'setup_utility_opened', { auto: auto, mode: given || setupRootMode() });
   setSetupFreshRootPath(suggestSetupFreshRoot());
   setSetupStatus(auto ? 'Choose how you want to set up folders.' : '');
   clearSetupGroupSearch();
   updateSetupSectionVisibility();
   renderSetupFolderList();
-  callHook('renderSetupExploreAssignFolders');
-  callHook('renderSetupGroupList');
+  renderSetupExploreAssignFolders();
+  renderSetupGroupList();
   setSetupStep(1);
   refreshSetupImpactPreview();
-  if (hasHook('loadSetupGroups')) {
-    Promise.resolve(callHook('loadSetupGroups', { silent: true })).catch(function (err) {
-      log('[setup-groups] ' + errorText(err));
-    });
-  }
+  Promise.resolve(loadSetupGroups({ silent: true })).catch(function (err) {
+    log('[setup-groups] ' + errorText(err));
+  });
   return true;
 }
 
@@ -631,9 +627,9 @@ function closeSetupUtility(options) {
     modal.setAttribute('data-auto', '0');
     closeModal(modal);
   }
-  callHook('closeSetupExploreGroups');
-  callHook('updateOnboardingFocusState');
-  callHook('stopSetupSyncMonitor');
+  closeSetupExploreGroups();
+  updateOnboardingFocusState();
+  stopSetupSyncMonitor();
   resetSetupRunButton();
   SETUP_MODE_SELECTED = false;
   SETUP_STEP = 1;
@@ -670,8 +666,8 @@ function shouldAutoOpenSetupUtility() {
 function maybeAutoOpenSetupUtility() {
   if (!shouldAutoOpenSetupUtility()) return '';
   SETUP_AUTO_PROMPTED_FOR = setupSignedInUserId();
-  if (hasHook('showGetStartedModal') && callHook('shouldShowGetStartedLauncher') === true) {
-    callHook('showGetStartedModal', { auto: true });
+  if (shouldShowGetStartedLauncher() === true) {
+    showGetStartedModal({ auto: true });
     return 'get_started';
   }
   openSetupUtility({ auto: true, seedFromRoots: true });
@@ -734,8 +730,8 @@ function changeRootFromPicker() {
     var field = setupEl('root');
     if (field) field.value = picked;
     CFG = Object.assign({}, CFG, { root_path: picked });
-    return Promise.resolve(callHook('saveSettings')).then(function () {
-      return callHook('refreshBrowser', '');
+    return Promise.resolve(saveSettings()).then(function () {
+      return refreshBrowser('');
     }).then(function () { return true; });
   }).catch(function (err) {
     log('[warn] choose folder failed: ' + errorText(err));
@@ -751,13 +747,11 @@ function addRootFromPicker() {
       return false;
     }
     var current = Array.isArray(window.ROOT_PATHS) ? window.ROOT_PATHS : setupConfiguredRoots();
-    var next = hasHook('normalizeRootPaths')
-      ? callHook('normalizeRootPaths', current.concat([picked]), setupActiveRoot())
-      : normalizeSetupSources([setupActiveRoot()].concat(current, [picked]));
+    var next = normalizeRootPaths(current.concat([picked]), setupActiveRoot());
     if (Object.prototype.hasOwnProperty.call(window, 'ROOT_PATHS')) window.ROOT_PATHS = next;
     CFG = Object.assign({}, CFG, { root_paths: next.slice() });
-    callHook('renderRootList');
-    return Promise.resolve(callHook('saveSettings')).then(function () { return true; });
+    renderRootList();
+    return Promise.resolve(saveSettings()).then(function () { return true; });
   }).catch(function (err) {
     log('[warn] add root failed: ' + errorText(err));
     toast('Folder selection cancelled', 'idle');
@@ -794,7 +788,7 @@ function wireSetupUtility() {
       closeSetupUtility({ dismissAuto: false });
       return;
     }
-    callHook('runSetupUtility');
+    runSetupUtility();
   });
   on('openSetupUtility', function () { openSetupUtility({ auto: false, seedFromRoots: true }); });
   on('changeRoot', function () { changeRootFromPicker(); });

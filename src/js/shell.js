@@ -570,11 +570,15 @@ function installErrorHooks() {
     var file = (event && event.filename) || '';
     var line = (event && event.lineno) || 0;
     var col = (event && event.colno) || 0;
+    var error = event && event.error;
+    log('[page-error] ' + (error && error.stack ? error.stack : message));
     callHook('recordIssueOnce', 'ui_error', { message: message, file: file, line: line, col: col },
       'ui-error:' + [message, file, line, col].join(':'));
   });
   window.addEventListener('unhandledrejection', function (event) {
     var message = rejectionMessage(event ? event.reason : undefined);
+    var reason = event && event.reason;
+    log('[page-rejection] ' + (reason && reason.stack ? reason.stack : message));
     callHook('recordIssueOnce', 'ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
   });
 }

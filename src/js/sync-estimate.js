@@ -52,16 +52,13 @@ function updateSyncEstimate() {
   });
 }
 
-// The onboarding decides whether its surfaces are active and whether the first sync is
-// done; without it, a signed-in user who has no last sync time has not synced yet.
+// The onboarding decides whether its surfaces are active and whether the first sync is done.
 function onboardingSurfacesActive() {
-  if (hasHook('shouldShowOnboardingUx')) return !!callHook('shouldShowOnboardingUx');
-  return syncHasToken();
+  return !!shouldShowOnboardingUx();
 }
 
 function firstSyncComplete() {
-  if (hasHook('hasFirstSyncComplete')) return !!callHook('hasFirstSyncComplete');
-  return LAST_SYNC_TS > 0;
+  return !!hasFirstSyncComplete();
 }
 
 // Resolves to true to go on, false when the user cancelled the preview.
@@ -111,7 +108,7 @@ function showFirstSyncPreviewDialog(total, fresh, changed, feedback) {
       modal.removeEventListener('click', onBackdrop);
       syncMetric(go ? 'onboarding_first_sync_preview_confirmed' : 'onboarding_first_sync_preview_cancelled');
       closeModal(modal);
-      callHook('updateOnboardingFocusState');
+      updateOnboardingFocusState();
       resolve(go);
     }
     run.addEventListener('click', onRun);
@@ -120,7 +117,7 @@ function showFirstSyncPreviewDialog(total, fresh, changed, feedback) {
     modal.addEventListener('click', onBackdrop);
     FIRST_SYNC_PREVIEW_CLOSE = finish;
     openModal(modal);
-    callHook('updateOnboardingFocusState');
+    updateOnboardingFocusState();
     syncMetric('onboarding_first_sync_preview_shown', { total: estimateCount(total), feedback: estimateCount(feedback) });
   });
 }

@@ -229,12 +229,12 @@ function chooseStatusBanner(status, mode, lastError) {
 
 function renderStatusBanner(status, mode, lastError) {
   var banner = byId('statusBanner');
-  var textEl = byId('statusBannerText');
+  var bannerText = byId('statusBannerText');
   var action = byId('statusBannerAction');
   var choice = chooseStatusBanner(status, mode, lastError);
-  if (!banner || !textEl) return choice;
+  if (!banner || !bannerText) return choice;
   banner.removeAttribute('data-variant');
-  textEl.textContent = '';
+  bannerText.textContent = '';
   if (action) {
     action.hidden = true;
     action.textContent = '';
@@ -245,7 +245,7 @@ function renderStatusBanner(status, mode, lastError) {
     return null;
   }
   banner.setAttribute('data-variant', choice.variant);
-  textEl.textContent = maskSecrets(choice.text);
+  bannerText.textContent = maskSecrets(choice.text);
   if (action && choice.action) {
     action.textContent = choice.action;
     action.hidden = false;

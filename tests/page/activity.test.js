@@ -164,3 +164,18 @@ test('opening the Activity tab draws the list fresh', async () => {
   assert.equal(page.$('activity-list').querySelector('.activity-line').textContent, 'Bo shared Memo');
   page.close();
 });
+
+test('a feature that throws under a button is logged with its stack and counted as a page error', async () => {
+  const page = await loadWithSettings(settingsRecord({ ...SIGNED_IN, analytics_opt_in: true, diagnostics_opt_in: true }),
+    { answers: { get_activity: { source: 'api', activities: [] } } });
+  page.window.openNotificationsForReview = function reviewView() { throw new page.window.Error('review view broke'); };
+  page.bridge.calls.length = 0;
+  const open = [...page.$('activity-list').querySelectorAll('button')].find((b) => b.textContent === 'Open Notifications');
+  open.click();
+  await page.settle(20);
+  assert.match(page.logText(), /\[page-error\] Error: review view broke\n\s+at reviewView/);
+  const issues = page.bridge.callsOf('record_client_metric').filter((c) => c.args.kind === 'issue' && c.args.event === 'ui_error');
+  assert.equal(issues.length, 1);
+  assert.match(issues[0].args.payload.message, /review view broke/);
+  page.close();
+});

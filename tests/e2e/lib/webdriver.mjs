@@ -51,12 +51,21 @@ export class Driver {
     throw new Error(`WebKitWebDriver did not start: ${driver.log}`);
   }
 
-  async request(method, path, body) {
-    const r = await fetch(`${this.base}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+  // Every command gets an answer within `ms` or fails naming itself, so a command the
+  // driver never answers shows as that command, not as the whole test's time-out.
+  async request(method, path, body, ms = 120000) {
+    let r;
+    try {
+      r = await fetch(`${this.base}${path}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(ms),
+      });
+    } catch (e) {
+      if (e.name === 'TimeoutError') throw new Error(`WebDriver ${method} ${path} got no answer in ${ms} ms`);
+      throw e;
+    }
     const json = await r.json().catch(() => ({}));
     if (!r.ok) throw new WebDriverError(r.status, json.value ?? json);
     return json.value;
@@ -76,7 +85,7 @@ export class Driver {
 
   async deleteSession() {
     if (!this.sessionId) return;
-    try { await this.request('DELETE', this.sessionPath()); } finally { this.sessionId = null; }
+    try { await this.request('DELETE', this.sessionPath(), undefined, 15000); } finally { this.sessionId = null; }
   }
 
   url() { return this.request('GET', this.sessionPath('/url')); }
