@@ -689,8 +689,19 @@ onStartListeners(function () {
   }
 });
 
+// After a full data reset no document is open: both panes show what a first start shows, so
+// nothing of the old account's document stays on screen.
 onDataReset(function () {
   currentRelPath = null;
   currentDocId = null;
   DOC_OPEN_SEQ += 1;
+  var meta = byId('docMeta');
+  if (meta) meta.textContent = 'Select a file to see details.';
+  var box = previewBox();
+  if (box) {
+    box.textContent = '';
+    box.appendChild(previewPlaceholder('Select a file to preview.'));
+  }
+  renderPublishToggle(null);
+  setFeedbackMessage('Select a file to view feedback.');
 });

@@ -219,6 +219,33 @@ test('the reset sets the file view and the setup back with everything else', asy
   page.close();
 });
 
+test('after the reset no document of the old account stays on screen: both panes read as at a first start', async () => {
+  const page = await loadWithSettings((n) => settingsRecord(n === 1 ? SIGNED_IN : {}), {
+    answers: {
+      reset_user_data: CLEAN,
+      get_document_meta: { document_id: 'doc_1', title: 'Old plan', doc_type: 'markdown', content: '# Old plan\nSecret text', is_published: true },
+      get_document_feedback: { feedback: [] },
+    },
+  });
+  await page.window.showFeedbackForDocId('doc_1');
+  assert.match(page.$('preview').textContent, /Secret text/);
+  assert.ok(page.$('publishDocToggle'));
+  page.click('openResetDataModal');
+  page.$('resetConfirmText').value = 'DELETE';
+  page.click('confirmResetData');
+  await page.settle(30);
+  assert.equal(page.$('resetDataStatus').textContent, 'Data deleted and app reset.');
+  const rows = [
+    ['details', page.$('docMeta').textContent, 'Select a file to see details.'],
+    ['preview', page.$('preview').querySelector('.empty-title')?.textContent, 'Select a file to preview.'],
+    ['preview text', page.$('preview').textContent, 'Select a file to preview.'],
+    ['publish switch', page.$('publishToggle').textContent, ''],
+    ['feedback', page.$('feedback-list').textContent, 'Select a file to view feedback.'],
+  ];
+  for (const [what, got, want] of rows) assert.equal(got, want, what);
+  page.close();
+});
+
 test('warnings close the dialog after listing them; errors keep it open', async (t) => {
   await t.test('two warnings', async () => {
     const page = await openPage({ answers: { reset_user_data: { ...CLEAN, warnings: ['first <b>w</b>', 'second'] } } });

@@ -2,8 +2,8 @@
 // on a real folder tree: the group header of a selected group folder, the feedback cards of
 // passages whose events are "drop" events, "Open in Main" scrolling its card into view below
 // the sticky header, the root "/", the setup's group pane in the fresh way, the settings
-// navigation's Privacy entry, and the file view after "Delete all data". Screenshots of each
-// are kept for review.
+// navigation's Privacy entry, and the file view and the document panes after "Delete all
+// data". Screenshots of each are kept for review.
 //
 // The native confirmation dialog is a GTK window this harness cannot press, so the page's
 // answer to it is set in the page (window.confirm); everything behind it is the program.
@@ -249,12 +249,14 @@ test('the settings navigation lights Privacy while its section is in view', asyn
   await screenshot('views-settings-privacy');
 });
 
-test('after "Delete all data" the file view\'s toggles are off again', async () => {
+test('after "Delete all data" the file view\'s toggles are off again and no document is shown', async () => {
   await run('selectTab("tab-main"); window.scrollTo(0, 0);');
   await click('#filesFiltersToggle');
   await click('#toggleEligibleFiles');
   await click('#toggleEmptyFolders');
   await waitFor('both toggles on', () => run('return SHOW_INELIGIBLE && HIDE_EMPTY_FOLDERS;'));
+  await runAsync('return showFeedbackForDocId(arguments[0]);', [seeded.documents[DOC]]);
+  assert.match(await run('return document.getElementById("preview").textContent;'), /Paragraph 1 of the launch notes/);
   await run('selectTab("tab-settings");');
   await run('window.confirm = function () { return Promise.resolve(true); };');
   await click('#openResetDataModal');
@@ -269,5 +271,9 @@ test('after "Delete all data" the file view\'s toggles are off again', async () 
   if (await run('return document.getElementById("filesFilters").style.display === "none";')) await click('#filesFiltersToggle');
   assert.equal(await run('return document.getElementById("toggleEligibleFiles").textContent;'), 'Eligible Only');
   assert.equal(await run('return document.getElementById("toggleEmptyFolders").textContent;'), 'All Folders');
+  // The old account's document is gone from both panes.
+  assert.deepEqual(await run(`return ['docMeta', 'preview', 'feedback-list']
+    .map(function (id) { return document.getElementById(id).textContent.trim(); });`),
+  ['Select a file to see details.', 'Select a file to preview.', 'Select a file to view feedback.']);
   await screenshot('views-after-reset');
 });
