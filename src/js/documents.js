@@ -549,12 +549,9 @@ function longPreviewIndex(view) {
   var norm = [];
   var starts = [];
   var at = 0;
-  var rawLen = 0;
   var push = function (block, item, shown) {
     var n = normalizeForSearch(shown);
-    if (raw.length) rawLen += 1;
     raw.push(shown);
-    rawLen += shown.length;
     if (n) {
       if (norm.length) at += 1;
       starts.push(at);
