@@ -364,19 +364,26 @@ function longPreviewMetrics(container) {
 }
 
 function estimateBlockHeight(b, m) {
-  var lines = function (t) {
-    return String(t).split('\n').reduce(function (n, l) { return n + Math.max(1, Math.ceil(l.length / m.cpl)); }, 0);
-  };
-  if (b.tag === 'pre') return lines(b.text) * m.lh * 0.85 + 16 + m.fs;
-  if (b.tag === 'ul') return b.items.reduce(function (h, it) { return h + lines(it) * m.lh; }, 0) + 2 * m.fs;
-  if (b.tag === 'p') return lines(b.src) * m.lh + 0.6 * m.fs;
-  return lines(b.src) * m.lh * 1.3 + 1.2 * m.fs;
+  var lines = function (len) { return Math.max(1, Math.ceil(len / m.cpl)); };
+  if (b.tag === 'pre') {
+    var rows = b.text.split('\n');
+    var n = 0;
+    for (var r = 0; r < rows.length; r += 1) n += lines(rows[r].length);
+    return n * m.lh * 0.85 + 16 + m.fs;
+  }
+  if (b.tag === 'ul') {
+    var h = 2 * m.fs;
+    for (var i = 0; i < b.items.length; i += 1) h += lines(b.items[i].length) * m.lh;
+    return h;
+  }
+  if (b.tag === 'p') return lines(b.src.length) * m.lh + 0.6 * m.fs;
+  return lines(b.src.length) * m.lh * 1.3 + 1.2 * m.fs;
 }
 
 function showLongMarkdown(block, text, blocks) {
   var view = {
     container: block, text: text, blocks: blocks, chunks: [], scroller: null, index: null,
-    factor: 1, measured: 0, guessed: 0, base: 0, frame: 0, onScroll: null, resizer: null, scrollTarget: null
+    factor: 1, measured: 0, guessed: 0, base: 0, frame: 0, onScroll: null, resizer: null, scrollTarget: null, indexJob: null
   };
   block.classList.add('md-long');
   var metrics = longPreviewMetrics(block);
@@ -416,6 +423,7 @@ function startLongPreview(view) {
     view.resizer.observe(view.scroller);
   }
   scheduleLongPreviewUpdate(view);
+  indexLongPreviewSoon(view);
 }
 
 function stopLongPreview() {
@@ -536,36 +544,99 @@ function updateLongPreview(view) {
 // element shows, so the normalised units joined by blanks are the normalised text of the
 // whole preview as if it were drawn.
 
-function runsText(runs) {
+// The text an inline line shows: the subset's spans without their delimiters, found as
+// parseInline finds them (code first, then strong, then emphasis inside and outside strong),
+// without building the runs.
+function spanText(text, delim, inner) {
+  if (text.indexOf(delim) < 0) return inner(text);
+  var re = MD_SPAN_PATTERNS[delim];
+  re.lastIndex = 0;
   var out = '';
-  for (var i = 0; i < runs.length; i += 1) out += runs[i].tag ? runsText(runs[i].children) : runs[i].text;
+  var last = 0;
+  var m;
+  while ((m = re.exec(text))) {
+    if (m.index > last) out += inner(text.slice(last, m.index));
+    var lastIndex = re.lastIndex;
+    out += delim === '`' ? m[1] : inner(m[1]);
+    re.lastIndex = lastIndex;
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) out += inner(text.slice(last));
   return out;
+}
+
+function plainEm(t) { return spanText(t, '*', String); }
+function plainStrong(t) { return spanText(t, '**', plainEm); }
+function inlineShownText(src) {
+  return src.indexOf('*') < 0 && src.indexOf('`') < 0 ? src : spanText(src, '`', plainStrong);
+}
+
+// Normalised as normalizeForSearch does (every run of characters that are not word
+// characters becomes one blank, the ends trimmed), all units in one pass: they are joined by
+// a control character that the pass keeps, then split again.
+function normalizeUnits(texts) {
+  var joined = texts.join('\u0001').toLowerCase().replace(/[^\w\u0001]+/g, ' ');
+  return joined.split('\u0001').map(function (t) { return t.trim(); });
+}
+
+// The index is built a slice of blocks at a time after the first screen is drawn, so no
+// task holds the page for long; a search that comes first finishes it on the spot.
+var LONG_PREVIEW_INDEX_SLICE = 2500;
+
+function indexBlocks(view, job, end) {
+  var shown = [];
+  var where = [];
+  // The joining character inside a text would split it: it counts as a blank there.
+  var clean = job.clean;
+  for (var i = job.next; i < end; i += 1) {
+    var b = view.blocks[i];
+    if (b.tag === 'pre') { shown.push(clean(b.text)); where.push(i, -1); continue; }
+    if (b.tag === 'ul') {
+      for (var j = 0; j < b.items.length; j += 1) { shown.push(clean(inlineShownText(b.items[j]))); where.push(i, j); }
+      continue;
+    }
+    shown.push(clean(inlineShownText(b.src)));
+    where.push(i, -1);
+  }
+  job.next = end;
+  var norm = normalizeUnits(shown);
+  for (var u = 0; u < norm.length; u += 1) {
+    job.raw.push(shown[u]);
+    if (!norm[u]) continue;
+    if (job.kept.length) job.at += 1;
+    job.starts.push(job.at);
+    job.kept.push(norm[u]);
+    job.units.push({ block: where[2 * u], item: where[2 * u + 1], text: norm[u] });
+    job.at += norm[u].length;
+  }
+}
+
+function indexJobOf(view) {
+  if (!view.indexJob) {
+    view.indexJob = {
+      next: 0, at: 0, raw: [], kept: [], starts: [], units: [],
+      clean: view.text.indexOf('\u0001') < 0 ? String : function (t) { return t.replace(/\u0001/g, ' '); }
+    };
+  }
+  return view.indexJob;
+}
+
+function indexLongPreviewSoon(view) {
+  setTimeout(function () {
+    if (view.index || LONG_PREVIEW !== view) return;
+    var job = indexJobOf(view);
+    indexBlocks(view, job, Math.min(view.blocks.length, job.next + LONG_PREVIEW_INDEX_SLICE));
+    if (job.next < view.blocks.length) indexLongPreviewSoon(view);
+    else longPreviewIndex(view);
+  }, 0);
 }
 
 function longPreviewIndex(view) {
   if (view.index) return view.index;
-  var units = [];
-  var raw = [];
-  var norm = [];
-  var starts = [];
-  var at = 0;
-  var push = function (block, item, shown) {
-    var n = normalizeForSearch(shown);
-    raw.push(shown);
-    if (n) {
-      if (norm.length) at += 1;
-      starts.push(at);
-      norm.push(n);
-      units.push({ block: block, item: item, text: n });
-      at += n.length;
-    }
-  };
-  view.blocks.forEach(function (b, i) {
-    if (b.tag === 'pre') push(i, -1, b.text);
-    else if (b.tag === 'ul') b.items.forEach(function (src, j) { push(i, j, runsText(parseInline(src))); });
-    else push(i, -1, runsText(parseInline(b.src)));
-  });
-  view.index = { raw: raw.join(' '), text: norm.join(' '), starts: starts, units: units };
+  var job = indexJobOf(view);
+  if (job.next < view.blocks.length) indexBlocks(view, job, view.blocks.length);
+  view.index = { raw: job.raw.join(' '), text: job.kept.join(' '), starts: job.starts, units: job.units };
+  view.indexJob = null;
   return view.index;
 }
 

@@ -57,7 +57,16 @@ test('a long document: the first screen at once with few elements, every block h
   for (const el of boxes) {
     if (!el.classList.contains('md-chunk-shown')) assert.match(el.style.height, /^\d+px$/, 'a box not drawn keeps a height');
   }
+  // The source's search index is built after the first screen, a slice at a time.
+  assert.equal(w.LONG_PREVIEW.index, null, 'not while the first screen is drawn');
+  const slices = [];
+  const realIndexBlocks = w.indexBlocks;
+  w.indexBlocks = (view, job, end) => { slices.push(end - job.next); return realIndexBlocks(view, job, end); };
   await page.tick(50);
+  w.indexBlocks = realIndexBlocks;
+  assert.ok(w.LONG_PREVIEW.index, 'built once the page is idle');
+  assert.ok(slices.length > 1 && slices.every((n) => n <= w.LONG_PREVIEW_INDEX_SLICE), `in slices (${slices})`);
+  assert.equal(slices.reduce((a, b) => a + b, 0), blocks);
   assert.ok(box.querySelectorAll('*').length < 400, 'nothing more is drawn while the view stays at the top');
   assert.equal(box.textContent.includes('jumps over the lazy dog'), false);
   page.assertNoErrors();
