@@ -10,7 +10,9 @@
 // Times: first screen = from the start of the preview to its first layout; usable = until
 // the passage is marked, scrolled to and laid out; longest task = the longest gap of a 0 ms
 // timer chain from the start until the view has settled (or a synchronous step, whichever
-// is longer); scroll = the longest task while the view is moved to ten places in turn.
+// is longer), and the page's own longest step (the preview call, the highlight, each scroll
+// update and each index slice); scroll = the longest time from moving the view to one of ten
+// places until its next frame.
 // Goals: first screen <= 300 ms, usable <= 1 s, no task > 50 ms.
 // Run: VELMORA_DESKTOP_BIN=build/app/velmora-desktop node bench/documents/preview.bench.mjs
 // (under Xvfb and the test session, as the end-to-end tests run).
@@ -51,6 +53,15 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   const home = preview.parentNode;
   const next = preview.nextSibling;
   stage.appendChild(preview);
+  // The page's own steps after the first screen, timed one by one: the scroll updates and the
+  // index slices (the timer gaps also hold WebKit's layout and paint, and the machine's load).
+  const own = { updateLongPreview: [0], indexBlocks: [0] };
+  const wrapped = {};
+  for (const name of ['updateLongPreview', 'indexBlocks']) {
+    const fn = window[name];
+    wrapped[name] = fn;
+    window[name] = function () { const at = performance.now(); try { return fn.apply(this, arguments); } finally { own[name].push(performance.now() - at); } };
+  }
   let longest = 0;
   let last = performance.now();
   let chain = true;
@@ -66,7 +77,8 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   const ok = highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true });
   void document.body.offsetHeight;
   const usable = performance.now() - t0;
-  longest = Math.max(longest, performance.now() - s, first);
+  const highlightTask = performance.now() - s;
+  longest = Math.max(longest, highlightTask, first);
   const mark = preview.querySelector('mark.passage-highlight');
   await frame();
   await frame();
@@ -82,12 +94,15 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
     scrollLongest = Math.max(scrollLongest, performance.now() - at);
   }
   chain = false;
+  for (const name of Object.keys(wrapped)) window[name] = wrapped[name];
+  const steps = { preview: first, highlight: highlightTask, update: Math.max(...own.updateLongPreview), slice: Math.max(...own.indexBlocks) };
+  const ownLongest = Math.max(...Object.values(steps));
   LONG_PREVIEW_MIN_CHARS = keep[0];
   LONG_PREVIEW_MIN_BLOCKS = keep[1];
   previewRemoteDocument({});
   home.insertBefore(preview, next);
   stage.remove();
-  setTimeout(() => done({ ok, inView, first, usable, longest, scrollLongest, elements }), 0);
+  setTimeout(() => done({ ok, inView, first, usable, longest, ownLongest, steps, scrollLongest, elements }), 0);
   })().catch((err) => done({ error: String(err && err.stack || err) }));`;
 
 // The bare reference: the same blocks as markup, into a fresh element at once.
@@ -134,7 +149,7 @@ try {
   console.log(`median over ${RUNS} interleaved rounds; bare reference (all blocks at once, laid out): ${ms(bareWhole)}`);
   console.log(`  product first screen  ${ms(med(product, 'first'))} (${ratio(med(product, 'first'))}; goal <= 300 ms)`);
   console.log(`  product usable        ${ms(med(product, 'usable'))} (${ratio(med(product, 'usable'))}; goal <= 1000 ms), passage in view ${product.filter((r) => r.ok && r.inView).length}/${RUNS}`);
-  console.log(`  product longest task  ${ms(med(product, 'longest'))} (goal <= 50 ms); while scrolling ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
+  console.log(`  product longest task  ${ms(med(product, 'longest'))} (goal <= 50 ms), of it the page's own longest step ${ms(med(product, 'ownLongest'))}; a jump while scrolling, to its next frame ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
   console.log(`  drawn whole (before)  first ${ms(med(whole, 'first'))} (${ratio(med(whole, 'first'))}), usable ${ms(med(whole, 'usable'))} (${ratio(med(whole, 'usable'))}), longest task ${ms(med(whole, 'longest'))}, elements ${med(whole, 'elements')}`);
 } finally {
   await app.stop();

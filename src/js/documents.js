@@ -331,7 +331,7 @@ function renderMarkdownInto(container, text) {
 
 var LONG_PREVIEW_MIN_CHARS = 100000;
 var LONG_PREVIEW_MIN_BLOCKS = 1000;
-var LONG_PREVIEW_CHUNK_BLOCKS = 40;
+var LONG_PREVIEW_CHUNK_BLOCKS = 25;
 // Chunks drawn beyond the view, in screens, and how far away a drawn chunk is let go again.
 var LONG_PREVIEW_AHEAD = 1;
 var LONG_PREVIEW_KEEP = 3;
@@ -460,8 +460,6 @@ function drawChunk(view, chunk) {
 // passage's mark or outline stays drawn.
 function releaseChunk(chunk) {
   if (!chunk.shown || chunk.el.querySelector('mark.passage-highlight, .preview-outline')) return;
-  var h = chunk.el.offsetHeight;
-  if (h > 0) { chunk.height = h; chunk.measured = true; }
   chunk.el.textContent = '';
   chunk.el.classList.remove('md-chunk-shown');
   chunk.el.style.height = Math.round(chunk.height) + 'px';
@@ -529,13 +527,24 @@ function updateLongPreview(view) {
   var top = s.scrollTop - view.base;
   var near = [top - screen * LONG_PREVIEW_AHEAD, top + screen * (1 + LONG_PREVIEW_AHEAD)];
   var keep = [top - screen * LONG_PREVIEW_KEEP, top + screen * (1 + LONG_PREVIEW_KEEP)];
+  // Every position is read before anything changes, so the page is laid out once here
+  // and once after the change, not once per chunk drawn.
+  var draw = [];
+  var release = [];
+  view.chunks.forEach(function (chunk) {
+    var a = chunk.el.offsetTop;
+    var b = a + chunk.el.offsetHeight;
+    if (b >= near[0] && a <= near[1]) { if (!chunk.shown) draw.push(chunk); }
+    else if (chunk.shown && (b < keep[0] || a > keep[1])) release.push(chunk);
+  });
+  if (!draw.length && !release.length) return;
+  release.forEach(function (chunk) {
+    var h = chunk.el.offsetHeight;
+    if (h > 0) { chunk.height = h; chunk.measured = true; }
+  });
   keepingScrollAnchor(view, function () {
-    view.chunks.forEach(function (chunk) {
-      var a = chunk.el.offsetTop;
-      var b = a + chunk.el.offsetHeight;
-      if (b >= near[0] && a <= near[1]) drawChunk(view, chunk);
-      else if (b < keep[0] || a > keep[1]) releaseChunk(chunk);
-    });
+    release.forEach(releaseChunk);
+    draw.forEach(function (chunk) { drawChunk(view, chunk); });
   });
 }
 
