@@ -109,6 +109,7 @@ test('a long document: the outline of the best block and the anchor retry reach 
     assert.equal(outlined.length, 1);
     assert.equal(outlined[0].textContent, 'Quarterly synopsis: reorganisation timeline, vendor consolidation, headcount freeze');
     assert.equal(scrolled.at(-1).el, outlined[0]);
+    assert.ok(box.querySelectorAll('*').length < 600, 'found without drawing the whole document');
   });
   await t.test('an item of a list far down', () => {
     const box = showPreview(page, text);
@@ -123,7 +124,8 @@ test('a long document: the search text is the text the whole preview would show'
   const page = await openPage();
   const w = page.window;
   const text = longMarkdown(1500, TAIL);
-  showPreview(page, text);
+  const box = showPreview(page, text);
+  assert.ok(box.querySelectorAll('*').length < 600, 'the preview holds only part of the document');
   const whole = w.renderMarkdownInto(w.document.createElement('div'), text);
   const expected = w.normalizeForSearch(w.buildLinearTextMap(whole).text);
   assert.equal(w.previewSearchText(), expected);
