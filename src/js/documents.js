@@ -456,10 +456,17 @@ function drawChunk(view, chunk) {
   return true;
 }
 
+// Whether the user's text selection starts or ends inside the element.
+function holdsSelection(el) {
+  var sel = window.getSelection ? window.getSelection() : null;
+  if (!sel || !sel.rangeCount) return false;
+  return (!!sel.anchorNode && el.contains(sel.anchorNode)) || (!!sel.focusNode && el.contains(sel.focusNode));
+}
+
 // A drawn chunk keeps its place as an empty box of the height it had; one that holds the
-// passage's mark or outline stays drawn.
+// passage's mark or outline, or the user's selection, stays drawn.
 function releaseChunk(chunk) {
-  if (!chunk.shown || chunk.el.querySelector('mark.passage-highlight, .preview-outline')) return;
+  if (!chunk.shown || chunk.el.querySelector('mark.passage-highlight, .preview-outline') || holdsSelection(chunk.el)) return;
   chunk.el.textContent = '';
   chunk.el.classList.remove('md-chunk-shown');
   chunk.el.style.height = Math.round(chunk.height) + 'px';

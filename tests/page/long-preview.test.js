@@ -162,3 +162,39 @@ test('short documents are drawn whole; a new preview ends the long one', async (
   page.assertNoErrors();
   page.close();
 });
+
+test('a drawn chunk is let go unless it holds the passage\'s mark or outline or the user\'s selection', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const rows = [
+    { name: 'nothing', kept: false, setUp() {} },
+    { name: 'a mark', kept: true, setUp() { assert.equal(w.highlightPassage('Paragraph 3 talks about budgets, hiring and the', {}), true); } },
+    { name: 'an outline', kept: true, setUp(chunk) { chunk.el.querySelector('p').classList.add('preview-outline'); } },
+    {
+      name: 'the selection', kept: true,
+      setUp(chunk) {
+        const range = w.document.createRange();
+        range.selectNodeContents(chunk.el.querySelector('p'));
+        w.getSelection().addRange(range);
+      },
+    },
+  ];
+  for (const row of rows) {
+    w.getSelection().removeAllRanges();
+    showPreview(page, longMarkdown(3000));
+    const chunk = w.LONG_PREVIEW.chunks[0];
+    assert.equal(chunk.shown, true, 'the first chunk is drawn');
+    row.setUp(chunk);
+    w.releaseChunk(chunk);
+    assert.equal(chunk.shown, row.kept, row.name);
+    if (row.kept) assert.ok(chunk.el.querySelector('p'), `${row.name}: still drawn`);
+    else {
+      assert.equal(chunk.el.childNodes.length, 0, 'an empty box');
+      assert.match(chunk.el.style.height, /^\d+px$/, 'of a height');
+      w.drawChunk(w.LONG_PREVIEW, chunk);
+      assert.equal(chunk.el.querySelector('h2').textContent, 'Section 0', 'drawn again the same');
+    }
+  }
+  page.assertNoErrors();
+  page.close();
+});
