@@ -597,7 +597,7 @@ function normalizeUnits(texts) {
 
 // The index is built a slice of blocks at a time after the first screen is drawn, so no
 // task holds the page for long; a search that comes first finishes it on the spot.
-var LONG_PREVIEW_INDEX_SLICE = 2500;
+var LONG_PREVIEW_INDEX_SLICE = 1500;
 
 function indexBlocks(view, job, end) {
   var shown = [];
