@@ -335,6 +335,7 @@ var LONG_PREVIEW_CHUNK_BLOCKS = 25;
 // Chunks drawn beyond the view, in screens, and how far away a drawn chunk is let go again.
 var LONG_PREVIEW_AHEAD = 1;
 var LONG_PREVIEW_KEEP = 3;
+var LONG_PREVIEW_DRAW_MAX = 2;
 var LONG_PREVIEW = null;
 
 function isLongMarkdown(text, blocks) {
@@ -545,6 +546,15 @@ function updateLongPreview(view) {
     else if (chunk.shown && (b < keep[0] || a > keep[1])) release.push(chunk);
   });
   if (!draw.length && !release.length) return;
+  // The chunks nearest the view first, LONG_PREVIEW_DRAW_MAX per frame: a jump far into the
+  // document draws what is in view at once and the margin around it in the next frames.
+  var middle = top + screen / 2;
+  var distance = function (chunk) { return Math.abs(chunk.el.offsetTop + chunk.el.offsetHeight / 2 - middle); };
+  draw.sort(function (x, y) { return distance(x) - distance(y); });
+  if (draw.length > LONG_PREVIEW_DRAW_MAX) {
+    draw = draw.slice(0, LONG_PREVIEW_DRAW_MAX);
+    scheduleLongPreviewUpdate(view);
+  }
   release.forEach(function (chunk) {
     var h = chunk.el.offsetHeight;
     if (h > 0) { chunk.height = h; chunk.measured = true; }
