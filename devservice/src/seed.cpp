@@ -239,6 +239,41 @@ constexpr const char* kDemoEvents = R"json([
    "minutes_ago": 240}
 ])json";
 
+// A long Markdown document (about 1 MB): field notes of many visits, each a heading, a few
+// paragraphs with inline formatting, a list and now and then a code block, ending with the
+// passage that its feedback quotes. It shows how the client copes with a large document.
+json large_demo_document(const std::string& owner) {
+    static const char* teams[] = {"Atlas", "Birch", "Cobalt", "Dune", "Ember", "Fjord", "Granite", "Harbor"};
+    static const char* topics[] = {"the weekly plan", "review turnaround", "decision records", "shared agendas",
+                                   "handover notes", "the release calendar", "onboarding guides", "meeting load"};
+    std::string text = "# Field notes archive\n\nEvery visit of the field study, in the order they happened.\n\n";
+    for (int visit = 1; text.size() < 1000000; ++visit) {
+        const std::string team = teams[visit % 8];
+        const std::string topic = topics[(visit * 3) % 8];
+        text += "## Visit " + std::to_string(visit) + ": team " + team + "\n\n";
+        for (int p = 1; p <= 4; ++p) {
+            text += "Note " + std::to_string(visit) + "." + std::to_string(p) + ": the " + team +
+                    " team talked about *" + topic + "*; they keep a `status.md` per project and say that **written "
+                    "reviews** save them " + std::to_string((visit * p) % 9 + 1) + " hours a week, although the "
+                    "notes of week " + std::to_string(visit % 52 + 1) + " disagree.\n\n";
+        }
+        text += "- Asked: who owns " + topic + "?\n- Seen: " + std::to_string(visit % 7 + 2) +
+                " open reviews on the board\n- Next: a follow-up in two weeks\n\n";
+        if (visit % 5 == 0) text += "```\nreviews: " + std::to_string(visit % 11) + " open\nowner: " + team + "\n```\n\n";
+    }
+    const std::string closing = "The last visit showed that teams who write their decisions down stop asking the same "
+                                "question in every meeting.";
+    text += "## Closing remarks\n\n" + closing + "\n";
+    return {{"title", "Field notes archive.md"}, {"owner", owner}, {"group", "Research Notes"}, {"content", text},
+            {"feedback",
+             {{{"feedback", "This is the study's main finding; move it to the summary at the top."},
+               {"chunk_id", "fna-1"}, {"chunk_content", closing}, {"timestamp", "2026-12-01T09:30:00.000Z"}},
+              {{"feedback", "Which project was this? Name it."},
+               {"chunk_id", "fna-2"},
+               {"chunk_content", "Note 1.2: the Birch team talked about shared agendas"},
+               {"timestamp", "2026-12-01T09:40:00.000Z"}}}}};
+}
+
 // UTC ISO-8601 time `minutes` before now.
 std::string iso_minutes_ago(int minutes) {
     const auto when = std::chrono::system_clock::now() - std::chrono::minutes(minutes);
@@ -299,6 +334,7 @@ json seed_demo(Service& s) {
         // quoted verbatim, references to the other documents), feedback on the roadmap,
         // and the colleagues' recent activity, so every view of the page has real rows.
         for (auto& doc : json::parse(kDemoDocuments)) spec["documents"].push_back(std::move(doc));
+        spec["documents"].push_back(large_demo_document(username));
         spec["activities"] = json::parse(kDemoActivities);
         // Events of every kind, a little apart in time, after the ones the documents made.
         json events = json::parse(kDemoEvents);

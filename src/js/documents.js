@@ -225,7 +225,11 @@ function parseInline(text) {
   return splitSpans(String(text), '`', 'code', strong);
 }
 
-function parseMarkdown(text) {
+// The subset's blocks with their inline text still unparsed: paragraphs and headings keep
+// their line (`src`), a list its items' lines, a code block its text. Splitting is one pass
+// over the lines, so a long document is cut into blocks cheaply and each block's inline
+// formatting is parsed only when the block is drawn.
+function splitMarkdownBlocks(text) {
   var source = String(text == null ? '' : text).replace(/\r\n/g, '\n');
   var blocks = [];
   var list = null;
@@ -241,21 +245,29 @@ function parseMarkdown(text) {
     var heading = /^(#{1,4})\s+(.*)$/.exec(line);
     if (heading) {
       list = null;
-      blocks.push({ tag: 'h' + heading[1].length, inline: parseInline(heading[2]) });
+      blocks.push({ tag: 'h' + heading[1].length, src: heading[2] });
       return;
     }
     var item = /^[-*]\s+(.*)$/.exec(line);
     if (item) {
       if (!list) { list = { tag: 'ul', items: [] }; blocks.push(list); }
-      list.items.push(parseInline(item[1]));
+      list.items.push(item[1]);
       return;
     }
     list = null;
-    blocks.push({ tag: 'p', inline: parseInline(line) });
+    blocks.push({ tag: 'p', src: line });
   });
   if (code) blocks.push({ tag: 'pre', text: code.join('\n') });
-  if (!blocks.length) blocks.push({ tag: 'p', inline: parseInline(source) });
+  if (!blocks.length) blocks.push({ tag: 'p', src: source });
   return blocks;
+}
+
+function parseMarkdown(text) {
+  return splitMarkdownBlocks(text).map(function (b) {
+    if (b.tag === 'pre') return b;
+    if (b.tag === 'ul') return { tag: 'ul', items: b.items.map(parseInline) };
+    return { tag: b.tag, inline: parseInline(b.src) };
+  });
 }
 
 function inlineMarkup(runs) {
@@ -282,26 +294,445 @@ function appendInline(parent, runs) {
   });
 }
 
-// The same subset as elements, for the preview: texts are set as text nodes.
+// One block of the subset as an element; texts are set as text nodes.
+function markdownBlockNode(b) {
+  var node = document.createElement(b.tag);
+  if (b.tag === 'pre') {
+    var codeEl = document.createElement('code');
+    codeEl.textContent = b.text;
+    node.appendChild(codeEl);
+  } else if (b.tag === 'ul') {
+    b.items.forEach(function (src) {
+      var li = document.createElement('li');
+      appendInline(li, parseInline(src));
+      node.appendChild(li);
+    });
+  } else {
+    appendInline(node, parseInline(b.src));
+  }
+  return node;
+}
+
+// The same subset as elements, for the preview.
 function renderMarkdownInto(container, text) {
-  parseMarkdown(text).forEach(function (b) {
-    var node = document.createElement(b.tag);
-    if (b.tag === 'pre') {
-      var codeEl = document.createElement('code');
-      codeEl.textContent = b.text;
-      node.appendChild(codeEl);
-    } else if (b.tag === 'ul') {
-      b.items.forEach(function (it) {
-        var li = document.createElement('li');
-        appendInline(li, it);
-        node.appendChild(li);
-      });
-    } else {
-      appendInline(node, b.inline);
-    }
-    container.appendChild(node);
-  });
+  var frag = document.createDocumentFragment();
+  splitMarkdownBlocks(text).forEach(function (b) { frag.appendChild(markdownBlockNode(b)); });
+  container.appendChild(frag);
   return container;
+}
+
+// ---- Long Markdown previews ---------------------------------------------------------------
+// A long document is not drawn whole: laying out tens of thousands of elements at once holds
+// the page for seconds. Its blocks are grouped in chunks of LONG_PREVIEW_CHUNK_BLOCKS; a chunk
+// far from the view is an empty box of its estimated (or last measured) height, and the
+// chunks within a screen of the view are drawn as the user scrolls. Searching (the passage
+// highlight, the passage sort) runs over the source's text, block by block, so a passage
+// anywhere in the document is found and its chunk drawn before it is marked.
+
+var LONG_PREVIEW_MIN_CHARS = 100000;
+var LONG_PREVIEW_MIN_BLOCKS = 1000;
+var LONG_PREVIEW_CHUNK_BLOCKS = 25;
+// Chunks drawn beyond the view, in screens, and how far away a drawn chunk is let go again.
+var LONG_PREVIEW_AHEAD = 1;
+var LONG_PREVIEW_KEEP = 3;
+var LONG_PREVIEW_DRAW_MAX = 2;
+var LONG_PREVIEW = null;
+
+function isLongMarkdown(text, blocks) {
+  return text.length >= LONG_PREVIEW_MIN_CHARS || blocks.length >= LONG_PREVIEW_MIN_BLOCKS;
+}
+
+function longPreviewActive() {
+  return !!(LONG_PREVIEW && LONG_PREVIEW.container.isConnected && PREVIEW_STATE.container === LONG_PREVIEW.container);
+}
+
+// The nearest ancestor that scrolls the preview (the preview box itself in the window).
+function previewScroller(el) {
+  for (var node = el.parentElement; node; node = node.parentElement) {
+    var style = window.getComputedStyle ? window.getComputedStyle(node) : null;
+    if (style && /(auto|scroll)/.test(style.overflowY || '')) return node;
+  }
+  return document.scrollingElement || document.documentElement;
+}
+
+// Height guesses from the text's length, in the preview's font and width; once chunks have
+// been drawn, their measured heights correct the guesses of the others.
+function longPreviewMetrics(container) {
+  var style = window.getComputedStyle ? window.getComputedStyle(container) : null;
+  var fs = style ? parseFloat(style.fontSize) || 16 : 16;
+  var width = container.clientWidth || 640;
+  return { lh: fs * 1.55, fs: fs, cpl: Math.max(20, Math.floor(width / (fs * 0.5))) };
+}
+
+function estimateBlockHeight(b, m) {
+  var lines = function (len) { return Math.max(1, Math.ceil(len / m.cpl)); };
+  if (b.tag === 'pre') {
+    var rows = b.text.split('\n');
+    var n = 0;
+    for (var r = 0; r < rows.length; r += 1) n += lines(rows[r].length);
+    return n * m.lh * 0.85 + 16 + m.fs;
+  }
+  if (b.tag === 'ul') {
+    var h = 2 * m.fs;
+    for (var i = 0; i < b.items.length; i += 1) h += lines(b.items[i].length) * m.lh;
+    return h;
+  }
+  if (b.tag === 'p') return lines(b.src.length) * m.lh + 0.6 * m.fs;
+  return lines(b.src.length) * m.lh * 1.3 + 1.2 * m.fs;
+}
+
+function showLongMarkdown(block, text, blocks) {
+  var view = {
+    container: block, text: text, blocks: blocks, chunks: [], scroller: null, index: null,
+    factor: 1, measured: 0, guessed: 0, base: 0, frame: 0, onScroll: null, resizer: null, scrollTarget: null, indexJob: null
+  };
+  block.classList.add('md-long');
+  var metrics = longPreviewMetrics(block);
+  var frag = document.createDocumentFragment();
+  for (var from = 0; from < blocks.length; from += LONG_PREVIEW_CHUNK_BLOCKS) {
+    var to = Math.min(blocks.length, from + LONG_PREVIEW_CHUNK_BLOCKS);
+    var guess = 0;
+    for (var i = from; i < to; i += 1) guess += estimateBlockHeight(blocks[i], metrics);
+    var el = document.createElement('div');
+    el.className = 'md-chunk';
+    el.style.height = Math.round(guess) + 'px';
+    view.chunks.push({ from: from, to: to, el: el, shown: false, fresh: false, measured: false, guess: guess, height: guess });
+    frag.appendChild(el);
+  }
+  block.appendChild(frag);
+  LONG_PREVIEW = view;
+  return view;
+}
+
+// Starts following the scroll once the block is in the page: the first screen is drawn at
+// once, the rest as the view moves.
+function startLongPreview(view) {
+  view.scroller = previewScroller(view.container);
+  var screen = view.scroller.clientHeight || window.innerHeight || 800;
+  var height = 0;
+  for (var c = 0; c < view.chunks.length && height < screen * (1 + LONG_PREVIEW_AHEAD); c += 1) {
+    drawChunk(view, view.chunks[c]);
+    height += view.chunks[c].guess;
+  }
+  learnChunkHeights(view);
+  view.onScroll = function () { scheduleLongPreviewUpdate(view); };
+  var target = view.scroller === document.scrollingElement || view.scroller === document.documentElement ? window : view.scroller;
+  view.scrollTarget = target;
+  target.addEventListener('scroll', view.onScroll, { passive: true });
+  if (typeof ResizeObserver === 'function') {
+    view.resizer = new ResizeObserver(view.onScroll);
+    view.resizer.observe(view.scroller);
+  }
+  scheduleLongPreviewUpdate(view);
+  indexLongPreviewSoon(view);
+}
+
+function stopLongPreview() {
+  var view = LONG_PREVIEW;
+  LONG_PREVIEW = null;
+  if (!view) return;
+  if (view.scrollTarget && view.onScroll) view.scrollTarget.removeEventListener('scroll', view.onScroll);
+  if (view.resizer) view.resizer.disconnect();
+  if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
+  view.frame = 0;
+}
+
+function scheduleLongPreviewUpdate(view) {
+  if (view.frame || LONG_PREVIEW !== view) return;
+  view.frame = requestAnimationFrame(function () {
+    view.frame = 0;
+    if (LONG_PREVIEW === view && view.container.isConnected) updateLongPreview(view);
+  });
+}
+
+function drawChunk(view, chunk) {
+  if (chunk.shown) return false;
+  var frag = document.createDocumentFragment();
+  for (var i = chunk.from; i < chunk.to; i += 1) frag.appendChild(markdownBlockNode(view.blocks[i]));
+  chunk.el.style.height = '';
+  chunk.el.classList.add('md-chunk-shown');
+  chunk.el.appendChild(frag);
+  chunk.shown = true;
+  chunk.fresh = true;
+  return true;
+}
+
+// Whether the user's text selection starts or ends inside the element.
+function holdsSelection(el) {
+  var sel = window.getSelection ? window.getSelection() : null;
+  if (!sel || !sel.rangeCount) return false;
+  return (!!sel.anchorNode && el.contains(sel.anchorNode)) || (!!sel.focusNode && el.contains(sel.focusNode));
+}
+
+// A drawn chunk keeps its place as an empty box of the height it had; one that holds the
+// passage's mark or outline, or the user's selection, stays drawn.
+function releaseChunk(chunk) {
+  if (!chunk.shown || chunk.el.querySelector('mark.passage-highlight, .preview-outline') || holdsSelection(chunk.el)) return;
+  chunk.el.textContent = '';
+  chunk.el.classList.remove('md-chunk-shown');
+  chunk.el.style.height = Math.round(chunk.height) + 'px';
+  chunk.shown = false;
+}
+
+// Newly drawn chunks tell how far off the guesses are; the boxes not yet drawn are resized
+// when the correction moves by more than a tenth.
+function learnChunkHeights(view) {
+  view.chunks.forEach(function (chunk) {
+    if (!chunk.fresh) return;
+    chunk.fresh = false;
+    var h = chunk.el.offsetHeight;
+    if (h <= 0) return;
+    chunk.height = h;
+    chunk.measured = true;
+    view.measured += h;
+    view.guessed += chunk.guess;
+  });
+  if (!view.guessed) return;
+  var factor = view.measured / view.guessed;
+  if (Math.abs(factor - view.factor) <= view.factor * 0.1) return;
+  view.factor = factor;
+  view.chunks.forEach(function (chunk) {
+    if (chunk.shown || chunk.measured) return;
+    chunk.height = chunk.guess * factor;
+    chunk.el.style.height = Math.round(chunk.height) + 'px';
+  });
+}
+
+// Runs a change of the drawn chunks without moving what the user sees: the first chunk in
+// view keeps its distance from the top of the view.
+function keepingScrollAnchor(view, change) {
+  var scroller = view.scroller;
+  if (!scroller) { change(); return; }
+  var top = scroller.scrollTop;
+  var anchor = null;
+  var before = 0;
+  for (var c = 0; c < view.chunks.length; c += 1) {
+    var el = view.chunks[c].el;
+    if (el.offsetTop + el.offsetHeight > top - view.base) { anchor = el; before = el.offsetTop; break; }
+  }
+  change();
+  learnChunkHeights(view);
+  if (anchor && anchor.offsetTop !== before) scroller.scrollTop = top + anchor.offsetTop - before;
+}
+
+// Where the block starts inside the scroller's content, so that chunk offsets (the block is
+// their offset parent) can be compared with the scroll position.
+function longPreviewBase(view) {
+  var s = view.scroller;
+  if (!s || !view.container.getBoundingClientRect) return 0;
+  var isPage = s === document.scrollingElement || s === document.documentElement;
+  var sTop = isPage ? 0 : s.getBoundingClientRect().top;
+  return view.container.getBoundingClientRect().top - sTop + s.scrollTop;
+}
+
+function updateLongPreview(view) {
+  var s = view.scroller;
+  // A preview that is not laid out (its pane hidden) has no view to follow: every chunk
+  // would seem to be in it. Its size change when it is shown brings the next update.
+  if (!view.container.offsetHeight) return;
+  view.base = longPreviewBase(view);
+  var screen = s.clientHeight || window.innerHeight || 800;
+  var top = s.scrollTop - view.base;
+  var near = [top - screen * LONG_PREVIEW_AHEAD, top + screen * (1 + LONG_PREVIEW_AHEAD)];
+  var keep = [top - screen * LONG_PREVIEW_KEEP, top + screen * (1 + LONG_PREVIEW_KEEP)];
+  // Every position is read before anything changes, so the page is laid out once here
+  // and once after the change, not once per chunk drawn.
+  var draw = [];
+  var release = [];
+  view.chunks.forEach(function (chunk) {
+    var a = chunk.el.offsetTop;
+    var b = a + chunk.el.offsetHeight;
+    if (b >= near[0] && a <= near[1]) { if (!chunk.shown) draw.push(chunk); }
+    else if (chunk.shown && (b < keep[0] || a > keep[1])) release.push(chunk);
+  });
+  if (!draw.length && !release.length) return;
+  // The chunks nearest the view first, LONG_PREVIEW_DRAW_MAX per frame: a jump far into the
+  // document draws what is in view at once and the margin around it in the next frames.
+  var middle = top + screen / 2;
+  var distance = function (chunk) { return Math.abs(chunk.el.offsetTop + chunk.el.offsetHeight / 2 - middle); };
+  draw.sort(function (x, y) { return distance(x) - distance(y); });
+  if (draw.length > LONG_PREVIEW_DRAW_MAX) {
+    draw = draw.slice(0, LONG_PREVIEW_DRAW_MAX);
+    scheduleLongPreviewUpdate(view);
+  }
+  release.forEach(function (chunk) {
+    var h = chunk.el.offsetHeight;
+    if (h > 0) { chunk.height = h; chunk.measured = true; }
+  });
+  keepingScrollAnchor(view, function () {
+    release.forEach(releaseChunk);
+    draw.forEach(function (chunk) { drawChunk(view, chunk); });
+  });
+}
+
+// ---- Searching a long preview's source ----
+// Each paragraph, heading, code block and list item is one unit; its text is what its
+// element shows, so the normalised units joined by blanks are the normalised text of the
+// whole preview as if it were drawn.
+
+// The text an inline line shows: the subset's spans without their delimiters, found as
+// parseInline finds them (code first, then strong, then emphasis inside and outside strong),
+// without building the runs.
+function spanText(text, delim, inner) {
+  if (text.indexOf(delim) < 0) return inner(text);
+  var re = MD_SPAN_PATTERNS[delim];
+  re.lastIndex = 0;
+  var out = '';
+  var last = 0;
+  var m;
+  while ((m = re.exec(text))) {
+    if (m.index > last) out += inner(text.slice(last, m.index));
+    var lastIndex = re.lastIndex;
+    out += delim === '`' ? m[1] : inner(m[1]);
+    re.lastIndex = lastIndex;
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) out += inner(text.slice(last));
+  return out;
+}
+
+function plainEm(t) { return spanText(t, '*', String); }
+function plainStrong(t) { return spanText(t, '**', plainEm); }
+function inlineShownText(src) {
+  return src.indexOf('*') < 0 && src.indexOf('`') < 0 ? src : spanText(src, '`', plainStrong);
+}
+
+// Normalised as normalizeForSearch does (every run of characters that are not word
+// characters becomes one blank, the ends trimmed), all units in one pass: they are joined by
+// a control character that the pass keeps, then split again.
+function normalizeUnits(texts) {
+  var joined = texts.join('\u0001').toLowerCase().replace(/[^\w\u0001]+/g, ' ');
+  return joined.split('\u0001').map(function (t) { return t.trim(); });
+}
+
+// The index is built a slice of blocks at a time after the first screen is drawn, so no
+// task holds the page for long; a search that comes first finishes it on the spot.
+var LONG_PREVIEW_INDEX_SLICE = 1500;
+
+function indexBlocks(view, job, end) {
+  var shown = [];
+  var where = [];
+  // The joining character inside a text would split it: it counts as a blank there.
+  var clean = job.clean;
+  for (var i = job.next; i < end; i += 1) {
+    var b = view.blocks[i];
+    if (b.tag === 'pre') { shown.push(clean(b.text)); where.push(i, -1); continue; }
+    if (b.tag === 'ul') {
+      for (var j = 0; j < b.items.length; j += 1) { shown.push(clean(inlineShownText(b.items[j]))); where.push(i, j); }
+      continue;
+    }
+    shown.push(clean(inlineShownText(b.src)));
+    where.push(i, -1);
+  }
+  job.next = end;
+  var norm = normalizeUnits(shown);
+  for (var u = 0; u < norm.length; u += 1) {
+    job.raw.push(shown[u]);
+    if (!norm[u]) continue;
+    if (job.kept.length) job.at += 1;
+    job.starts.push(job.at);
+    job.kept.push(norm[u]);
+    job.units.push({ block: where[2 * u], item: where[2 * u + 1], text: norm[u] });
+    job.at += norm[u].length;
+  }
+}
+
+function indexJobOf(view) {
+  if (!view.indexJob) {
+    view.indexJob = {
+      next: 0, at: 0, raw: [], kept: [], starts: [], units: [],
+      clean: view.text.indexOf('\u0001') < 0 ? String : function (t) { return t.replace(/\u0001/g, ' '); }
+    };
+  }
+  return view.indexJob;
+}
+
+function indexLongPreviewSoon(view) {
+  setTimeout(function () {
+    if (view.index || LONG_PREVIEW !== view) return;
+    var job = indexJobOf(view);
+    indexBlocks(view, job, Math.min(view.blocks.length, job.next + LONG_PREVIEW_INDEX_SLICE));
+    if (job.next < view.blocks.length) indexLongPreviewSoon(view);
+    else longPreviewIndex(view);
+  }, 0);
+}
+
+function longPreviewIndex(view) {
+  if (view.index) return view.index;
+  var job = indexJobOf(view);
+  if (job.next < view.blocks.length) indexBlocks(view, job, view.blocks.length);
+  view.index = { raw: job.raw.join(' '), text: job.kept.join(' '), starts: job.starts, units: job.units };
+  view.indexJob = null;
+  return view.index;
+}
+
+function longPreviewSearchText() {
+  return LONG_PREVIEW ? longPreviewIndex(LONG_PREVIEW) : { raw: '', text: '' };
+}
+
+function unitAt(index, pos) {
+  var lo = 0;
+  var hi = index.starts.length - 1;
+  while (lo < hi) {
+    var mid = (lo + hi + 1) >> 1;
+    if (index.starts[mid] <= pos) lo = mid; else hi = mid - 1;
+  }
+  return lo;
+}
+
+// Draws the chunks that hold the units from..to (a passage may run over several blocks).
+function revealUnits(view, from, to) {
+  var index = longPreviewIndex(view);
+  var first = Math.floor(index.units[from].block / LONG_PREVIEW_CHUNK_BLOCKS);
+  var last = Math.floor(index.units[to].block / LONG_PREVIEW_CHUNK_BLOCKS);
+  if (view.scroller) view.base = longPreviewBase(view);
+  keepingScrollAnchor(view, function () {
+    for (var c = first; c <= last && c < view.chunks.length; c += 1) drawChunk(view, view.chunks[c]);
+  });
+}
+
+var LONG_PREVIEW_REVEAL_MAX = 6;
+
+// Draws, in a long preview, the places where each of the texts first occurs in the source
+// (at most LONG_PREVIEW_REVEAL_MAX places), so that marking them in the drawn preview finds
+// what a whole preview would have. Nothing to do for a preview drawn whole.
+function revealPreviewText(texts) {
+  if (!longPreviewActive()) return;
+  var view = LONG_PREVIEW;
+  var index = longPreviewIndex(view);
+  var seen = {};
+  var count = 0;
+  for (var i = 0; i < texts.length && count < LONG_PREVIEW_REVEAL_MAX; i += 1) {
+    var needle = normalizeForSearch(texts[i]);
+    var pos = needle ? index.text.indexOf(needle) : -1;
+    if (pos < 0) continue;
+    var from = unitAt(index, pos);
+    var to = unitAt(index, pos + needle.length - 1);
+    var key = from + ':' + to;
+    if (seen[key]) continue;
+    seen[key] = true;
+    count += 1;
+    revealUnits(view, from, to);
+  }
+}
+
+// The best-matching block of a long preview, scored over the source's units in document
+// order (the first highest score wins), drawn and returned as its element.
+function longPreviewBestBlock(needle) {
+  var view = LONG_PREVIEW;
+  var index = longPreviewIndex(view);
+  var best = -1;
+  var bestScore = 0;
+  index.units.forEach(function (unit, u) {
+    var score = scoreOverlap(needle, unit.text);
+    if (score > bestScore) { best = u; bestScore = score; }
+  });
+  if (best < 0) return null;
+  revealUnits(view, best, best);
+  var unit = index.units[best];
+  var chunk = view.chunks[Math.floor(unit.block / LONG_PREVIEW_CHUNK_BLOCKS)];
+  var el = chunk.el.children[unit.block - chunk.from];
+  return unit.item >= 0 && el ? el.children[unit.item] : el;
 }
 
 // ---- Preview ------------------------------------------------------------------------------
@@ -315,19 +746,25 @@ function previewPlaceholder(text) {
 }
 
 function setPreviewHighlightTarget(container, text) {
+  if (!container) stopLongPreview();
   callHook('setPreviewState', container, text);
 }
 
 function showTextBlock(box, text, markdown) {
   var block;
+  var long = null;
+  stopLongPreview();
   if (markdown) {
     block = makeEl('div', 'md-preview');
-    renderMarkdownInto(block, text);
+    var blocks = splitMarkdownBlocks(text);
+    if (isLongMarkdown(text, blocks)) long = showLongMarkdown(block, text, blocks);
+    else blocks.forEach(function (b) { block.appendChild(markdownBlockNode(b)); });
   } else {
     block = makeEl('pre', 'text-preview', text);
   }
   box.appendChild(block);
   setPreviewHighlightTarget(block, text);
+  if (long) startLongPreview(long);
 }
 
 function openFileButton(label, rel, tag) {

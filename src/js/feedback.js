@@ -111,6 +111,12 @@ function buildLinearTextMap(container) {
 // marks and outlines keep it, so it is computed once per preview.
 function previewSearchText() {
   if (PREVIEW_INDEX_CACHE.raw === null) {
+    // A long preview is only partly drawn: its text comes from the source's blocks.
+    if (longPreviewActive()) {
+      var index = longPreviewSearchText();
+      PREVIEW_INDEX_CACHE = { raw: index.raw, normalized: index.text };
+      return PREVIEW_INDEX_CACHE.normalized;
+    }
     var raw = PREVIEW_STATE.container ? buildLinearTextMap(PREVIEW_STATE.container).text : PREVIEW_STATE.text || '';
     PREVIEW_INDEX_CACHE = { raw: raw, normalized: normalizeForSearch(raw) };
   }
@@ -138,8 +144,14 @@ function wrapRange(textNode, from, to) {
   return mark;
 }
 
+// A long preview jumps rather than glides: a smooth scroll would pass over chunks that are
+// drawn on the way and change height, and stop short of the passage.
+function scrollToCentre(el) {
+  if (el && el.scrollIntoView) el.scrollIntoView({ behavior: longPreviewActive() ? 'auto' : 'smooth', block: 'center' });
+}
+
 function scrollMark(mark, scroll) {
-  if (scroll && mark && mark.scrollIntoView) mark.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  if (scroll) scrollToCentre(mark);
 }
 
 function highlightAcrossNodes(container, pattern, scroll) {
@@ -272,6 +284,7 @@ function scoreOverlap(needle, blockText) {
 function findBestPreviewBlock(container, passage) {
   var needle = normalizeForSearch(stripMarkdown(passage));
   if (!needle || !container) return null;
+  if (longPreviewActive() && container === PREVIEW_STATE.container) return longPreviewBestBlock(needle);
   var blocks = container.querySelectorAll('p, li, pre, blockquote, h1, h2, h3, h4, h5, h6');
   if (!blocks.length) return container;
   var best = null;
@@ -328,6 +341,7 @@ function highlightPassage(passage, options) {
   var tryList = function (container, list) {
     return list.some(function (c) { return highlightInContainer(container, c, scroll); });
   };
+  revealPreviewText(primary.concat(others, anchors));
   if (tryList(box, primary) || tryList(box, others)) return done('match found');
   if (tryList(box, anchors)) return done('anchor segment match found');
   var block = findBestPreviewBlock(box, passage);
@@ -335,11 +349,12 @@ function highlightPassage(passage, options) {
   var anchor = findAnchorInPreview(passage);
   if (anchor) {
     dbg('anchor retry: ' + anchor.slice(0, 120));
+    revealPreviewText([anchor]);
     if (highlightInContainer(box, anchor, scroll)) return done('anchor match found');
   }
   if (block) {
     block.classList.add('preview-outline');
-    if (scroll && block.scrollIntoView) block.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    if (scroll) scrollToCentre(block);
     return done('outline match found');
   }
   dbg('no match found');
