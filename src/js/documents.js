@@ -438,7 +438,7 @@ function stopLongPreview() {
 }
 
 function scheduleLongPreviewUpdate(view) {
-  if (view.frame || LONG_PREVIEW !== view) return;
+  if (view.frame || view.gliding || LONG_PREVIEW !== view) return;
   view.frame = requestAnimationFrame(function () {
     view.frame = 0;
     if (LONG_PREVIEW === view && view.container.isConnected) updateLongPreview(view);
@@ -563,6 +563,50 @@ function updateLongPreview(view) {
     release.forEach(releaseChunk);
     draw.forEach(function (chunk) { drawChunk(view, chunk); });
   });
+}
+
+// A long preview glides to a passage as a short one does. The chunks around the place the
+// passage will take in the view are drawn first; while the glide runs nothing is drawn or
+// let go, so every box keeps its height and the glide ends where it aimed. When the scroll
+// has come to rest the view is brought up to date.
+var LONG_PREVIEW_GLIDE_REST_FRAMES = 5;
+var LONG_PREVIEW_GLIDE_MAX_MS = 3000;
+
+function glideLongPreviewTo(el) {
+  var view = LONG_PREVIEW;
+  var s = view.scroller;
+  if (s && view.container.offsetHeight) {
+    view.base = longPreviewBase(view);
+    var screen = s.clientHeight || window.innerHeight || 800;
+    var at = el.getBoundingClientRect().top - view.container.getBoundingClientRect().top;
+    var near = [at - screen * (1 + LONG_PREVIEW_AHEAD), at + screen * (1 + LONG_PREVIEW_AHEAD)];
+    var draw = view.chunks.filter(function (chunk) {
+      var a = chunk.el.offsetTop;
+      return !chunk.shown && a + chunk.el.offsetHeight >= near[0] && a <= near[1];
+    });
+    if (draw.length) keepingScrollAnchor(view, function () { draw.forEach(function (chunk) { drawChunk(view, chunk); }); });
+  }
+  if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
+  view.frame = 0;
+  var glide = {};
+  view.gliding = glide;
+  el.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  var started = Date.now();
+  var last = s ? s.scrollTop : 0;
+  var still = 0;
+  var watch = function () {
+    if (LONG_PREVIEW !== view || view.gliding !== glide) return;
+    var now = s ? s.scrollTop : 0;
+    still = now === last ? still + 1 : 0;
+    last = now;
+    if (still < LONG_PREVIEW_GLIDE_REST_FRAMES && Date.now() - started < LONG_PREVIEW_GLIDE_MAX_MS) {
+      requestAnimationFrame(watch);
+      return;
+    }
+    view.gliding = null;
+    scheduleLongPreviewUpdate(view);
+  };
+  requestAnimationFrame(watch);
 }
 
 // ---- Searching a long preview's source ----

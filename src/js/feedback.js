@@ -144,10 +144,10 @@ function wrapRange(textNode, from, to) {
   return mark;
 }
 
-// A long preview jumps rather than glides: a smooth scroll would pass over chunks that are
-// drawn on the way and change height, and stop short of the passage.
 function scrollToCentre(el) {
-  if (el && el.scrollIntoView) el.scrollIntoView({ behavior: longPreviewActive() ? 'auto' : 'smooth', block: 'center' });
+  if (!el || !el.scrollIntoView) return;
+  if (longPreviewActive()) glideLongPreviewTo(el);
+  else el.scrollIntoView({ behavior: 'smooth', block: 'center' });
 }
 
 function scrollMark(mark, scroll) {

@@ -82,8 +82,12 @@ test('a long document: a passage far down is found in the source, drawn, marked 
   assert.deepEqual(marked(page), ['quick brown fox', 'jumps over the lazy dog']);
   assert.equal(scrolled.length, 1, 'one scroll, to the first mark');
   assert.equal(scrolled[0].el, box.querySelector('mark.passage-highlight'));
-  assert.equal(scrolled[0].opts.block, 'center');
+  assert.deepEqual({ ...scrolled[0].opts }, { behavior: 'smooth', block: 'center' }, 'it glides, as in a short document');
   assert.ok(box.querySelectorAll('*').length < 600, 'only the passage\'s place is drawn besides the first screen');
+  // While the glide runs no box is drawn or let go; once the scroll is at rest the view follows again.
+  assert.ok(w.LONG_PREVIEW.gliding, 'gliding');
+  await page.tick(200);
+  assert.equal(w.LONG_PREVIEW.gliding, null, 'at rest');
   // The block written as markup was drawn with the passage and stays text.
   assert.equal(box.querySelector('img'), null);
   assert.equal(w.PWNED, undefined);
