@@ -18,7 +18,11 @@
 //   - program only: the longest gap of a 1 ms main-loop timer during bursts of 200
 //     concurrent commands; main-thread time of a get_state answer of a 100,000-file state
 //     and of a 10 MB string argument; get_state and load_settings while 200 service calls
-//     hang at the local service, then whether it survives their end.
+//     hang at the local service, then whether it survives their end;
+//   - memory: four rounds of 2,000 mixed calls against a slow local service, the RSS after
+//     each round and after idle, beside the C heap's held and in-use bytes, the anonymous
+//     RSS and the thread count of the same moment (and, in a sanitizer build, whether the
+//     leak checker found anything).
 // The children inherit the environment except WEBKIT_SKIA_ENABLE_CPU_RENDERING and Mesa's
 // cache-folder overrides, so each window renders as it would by default.
 // VELMORA_BENCH_PROGRAM_WRAPPER (words split at blanks, e.g. "heaptrack -o /tmp/h") runs
