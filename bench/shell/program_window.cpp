@@ -1,6 +1,7 @@
 // The program's side of the shell benchmark: the application built as app/main.cpp builds
 // it (context, window, start-up hook, command dispatcher), measured from a worker thread
 // once the page has loaded.
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,10 @@
 #include "bench/shell/bench_support.hpp"
 #include "bench/shell/windows.hpp"
 #include "platform/desktop/app.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace bench {
 
@@ -149,11 +154,26 @@ void huge_figures(StallMonitor& stall) {
                                       "return [ok, performance.now() - t0];");
 }
 
-double own_rss_mb() {
+double own_status_field(const char* field) {
     std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
     return 0;
+}
+
+double own_rss_mb() { return own_status_field("VmRSS") / 1024.0; }
+
+// Where the RSS of a moment lies: what the C heap holds from the system (all its arenas)
+// and how much of that is in use, the anonymous memory of all thread stacks and other
+// mappings, and the thread count. Reported as PREFIX_malloc_held_mb and so on.
+void report_memory_breakdown(const std::string& prefix) {
+    struct mallinfo2 mi = mallinfo2();
+    const double mb = 1024.0 * 1024.0;
+    report(prefix + "_malloc_held_mb", static_cast<double>(mi.arena + mi.hblkhd) / mb);
+    report(prefix + "_malloc_in_use_mb", static_cast<double>(mi.uordblks + mi.hblkhd) / mb);
+    report(prefix + "_rss_anon_mb", own_status_field("RssAnon") / 1024.0);
+    report(prefix + "_threads", own_status_field("Threads"));
 }
 
 // Four rounds of 2,000 mixed calls (half of them wait on the slow service), each round
@@ -180,14 +200,22 @@ void memory_figures() {
         "for (let i = 0; i < 2000; i++) calls.push(mk[i % mk.length](i).then(() => 1, () => 1));"
         "return (await Promise.all(calls)).length;";
     report("mem_before_rss_mb", own_rss_mb());
+    report_memory_breakdown("mem_before");
     for (int round = 1; round <= 4; ++round) {
         json answered = call_js(main_view, script);
         if (answered != 2000) note("memory round " + std::to_string(round) + ": " + answered.dump());
         std::this_thread::sleep_for(std::chrono::seconds(1));
         report("mem_round" + std::to_string(round) + "_rss_mb", own_rss_mb());
+        report_memory_breakdown("mem_round" + std::to_string(round));
     }
     std::this_thread::sleep_for(std::chrono::seconds(32));
     report("mem_after_idle_rss_mb", own_rss_mb());
+    report_memory_breakdown("mem_after_idle");
+#if defined(__SANITIZE_ADDRESS__)
+    // The window leaves through _Exit, where the leak checker does not run: in a sanitizer
+    // build, what the rounds left unreachable is listed here (on standard error).
+    report("mem_lsan_leaks_found", __lsan_do_recoverable_leak_check());
+#endif
 }
 
 // Asks the parent to act ("hung": wait until the service holds the requests the program

@@ -18,9 +18,16 @@
 //   - program only: the longest gap of a 1 ms main-loop timer during bursts of 200
 //     concurrent commands; main-thread time of a get_state answer of a 100,000-file state
 //     and of a 10 MB string argument; get_state and load_settings while 200 service calls
-//     hang at the local service, then whether it survives their end.
+//     hang at the local service, then whether it survives their end;
+//   - memory: four rounds of 2,000 mixed calls against a slow local service, the RSS after
+//     each round and after idle, beside the C heap's held and in-use bytes, the anonymous
+//     RSS and the thread count of the same moment (and, in a sanitizer build, whether the
+//     leak checker found anything).
 // The children inherit the environment except WEBKIT_SKIA_ENABLE_CPU_RENDERING and Mesa's
 // cache-folder overrides, so each window renders as it would by default.
+// VELMORA_BENCH_PROGRAM_WRAPPER (words split at blanks, e.g. "heaptrack -o /tmp/h") runs
+// each program window under a tool; the bare windows run as they are. A window gets 240 s
+// to finish, or VELMORA_BENCH_CHILD_TIMEOUT_S.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -151,7 +158,12 @@ void run_child(const ChildRun& run) {
     fs::create_directories(run.home);
     fs::create_directories(run.cache);
     fs::path err_log = g_root / ("child-" + std::to_string(++g_child_count) + "-" + run.kind + ".err");
-    std::vector<std::string> args{g_self, "--child", run.kind};
+    std::vector<std::string> args;
+    if (const char* wrapper = std::getenv("VELMORA_BENCH_PROGRAM_WRAPPER"); wrapper && run.kind == "program") {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) args.push_back(w);
+    }
+    for (const char* a : {g_self.c_str(), "--child", run.kind.c_str()}) args.emplace_back(a);
     args.insert(args.end(), run.flags.begin(), run.flags.end());
     std::vector<std::string> env = child_environment(run);
 
@@ -172,7 +184,7 @@ void run_child(const ChildRun& run) {
         argv.push_back(nullptr);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        execve(g_self.c_str(), argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -181,7 +193,10 @@ void run_child(const ChildRun& run) {
     Samples discard;
     Samples& into = run.series.empty() ? discard : g_series[run.series];
     std::string buffer;
-    auto deadline = Clock::now() + std::chrono::seconds(240);
+    // A window run under a tool is slower: VELMORA_BENCH_CHILD_TIMEOUT_S lengthens the wait.
+    const char* timeout_s = std::getenv("VELMORA_BENCH_CHILD_TIMEOUT_S");
+    const int limit_s = timeout_s && std::atoi(timeout_s) > 0 ? std::atoi(timeout_s) : 240;
+    auto deadline = Clock::now() + std::chrono::seconds(limit_s);
     bool timed_out = false;
     for (;;) {
         pollfd p{out_pipe[0], POLLIN, 0};
@@ -226,7 +241,7 @@ void run_child(const ChildRun& run) {
     reap_leftovers();
     std::string how;
     if (timed_out)
-        how = "did not finish within 240 s";
+        how = "did not finish within " + std::to_string(limit_s) + " s";
     else if (WIFSIGNALED(status))
         how = std::string("ended by signal ") + strsignal(WTERMSIG(status));
     else if (WEXITSTATUS(status) != 0)
@@ -566,9 +581,13 @@ int parent_main(int argc, char** argv) {
         program_row(std::string("huge files, ") + f + ": longest main-loop gap (ms)", "program huge",
                     std::string("huge_") + f + "_stall_ms", 1, 50, true);
     }
-    for (const char* f : {"mem_before_rss_mb", "mem_round1_rss_mb", "mem_round2_rss_mb", "mem_round3_rss_mb",
-                          "mem_round4_rss_mb", "mem_after_idle_rss_mb"})
-        program_row(std::string("2,000 mixed calls per round, slow service: ") + f, "program memory", f, 1, 0, false);
+    for (const char* when : {"before", "round1", "round2", "round3", "round4", "after_idle"})
+        for (const char* what : {"rss_mb", "malloc_held_mb", "malloc_in_use_mb", "rss_anon_mb", "threads"}) {
+            const std::string f = std::string("mem_") + when + "_" + what;
+            program_row("2,000 mixed calls per round, slow service: " + f, "program memory", f, 1, 0, false);
+        }
+    program_row("2,000 mixed calls per round: leaks the leak checker found", "program memory", "mem_lsan_leaks_found",
+                0, 0, false);
     program_row("200 hung service calls: requests at the service (its pool: 48)", "program hung", "hung_held_requests", 0, 0,
                 false);
     program_row("200 hung service calls: get_state answers in (ms)", "program hung", "hung_get_state_ms", 0, 50, true);

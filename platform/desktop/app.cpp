@@ -187,6 +187,9 @@ Status App::unminimize(const std::string& label) {
 Status App::close(const std::string& label) {
     return impl_->windows.window_op(label, [](Window& w) { gtk_window_close(w.window); });
 }
+Status App::destroy(const std::string& label) {
+    return impl_->windows.window_op(label, [](Window& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+}
 Status App::reload(const std::string& label) {
     return impl_->windows.window_op(label, [](Window& w) { webkit_web_view_reload(w.view); });
 }

@@ -128,6 +128,10 @@ public:
     Status set_fullscreen(const std::string& label, bool fullscreen);
     // Asks the window to close as its close button does (the close-request handler decides).
     Status close(const std::string& label);
+    // Closes the window past the close-request handler, as a close the handler let through
+    // does: a handler that decides later carries out its "close" with this. The last window
+    // going ends the loop with status 0.
+    Status destroy(const std::string& label);
     Status reload(const std::string& label);
 
     // Sends an event to every listener of that name in every window's page. Safe from any

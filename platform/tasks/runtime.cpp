@@ -1,11 +1,82 @@
 #include "platform/tasks/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace platform::tasks {
+
+namespace {
+
+// Gives the C heap's free pages back to the system once the runtimes have been quiet for a
+// moment. Every worker thread allocates in a heap arena of its own, and what a burst of
+// commands frees there stays with the process (pinned by the few blocks still in use),
+// so without this the RSS after each burst only ratchets up. Trimming runs on a thread of
+// its own, at most once per kMinInterval, and never while tasks keep finishing.
+class HeapTrimmer {
+public:
+    static HeapTrimmer& instance() {
+        static HeapTrimmer* trimmer = new HeapTrimmer();  // never destroyed: workers may outlive exit
+        return *trimmer;
+    }
+
+    // A runtime has just run out of work.
+    void note_idle() {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+    std::size_t trims() const { return trims_.load(); }
+
+private:
+    static constexpr std::chrono::milliseconds kQuiet{200};
+    static constexpr std::chrono::milliseconds kMinInterval{1000};
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return requests_ != handled_; });
+            // Wait until no runtime has gone idle again for kQuiet, and the last trim is
+            // kMinInterval back.
+            for (;;) {
+                const std::uint64_t seen = requests_;
+                const auto earliest = last_trim_ + kMinInterval;
+                auto until = std::max(std::chrono::steady_clock::now() + kQuiet, earliest);
+                wake_.wait_until(lock, until, [&] { return requests_ != seen; });
+                if (requests_ == seen && std::chrono::steady_clock::now() >= earliest) break;
+            }
+            handled_ = requests_;
+            lock.unlock();
+            malloc_trim(0);
+            trims_.fetch_add(1);
+            lock.lock();
+            last_trim_ = std::chrono::steady_clock::now();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool running_ = false;
+    std::uint64_t requests_ = 0, handled_ = 0;
+    std::chrono::steady_clock::time_point last_trim_{};
+    std::atomic<std::size_t> trims_{0};
+};
+
+}  // namespace
+
+std::size_t heap_trims() { return HeapTrimmer::instance().trims(); }
 
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
     if (options_.max_threads == 0) options_.max_threads = 1;
@@ -97,6 +168,7 @@ void Runtime::worker_loop() {
         task = nullptr;  // release captured state outside the lock
         lock.lock();
         --busy_;
+        if (busy_ == 0 && queue_.empty()) HeapTrimmer::instance().note_idle();
     }
     --threads_;
     if (threads_ == 0) drained_.notify_all();

@@ -79,6 +79,12 @@ enum class Pool {
 Runtime& shared(Pool pool);
 Runtime& shared();
 
+// Each time a runtime runs out of work, the C heap's free pages go back to the system once
+// no runtime has run out of work again for 200 ms (at most once a second, on a thread of its
+// own): the memory a burst of commands used does not stay with the process. The number of
+// such trims so far, for tests and benchmarks:
+std::size_t heap_trims();
+
 // Shorthand for shared(pool).spawn(task); without a pool, the local one.
 void spawn(Pool pool, std::function<void()> task);
 void spawn(std::function<void()> task);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 
 #include "tests/support/jsonl.hpp"
 #include "app/config/config.hpp"
+#include "app/config/file_guard.hpp"
 #include "app/config/settings.hpp"
 #include "app/shell/close_policy.hpp"
 #include "app/shell/context.hpp"
@@ -38,6 +40,7 @@
 #include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/menu.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/desktop/tray.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tray_host.hpp"
@@ -270,7 +273,9 @@ public:
                     } else {
                         script(*this);
                     }
-                    a.exit(0);
+                    // A script whose window closed has ended the loop already: a job
+                    // posted now would only run in the next test's loop.
+                    if (!loop_ended.load()) a.exit(0);
                 });
             }
             return status;
@@ -454,6 +459,133 @@ TEST_F(ShellDesktop, TrayItemsReachThePageAndTheOpener) {
         EXPECT_EQ(calls[0], json::array({root.string()}));
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+// Reads of the settings file, while armed, are held until let go; records on which thread
+// each one came. A read on the main thread is never held (it would freeze the window the
+// test drives): it is only counted.
+class HeldSettingsReads {
+public:
+    explicit HeldSettingsReads(std::thread::id main) : main_(main) {
+        velmora::config::detail::set_file_reader_for_tests([this](const fs::path& path) {
+            if (path.filename() == "config.json") hold(std::this_thread::get_id());
+            return platform::fs::read_regular_file(path);
+        });
+    }
+    ~HeldSettingsReads() {
+        release();
+        velmora::config::detail::set_file_reader_for_tests(nullptr);
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        changed_.notify_all();
+    }
+    // Waits until a read is held (or was made on the main thread).
+    bool wait_for_read() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 15s, [&] { return held_ > 0 || on_main_ > 0; });
+    }
+    int held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    int on_main() {
+        std::lock_guard lock(mutex_);
+        return on_main_;
+    }
+
+private:
+    void hold(std::thread::id who) {
+        std::unique_lock lock(mutex_);
+        if (!armed_) return;
+        if (who == main_) {
+            ++on_main_;
+            changed_.notify_all();
+            return;
+        }
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !armed_; });
+    }
+
+    const std::thread::id main_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    int held_ = 0;
+    int on_main_ = 0;
+};
+
+// A close request reads the settings afresh, never on the main thread: while the read is
+// held, the main loop goes on and the window stays; once it is read, the policy's outcome.
+TEST_F(ShellDesktop, CloseRequestsReadTheSettingsOffTheMainThreadThenFollowThePolicy) {
+    enum class Outcome { Ends, Hidden, Asked };
+    struct Case {
+        const char* behavior;
+        bool prompted;
+        Outcome outcome;
+    } cases[] = {
+        {"quit", false, Outcome::Ends},
+        {" QUIT ", true, Outcome::Ends},
+        {"hide_to_tray", false, Outcome::Hidden},
+        {"Hide_To_Tray", true, Outcome::Hidden},
+        {"ask", false, Outcome::Asked},
+        {"ask", true, Outcome::Hidden},
+        {"something else", false, Outcome::Asked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("close_behavior \"") + c.behavior + "\", prompted " + (c.prompted ? "true" : "false"));
+        write_config([&](auto& cfg) {
+            cfg.close_behavior = c.behavior;
+            cfg.close_behavior_prompted = c.prompted;
+        });
+        Scenario s;
+        std::optional<HeldSettingsReads> reads;
+        bool ended_by_close = false;
+        auto ran = s.run([&](Scenario& sc) {
+            ASSERT_TRUE(sc.wait_until([&] { return sc.on_main([] { return shell::tray_available(); }); }));
+            reads.emplace(sc.on_main([] { return std::this_thread::get_id(); }));
+            reads->arm();
+            ASSERT_TRUE(sc.app->close(shell::kMainWindow).ok());
+            ASSERT_TRUE(reads->wait_for_read()) << "the close request did not read the settings";
+            EXPECT_EQ(reads->on_main(), 0) << "the settings were read on the main thread";
+            // The read is held: the main loop still runs jobs, the window stays shown.
+            sc.sync_main();
+            EXPECT_TRUE(sc.visible());
+            EXPECT_EQ(sc.count("close-policy-requested"), 0u);
+            reads->release();
+            switch (c.outcome) {
+                case Outcome::Ends:
+                    ended_by_close = sc.wait_until([&] { return sc.loop_ended.load(); });
+                    EXPECT_TRUE(ended_by_close) << "the program did not end";
+                    break;
+                case Outcome::Hidden:
+                    EXPECT_TRUE(sc.wait_until([&] { return !sc.visible(); })) << "the window was not hidden";
+                    EXPECT_TRUE(sc.app->has_window(shell::kMainWindow));
+                    EXPECT_EQ(sc.count("close-policy-requested"), 0u);
+                    break;
+                case Outcome::Asked: {
+                    auto asked = sc.wait_event("close-policy-requested");
+                    ASSERT_TRUE(asked) << "the page was not asked";
+                    EXPECT_EQ((*asked)["payload"], json({{"first_time", true}}));
+                    sc.sync_main();
+                    EXPECT_TRUE(sc.visible());
+                    EXPECT_EQ(sc.count("close-policy-requested"), 1u);
+                    break;
+                }
+            }
+        });
+        reads.reset();
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        EXPECT_EQ(*ran, 0);
+        EXPECT_EQ(ended_by_close, c.outcome == Outcome::Ends);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(ShellDesktop, AppMenuItemsActAsTheirTableSays) {

@@ -224,6 +224,23 @@ TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
     EXPECT_EQ(asked.load(), 2);
 }
 
+TEST_F(RealAppTest, DestroyClosesPastTheHandlerAndTheLastWindowEndsTheLoop) {
+    App app(test_options(assets));
+    std::atomic<int> asked{0};
+    app.set_close_request_handler([&](App&, const std::string&) {
+        ++asked;
+        return true;  // would keep the window
+    });
+    auto ran = run_with(app, [&](App& a) {
+        EXPECT_EQ(a.destroy("elsewhere").error(), "No window elsewhere");
+        ASSERT_TRUE(a.destroy("main").ok());
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_FALSE(app.has_window("main"));
+}
+
 TEST_F(RealAppTest, AFailingSetupHookEndsStartUp) {
     App app(test_options(assets));
     app.set_setup_hook([](App&) -> platform::Status { return platform::fail("tray could not be built"); });

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -157,4 +161,64 @@ TEST(Runtime, DestructionWaitsForQueuedTasks) {
             });
     }
     EXPECT_EQ(done.load(), 20);
+}
+
+namespace {
+
+// The anonymous memory the process has in RAM (kB), from /proc/self/status.
+long rss_anon_kb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssAnon: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+}  // namespace
+
+// A burst of tasks that each fill their thread's heap arena with small blocks and free all
+// but the last (which pins the arena, as a long-lived cache entry or answer does): once
+// the runtime is quiet, what was freed is no longer in the process's RSS.
+TEST(RuntimeHeap, MemoryABurstFreedLeavesTheProcessOnceTheRuntimeIsQuiet) {
+    constexpr int kTasks = 8, kBlocks = 3000, kBlockSize = 4096;  // 12 MB a task
+    RuntimeOptions options;
+    options.base_threads = kTasks;
+    options.max_threads = kTasks;
+    Runtime rt(options);
+    const long before = rss_anon_kb();
+    ASSERT_GT(before, 0);
+
+    std::mutex m;
+    std::vector<char*> pinned;
+    std::atomic<int> done{0};
+    Gate all_started;
+    std::atomic<int> started{0};
+    for (int t = 0; t < kTasks; ++t)
+        rt.spawn([&] {
+            // All at once, so that each runs on a thread (and arena) of its own.
+            if (++started == kTasks) all_started.release();
+            all_started.wait();
+            std::vector<char*> blocks;
+            for (int i = 0; i < kBlocks; ++i) {
+                char* b = static_cast<char*>(std::malloc(kBlockSize));
+                std::memset(b, i & 0xff, kBlockSize);
+                blocks.push_back(b);
+            }
+            for (int i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+            {
+                std::lock_guard l(m);
+                pinned.push_back(blocks.back());
+            }
+            ++done;
+        });
+    ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }, 30000ms));
+    const long burst_kb = static_cast<long>(kTasks) * kBlocks * kBlockSize / 1024;
+    // Within a quarter of the burst of where it started (the pinned blocks, the threads'
+    // stacks and the arenas' own bookkeeping stay).
+    EXPECT_TRUE(eventually([&] { return rss_anon_kb() < before + burst_kb / 4; }, 15000ms))
+        << "RssAnon " << rss_anon_kb() << " kB, before the burst " << before << " kB, burst " << burst_kb << " kB";
+    for (char* p : pinned) std::free(p);
 }
