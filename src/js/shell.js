@@ -27,9 +27,11 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-// Calls the page function of that name when a feature defines it; does nothing (and gives
-// undefined) otherwise. Features that come later are reached through this, so the shell
-// runs alone. A hook that throws is logged and does not stop its caller.
+// Calls the page function of that name and gives its answer; a function the page does not
+// define gives undefined. Page features call each other directly: this is only for a run of
+// independent steps where one failing step must not stop the rest (the reset's clean-up).
+// A step that throws is logged with its stack and counted as a page issue, like an uncaught
+// error, and its caller goes on.
 function callHook(name) {
   var fn = window[name];
   if (typeof fn !== 'function') return undefined;
@@ -37,7 +39,9 @@ function callHook(name) {
   try {
     return fn.apply(window, args);
   } catch (err) {
-    log('[hook] ' + name + ': ' + errorText(err));
+    var text = errorText(err);
+    log('[hook] ' + name + ': ' + (err && err.stack ? err.stack : text));
+    recordIssueOnce('ui_error', { message: text, file: '', line: 0, col: 0 }, 'ui-error:' + name + ':' + text);
     return undefined;
   }
 }
@@ -300,35 +304,31 @@ function selectTab(id) {
     activate('files');
     activate('document');
     activate('feedback');
-    callHook('renderGroupMetaHeader');
+    renderGroupMetaHeader();
   } else {
     if (shell) shell.hidden = true;
     if (id === 'tab-notifications') activate('notifications');
     else if (id === 'tab-activity') {
       activate('activity-pane');
       // The list is drawn fresh whenever its tab is opened, not only at the 30 s poll.
-      if (hasHook('refreshActivity')) Promise.resolve(callHook('refreshActivity')).catch(function () {});
+      refreshActivity();
     }
     else {
       activate('settings');
       if ((window.scrollY || window.pageYOffset || 0) > 8) window.scrollTo(0, 0);
-      callHook('settingsNavUpdate');
+      settingsNavUpdate();
     }
   }
-  callHook('closeAccountMenu');
-  callHook('renderOnboardingStrip');
-  callHook('updateOnboardingAttentionLayout');
+  closeAccountMenu();
+  renderOnboardingStrip();
+  updateOnboardingAttentionLayout();
 }
 
 // The Notifications tab and the open-notifications event open the notifications for
 // review; the notifications feature then shows its waiting review summary, if any.
 function openNotificationsFromShell() {
-  if (hasHook('openNotificationsForReview')) {
-    callHook('openNotificationsForReview');
-    callHook('showPendingReviewSummary');
-  } else {
-    selectTab('tab-notifications');
-  }
+  openNotificationsForReview();
+  showPendingReviewSummary();
 }
 
 // Roving tab stop: of the tab buttons only the one given is in the Tab order; the others
@@ -572,14 +572,14 @@ function installErrorHooks() {
     var col = (event && event.colno) || 0;
     var error = event && event.error;
     log('[page-error] ' + (error && error.stack ? error.stack : message));
-    callHook('recordIssueOnce', 'ui_error', { message: message, file: file, line: line, col: col },
+    recordIssueOnce('ui_error', { message: message, file: file, line: line, col: col },
       'ui-error:' + [message, file, line, col].join(':'));
   });
   window.addEventListener('unhandledrejection', function (event) {
     var message = rejectionMessage(event ? event.reason : undefined);
     var reason = event && event.reason;
     log('[page-rejection] ' + (reason && reason.stack ? reason.stack : message));
-    callHook('recordIssueOnce', 'ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
+    recordIssueOnce('ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
   });
 }
 
@@ -672,7 +672,7 @@ function resolveCloseBehaviorDecision(action) {
   var remember = !!(box && box.checked);
   return invoke('resolve_close_behavior_decision', { action: action, remember: remember })
     .then(function () {
-      callHook('recordClientMetric', 'usage', 'close_behavior_decided', { action: action, remember: remember });
+      recordClientMetric('usage', 'close_behavior_decided', { action: action, remember: remember });
       var next = Object.assign({}, CFG, { close_behavior_prompted: true });
       if (remember) {
         next.close_behavior = action === 'quit' ? 'quit' : 'hide_to_tray';
@@ -776,7 +776,7 @@ function bindSyncLogListeners() {
   return listen('sync-log', function (event) {
     var text = syncLogText(event ? event.payload : undefined);
     if (!text) return;
-    log(hasHook('maskSecrets') ? callHook('maskSecrets', text) : text);
+    log(maskSecrets(text));
     runEach(SYNC_LOG_HANDLERS, 'sync-log', text);
   }).then(function (unlisten) {
     log('[bind] sync-log listener bound');
