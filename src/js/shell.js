@@ -39,11 +39,28 @@ function callHook(name) {
   try {
     return fn.apply(window, args);
   } catch (err) {
-    var text = errorText(err);
-    log('[hook] ' + name + ': ' + (err && err.stack ? err.stack : text));
-    recordIssueOnce('ui_error', { message: text, file: '', line: 0, col: 0 }, 'ui-error:' + name + ':' + text);
+    logFailure('[hook] ' + name + ':', err);
     return undefined;
   }
+}
+
+// The log text of a failure: an exception's message with its stack (engines differ on
+// whether the stack repeats the message), a refusal's plain text.
+function failureLogText(err) {
+  var text = errorText(err);
+  var stack = err && err.stack ? String(err.stack) : '';
+  if (!stack) return text;
+  return stack.indexOf(text) === -1 ? text + '\n' + stack : stack;
+}
+
+// Logs a failure under its label and goes on. A fault in page code (an exception, which
+// carries a stack) is logged with its stack and counted as a page issue, as an uncaught
+// error is; a refusal (the back end rejects with a plain text) is logged as its text.
+function logFailure(label, err) {
+  log(label + ' ' + failureLogText(err));
+  if (!(err && err.stack)) return;
+  var text = errorText(err);
+  recordIssueOnce('ui_error', { message: text, file: '', line: 0, col: 0 }, 'ui-error:' + label + ' ' + text);
 }
 
 function hasHook(name) {
@@ -66,7 +83,7 @@ function runEach(list, label, arg) {
     try {
       list[i](arg);
     } catch (err) {
-      log('[' + label + '] ' + errorText(err));
+      logFailure('[' + label + ']', err);
     }
   }
 }
@@ -571,14 +588,14 @@ function installErrorHooks() {
     var line = (event && event.lineno) || 0;
     var col = (event && event.colno) || 0;
     var error = event && event.error;
-    log('[page-error] ' + (error && error.stack ? error.stack : message));
+    log('[page-error] ' + (error && error.stack ? failureLogText(error) : message));
     recordIssueOnce('ui_error', { message: message, file: file, line: line, col: col },
       'ui-error:' + [message, file, line, col].join(':'));
   });
   window.addEventListener('unhandledrejection', function (event) {
     var message = rejectionMessage(event ? event.reason : undefined);
     var reason = event && event.reason;
-    log('[page-rejection] ' + (reason && reason.stack ? reason.stack : message));
+    log('[page-rejection] ' + (reason && reason.stack ? failureLogText(reason) : message));
     recordIssueOnce('ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
   });
 }
