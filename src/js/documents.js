@@ -104,8 +104,7 @@ function groupPathsOf(value) {
 }
 
 function stripGroupIdText(name) {
-  if (hasHook('stripGroupId')) return callHook('stripGroupId', name);
-  return String(name || '').replace(/\s*\[[A-Za-z0-9_-]+\]$/, '');
+  return stripGroupId(name);
 }
 
 // Whether a relative path lies in a group folder: a folder named "... [id]" on its way, or
@@ -117,14 +116,7 @@ function docPathInGroup(rel) {
   }
   var abs = absPathFor(rel);
   // The file browser's map check takes the absolute path.
-  if (hasHook('isPathInGroup')) return !!callHook('isPathInGroup', abs);
-  var groups = STATE && STATE.groups && typeof STATE.groups === 'object' ? STATE.groups : {};
-  return Object.keys(groups).some(function (gid) {
-    return groupPathsOf(groups[gid]).some(function (p) {
-      var folder = normalizePath(p);
-      return folder && abs.indexOf(folder + '/') === 0;
-    });
-  });
+  return isPathInGroup(abs);
 }
 
 function refreshStateQuietly() {
@@ -315,7 +307,7 @@ function previewPlaceholder(text) {
 }
 
 function setPreviewHighlightTarget(container, text) {
-  callHook('setPreviewState', container, text);
+  setPreviewState(container, text);
 }
 
 function showTextBlock(box, text, markdown) {
@@ -519,8 +511,8 @@ function showFeedbackForFile(rel, targetChunkId) {
     var inGroup = docPathInGroup(rel);
     currentRelPath = rel;
     currentDocId = docId;
-    callHook('highlightOpenFile', rel);
-    callHook('renderGroupMetaHeader');
+    highlightOpenFile(rel);
+    renderGroupMetaHeader();
     renderDocHeader(rel, null);
     renderPublishToggle(null);
     return previewFile(rel, seq).then(function () {
@@ -543,13 +535,13 @@ function showFeedbackForFile(rel, targetChunkId) {
         renderDocHeader(rel, null);
       }).then(function () {
         if (!live()) return null;
-        var cached = typeof FEEDBACK_CACHE !== 'undefined' ? FEEDBACK_CACHE[docId] : null;
-        if (cached) callHook('renderFeedbackList', cached, targetChunkId);
+        var cached = FEEDBACK_CACHE[docId];
+        if (cached) renderFeedbackList(cached, targetChunkId);
         return invoke('get_document_feedback', { docId: docId, doc_id: docId }).then(function (answer) {
           if (!live()) return;
           var items = answer && Array.isArray(answer.feedback) ? answer.feedback : [];
-          if (typeof FEEDBACK_CACHE !== 'undefined') FEEDBACK_CACHE[docId] = items;
-          callHook('renderFeedbackList', items, targetChunkId);
+          FEEDBACK_CACHE[docId] = items;
+          renderFeedbackList(items, targetChunkId);
         }, function () {});
       }).then(function () {
         if (!live()) return;
@@ -570,8 +562,8 @@ function showFeedbackForDocId(docId, targetChunkId) {
     if (!live()) return null;
     currentRelPath = null;
     currentDocId = docId;
-    callHook('highlightOpenFile', null);
-    callHook('renderGroupMetaHeader');
+    highlightOpenFile(null);
+    renderGroupMetaHeader();
     renderDocHeader('', null);
     renderPublishToggle(docId);
     return invoke('get_document_meta', { docId: docId, doc_id: docId }).then(function (meta) {
@@ -590,8 +582,8 @@ function showFeedbackForDocId(docId, targetChunkId) {
       return invoke('get_document_feedback', { docId: docId, doc_id: docId }).then(function (answer) {
         if (!live()) return;
         var items = answer && Array.isArray(answer.feedback) ? answer.feedback : [];
-        if (typeof FEEDBACK_CACHE !== 'undefined') FEEDBACK_CACHE[docId] = items;
-        callHook('renderFeedbackList', items, targetChunkId);
+        FEEDBACK_CACHE[docId] = items;
+        renderFeedbackList(items, targetChunkId);
         showFeedbackPane();
         selectTab('tab-main');
       });
@@ -651,7 +643,7 @@ function saveRemoteCopy(meta) {
     return invoke('write_file', { rel_path: rel, relPath: rel, data_base64: data, dataBase64: data });
   }).then(function () {
     toast(owner ? 'Saved local copy.' : 'Saved read-only copy.', 'ok');
-    callHook('refreshBrowser', typeof currentFolder !== 'undefined' ? currentFolder : undefined);
+    refreshBrowser(currentFolder);
     if (!owner) return null;
     var sidecar = CFG && CFG.use_sidecar;
     return invoke('repair_state_cmd', { apiBase: apiBase(), api_base: apiBase(), processMissing: false, process_missing: false, useSidecar: sidecar, use_sidecar: sidecar })
