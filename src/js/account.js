@@ -39,13 +39,13 @@ function setGlobalIfDefined(name, value) {
   if (Object.prototype.hasOwnProperty.call(window, name)) window[name] = value;
 }
 
-// Usage and issue metrics go through the diagnostics feature when it exists.
+// Usage and issue metrics go through the diagnostics feature.
 function metricUsage(event, payload) {
-  callHook('recordClientMetric', 'usage', event, payload || {});
+  recordClientMetric('usage', event, payload || {});
 }
 
 function metricIssue(event, payload, key) {
-  callHook('recordIssueOnce', event, payload || {}, key);
+  recordIssueOnce(event, payload || {}, key);
 }
 
 // The native confirmation dialog answers asynchronously; a plain boolean works too.
@@ -82,7 +82,7 @@ function syncWantedButNotRunning() {
 }
 
 function clearSyncWish() {
-  setGlobalIfDefined('SYNC_DESIRED', false);
+  SYNC_DESIRED = false;
   clearSyncRestart();
 }
 
