@@ -408,7 +408,7 @@ function stopConnPoll() {
 // Its failure (the sync feature may not exist yet) is logged and the sign-out goes on.
 function stopSyncBeforeSignOut() {
   return invoke('stop_sync', {}).then(function () {
-    setGlobalIfDefined('SYNC_RUNNING', false);
+    SYNC_RUNNING = false;
   }, function (err) {
     log('[sync] stop before sign-out: ' + errorText(err));
   });
@@ -450,7 +450,7 @@ function signOut() {
     if (!yes) return false;
     return stopSyncBeforeSignOut().then(function () { return invoke('logout_user', {}); }).then(function () {
       forgetSession();
-      setGlobalIfDefined('SETUP_AUTO_PROMPTED_FOR', '');
+      SETUP_AUTO_PROMPTED_FOR = '';
       clearSyncWish();
       stopMetricsUploadTimer();
       updateLoginState();
@@ -495,11 +495,11 @@ function updateLoginState() {
   resetNotificationReviewState();
   clearPendingNotificationBundle();
   selectTab('tab-main');
-  setGlobalIfDefined('SETUP_AUTO_PROMPTED_FOR', '');
+  SETUP_AUTO_PROMPTED_FOR = '';
   closeSetupUtility({ dismissAuto: false });
   stopMetricsUploadTimer();
   resetOnboardingState();
-  setGlobalIfDefined('ONBOARDING_PROGRESS_LAST', '');
+  ONBOARDING_PROGRESS_LAST = '';
   installSignedOutProfile();
   setAccountProfileStatus('');
   closeAccountMenu();
