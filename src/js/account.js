@@ -34,11 +34,6 @@ function withoutTrailingSlash(text) {
   return t.charAt(t.length - 1) === '/' ? t.slice(0, -1) : t;
 }
 
-// Sets a page variable of another feature, but only once that feature has declared it.
-function setGlobalIfDefined(name, value) {
-  if (Object.prototype.hasOwnProperty.call(window, name)) window[name] = value;
-}
-
 // Usage and issue metrics go through the diagnostics feature.
 function metricUsage(event, payload) {
   recordClientMetric('usage', event, payload || {});

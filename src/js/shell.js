@@ -63,10 +63,6 @@ function logFailure(label, err) {
   recordIssueOnce('ui_error', { message: text, file: '', line: 0, col: 0 }, 'ui-error:' + label + ' ' + text);
 }
 
-function hasHook(name) {
-  return typeof window[name] === 'function';
-}
-
 // Registries for start-up steps that features join without a name of their own:
 //   onStartWiring(fn)   runs when the collapsible sections are wired (controls, toggles)
 //   onStartListeners(fn) runs at the end of start-up, when event listeners are bound

@@ -120,14 +120,8 @@ test('signed in with the root configured, the browser lists the root', async () 
   const cfg = { ...loaded.value, base_url: svc.apiBase, root_path: root, root_paths: [root] };
   const saved = await app.invoke('save_settings', { cfg });
   assert.equal(saved.ok, true, JSON.stringify(saved));
-  // The settings load draws the browser; without the settings view on this page the same
-  // steps run here.
-  const started = await runAsync(`if (hasHook('loadSettings')) return loadSettings();
-    return invoke('load_settings', {}).then(function (c) {
-      CFG = c;
-      ROOT_PATHS = normalizeRootPaths(c.root_paths, c.root_path);
-      return loadFileFilters();
-    }).then(function () { return refreshBrowser(''); });`);
+  // The settings load draws the browser.
+  const started = await runAsync('return loadSettings();');
   assert.equal(started.ok, true, JSON.stringify(started));
   await app.closeFirstRunDialog();
   await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 1280, height: 800 });
