@@ -624,8 +624,9 @@ function onBrowserRowClick(event) {
   }
 }
 
+// The file the document view has open (its rows are marked when the list is drawn).
 function openFilePath() {
-  return typeof window.OPEN_FILE_REL === 'string' ? window.OPEN_FILE_REL : '';
+  return currentRelPath || '';
 }
 
 function selectRow(row, rel, isDir) {
