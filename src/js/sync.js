@@ -172,7 +172,7 @@ function refreshStatus() {
 // ---- Banner ---------------------------------------------------------------------------------
 
 function syncConnectionStatus() {
-  return typeof window.CONNECTION_STATUS === 'string' ? window.CONNECTION_STATUS : 'off';
+  return typeof CONNECTION_STATUS === 'string' ? CONNECTION_STATUS : 'off';
 }
 
 function confirmRemoteDeletesTicked() {
