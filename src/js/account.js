@@ -71,9 +71,9 @@ function openServiceUrl(text) {
   return invoke('open_url', { url: url });
 }
 
-// Sync wish and state belong to the sync controls; these touch them only where they exist.
+// Sync wish and state belong to the sync controls.
 function syncWantedButNotRunning() {
-  return window.SYNC_DESIRED === true && window.SYNC_RUNNING !== true;
+  return SYNC_DESIRED === true && SYNC_RUNNING !== true;
 }
 
 function clearSyncWish() {
