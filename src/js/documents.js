@@ -178,12 +178,8 @@ function ensureUniqueName(folder, fileName) {
 }
 
 // ---- Markdown subset ----------------------------------------------------------------------
-// The text is parsed into blocks of inline runs; the runs keep plain text, so the markup
-// form escapes every text before it adds a tag, and the element form sets text only.
-
-function escapeHtml(text) {
-  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
+// The text is parsed into blocks of inline runs; the runs keep plain text, and the preview
+// sets it as text only.
 
 var MD_SPAN_PATTERNS = { '`': /`([^`]+)`/g, '**': /\*\*([^*]+)\*\*/g, '*': /\*([^*]+)\*/g };
 
@@ -250,21 +246,6 @@ function parseMarkdown(text) {
   return blocks;
 }
 
-function inlineMarkup(runs) {
-  return runs.map(function (r) {
-    return r.tag ? '<' + r.tag + '>' + inlineMarkup(r.children) + '</' + r.tag + '>' : escapeHtml(r.text);
-  }).join('');
-}
-
-// The subset as markup text.
-function renderMarkdown(text) {
-  return parseMarkdown(text).map(function (b) {
-    if (b.tag === 'pre') return '<pre><code>' + escapeHtml(b.text) + '</code></pre>';
-    if (b.tag === 'ul') return '<ul>' + b.items.map(function (it) { return '<li>' + inlineMarkup(it) + '</li>'; }).join('') + '</ul>';
-    return '<' + b.tag + '>' + inlineMarkup(b.inline) + '</' + b.tag + '>';
-  }).join('');
-}
-
 function appendInline(parent, runs) {
   runs.forEach(function (r) {
     if (!r.tag) { parent.appendChild(document.createTextNode(r.text)); return; }
@@ -274,7 +255,7 @@ function appendInline(parent, runs) {
   });
 }
 
-// The same subset as elements, for the preview: texts are set as text nodes.
+// The subset as elements, for the preview: texts are set as text nodes.
 function renderMarkdownInto(container, text) {
   parseMarkdown(text).forEach(function (b) {
     var node = document.createElement(b.tag);
