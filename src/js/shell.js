@@ -289,8 +289,6 @@ function toast(message, variant) {
 
 // ---- Tabs -------------------------------------------------------------------------------
 
-var PANE_IDS = ['files', 'document', 'feedback', 'notifications', 'activity-pane', 'settings'];
-
 function selectTab(id) {
   if (TAB_IDS.indexOf(id) === -1) return;
   ACTIVE_TAB = id;
