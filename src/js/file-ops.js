@@ -405,10 +405,6 @@ function skipGroupDeleteFlag() {
   return readFilesFlag('skipGroupDeleteConfirm');
 }
 
-function setSkipGroupDeleteFlag(on) {
-  writeFilesFlag('skipGroupDeleteConfirm', on);
-}
-
 function uiConfirm(message) {
   return new Promise(function (resolve) {
     var overlay = document.createElement('div');
