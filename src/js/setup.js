@@ -609,11 +609,6 @@ function openSetupUtility(options) {
   return true;
 }
 
-function isSetupUtilityOpen() {
-  var modal = setupEl('setupModal');
-  return !!(modal && modal.classList.contains('show'));
-}
-
 // Closes the dialog (refused while a run is in progress). The dismissal of the automatic
 // opening is remembered with dismissAuto true, never with false, and otherwise when the
 // dialog was opened automatically. The folders, assignments and groups stay.
