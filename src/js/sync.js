@@ -181,7 +181,7 @@ function confirmRemoteDeletesTicked() {
 }
 
 function pendingRemoteDeleteCount() {
-  var n = Number(window.PENDING_REMOTE_DELETES);
+  var n = Number(PENDING_REMOTE_DELETES);
   return isFinite(n) ? n : 0;
 }
 
