@@ -151,8 +151,8 @@ test('"drop" events and events without an id mark the cards as the index holds t
   const tags = (card) => [...card.querySelectorAll('.fb-tags .notif-tag')].map((s) => s.textContent);
   const rows = [
     // [card, intensity class, tags]
-    ['old note', 'intensity-high', ['potential_conflict', 'intensity:high', 'sev:HIGH', 'cert:HIGH', `score:${w.getNotifScoreForChunk('c1')}`]],
-    ['mid note', 'intensity-medium', ['relevant_update', 'intensity:medium', 'sev:MEDIUM', `score:${w.getNotifScoreForChunk('c3')}`]],
+    ['old note', 'intensity-high', ['potential_conflict', 'intensity:high', 'sev:HIGH', 'cert:HIGH', `score:${w.getNotifEntryForChunk('c1').rank}`]],
+    ['mid note', 'intensity-medium', ['relevant_update', 'intensity:medium', 'sev:MEDIUM', `score:${w.getNotifEntryForChunk('c3').rank}`]],
     ['new note', null, []],
   ];
   for (const [text, cls, want] of rows) {
@@ -160,7 +160,7 @@ test('"drop" events and events without an id mark the cards as the index holds t
     assert.deepEqual([...card.classList].filter((c) => c.startsWith('intensity-')), cls ? [cls] : [], text);
     assert.deepEqual(tags(card), want, text);
   }
-  assert.equal(w.getNotifScoreForChunk('c1'), 220, 'four HIGH buckets, created now');
+  assert.equal(w.getNotifEntryForChunk('c1').rank, 220, 'four HIGH buckets, created now');
   // The file list's notification score of the tracked file is the best card's score.
   assert.equal(w.notifScoreFor(ROOT, { rel: 'a.md' }), 220);
   const choose = (id, value) => { page.$(id).value = value; page.$(id).dispatchEvent(new w.Event('change')); };
