@@ -141,6 +141,19 @@ test('signed in with the root configured, the browser lists the root', async () 
   await screenshot('files-browser-root');
 });
 
+test('the open file keeps its mark when the list is drawn again', async () => {
+  const openRows = () => run(`return [...document.querySelectorAll('#browser .entry.open')].map((r) => r.dataset.rel);`);
+  await pressName('readme.md');
+  await waitFor('readme.md to be marked open', async () => JSON.stringify(await openRows()) === '["readme.md"]');
+  // A poll or a sync draws the list again with new rows.
+  await run('document.querySelector(\'#browser .entry[data-rel="readme.md"]\').dataset.drawnBefore = "1";');
+  await run('refreshBrowser("");');
+  await waitFor('the list to be drawn again', () => run(`const row = document.querySelector('#browser .entry[data-rel="readme.md"]');
+    return !!row && row.dataset.drawnBefore !== '1';`));
+  assert.deepEqual(await openRows(), ['readme.md']);
+  await screenshot('files-browser-open-file');
+});
+
 test('New Folder makes a group folder on the service and on the disk', async () => {
   await openActions(false);
   await click('#newFolder');
