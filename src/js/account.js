@@ -34,18 +34,13 @@ function withoutTrailingSlash(text) {
   return t.charAt(t.length - 1) === '/' ? t.slice(0, -1) : t;
 }
 
-// Sets a page variable of another feature, but only once that feature has declared it.
-function setGlobalIfDefined(name, value) {
-  if (Object.prototype.hasOwnProperty.call(window, name)) window[name] = value;
-}
-
-// Usage and issue metrics go through the diagnostics feature when it exists.
+// Usage and issue metrics go through the diagnostics feature.
 function metricUsage(event, payload) {
-  callHook('recordClientMetric', 'usage', event, payload || {});
+  recordClientMetric('usage', event, payload || {});
 }
 
 function metricIssue(event, payload, key) {
-  callHook('recordIssueOnce', event, payload || {}, key);
+  recordIssueOnce(event, payload || {}, key);
 }
 
 // The native confirmation dialog answers asynchronously; a plain boolean works too.
@@ -76,13 +71,13 @@ function openServiceUrl(text) {
   return invoke('open_url', { url: url });
 }
 
-// Sync wish and state belong to the sync controls; these touch them only where they exist.
+// Sync wish and state belong to the sync controls.
 function syncWantedButNotRunning() {
-  return window.SYNC_DESIRED === true && window.SYNC_RUNNING !== true;
+  return SYNC_DESIRED === true && SYNC_RUNNING !== true;
 }
 
 function clearSyncWish() {
-  setGlobalIfDefined('SYNC_DESIRED', false);
+  SYNC_DESIRED = false;
   clearSyncRestart();
 }
 

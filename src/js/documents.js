@@ -104,8 +104,7 @@ function groupPathsOf(value) {
 }
 
 function stripGroupIdText(name) {
-  if (hasHook('stripGroupId')) return callHook('stripGroupId', name);
-  return String(name || '').replace(/\s*\[[A-Za-z0-9_-]+\]$/, '');
+  return stripGroupId(name);
 }
 
 // Whether a relative path lies in a group folder: a folder named "... [id]" on its way, or
@@ -117,14 +116,7 @@ function docPathInGroup(rel) {
   }
   var abs = absPathFor(rel);
   // The file browser's map check takes the absolute path.
-  if (hasHook('isPathInGroup')) return !!callHook('isPathInGroup', abs);
-  var groups = STATE && STATE.groups && typeof STATE.groups === 'object' ? STATE.groups : {};
-  return Object.keys(groups).some(function (gid) {
-    return groupPathsOf(groups[gid]).some(function (p) {
-      var folder = normalizePath(p);
-      return folder && abs.indexOf(folder + '/') === 0;
-    });
-  });
+  return isPathInGroup(abs);
 }
 
 function refreshStateQuietly() {
@@ -186,12 +178,8 @@ function ensureUniqueName(folder, fileName) {
 }
 
 // ---- Markdown subset ----------------------------------------------------------------------
-// The text is parsed into blocks of inline runs; the runs keep plain text, so the markup
-// form escapes every text before it adds a tag, and the element form sets text only.
-
-function escapeHtml(text) {
-  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
+// The text is parsed into blocks of inline runs; the runs keep plain text, and the preview
+// sets it as text only.
 
 var MD_SPAN_PATTERNS = { '`': /`([^`]+)`/g, '**': /\*\*([^*]+)\*\*/g, '*': /\*([^*]+)\*/g };
 
@@ -262,29 +250,6 @@ function splitMarkdownBlocks(text) {
   return blocks;
 }
 
-function parseMarkdown(text) {
-  return splitMarkdownBlocks(text).map(function (b) {
-    if (b.tag === 'pre') return b;
-    if (b.tag === 'ul') return { tag: 'ul', items: b.items.map(parseInline) };
-    return { tag: b.tag, inline: parseInline(b.src) };
-  });
-}
-
-function inlineMarkup(runs) {
-  return runs.map(function (r) {
-    return r.tag ? '<' + r.tag + '>' + inlineMarkup(r.children) + '</' + r.tag + '>' : escapeHtml(r.text);
-  }).join('');
-}
-
-// The subset as markup text.
-function renderMarkdown(text) {
-  return parseMarkdown(text).map(function (b) {
-    if (b.tag === 'pre') return '<pre><code>' + escapeHtml(b.text) + '</code></pre>';
-    if (b.tag === 'ul') return '<ul>' + b.items.map(function (it) { return '<li>' + inlineMarkup(it) + '</li>'; }).join('') + '</ul>';
-    return '<' + b.tag + '>' + inlineMarkup(b.inline) + '</' + b.tag + '>';
-  }).join('');
-}
-
 function appendInline(parent, runs) {
   runs.forEach(function (r) {
     if (!r.tag) { parent.appendChild(document.createTextNode(r.text)); return; }
@@ -313,7 +278,7 @@ function markdownBlockNode(b) {
   return node;
 }
 
-// The same subset as elements, for the preview.
+// The subset as elements, for the preview.
 function renderMarkdownInto(container, text) {
   var frag = document.createDocumentFragment();
   splitMarkdownBlocks(text).forEach(function (b) { frag.appendChild(markdownBlockNode(b)); });
@@ -791,7 +756,7 @@ function previewPlaceholder(text) {
 
 function setPreviewHighlightTarget(container, text) {
   if (!container) stopLongPreview();
-  callHook('setPreviewState', container, text);
+  setPreviewState(container, text);
 }
 
 function showTextBlock(box, text, markdown) {
@@ -1000,8 +965,8 @@ function showFeedbackForFile(rel, targetChunkId) {
     var inGroup = docPathInGroup(rel);
     currentRelPath = rel;
     currentDocId = docId;
-    callHook('highlightOpenFile', rel);
-    callHook('renderGroupMetaHeader');
+    highlightOpenFile(rel);
+    renderGroupMetaHeader();
     renderDocHeader(rel, null);
     renderPublishToggle(null);
     return previewFile(rel, seq).then(function () {
@@ -1024,13 +989,13 @@ function showFeedbackForFile(rel, targetChunkId) {
         renderDocHeader(rel, null);
       }).then(function () {
         if (!live()) return null;
-        var cached = typeof FEEDBACK_CACHE !== 'undefined' ? FEEDBACK_CACHE[docId] : null;
-        if (cached) callHook('renderFeedbackList', cached, targetChunkId);
+        var cached = FEEDBACK_CACHE[docId];
+        if (cached) renderFeedbackList(cached, targetChunkId);
         return invoke('get_document_feedback', { docId: docId, doc_id: docId }).then(function (answer) {
           if (!live()) return;
           var items = answer && Array.isArray(answer.feedback) ? answer.feedback : [];
-          if (typeof FEEDBACK_CACHE !== 'undefined') FEEDBACK_CACHE[docId] = items;
-          callHook('renderFeedbackList', items, targetChunkId);
+          FEEDBACK_CACHE[docId] = items;
+          renderFeedbackList(items, targetChunkId);
         }, function () {});
       }).then(function () {
         if (!live()) return;
@@ -1051,8 +1016,8 @@ function showFeedbackForDocId(docId, targetChunkId) {
     if (!live()) return null;
     currentRelPath = null;
     currentDocId = docId;
-    callHook('highlightOpenFile', null);
-    callHook('renderGroupMetaHeader');
+    highlightOpenFile(null);
+    renderGroupMetaHeader();
     renderDocHeader('', null);
     renderPublishToggle(docId);
     return invoke('get_document_meta', { docId: docId, doc_id: docId }).then(function (meta) {
@@ -1071,8 +1036,8 @@ function showFeedbackForDocId(docId, targetChunkId) {
       return invoke('get_document_feedback', { docId: docId, doc_id: docId }).then(function (answer) {
         if (!live()) return;
         var items = answer && Array.isArray(answer.feedback) ? answer.feedback : [];
-        if (typeof FEEDBACK_CACHE !== 'undefined') FEEDBACK_CACHE[docId] = items;
-        callHook('renderFeedbackList', items, targetChunkId);
+        FEEDBACK_CACHE[docId] = items;
+        renderFeedbackList(items, targetChunkId);
         showFeedbackPane();
         selectTab('tab-main');
       });
@@ -1132,7 +1097,7 @@ function saveRemoteCopy(meta) {
     return invoke('write_file', { rel_path: rel, relPath: rel, data_base64: data, dataBase64: data });
   }).then(function () {
     toast(owner ? 'Saved local copy.' : 'Saved read-only copy.', 'ok');
-    callHook('refreshBrowser', typeof currentFolder !== 'undefined' ? currentFolder : undefined);
+    refreshBrowser(currentFolder);
     if (!owner) return null;
     var sidecar = CFG && CFG.use_sidecar;
     return invoke('repair_state_cmd', { apiBase: apiBase(), api_base: apiBase(), processMissing: false, process_missing: false, useSidecar: sidecar, use_sidecar: sidecar })

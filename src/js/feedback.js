@@ -558,9 +558,7 @@ function renderFeedbackList(items, targetChunkId) {
   if (markedCard) {
     // The card is aligned to the top of the view below the sticky header, whose height
     // changes with the banners it carries (its scroll-margin-top reads this offset).
-    if (hasHook('settingsHeaderOffset')) {
-      document.documentElement.style.setProperty('--sticky-header-offset', callHook('settingsHeaderOffset') + 'px');
-    }
+    document.documentElement.style.setProperty('--sticky-header-offset', settingsHeaderOffset() + 'px');
     if (markedCard.scrollIntoView) markedCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
     if (!PREVIEW_STATE.locked) {
       focusFeedbackCard(markedCard);

@@ -45,17 +45,13 @@ function basenameFromPath(p) {
 // ---- After-change sync ------------------------------------------------------------------
 
 function filesApiBase() {
-  if (hasHook('apiBase')) {
-    var v = callHook('apiBase');
-    if (v) return String(v);
-  }
-  return String(CFG.base_url || '').replace(/\/$/, '');
+  return apiBase();
 }
 
 // One sync pass after new documents arrived, behind the non-interactive pre-sync check. A
-// failure (also a sync that this build does not offer yet) is logged under the tag.
+// failure is logged under the tag.
 function syncAfterChange(tag) {
-  return Promise.resolve(hasHook('confirmSyncStart') ? callHook('confirmSyncStart', { interactive: false }) : true)
+  return Promise.resolve(confirmSyncStart({ interactive: false }))
     .then(function (answer) {
       if (answer === false || answer === 'cancelled') return false;
       var roots = getRootPaths();
@@ -67,7 +63,7 @@ function syncAfterChange(tag) {
       }).then(function () { return true; });
     })
     .catch(function (err) {
-      log('[' + tag + '] ' + errorText(err));
+      logFailure('[' + tag + ']', err);
       return false;
     });
 }
@@ -305,19 +301,19 @@ function onBrowserDrop(event) {
 // The browser's rows: drag sources, drop targets and the row menu, from one listener per
 // event on the browser that reads the row's data attributes (browserRowOf).
 function onBrowserRowDragStart(event) {
-  var row = callHook('browserRowOf', event);
+  var row = browserRowOf(event);
   if (!row || row.dataset.isDir === '1') return;
   if (event.dataTransfer) event.dataTransfer.setData('text/rel', row.dataset.rel);
 }
 
 function onBrowserRowDrop(event) {
-  var row = callHook('browserRowOf', event);
+  var row = browserRowOf(event);
   if (row && row.dataset.isDir === '1') return onFolderRowDrop(event, row.dataset.folder, row.dataset.name);
   return onBrowserDrop(event);
 }
 
 function onBrowserRowContextMenu(event) {
-  var row = callHook('browserRowOf', event);
+  var row = browserRowOf(event);
   if (!row) return onBrowserContextMenu(event);
   var rel = row.dataset.rel;
   var isDir = row.dataset.isDir === '1';
@@ -325,7 +321,7 @@ function onBrowserRowContextMenu(event) {
   event.preventDefault();
   event.stopPropagation();
   showContextMenu(event.clientX, event.clientY, [
-    { label: 'Open in Web App', run: function () { callHook('openWebForEntry', rel, isDir); } },
+    { label: 'Open in Web App', run: function () { openWebForEntry(rel, isDir); } },
     { label: 'Rename', run: function () { renameEntry(rel, isDir, folder); } },
     { label: 'Delete', run: function () { deleteEntry(rel, isDir, 'delete-ctx', true); } }
   ]);
@@ -407,10 +403,6 @@ function reloadState() {
 
 function skipGroupDeleteFlag() {
   return readFilesFlag('skipGroupDeleteConfirm');
-}
-
-function setSkipGroupDeleteFlag(on) {
-  writeFilesFlag('skipGroupDeleteConfirm', on);
 }
 
 function uiConfirm(message) {

@@ -193,24 +193,20 @@ function filterBrowserItemsAsync(items, root) {
 // ---- Sort and filter --------------------------------------------------------------------
 
 function fileDocId(rootPath, rel) {
-  if (hasHook('getDocIdForRel')) return callHook('getDocIdForRel', rel, rootPath);
-  var files = STATE && isPlainObject(STATE.files) ? STATE.files : {};
-  var rec = files[absPathFor(rel, rootPath)];
-  var id = rec ? rec.document_id || rec.documentId : '';
-  return id ? String(id) : '';
+  return getDocIdForRel(rel, rootPath);
 }
 
 function latestFeedbackFor(rootPath, item) {
   var id = fileDocId(rootPath, item.rel);
   if (!id) return 0;
-  var v = Number(callHook('getLatestFeedbackTs', id)) || 0;
+  var v = Number(getLatestFeedbackTs(id)) || 0;
   return v > 0 ? v : 0;
 }
 
 function notifScoreFor(rootPath, item) {
   var id = fileDocId(rootPath, item.rel);
   if (!id) return 0;
-  var v = Number(callHook('getNotifScoreForDoc', id)) || 0;
+  var v = Number(getNotifScoreForDoc(id)) || 0;
   return v > 0 ? v : 0;
 }
 
@@ -380,7 +376,7 @@ function removeRoot(root) {
   ROOT_PATHS = ROOT_PATHS.filter(function (p) { return p !== root; });
   if (wasActive) writeRootField(ROOT_PATHS[0] || '');
   renderRootList();
-  return Promise.resolve(callHook('saveSettings')).then(function () { return refreshBrowser(''); });
+  return Promise.resolve(saveSettings()).then(function () { return refreshBrowser(''); });
 }
 
 // The Settings field and the loaded settings change together: the field is what the
@@ -395,7 +391,7 @@ function writeRootField(root) {
 // has, so a caller can await it before it lists or changes the new root.
 function setActiveRoot(root) {
   writeRootField(root);
-  return Promise.resolve(callHook('saveSettings')).catch(function (err) {
+  return Promise.resolve(saveSettings()).catch(function (err) {
     log('[settings] ' + errorText(err));
   });
 }
@@ -441,7 +437,7 @@ function emptyStateCard(title, body, buttons) {
 }
 
 function openSetupFromFiles() {
-  callHook('openSetupUtility', { auto: false, seedFromRoots: true });
+  openSetupUtility({ auto: false, seedFromRoots: true });
 }
 
 function browserEl() {
@@ -449,9 +445,9 @@ function browserEl() {
 }
 
 function redrawAfterList() {
-  callHook('refreshSyncProgress');
-  callHook('renderGroupMetaHeader');
-  callHook('renderOnboardingUI');
+  refreshSyncProgress();
+  renderGroupMetaHeader();
+  renderOnboardingUI();
 }
 
 // ---- Root view --------------------------------------------------------------------------
@@ -459,7 +455,7 @@ function redrawAfterList() {
 function refreshBrowser(path) {
   var gen = nextBrowserGeneration();
   if (ALL_ROOTS_MODE) {
-    callHook('renderGroupMetaHeader');
+    renderGroupMetaHeader();
     return drawAllRoots(gen);
   }
   var folder = path ? String(path) : '';
@@ -552,7 +548,7 @@ function drawRowsInChunks(gen, list, items, folder) {
 function emptyButtons() {
   return [
     { text: 'Open Velmora Setup', primary: true, onClick: openSetupFromFiles },
-    { text: 'Import Folder', onClick: function () { callHook('importFolderIntoRoot'); } }
+    { text: 'Import Folder', onClick: function () { importFolderIntoRoot(); } }
   ];
 }
 
@@ -593,7 +589,7 @@ function browserRow(item, folder) {
   if (isDir) {
     var gid = groupIdForRel(rel);
     if (gid) {
-      row.appendChild(linkButton('Share', function () { callHook('openShareModal', gid); }));
+      row.appendChild(linkButton('Share', function () { openShareModal(gid); }));
     }
   }
   // The row carries what its events need; one listener per event on the browser reads
@@ -624,12 +620,13 @@ function onBrowserRowClick(event) {
       refreshBrowser(folder ? folder + '/' + row.dataset.name : row.dataset.name);
     }
   } else {
-    callHook('showFeedbackForFile', rel);
+    showFeedbackForFile(rel);
   }
 }
 
+// The file the document view has open (its rows are marked when the list is drawn).
 function openFilePath() {
-  return typeof window.OPEN_FILE_REL === 'string' ? window.OPEN_FILE_REL : '';
+  return currentRelPath || '';
 }
 
 function selectRow(row, rel, isDir) {
@@ -640,7 +637,7 @@ function selectRow(row, rel, isDir) {
   }
   if (row) row.classList.add('selected');
   selected = { row: row || null, rel: rel === undefined ? null : rel, isDir: !!isDir };
-  callHook('renderGroupMetaHeader');
+  renderGroupMetaHeader();
 }
 
 function highlightOpenFile(relPath) {
@@ -673,15 +670,15 @@ function drawAllRoots(gen) {
   if (!roots.length) {
     list.appendChild(emptyStateCard('No folders configured.', 'Run Velmora Setup to select folders and map them to groups.',
       [{ text: 'Open Velmora Setup', primary: true, onClick: openSetupFromFiles }]));
-    callHook('renderOnboardingUI');
+    renderOnboardingUI();
     return Promise.resolve(true);
   }
   var i = 0;
   var next = function () {
     if (!isCurrentGeneration(gen)) return false;
     if (i >= roots.length) {
-      callHook('renderGroupMetaHeader');
-      callHook('renderOnboardingUI');
+      renderGroupMetaHeader();
+      renderOnboardingUI();
       return true;
     }
     return drawRootCard(gen, list, roots[i++]).then(next);

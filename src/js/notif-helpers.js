@@ -155,11 +155,6 @@ function getNotifEntryForChunk(chunkId) {
   return NOTIF_INDEX.byChunk.get(String(chunkId)) || null;
 }
 
-function getNotifScoreForChunk(chunkId) {
-  var entry = getNotifEntryForChunk(chunkId);
-  return entry ? entry.rank : 0;
-}
-
 function getNotifScoreForDoc(docId) {
   if (!docId) return 0;
   var entry = NOTIF_INDEX.byDoc.get(String(docId));

@@ -15,7 +15,6 @@ var ONBOARDING_DEFAULT = {
 };
 var ONBOARDING_STATE_PREFIX = 'onboardingState:';
 var ONBOARDING_STRIP_DISMISS_PREFIX = 'onboardingStripDismissed:';
-var ONBOARDING_SETUP_DISMISS_PREFIX = 'setupUtilityDismissed:';
 var ONBOARDING = Object.assign({}, ONBOARDING_DEFAULT);
 // The last progress reported as a metric ("done/total"); emptied by every settings load so
 // each page start and sign-in reports it once.
@@ -139,8 +138,7 @@ function onboardingStripDismissed() {
 // ---- Live inputs and derived tests --------------------------------------------------------
 
 function onboardingEvents() {
-  var state = typeof NOTIF_STATE !== 'undefined' ? NOTIF_STATE : null;
-  return state && Array.isArray(state.events) ? state.events : [];
+  return Array.isArray(NOTIF_STATE.events) ? NOTIF_STATE.events : [];
 }
 
 function onboardingEntryCount(value) {
@@ -156,7 +154,7 @@ function onboardingHasGroups() {
 }
 
 function onboardingLastSyncTs() {
-  var ts = typeof LAST_SYNC_TS !== 'undefined' ? Number(LAST_SYNC_TS) : 0;
+  var ts = Number(LAST_SYNC_TS);
   return isFinite(ts) && ts > 0 ? ts : 0;
 }
 
@@ -393,8 +391,7 @@ function updateOnboardingFocusState() {
 // ---- Get Started ----------------------------------------------------------------------------
 
 function onboardingSetupDismissed() {
-  var prefix = typeof SETUP_DISMISS_PREFIX === 'string' && SETUP_DISMISS_PREFIX ? SETUP_DISMISS_PREFIX : ONBOARDING_SETUP_DISMISS_PREFIX;
-  return readOnboardingStorage(prefix + onboardingUserId()) === '1';
+  return readOnboardingStorage(SETUP_DISMISS_PREFIX + onboardingUserId()) === '1';
 }
 
 function shouldShowGetStartedLauncher() {
@@ -520,10 +517,8 @@ function onboardingSetSelect(id, value) {
 function openYesterdayChangesView() {
   var recent = notificationsSinceHours(24);
   var push = recent.filter(onboardingIsPush).length;
-  if (typeof NOTIF_STATE !== 'undefined' && NOTIF_STATE && typeof NOTIF_STATE === 'object') {
-    NOTIF_STATE.sort = 'newest';
-    NOTIF_STATE.intent = 'all';
-  }
+  NOTIF_STATE.sort = 'newest';
+  NOTIF_STATE.intent = 'all';
   onboardingSetSelect('notif-sort', 'newest');
   onboardingSetSelect('notif-intent-filter', 'all');
   selectTab('tab-notifications');

@@ -105,31 +105,34 @@ function clearAllLocalStorage() {
   }
 }
 
+// The features' clean-up steps are independent of each other, so each goes through callHook:
+// one that throws is logged with its stack and counted as a page issue, and the rest of the
+// page is still cleared.
 function clearFrontendStateAfterReset() {
   clearAllLocalStorage();
   // Onboarding.
   callHook('resetOnboardingState');
-  setGlobalIfDefined('ONBOARDING_PROGRESS_LAST', '');
-  setGlobalIfDefined('FIRST_VALUE_VISIBLE', false);
+  ONBOARDING_PROGRESS_LAST = '';
+  FIRST_VALUE_VISIBLE = false;
   // File view and local state.
   replaceState({ files: {}, groups: {}, tasks: {} });
   // Issue de-duplication.
-  setGlobalIfDefined('METRIC_ISSUE_LAST', {});
+  METRIC_ISSUE_LAST = {};
   // Setup.
   callHook('stopSetupSyncMonitor');
-  setGlobalIfDefined('SETUP_RUNNING', false);
-  setGlobalIfDefined('SETUP_AUTO_PROMPTED_FOR', '');
+  SETUP_RUNNING = false;
+  SETUP_AUTO_PROMPTED_FOR = '';
   // Account and sign-in.
   stopGoogleOAuthPolling();
   installSignedOutProfile();
   AUTH_EXPIRED_HANDLED = false;
   // Sync.
-  setGlobalIfDefined('LAST_SYNC_TS', 0);
-  setGlobalIfDefined('SYNC_RUNNING', false);
+  LAST_SYNC_TS = 0;
+  SYNC_RUNNING = false;
   clearSyncWish();
-  setGlobalIfDefined('LAST_AGENT_STATUS', '');
-  setGlobalIfDefined('LAST_AGENT_MODE', '');
-  setGlobalIfDefined('LAST_AGENT_ERROR', '');
+  LAST_AGENT_STATUS = '';
+  LAST_AGENT_MODE = '';
+  LAST_AGENT_ERROR = '';
   callHook('renderStatusBanner', '', '', '');
   // Timers.
   callHook('stopMetricsUploadTimer');

@@ -41,12 +41,12 @@ var SETTINGS_CHECKBOXES = [
   ['useKeychain', 'use_keychain', true]
 ];
 
-// Appearance selects: [control, key, default, apply function name].
+// Appearance selects: [control, key, default, apply function].
 var APPEARANCE_SETTINGS = [
-  ['theme', 'theme', 'system', 'applyTheme'],
-  ['density', 'density', 'compact', 'applyDensity'],
-  ['accent', 'accent', 'blue', 'applyAccent'],
-  ['motion', 'motion', 'system', 'applyMotion']
+  ['theme', 'theme', 'system', applyTheme],
+  ['density', 'density', 'compact', applyDensity],
+  ['accent', 'accent', 'blue', applyAccent],
+  ['motion', 'motion', 'system', applyMotion]
 ];
 
 var NOTIF_BUNDLE_WINDOW = { fallback: 120, min: 30, max: 3600 };
@@ -125,20 +125,13 @@ function settingsRootPath() {
   return normalizeRootPath(value);
 }
 
-function settingsRootPaths(rootPath) {
-  if (hasHook('getRootPaths')) return callHook('getRootPaths');
-  var list = [rootPath].concat(Array.isArray(CFG.root_paths) ? CFG.root_paths : []);
-  var seen = {};
-  return list.map(trimText).filter(function (p) {
-    if (!p || seen[p]) return false;
-    seen[p] = true;
-    return true;
-  });
+function settingsRootPaths() {
+  return getRootPaths();
 }
 
 function showRootsFromSettings() {
   setFieldValue('root', CFG.root_path || '');
-  setGlobalIfDefined('ROOT_PATHS', normalizeRootPaths(CFG.root_paths, CFG.root_path));
+  ROOT_PATHS = normalizeRootPaths(CFG.root_paths, CFG.root_path);
   renderRootList();
   updateAllRootsToggle();
 }
@@ -157,7 +150,7 @@ function readSettingsControls() {
   var values = {
     base_url: byId('api') ? fieldValue('api') : trimText(CFG.base_url),
     root_path: rootPath,
-    root_paths: settingsRootPaths(rootPath),
+    root_paths: settingsRootPaths(),
     notify: checkboxValue('notify', CFG.notify === true),
     include_own_activities: checkboxValue('includeOwnActivity', false),
     use_sidecar: typeof CFG.use_sidecar === 'boolean' ? CFG.use_sidecar : true,
@@ -190,7 +183,7 @@ function readSettingsControls() {
 }
 
 function applyAppearanceSettings(values) {
-  APPEARANCE_SETTINGS.forEach(function (row) { callHook(row[3], values[row[1]]); });
+  APPEARANCE_SETTINGS.forEach(function (row) { row[3](values[row[1]]); });
 }
 
 function showAppearanceSettings() {
@@ -265,7 +258,7 @@ function loadSettings() {
     if (!isPlainObject(cfg)) throw new Error('the settings answer is not a record');
     CFG = cfg;
     introSettingsArrived(CFG);
-    setGlobalIfDefined('ONBOARDING_PROGRESS_LAST', '');
+    ONBOARDING_PROGRESS_LAST = '';
     loadOnboardingState();
     return refreshStateCopy();
   }).then(function () {
@@ -297,7 +290,8 @@ function loadSettings() {
     maybeAutoOpenSetupUtility();
     renderOnboardingUI();
     showDiagnosticsStatus();
-    callHook(metricsWanted() ? 'startMetricsUploadTimer' : 'stopMetricsUploadTimer');
+    if (metricsWanted()) startMetricsUploadTimer();
+    else stopMetricsUploadTimer();
     return CFG;
   }).catch(function (err) {
     log('[warn] cannot load settings: ' + errorText(err));

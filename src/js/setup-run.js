@@ -36,7 +36,7 @@ function applySetupRoots(paths) {
   if (!roots.length) return Promise.reject('No folders selected');
   var field = document.getElementById('root');
   if (field) field.value = roots[0];
-  if (Object.prototype.hasOwnProperty.call(window, 'ROOT_PATHS')) window.ROOT_PATHS = roots.slice();
+  ROOT_PATHS = roots.slice();
   CFG = Object.assign({}, CFG, { root_path: roots[0], root_paths: roots.slice() });
   renderRootList();
   return Promise.resolve(saveSettings()).then(function (saved) {

@@ -555,15 +555,12 @@ function resetSetupRunButton() {
 // Forgets the group search of the dialog: an empty filter, a new search number (answers of
 // older searches are dropped), no pending search timers, an empty box and explore status.
 function clearSetupGroupSearch() {
-  if (Object.prototype.hasOwnProperty.call(window, 'SETUP_GROUP_FILTER')) window.SETUP_GROUP_FILTER = '';
-  if (Object.prototype.hasOwnProperty.call(window, 'SETUP_GROUP_SEARCH_SEQ')) {
-    window.SETUP_GROUP_SEARCH_SEQ = (Number(window.SETUP_GROUP_SEARCH_SEQ) || 0) + 1;
-  }
-  ['SETUP_GROUP_SEARCH_TIMER', 'SETUP_EXPLORE_SEARCH_TIMER'].forEach(function (name) {
-    if (!Object.prototype.hasOwnProperty.call(window, name)) return;
-    if (window[name] !== null && window[name] !== undefined) clearTimeout(window[name]);
-    window[name] = null;
-  });
+  SETUP_GROUP_FILTER = '';
+  SETUP_GROUP_SEARCH_SEQ = (Number(SETUP_GROUP_SEARCH_SEQ) || 0) + 1;
+  if (SETUP_GROUP_SEARCH_TIMER !== null) clearTimeout(SETUP_GROUP_SEARCH_TIMER);
+  SETUP_GROUP_SEARCH_TIMER = null;
+  if (SETUP_EXPLORE_SEARCH_TIMER !== null) clearTimeout(SETUP_EXPLORE_SEARCH_TIMER);
+  SETUP_EXPLORE_SEARCH_TIMER = null;
   var box = setupEl('setupGroupSearch');
   if (box) box.value = '';
   setSetupExploreStatus('');
@@ -607,11 +604,6 @@ function openSetupUtility(options) {
     log('[setup-groups] ' + errorText(err));
   });
   return true;
-}
-
-function isSetupUtilityOpen() {
-  var modal = setupEl('setupModal');
-  return !!(modal && modal.classList.contains('show'));
 }
 
 // Closes the dialog (refused while a run is in progress). The dismissal of the automatic
@@ -748,7 +740,7 @@ function addRootFromPicker() {
     }
     var current = Array.isArray(window.ROOT_PATHS) ? window.ROOT_PATHS : setupConfiguredRoots();
     var next = normalizeRootPaths(current.concat([picked]), setupActiveRoot());
-    if (Object.prototype.hasOwnProperty.call(window, 'ROOT_PATHS')) window.ROOT_PATHS = next;
+    ROOT_PATHS = next;
     CFG = Object.assign({}, CFG, { root_paths: next.slice() });
     renderRootList();
     return Promise.resolve(saveSettings()).then(function () { return true; });

@@ -27,9 +27,11 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-// Calls the page function of that name when a feature defines it; does nothing (and gives
-// undefined) otherwise. Features that come later are reached through this, so the shell
-// runs alone. A hook that throws is logged and does not stop its caller.
+// Calls the page function of that name and gives its answer; a function the page does not
+// define gives undefined. Page features call each other directly: this is only for a run of
+// independent steps where one failing step must not stop the rest (the reset's clean-up).
+// A step that throws is logged with its stack and counted as a page issue, like an uncaught
+// error, and its caller goes on.
 function callHook(name) {
   var fn = window[name];
   if (typeof fn !== 'function') return undefined;
@@ -37,13 +39,28 @@ function callHook(name) {
   try {
     return fn.apply(window, args);
   } catch (err) {
-    log('[hook] ' + name + ': ' + errorText(err));
+    logFailure('[hook] ' + name + ':', err);
     return undefined;
   }
 }
 
-function hasHook(name) {
-  return typeof window[name] === 'function';
+// The log text of a failure: an exception's message with its stack (engines differ on
+// whether the stack repeats the message), a refusal's plain text.
+function failureLogText(err) {
+  var text = errorText(err);
+  var stack = err && err.stack ? String(err.stack) : '';
+  if (!stack) return text;
+  return stack.indexOf(text) === -1 ? text + '\n' + stack : stack;
+}
+
+// Logs a failure under its label and goes on. A fault in page code (an exception, which
+// carries a stack) is logged with its stack and counted as a page issue, as an uncaught
+// error is; a refusal (the back end rejects with a plain text) is logged as its text.
+function logFailure(label, err) {
+  log(label + ' ' + failureLogText(err));
+  if (!(err && err.stack)) return;
+  var text = errorText(err);
+  recordIssueOnce('ui_error', { message: text, file: '', line: 0, col: 0 }, 'ui-error:' + label + ' ' + text);
 }
 
 // Registries for start-up steps that features join without a name of their own:
@@ -62,7 +79,7 @@ function runEach(list, label, arg) {
     try {
       list[i](arg);
     } catch (err) {
-      log('[' + label + '] ' + errorText(err));
+      logFailure('[' + label + ']', err);
     }
   }
 }
@@ -272,8 +289,6 @@ function toast(message, variant) {
 
 // ---- Tabs -------------------------------------------------------------------------------
 
-var PANE_IDS = ['files', 'document', 'feedback', 'notifications', 'activity-pane', 'settings'];
-
 function selectTab(id) {
   if (TAB_IDS.indexOf(id) === -1) return;
   ACTIVE_TAB = id;
@@ -300,35 +315,31 @@ function selectTab(id) {
     activate('files');
     activate('document');
     activate('feedback');
-    callHook('renderGroupMetaHeader');
+    renderGroupMetaHeader();
   } else {
     if (shell) shell.hidden = true;
     if (id === 'tab-notifications') activate('notifications');
     else if (id === 'tab-activity') {
       activate('activity-pane');
       // The list is drawn fresh whenever its tab is opened, not only at the 30 s poll.
-      if (hasHook('refreshActivity')) Promise.resolve(callHook('refreshActivity')).catch(function () {});
+      refreshActivity();
     }
     else {
       activate('settings');
       if ((window.scrollY || window.pageYOffset || 0) > 8) window.scrollTo(0, 0);
-      callHook('settingsNavUpdate');
+      settingsNavUpdate();
     }
   }
-  callHook('closeAccountMenu');
-  callHook('renderOnboardingStrip');
-  callHook('updateOnboardingAttentionLayout');
+  closeAccountMenu();
+  renderOnboardingStrip();
+  updateOnboardingAttentionLayout();
 }
 
 // The Notifications tab and the open-notifications event open the notifications for
 // review; the notifications feature then shows its waiting review summary, if any.
 function openNotificationsFromShell() {
-  if (hasHook('openNotificationsForReview')) {
-    callHook('openNotificationsForReview');
-    callHook('showPendingReviewSummary');
-  } else {
-    selectTab('tab-notifications');
-  }
+  openNotificationsForReview();
+  showPendingReviewSummary();
 }
 
 // Roving tab stop: of the tab buttons only the one given is in the Tab order; the others
@@ -571,15 +582,15 @@ function installErrorHooks() {
     var line = (event && event.lineno) || 0;
     var col = (event && event.colno) || 0;
     var error = event && event.error;
-    log('[page-error] ' + (error && error.stack ? error.stack : message));
-    callHook('recordIssueOnce', 'ui_error', { message: message, file: file, line: line, col: col },
+    log('[page-error] ' + (error && error.stack ? failureLogText(error) : message));
+    recordIssueOnce('ui_error', { message: message, file: file, line: line, col: col },
       'ui-error:' + [message, file, line, col].join(':'));
   });
   window.addEventListener('unhandledrejection', function (event) {
     var message = rejectionMessage(event ? event.reason : undefined);
     var reason = event && event.reason;
-    log('[page-rejection] ' + (reason && reason.stack ? reason.stack : message));
-    callHook('recordIssueOnce', 'ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
+    log('[page-rejection] ' + (reason && reason.stack ? failureLogText(reason) : message));
+    recordIssueOnce('ui_unhandled_rejection', { message: message }, 'ui-rejection:' + message);
   });
 }
 
@@ -672,7 +683,7 @@ function resolveCloseBehaviorDecision(action) {
   var remember = !!(box && box.checked);
   return invoke('resolve_close_behavior_decision', { action: action, remember: remember })
     .then(function () {
-      callHook('recordClientMetric', 'usage', 'close_behavior_decided', { action: action, remember: remember });
+      recordClientMetric('usage', 'close_behavior_decided', { action: action, remember: remember });
       var next = Object.assign({}, CFG, { close_behavior_prompted: true });
       if (remember) {
         next.close_behavior = action === 'quit' ? 'quit' : 'hide_to_tray';
@@ -776,7 +787,7 @@ function bindSyncLogListeners() {
   return listen('sync-log', function (event) {
     var text = syncLogText(event ? event.payload : undefined);
     if (!text) return;
-    log(hasHook('maskSecrets') ? callHook('maskSecrets', text) : text);
+    log(maskSecrets(text));
     runEach(SYNC_LOG_HANDLERS, 'sync-log', text);
   }).then(function (unlisten) {
     log('[bind] sync-log listener bound');

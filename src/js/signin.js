@@ -64,9 +64,9 @@ function authFailure(text, toastText, metric, key) {
 // refreshes notifications, feedback and the files): the periodic polls run now and restart
 // their periods, so activity, invitations and the rest do not wait for their next turn.
 function afterSignIn() {
-  return Promise.resolve(callHook('loadSettings')).then(function () {
+  return Promise.resolve(loadSettings()).then(function () {
     startConnPoll();
-    callHook('restartPagePolls');
+    restartPagePolls();
   });
 }
 
@@ -341,7 +341,7 @@ function applyConnectionBadge(result) {
     badge.classList.add('status-' + result.state);
   }
   setText('connLabel', result.label);
-  callHook('renderStatusBanner', window.LAST_AGENT_STATUS, window.LAST_AGENT_MODE, window.LAST_AGENT_ERROR);
+  renderStatusBanner(window.LAST_AGENT_STATUS, window.LAST_AGENT_MODE, window.LAST_AGENT_ERROR);
 }
 
 function isSuccessStatus(status) {
@@ -408,7 +408,7 @@ function stopConnPoll() {
 // Its failure (the sync feature may not exist yet) is logged and the sign-out goes on.
 function stopSyncBeforeSignOut() {
   return invoke('stop_sync', {}).then(function () {
-    setGlobalIfDefined('SYNC_RUNNING', false);
+    SYNC_RUNNING = false;
   }, function (err) {
     log('[sync] stop before sign-out: ' + errorText(err));
   });
@@ -416,7 +416,7 @@ function stopSyncBeforeSignOut() {
 
 function forgetSession() {
   // A line that quotes the token after the sign-out is still redacted when shared.
-  callHook('rememberShareToken', CFG && CFG.auth_token);
+  rememberShareToken(CFG && CFG.auth_token);
   CFG = Object.assign({}, CFG, { auth_token: null, user_id: null });
 }
 
@@ -450,9 +450,9 @@ function signOut() {
     if (!yes) return false;
     return stopSyncBeforeSignOut().then(function () { return invoke('logout_user', {}); }).then(function () {
       forgetSession();
-      setGlobalIfDefined('SETUP_AUTO_PROMPTED_FOR', '');
+      SETUP_AUTO_PROMPTED_FOR = '';
       clearSyncWish();
-      callHook('stopMetricsUploadTimer');
+      stopMetricsUploadTimer();
       updateLoginState();
       closeAccountMenu();
       toast('Logged out.', 'ok');
@@ -480,7 +480,7 @@ function updateLoginState() {
   setLoginScreenVisible(!signedIn);
   if (signedIn) {
     selectTab('tab-notifications');
-    callHook('renderNotificationReviewMeta');
+    renderNotificationReviewMeta();
     // Until the service's profile arrives (or when it cannot be had) the page shows an
     // account without details rather than the signed-out one.
     if (ACCOUNT_PROFILE.signed_in !== true) {
@@ -488,23 +488,23 @@ function updateLoginState() {
       syncAccountProfileUi();
     }
     refreshAccountProfile({ silent: true });
-    if (CFG.analytics_opt_in === true || CFG.diagnostics_opt_in === true) callHook('startMetricsUploadTimer');
-    callHook('renderOnboardingUI');
+    if (CFG.analytics_opt_in === true || CFG.diagnostics_opt_in === true) startMetricsUploadTimer();
+    renderOnboardingUI();
     return;
   }
-  callHook('resetNotificationReviewState');
-  callHook('clearPendingNotificationBundle');
+  resetNotificationReviewState();
+  clearPendingNotificationBundle();
   selectTab('tab-main');
-  setGlobalIfDefined('SETUP_AUTO_PROMPTED_FOR', '');
-  callHook('closeSetupUtility', { dismissAuto: false });
-  callHook('stopMetricsUploadTimer');
-  callHook('resetOnboardingState');
-  setGlobalIfDefined('ONBOARDING_PROGRESS_LAST', '');
+  SETUP_AUTO_PROMPTED_FOR = '';
+  closeSetupUtility({ dismissAuto: false });
+  stopMetricsUploadTimer();
+  resetOnboardingState();
+  ONBOARDING_PROGRESS_LAST = '';
   installSignedOutProfile();
   setAccountProfileStatus('');
   closeAccountMenu();
-  callHook('stopSetupSyncMonitor');
-  callHook('renderOnboardingUI');
+  stopSetupSyncMonitor();
+  renderOnboardingUI();
 }
 
 // ---- Wiring -----------------------------------------------------------------------------

@@ -1,24 +1,24 @@
-// Page start: runs once, top to bottom, after every feature file has been read. Features
-// that do not exist yet are skipped by callHook; the polls below start only for the
-// features that define their poll function.
+// Page start: runs once, top to bottom, after every feature file has been read, and calls
+// the features' start-up functions directly.
 
-// Polls that run at start-up and then at a fixed period: [function name, period in ms].
+// Polls that run at start-up and then at a fixed period: [name, function, period in ms].
 var PAGE_POLLS = [
-  ['refreshStatus', 5000],
-  ['refreshSyncProgress', 5000],
-  ['refreshPendingDeletes', 8000],
-  ['refreshPendingGroupDeletes', 10000],
-  ['refreshInvites', 20000],
-  ['refreshActivity', 30000]
+  ['refreshStatus', refreshStatus, 5000],
+  ['refreshSyncProgress', refreshSyncProgress, 5000],
+  ['refreshPendingDeletes', refreshPendingDeletes, 8000],
+  ['refreshPendingGroupDeletes', refreshPendingGroupDeletes, 10000],
+  ['refreshInvites', refreshInvites, 20000],
+  ['refreshActivity', refreshActivity, 30000]
 ];
 var PAGE_POLL_TIMERS = {};
 
-function startPagePoll(name, periodMs) {
-  if (!hasHook(name)) return false;
+// A poll that throws or rejects is logged (a fault in page code with its stack, and counted
+// as a page issue) and keeps its period.
+function startPagePoll(name, poll, periodMs) {
   if (PAGE_POLL_TIMERS[name]) clearInterval(PAGE_POLL_TIMERS[name]);
   var run = function () {
-    Promise.resolve(callHook(name)).catch(function (err) {
-      log('[poll] ' + name + ': ' + errorText(err));
+    new Promise(function (resolve) { resolve(poll()); }).catch(function (err) {
+      logFailure('[poll] ' + name + ':', err);
     });
   };
   run();
@@ -28,25 +28,18 @@ function startPagePoll(name, periodMs) {
 
 // Runs every periodic poll now and starts its period again (at start-up and after a sign-in).
 function restartPagePolls() {
-  PAGE_POLLS.forEach(function (poll) { startPagePoll(poll[0], poll[1]); });
+  PAGE_POLLS.forEach(function (poll) { startPagePoll(poll[0], poll[1], poll[2]); });
 }
 
-// The first settings load: the sign-in feature selects the first tab when it has run; a
-// page without it still shows its default tab.
+// The first settings load (the sign-in state it sets selects the first tab). A failed
+// load is logged and the start goes on.
 function loadStartupSettings() {
-  var started;
-  try {
-    started = callHook('loadSettings');
-  } catch (_) {
-    started = undefined;
-  }
-  return Promise.resolve(started)
+  return new Promise(function (resolve) { resolve(loadSettings()); })
     .catch(function (err) {
-      log('[settings] ' + errorText(err));
+      logFailure('[settings]', err);
     })
     .then(function () {
       introSettingsArrived(CFG);
-      if (!hasHook('updateLoginState')) selectTab(ACTIVE_TAB);
     });
 }
 
@@ -60,15 +53,15 @@ function startPage() {
   wireModalFocusTraps();
   wireCloseBehaviorModal();
   wireShellSettingsControls();
-  callHook('setAuthMode', 'signin');
-  callHook('syncAccountProfileUi');
-  callHook('renderOnboardingUI');
+  setAuthMode('signin');
+  syncAccountProfileUi();
+  renderOnboardingUI();
   var settingsLoaded = loadStartupSettings();
   startIntroSplash();
-  callHook('startConnPoll');
+  startConnPoll();
   initCollapsers();
-  callHook('startFeedbackPoll');
-  callHook('startNotificationsPoll');
+  startFeedbackPoll();
+  startNotificationsPoll();
   restartPagePolls();
   bindShellEvents();
   runEach(START_LISTENERS, 'listeners');

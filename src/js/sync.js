@@ -45,11 +45,11 @@ function syncLower(value) {
 }
 
 function syncMetric(event, payload) {
-  callHook('recordClientMetric', 'usage', event, payload || {});
+  recordClientMetric('usage', event, payload || {});
 }
 
 function syncIssue(event, payload, key) {
-  callHook('recordIssueOnce', event, payload || {}, key);
+  recordIssueOnce(event, payload || {}, key);
 }
 
 // ---- What a start sends ---------------------------------------------------------------------
@@ -77,17 +77,9 @@ function isTextList(value) {
   return Array.isArray(value) && value.every(function (v) { return typeof v === 'string'; });
 }
 
-// The configured roots: the file browser's list when it exists, else the loaded settings.
+// The configured roots, as the file browser lists them.
 function syncRootPaths() {
-  var roots = callHook('getRootPaths');
-  if (isTextList(roots)) return roots.slice();
-  var out = [];
-  var add = function (p) {
-    if (typeof p === 'string' && p.trim() && out.indexOf(p) === -1) out.push(p);
-  };
-  add(CFG.root_path);
-  if (Array.isArray(CFG.root_paths)) CFG.root_paths.forEach(add);
-  return out;
+  return getRootPaths().slice();
 }
 
 function syncStartArgs(api, root, roots) {
@@ -100,11 +92,12 @@ function syncStartArgs(api, root, roots) {
 }
 
 function runConfirmSyncStart(options) {
-  if (!hasHook('confirmSyncStart')) return Promise.resolve(true);
-  return Promise.resolve(callHook('confirmSyncStart', options)).then(function (go) {
+  return new Promise(function (resolve) { resolve(confirmSyncStart(options)); }).then(function (go) {
     return go !== false;
   }, function (err) {
-    log('[sync] pre-sync check failed: ' + maskSecrets(errorText(err)));
+    // A fault in the check is logged with its stack and counted; a refusal is masked.
+    if (err && err.stack) logFailure('[sync] pre-sync check failed:', err);
+    else log('[sync] pre-sync check failed: ' + maskSecrets(errorText(err)));
     return true;
   });
 }
@@ -164,11 +157,11 @@ function applyAgentStatus(agent) {
   renderStatusBanner(LAST_AGENT_STATUS, LAST_AGENT_MODE, LAST_AGENT_ERROR);
   updatePauseButton();
   if (LAST_SYNC_TS > 0) {
-    callHook('markOnboardingTimestamp', 'first_sync_completed_at', 'onboarding_first_sync_completed',
+    markOnboardingTimestamp('first_sync_completed_at', 'onboarding_first_sync_completed',
       { last_sync_ts: LAST_SYNC_TS });
-    callHook('maybeShowFirstValueModal');
+    maybeShowFirstValueModal();
   }
-  callHook('renderOnboardingUI');
+  renderOnboardingUI();
   return true;
 }
 
@@ -179,7 +172,7 @@ function refreshStatus() {
 // ---- Banner ---------------------------------------------------------------------------------
 
 function syncConnectionStatus() {
-  return typeof window.CONNECTION_STATUS === 'string' ? window.CONNECTION_STATUS : 'off';
+  return typeof CONNECTION_STATUS === 'string' ? CONNECTION_STATUS : 'off';
 }
 
 function confirmRemoteDeletesTicked() {
@@ -188,7 +181,7 @@ function confirmRemoteDeletesTicked() {
 }
 
 function pendingRemoteDeleteCount() {
-  var n = Number(window.PENDING_REMOTE_DELETES);
+  var n = Number(PENDING_REMOTE_DELETES);
   return isFinite(n) ? n : 0;
 }
 
@@ -467,13 +460,13 @@ function handleSyncExit(msg) {
 
 // After any run ended: the local state, the file list and the estimate are fetched again.
 function refreshAfterSyncExit() {
-  var folder = typeof window.currentFolder === 'string' ? window.currentFolder : '';
+  var folder = currentFolder;
   var state = invoke('get_state', {}).then(function (answer) {
     replaceState(answer);
-    return Promise.resolve(callHook('refreshBrowser', folder));
+    return Promise.resolve(refreshBrowser(folder));
   }).catch(function () {});
   clearFolderContentCache();
-  var estimate = Promise.resolve(callHook('updateSyncEstimate', { force: true })).catch(function () {});
+  var estimate = Promise.resolve(updateSyncEstimate({ force: true })).catch(function () {});
   return Promise.all([state, estimate]);
 }
 

@@ -104,10 +104,10 @@ test('the notification index: read events skipped, strictly higher rank replaces
     { chunk_id: 'c3', novelty: 'HIGH' },
   ]);
   assert.equal(w.getNotifEntryForChunk('c1').event.event_id, 'a');
-  assert.equal(w.getNotifScoreForChunk('c1'), 35);
+  assert.equal(w.getNotifEntryForChunk('c1').rank, 35);
   assert.equal(w.getNotifScoreForDoc('d2'), 35 * 2 + 30 * 2 + 20);
-  assert.equal(w.getNotifScoreForChunk('c3'), 30, 'an event without id is indexed');
-  assert.equal(w.getNotifScoreForChunk(''), 0);
+  assert.equal(w.getNotifEntryForChunk('c3').rank, 30, 'an event without id is indexed');
+  assert.equal(w.getNotifEntryForChunk(''), null);
   assert.equal(w.getNotifEntryForChunk('none'), null);
   const intents = [['potential_conflict', 'Potential conflict', 'intent-conflict'], ['quiet_validation', 'Quiet validation', 'intent-validation'],
     ['custom', 'custom', ''], ['', 'Update', '']];

@@ -11,7 +11,7 @@ async function openPage(answers = {}, cfg = SIGNED_IN) {
   return loadWithSettings(settingsRecord(cfg), { answers });
 }
 
-test('renderMarkdown: the subset, escaped before it is formatted', async () => {
+test('the Markdown subset as elements, its texts set as text', async () => {
   const page = await openPage();
   const cases = [
     ['# Title', '<h1>Title</h1>'],
@@ -31,7 +31,13 @@ test('renderMarkdown: the subset, escaped before it is formatted', async () => {
     ['   ', '<p>   </p>'],
     ['', '<p></p>'],
   ];
-  for (const [input, want] of cases) assert.equal(page.window.renderMarkdown(input), want, JSON.stringify(input));
+  for (const [input, want] of cases) {
+    const box = page.document.createElement('div');
+    page.window.renderMarkdownInto(box, input);
+    // Markup in the text stays text: no element beyond the subset's own.
+    assert.equal(box.querySelector('script, img'), null, JSON.stringify(input));
+    assert.equal(box.innerHTML, want, JSON.stringify(input));
+  }
   page.close();
 });
 

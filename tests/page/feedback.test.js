@@ -65,6 +65,7 @@ test('the cascade: split paragraph, comma gap, no punctuation, outline, nothing'
   for (const row of rows) {
     const page = await openPage();
     const box = showPreview(page, row.md);
+    const before = box.textContent;
     const ok = page.window.highlightPassage(row.passage, { lock: true });
     if (row.marks) assert.deepEqual(marked(page), row.marks, row.passage);
     if (row.outline) assert.equal(box.querySelector('.preview-outline').textContent, row.outline);
@@ -72,7 +73,7 @@ test('the cascade: split paragraph, comma gap, no punctuation, outline, nothing'
     assert.equal(page.window.PREVIEW_STATE.locked, !row.none);
     page.window.clearPreviewHighlights();
     assert.equal(page.$('preview').querySelectorAll('mark, .preview-outline').length, 0);
-    assert.equal(box.textContent, page.window.parseMarkdown ? box.textContent : '');
+    assert.equal(box.textContent, before, 'clearing the marks gives the text back as it was');
     page.close();
   }
   const page = await openPage();
@@ -151,8 +152,8 @@ test('"drop" events and events without an id mark the cards as the index holds t
   const tags = (card) => [...card.querySelectorAll('.fb-tags .notif-tag')].map((s) => s.textContent);
   const rows = [
     // [card, intensity class, tags]
-    ['old note', 'intensity-high', ['potential_conflict', 'intensity:high', 'sev:HIGH', 'cert:HIGH', `score:${w.getNotifScoreForChunk('c1')}`]],
-    ['mid note', 'intensity-medium', ['relevant_update', 'intensity:medium', 'sev:MEDIUM', `score:${w.getNotifScoreForChunk('c3')}`]],
+    ['old note', 'intensity-high', ['potential_conflict', 'intensity:high', 'sev:HIGH', 'cert:HIGH', `score:${w.getNotifEntryForChunk('c1').rank}`]],
+    ['mid note', 'intensity-medium', ['relevant_update', 'intensity:medium', 'sev:MEDIUM', `score:${w.getNotifEntryForChunk('c3').rank}`]],
     ['new note', null, []],
   ];
   for (const [text, cls, want] of rows) {
@@ -160,7 +161,7 @@ test('"drop" events and events without an id mark the cards as the index holds t
     assert.deepEqual([...card.classList].filter((c) => c.startsWith('intensity-')), cls ? [cls] : [], text);
     assert.deepEqual(tags(card), want, text);
   }
-  assert.equal(w.getNotifScoreForChunk('c1'), 220, 'four HIGH buckets, created now');
+  assert.equal(w.getNotifEntryForChunk('c1').rank, 220, 'four HIGH buckets, created now');
   // The file list's notification score of the tracked file is the best card's score.
   assert.equal(w.notifScoreFor(ROOT, { rel: 'a.md' }), 220);
   const choose = (id, value) => { page.$(id).value = value; page.$(id).dispatchEvent(new w.Event('change')); };

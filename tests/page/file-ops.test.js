@@ -89,7 +89,7 @@ test('the folder-name rule agrees with the back end on the shared table', async 
 });
 
 test('New Note: group-folder test, names, content, sync after it', async (t) => {
-  const page = await opsPage({ featureScript: 'var SYNC_CHECKS = []; function confirmSyncStart(o) { SYNC_CHECKS.push(o); return Promise.resolve(true); }' });
+  const page = await opsPage();
   const w = page.window;
   page.bridge.fail('sync_once', 'sync_once is not available yet');
   await t.test('at the top of the root it is refused, whatever opened the dialog', async () => {
@@ -116,7 +116,10 @@ test('New Note: group-folder test, names, content, sync after it', async (t) => 
     assert.equal(page.$('newNoteModal').classList.contains('show'), false);
   });
   await t.test('then one sync pass behind the non-interactive check; its failure is logged', () => {
-    assert.deepEqual(JSON.parse(JSON.stringify(w.SYNC_CHECKS)), [{ interactive: false }]);
+    // The pre-sync check asks for the estimate and, not being interactive, shows no preview.
+    const asked = page.bridge.calls.map((c) => c.name).filter((n) => n === 'estimate_sync' || n === 'sync_once');
+    assert.deepEqual(asked.slice(-2), ['estimate_sync', 'sync_once']);
+    assert.equal(page.$('firstSyncPreviewModal').classList.contains('show'), false);
     const sync = page.bridge.lastCall('sync_once');
     assert.equal(sync.args.apiBase, 'https://api.example/api');
     assert.equal(sync.args.rootPath, '/r');

@@ -618,3 +618,17 @@ test('a long folder\'s rows carry no listeners of their own: the browser\'s list
   assert.deepEqual(page.rows().map((r) => r.rel), ['Big [g1]/Sub/deep.md']);
   page.close();
 });
+
+test('the open file keeps its mark when the browser is drawn again', async () => {
+  const page = await browserPage(TREE);
+  const w = page.window;
+  const openRows = () => [...page.document.querySelectorAll('#browser .entry.open')].map((r) => r.dataset.rel);
+  w.showFeedbackForFile('b.md');
+  await page.settle();
+  assert.deepEqual(openRows(), ['b.md']);
+  // A poll or a sync redraws the list: the open file is still the marked one.
+  await w.refreshBrowser('');
+  await page.settle();
+  assert.deepEqual(openRows(), ['b.md']);
+  page.close();
+});

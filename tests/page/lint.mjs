@@ -16,13 +16,24 @@ const pageDir = path.resolve(pageArg);
 const mainJs = path.join(pageDir, 'main.js');
 const code = readFileSync(mainJs, 'utf8');
 
+// The page's top-level names that only something outside the page script reads, each with
+// who reads it. The native side reaches the page only through the bridge object's own
+// members (its __deliver), never a page function by name, so nothing is listed for it.
+const readFromOutside = {
+  PAGE_STARTED: 'the start-up\'s promise: the page tests wait on it before they act',
+};
+
 // no-shadow: the page's own top-level names must not be reused by an inner declaration, where a
 // shadowing parameter or local hides the feature the rest of the function means.
-// no-unused-vars covers locals: some top-level functions are still reached by name only.
+// no-unused-vars covers every name, top-level ones too: a page function or variable that
+// nothing uses is dead, unless it is listed above.
 const rules = {
   'no-undef': ['error', { typeof: true }],
   'no-redeclare': ['error', { builtinGlobals: true }],
-  'no-unused-vars': ['error', { vars: 'local', args: 'after-used', caughtErrors: 'none' }],
+  'no-unused-vars': ['error', {
+    vars: 'all', args: 'after-used', caughtErrors: 'none',
+    varsIgnorePattern: `^(?:${Object.keys(readFromOutside).join('|')})$`,
+  }],
   'no-implicit-globals': 'error',
   'no-shadow': ['error', { builtinGlobals: false, hoist: 'functions' }],
   eqeqeq: ['error', 'always', { null: 'ignore' }],

@@ -17,9 +17,6 @@ const STRIP_KEY = `onboardingStripDismissed:${USER}`;
 
 const FEATURES = `
 var SPY = { metrics: [], review: [], reviewed: 0, tabs: [], renders: 0, setup: [] };
-if (typeof NOTIF_STATE === 'undefined') {
-  var NOTIF_STATE = { events: [], tab: 'priority', intent: 'all', sort: 'rank' };
-}
 function spyOn(name, record, standIn) {
   var real = window[name];
   window[name] = function () {
@@ -42,24 +39,6 @@ spyOn('openSetupUtility', function (opts) { SPY.setup.push(JSON.parse(JSON.strin
   openModal(modal);
   updateOnboardingFocusState();
 });
-if (!hasHook('closeSetupUtility')) {
-  window.closeSetupUtility = function () { closeModal(byId('setupModal')); updateOnboardingFocusState(); };
-}
-// The setup utility's automatic opening, as that feature defines it: once per user and page,
-// not after a dismissal, only with no files and no groups; Get Started first when it is due.
-if (!hasHook('maybeAutoOpenSetupUtility')) {
-  var SETUP_AUTO_PROMPTED_FOR = '';
-  window.maybeAutoOpenSetupUtility = function () {
-    var uid = String(CFG.user_id || CFG.userId || '').trim();
-    var dismissed = false;
-    try { dismissed = localStorage.getItem('setupUtilityDismissed:' + uid) === '1'; } catch (_) {}
-    if (!CFG.auth_token || !uid || SETUP_AUTO_PROMPTED_FOR === uid || dismissed) return;
-    if (Object.keys(STATE.groups || {}).length || Object.keys(STATE.files || {}).length) return;
-    SETUP_AUTO_PROMPTED_FOR = uid;
-    if (shouldShowGetStartedLauncher()) showGetStartedModal({ auto: true });
-    else openSetupUtility({ auto: true, seedFromRoots: true });
-  };
-}
 `;
 
 // A page signed in as USER (or as given), with the local state, storage and settings given.

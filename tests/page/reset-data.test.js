@@ -168,6 +168,22 @@ test('success: the outcome lines, the page cleared and reloaded to the sign-in o
   page.close();
 });
 
+test('a clean-up step that throws is logged with its stack and counted as a page issue; the reset goes on', async () => {
+  const page = await openPage({
+    answers: { reset_user_data: CLEAN },
+    featureScript: 'function stopFeedbackPoll() { throw new Error("poll timer gone"); }' +
+      ' var ISSUES = []; function recordIssueOnce(name, payload, key) { ISSUES.push({ name: name, message: payload.message, key: key }); return true; }',
+  });
+  page.$('resetConfirmText').value = 'DELETE';
+  page.click('confirmResetData');
+  await page.settle(30);
+  assert.equal(page.$('resetDataStatus').textContent, 'Data deleted and app reset.');
+  assert.match(page.logText(), /\[hook\] stopFeedbackPoll: Error: poll timer gone\n\s+at stopFeedbackPoll/);
+  const issues = JSON.parse(JSON.stringify(page.window.ISSUES)).filter((i) => i.key.startsWith('ui-error:[hook]'));
+  assert.deepEqual(issues, [{ name: 'ui_error', message: 'poll timer gone', key: 'ui-error:[hook] stopFeedbackPoll: poll timer gone' }]);
+  page.close();
+});
+
 test('the reset sets the file view and the setup back with everything else', async () => {
   const page = await loadWithSettings((n) => settingsRecord(n === 1 ? { ...SIGNED_IN, root_paths: ['/home/u/Velmora', '/home/u/Extra'] } : {}), {
     answers: { reset_user_data: CLEAN },

@@ -119,35 +119,23 @@ test('polls run once at start and then at their period', async (t) => {
   page.close();
 });
 
-test('a poll that throws or rejects is logged and keeps polling', async () => {
+test('a poll that throws or rejects is logged and keeps polling; a fault is counted as a page issue', async () => {
   const page = await loadPage({
     featureScript: `
       var FAILS = 0;
+      var ISSUES = [];
+      function recordIssueOnce(name, payload, key) { ISSUES.push([name, payload.message, key]); return true; }
       function refreshInvites() { FAILS++; if (FAILS % 2) throw new Error('sync boom'); return Promise.reject('async boom'); }`,
   });
   await page.tick(20000);
-  assert.equal(page.window.FAILS, 2);
-  assert.match(page.logText(), /\[hook\] refreshInvites: sync boom/);
+  await page.tick(20000);
+  assert.equal(page.window.FAILS, 3);
+  // The exception with its stack, the refusal as its text.
+  assert.match(page.logText(), /\[poll\] refreshInvites: Error: sync boom\n\s+at refreshInvites/);
   assert.match(page.logText(), /\[poll\] refreshInvites: async boom/);
-  page.close();
-});
-
-test('without the sign-in feature the default tab is shown once the settings load ends', async () => {
-  // The page as it would be without the sign-in feature: no updateLoginState, and a
-  // settings load that does not call it.
-  const page = await loadPage({
-    featureScript: 'var updateLoginState = undefined; function loadSettings() { return invoke("load_settings", {}); }',
-  });
-  assert.equal(page.window.ACTIVE_TAB, 'tab-notifications');
-  assert.equal(page.$('tab-notifications').getAttribute('aria-selected'), 'true');
-  assert.ok(page.$('notifications').classList.contains('active'));
-  page.close();
-});
-
-test('with the sign-in feature the shell leaves the first tab to it', async () => {
-  const page = await loadPage({ featureScript: 'function updateLoginState() {}' });
-  const selected = [...page.document.querySelectorAll('[role=tab]')].filter((el) => el.getAttribute('aria-selected') === 'true');
-  assert.equal(selected.length, 0);
+  const invites = JSON.parse(JSON.stringify(page.window.ISSUES)).filter((i) => i[2].includes('refreshInvites'));
+  const fault = ['ui_error', 'sync boom', 'ui-error:[poll] refreshInvites: sync boom'];
+  assert.deepEqual(invites, [fault, fault], 'each fault, not the refusal');
   page.close();
 });
 

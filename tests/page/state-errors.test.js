@@ -77,3 +77,24 @@ test('without the metrics feature the error hooks do nothing harmful', async () 
   page.assertNoErrors();
   page.close();
 });
+
+test('a page error and a rejection are logged with their message and stack, whichever way the engine writes the stack', async (t) => {
+  const page = await loadPage({ featureScript: ISSUE_RECORDER });
+  const cases = [
+    // V8 starts the stack with the message; WebKit's stack holds only the frames.
+    ['a stack that repeats the message', 'Error: boom\n    at reviewView (main.js:3:9)', 'Error: boom\n    at reviewView (main.js:3:9)'],
+    ['a stack of frames only', 'reviewView@main.js:3:9\nglobal code@main.js:1:1', 'boom\nreviewView@main.js:3:9\nglobal code@main.js:1:1'],
+  ];
+  for (const [name, stack, logged] of cases) {
+    await t.test(name, () => {
+      const error = { message: 'boom', stack };
+      page.window.dispatchEvent(new page.window.ErrorEvent('error', { message: 'boom', error }));
+      assert.ok(page.logText().includes(`[page-error] ${logged}`), page.logText());
+      const event = new page.window.Event('unhandledrejection');
+      event.reason = error;
+      page.window.dispatchEvent(event);
+      assert.ok(page.logText().includes(`[page-rejection] ${logged}`), page.logText());
+    });
+  }
+  page.close();
+});

@@ -32,6 +32,7 @@ test('selectTab sets aria-selected, the active panes and the header class', asyn
       assert.equal(header.classList.contains('tab-settings-active'), id === 'tab-settings');
     });
   }
+  await page.settle();
   page.close();
 });
 
@@ -41,10 +42,11 @@ test('an unknown tab id changes nothing', async () => {
   page.window.selectTab('tab-nope');
   assert.equal(page.window.ACTIVE_TAB, 'tab-activity');
   assert.deepEqual(activePanes(page), ['activity-pane']);
+  await page.settle();
   page.close();
 });
 
-test('tab clicks select their tab; Notifications opens the review when that feature exists', async () => {
+test('tab clicks select their tab; Notifications opens the notifications for review', async () => {
   const page = await loadPage();
   page.click('tab-main');
   assert.equal(page.window.ACTIVE_TAB, 'tab-main');
@@ -52,25 +54,36 @@ test('tab clicks select their tab; Notifications opens the review when that feat
   assert.equal(page.window.ACTIVE_TAB, 'tab-settings');
   page.click('tab-activity');
   assert.equal(page.window.ACTIVE_TAB, 'tab-activity');
+  assert.equal(page.window.localStorage.getItem('notifLastReviewedAt'), null);
   page.click('tab-notifications');
   assert.equal(page.window.ACTIVE_TAB, 'tab-notifications');
-  page.close();
+  // The notifications feature marks them reviewed.
+  const reviewed = page.window.localStorage.getItem('notifLastReviewedAt');
+  assert.ok(reviewed && !Number.isNaN(Date.parse(reviewed)), `reviewed at ${reviewed}`);
 
-  const calls = [];
-  // Stand-ins defined where a feature file sits replace the notifications feature's own.
-  const withReview = await loadPage({
-    before(window) { window.__calls = calls; },
-    featureScript: `function openNotificationsForReview() { window.__calls.push('review'); selectTab('tab-notifications'); }
-      function showPendingReviewSummary() { window.__calls.push('summary'); }`,
-  });
-  withReview.click('tab-main');
-  withReview.click('tab-notifications');
-  assert.deepEqual(calls, ['review', 'summary']);
-  assert.equal(withReview.window.ACTIVE_TAB, 'tab-notifications');
-  withReview.bridge.emit('open-notifications', { source: 'tray' });
-  assert.deepEqual(calls, ['review', 'summary', 'review', 'summary']);
-  withReview.close();
+  // A summary built while the page was hidden is shown when the notifications are opened,
+  // from the tab and from the open-notifications event alike.
+  const modal = page.$('notifSummaryModal');
+  const summary = { generatedAt: '2026-01-02T03:04:05Z', newestAt: '', total: 3, pushCount: 2, digestCount: 1, intents: [], rationale: [] };
+  for (const open of [() => page.click('tab-notifications'), () => page.bridge.emit('open-notifications', { source: 'tray' })]) {
+    page.click('tab-main');
+    closeSummary(page);
+    page.window.NOTIF_REVIEW.lastBundle = summary;
+    page.window.NOTIF_REVIEW.bundlePendingPrompt = true;
+    open();
+    assert.equal(page.window.ACTIVE_TAB, 'tab-notifications');
+    assert.equal(modal.getAttribute('aria-hidden'), 'false');
+    assert.equal(page.$('notifSummaryCountTotal').textContent, '3');
+    assert.equal(page.window.NOTIF_REVIEW.bundlePendingPrompt, false);
+  }
+  await page.settle();
+  page.close();
 });
+
+function closeSummary(page) {
+  page.window.hideNotificationSummaryModal();
+  assert.equal(page.$('notifSummaryModal').getAttribute('aria-hidden'), 'true');
+}
 
 test('the Settings tab jumps to the top only when scrolled more than 8 pixels', async () => {
   const page = await loadPage();
@@ -80,6 +93,7 @@ test('the Settings tab jumps to the top only when scrolled more than 8 pixels', 
   page.window.scrollTo(0, 300);
   page.window.selectTab('tab-settings');
   assert.equal(page.window.scrollY, 0);
+  await page.settle();
   page.close();
 });
 
@@ -88,6 +102,7 @@ test('the open-settings event selects the Settings tab', async () => {
   page.window.selectTab('tab-main');
   page.bridge.emit('open-settings', { source: 'menu' });
   assert.equal(page.window.ACTIVE_TAB, 'tab-settings');
+  await page.settle();
   page.close();
 });
 
@@ -105,6 +120,7 @@ test('selectTab calls the redraw hooks of later features', async () => {
   seen.length = 0;
   page.window.selectTab('tab-settings');
   assert.deepEqual(seen, ['settingsNavUpdate', 'closeAccountMenu', 'renderOnboardingStrip', 'updateOnboardingAttentionLayout']);
+  await page.settle();
   page.close();
 });
 
@@ -128,6 +144,7 @@ test('each tab controls a tab panel labelled by it, and only the selected one sh
       }
     });
   }
+  await page.settle();
   page.close();
 });
 
@@ -148,6 +165,7 @@ test('one tab is in the Tab order: the first before any is selected, then the se
   page.window.selectTab('tab-main');
   page.bridge.emit('open-settings', { source: 'menu' });
   assert.deepEqual(stops(page), ['tab-settings']);
+  await page.settle();
   page.close();
 });
 
@@ -178,6 +196,7 @@ test('arrow keys, Home and End move the focus and the tab stop along the strip',
       assert.equal(page.$('tab-activity').getAttribute('aria-selected'), 'true');
     });
   }
+  await page.settle();
   page.close();
 });
 
@@ -195,6 +214,7 @@ test('keys the strip does not handle, and modified arrows, leave the focus where
       assert.deepEqual(stops(page), ['tab-main']);
     });
   }
+  await page.settle();
   page.close();
 });
 
@@ -213,5 +233,6 @@ test('leaving the strip puts the tab stop back on the selected tab', async () =>
   page.click('tab-activity');
   assert.equal(page.window.ACTIVE_TAB, 'tab-activity');
   assert.deepEqual(stops(page), ['tab-activity']);
+  await page.settle();
   page.close();
 });

@@ -120,14 +120,8 @@ test('signed in with the root configured, the browser lists the root', async () 
   const cfg = { ...loaded.value, base_url: svc.apiBase, root_path: root, root_paths: [root] };
   const saved = await app.invoke('save_settings', { cfg });
   assert.equal(saved.ok, true, JSON.stringify(saved));
-  // The settings load draws the browser; without the settings view on this page the same
-  // steps run here.
-  const started = await runAsync(`if (hasHook('loadSettings')) return loadSettings();
-    return invoke('load_settings', {}).then(function (c) {
-      CFG = c;
-      ROOT_PATHS = normalizeRootPaths(c.root_paths, c.root_path);
-      return loadFileFilters();
-    }).then(function () { return refreshBrowser(''); });`);
+  // The settings load draws the browser.
+  const started = await runAsync('return loadSettings();');
   assert.equal(started.ok, true, JSON.stringify(started));
   await app.closeFirstRunDialog();
   await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 1280, height: 800 });
@@ -145,6 +139,19 @@ test('signed in with the root configured, the browser lists the root', async () 
   assert.equal(await crumbs(), 'Velmora');
   assert.equal(await run('return document.querySelector("#browser .files-hidden-note").firstChild.textContent;'), '1 ignored files hidden. ');
   await screenshot('files-browser-root');
+});
+
+test('the open file keeps its mark when the list is drawn again', async () => {
+  const openRows = () => run(`return [...document.querySelectorAll('#browser .entry.open')].map((r) => r.dataset.rel);`);
+  await pressName('readme.md');
+  await waitFor('readme.md to be marked open', async () => JSON.stringify(await openRows()) === '["readme.md"]');
+  // A poll or a sync draws the list again with new rows.
+  await run('document.querySelector(\'#browser .entry[data-rel="readme.md"]\').dataset.drawnBefore = "1";');
+  await run('refreshBrowser("");');
+  await waitFor('the list to be drawn again', () => run(`const row = document.querySelector('#browser .entry[data-rel="readme.md"]');
+    return !!row && row.dataset.drawnBefore !== '1';`));
+  assert.deepEqual(await openRows(), ['readme.md']);
+  await screenshot('files-browser-open-file');
 });
 
 test('New Folder makes a group folder on the service and on the disk', async () => {
