@@ -278,10 +278,10 @@ function markdownBlockNode(b) {
   return node;
 }
 
-// The subset as elements, for the preview.
-function renderMarkdownInto(container, text) {
+// The subset as elements, for the preview (the blocks when they are split already).
+function renderMarkdownInto(container, text, blocks) {
   var frag = document.createDocumentFragment();
-  splitMarkdownBlocks(text).forEach(function (b) { frag.appendChild(markdownBlockNode(b)); });
+  (blocks || splitMarkdownBlocks(text)).forEach(function (b) { frag.appendChild(markdownBlockNode(b)); });
   container.appendChild(frag);
   return container;
 }
@@ -767,7 +767,7 @@ function showTextBlock(box, text, markdown) {
     block = makeEl('div', 'md-preview');
     var blocks = splitMarkdownBlocks(text);
     if (isLongMarkdown(text, blocks)) long = showLongMarkdown(block, text, blocks);
-    else blocks.forEach(function (b) { block.appendChild(markdownBlockNode(b)); });
+    else renderMarkdownInto(block, text, blocks);
   } else {
     block = makeEl('pre', 'text-preview', text);
   }
