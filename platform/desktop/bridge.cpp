@@ -1,6 +1,7 @@
 #include "platform/desktop/bridge.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -320,9 +321,13 @@ std::string query_value(std::string_view uri, std::string_view key) {
 // script message's would be. Its answer, however large, is the last part's response,
 // which WebKit streams to the page; earlier parts are answered with an empty text.
 void Bridge::take_posted(WebKitURISchemeRequest* request) {
-    // One reference, let go of on the main thread once the request is finished.
+    // One reference, let go of on the main thread once the request is finished. An earlier
+    // part is finished with the empty text, and its reply, dropped unanswered, then finds
+    // the request finished.
     g_object_ref(request);
-    auto finish = [request, scheme = &app_.scheme](std::shared_ptr<std::string> text) {
+    auto finish = [request, scheme = &app_.scheme, once = std::make_shared<std::atomic<bool>>(false)](
+                      std::shared_ptr<std::string> text) {
+        if (once->exchange(true)) return;
         App::post_to_main([request, scheme, text] {
             if (app_exists()) scheme->respond_json(request, text);
             g_object_unref(request);
