@@ -356,7 +356,14 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
     const std::string key = window->options.label + '\n' + id;
     Upload& upload = uploads_[key];
     if (upload.busy) return reply.reject(kMalformed);  // parts come one after the other
-    if (!upload.text) upload = {now, std::make_shared<std::string>(), false};
+    if (!upload.text) {
+        upload = {now, std::make_shared<std::string>(), false};
+        // The first part gives the whole text's length in UTF-16 units, which is its size in
+        // bytes when it is ASCII: room for it at once spares the copies of growing.
+        const std::string size = query_value(uri ? uri : "", "size");
+        if (!size.empty() && size.size() <= 9 && size.find_first_not_of("0123456789") == std::string::npos)
+            upload.text->reserve(std::stoul(size));
+    }
     upload.busy = true;
 
     platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key, last,

@@ -97,7 +97,7 @@ const char* const kScript = R"JS((function () {
         var c = body.charCodeAt(end - 1);
         if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
         var last = end >= body.length;
-        fetch('@CALL_PATH@?upload=' + upload + (last ? '&last=1' : ''), {
+        fetch('@CALL_PATH@?upload=' + upload + (at === 0 ? '&size=' + body.length : '') + (last ? '&last=1' : ''), {
           method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(at, end)
         }).then(function (r) { return r.text(); }).then(function (answerText) {
           if (!last && answerText === '') part(end); else settle(answerText);
