@@ -265,7 +265,7 @@ const CommandRow* find_command(std::string_view name);
 // Checks the page's argument object against a row: answers the decoded arguments, or the
 // error text the page sees ("command {} missing required key {}",
 // "invalid args `{}` for command `{}`: {}").
-platform::Result<nlohmann::json> decode_args(const CommandRow& row, const nlohmann::json& args);
+platform::Result<nlohmann::json> decode_args(const CommandRow& row, nlohmann::json args);
 
 // Runs a decoded call through its row's handler (in the calling thread): the handler's
 // value or error, or "{name} is not available yet".

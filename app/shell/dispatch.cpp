@@ -132,11 +132,11 @@ std::string type_error(ArgType type, const json& v) {
 
 }  // namespace
 
-platform::Result<json> decode_args(const CommandRow& row, const json& args) {
+platform::Result<json> decode_args(const CommandRow& row, json args) {
     json decoded = json::object();
     if (row.args.empty()) return decoded;  // reads nothing: the object is not looked at
-    const json empty = json::object();
-    const json& given = args.is_null() ? empty : args;
+    json empty = json::object();
+    json& given = args.is_null() ? empty : args;
     if (!given.is_object())
         return platform::fail("invalid args for command `" + std::string(row.name) + "`: " +
                               "invalid type: " + describe(given) + ", expected an object");
@@ -152,7 +152,7 @@ platform::Result<json> decode_args(const CommandRow& row, const json& args) {
         if (!problem.empty())
             return platform::fail("invalid args `" + std::string(arg.key) + "` for command `" +
                                   std::string(row.name) + "`: " + problem);
-        decoded[std::string(arg.key)] = *it;
+        decoded[std::string(arg.key)] = std::move(*it);  // a large text is moved, not copied
     }
     return decoded;
 }
@@ -193,7 +193,7 @@ void dispatch_row(const CommandRow& row, platform::desktop::App* app, const Sync
     SyncProc sync_copy = (row.supplies() & kSyncProc) ? sync : SyncProc{nullptr};
     const auto pool = row.network() ? platform::tasks::Pool::Network : platform::tasks::Pool::Local;
     platform::tasks::spawn(pool, [row = &row, app_ptr, sync_copy, call = std::move(call)]() mutable {
-        auto decoded = decode_args(*row, call.args);
+        auto decoded = decode_args(*row, std::move(call.args));
         if (!decoded) {
             call.reply.reject(decoded.error());
             return;

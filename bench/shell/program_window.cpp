@@ -102,11 +102,20 @@ void large_figures(StallMonitor& stall) {
 }
 
 // A 10 MB string argument (refused by open_url, which takes only URLs), beside a
-// JSON.parse of a 10 MB text in the page.
+// JSON.parse in the page of a realistic 10 MB JSON text: a document of many records with
+// numbers, nested members, quoted and escaped text and non-ASCII letters (a one-letter
+// string parses in a few milliseconds and would be no fair measure).
 void bigarg_figures(StallMonitor& stall) {
-    timed_stalls(stall, "parse10mb", "const text = JSON.stringify({ url: 'a'.repeat(10 * 1024 * 1024) });"
+    timed_stalls(stall, "parse10mb", "const records = []; let size = 0;"
+                                     "for (let i = 0; size < 10 * 1024 * 1024; i++) {"
+                                     "  const r = { id: i, path: 'docs/chapter ' + i + '/notes \\u00e9t\\u00e9 ' + (i * 7919 % 1000) + '.md',"
+                                     "    size: i * 131, modified: 1700000000 + i, tags: ['draft', 'r' + (i % 13)],"
+                                     "    meta: { author: 'Zo\\u00eb \\\"Q\\\" ' + (i % 97), ok: i % 2 === 0, score: i / 7 },"
+                                     "    text: 'Line one\\nline\\ttwo \\\\ ' + 'lorem ipsum dolor '.repeat(i % 5) };"
+                                     "  size += JSON.stringify(r).length; records.push(r); }"
+                                     "const text = JSON.stringify(records);"
                                      "const t0 = performance.now(); const v = JSON.parse(text);"
-                                     "return [v.url.length, performance.now() - t0];");
+                                     "return [v.length, performance.now() - t0];");
     timed_stalls(stall, "bigarg", std::string(kCore) + "const big = 'a'.repeat(10 * 1024 * 1024);"
                                   "const t0 = performance.now();"
                                   "await d.invoke('open_url', { url: big }).catch(() => 0);"

@@ -1,8 +1,12 @@
 #include "platform/desktop/bridge.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,11 +37,16 @@ std::string message_error(const std::string& parse_error) {
 // scheme handler streams it to the page in small pieces.
 // Ordered all the way to the text, so a record keeps its members' order; the envelope's
 // own keys stay in byte order.
-std::string answer_text(bool ok, nlohmann::ordered_json value, LargeAnswers& store) {
+std::string envelope_text(bool ok, nlohmann::ordered_json value) {
     nlohmann::ordered_json envelope = ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}}
                                          : nlohmann::ordered_json{{"error", std::move(value)}, {"ok", false}};
-    auto text = std::make_shared<std::string>(platform::json::dump_compact(envelope));
+    std::string text = platform::json::dump_compact(envelope);
     envelope = nullptr;  // a large answer is freed here, off the main thread
+    return text;
+}
+
+std::string answer_text(bool ok, nlohmann::ordered_json value, LargeAnswers& store) {
+    auto text = std::make_shared<std::string>(envelope_text(ok, std::move(value)));
     if (text->size() <= Bridge::kLargeAnswer) return std::move(*text);
     return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(text))}});
 }
@@ -260,10 +269,129 @@ void Bridge::take_message(Incoming& in) {
     nlohmann::json& msg = *in.message;
     Window* w = app_.windows.find(in.label);
     if (!w) return refuse(in, "No window " + in.label);
-    if (!msg.is_object() || !msg.contains("token") || msg["token"] != app_.token) return refuse(in, kNotForThisPage);
+    if (!has_token(msg)) return refuse(in, kNotForThisPage);
     const std::string kind = msg.value("kind", "");
     if (kind == "batch" || kind == "collect") return take_batch(in, msg);
     route_call(*w, msg, make_reply(std::exchange(in.raw, nullptr)));
+}
+
+bool Bridge::has_token(const nlohmann::json& msg) const {
+    if (!msg.is_object()) return false;
+    auto token = msg.find("token");
+    return token != msg.end() && *token == app_.token;
+}
+
+namespace {
+
+// Appends the whole body of a posted part to `text`. Worker thread.
+Status append_body(GInputStream* body, std::string& text) {
+    constexpr gsize kChunk = 256 * 1024;
+    for (;;) {
+        const std::size_t at = text.size();
+        text.resize(at + kChunk);
+        glib::ErrorSlot error;
+        const gssize n = g_input_stream_read(body, text.data() + at, kChunk, nullptr, error.out());
+        text.resize(at + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+        if (n < 0) return fail("The call could not be read: " + error.message());
+        if (n == 0) return {};
+    }
+}
+
+// The value of `key` in the query of `uri`, or the empty text.
+std::string query_value(std::string_view uri, std::string_view key) {
+    const auto q = uri.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = uri.substr(q + 1);
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty()) {
+        std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        if (pair.substr(0, pair.find('=')) == key && pair.find('=') != std::string_view::npos)
+            return std::string(pair.substr(pair.find('=') + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
+// A large call comes in parts, posted one after the other (the page posts the next once
+// the last is answered), so that WebKit never hands the main thread more than one part
+// at a time. Each part's body is read on a worker and added to its upload; the last part
+// has the whole text parsed there too, and the call is routed on the main thread, as a
+// script message's would be. Its answer, however large, is the last part's response,
+// which WebKit streams to the page; earlier parts are answered with an empty text.
+void Bridge::take_posted(WebKitURISchemeRequest* request) {
+    // One reference, let go of on the main thread once the request is finished. An earlier
+    // part is finished with the empty text, and its reply, dropped unanswered, then finds
+    // the request finished.
+    g_object_ref(request);
+    auto finish = [request, scheme = &app_.scheme, once = std::make_shared<std::atomic<bool>>(false)](
+                      std::shared_ptr<std::string> text) {
+        if (once->exchange(true)) return;
+        App::post_to_main([request, scheme, text] {
+            if (app_exists()) scheme->respond_json(request, text);
+            g_object_unref(request);
+        });
+    };
+    Reply reply = Reply::to_function([finish](bool ok, nlohmann::ordered_json value) {
+        finish(std::make_shared<std::string>(envelope_text(ok, std::move(value))));
+    });
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Window* window = nullptr;
+    for (auto& [label, w] : app_.windows.all())
+        if (w && w->view && w->view == view && app_.windows.find(label) == w.get()) window = w.get();
+    if (!window || !app_.is_app_uri(webkit_web_view_get_uri(view))) return reply.reject(kNotForThisPage);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string id = query_value(uri ? uri : "", "upload");
+    const bool last = query_value(uri ? uri : "", "last") == "1";
+    if (!method || std::string_view(method) != "POST" || id.empty() || id.size() > 128) return reply.reject(kMalformed);
+    auto body = std::make_shared<glib::Owned<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
+    if (!*body) return reply.reject(kMalformed);
+
+    // Uploads whose page went away before their last part are dropped after a minute.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = uploads_.begin(); it != uploads_.end();)
+        it = !it->second.busy && now - it->second.since > std::chrono::minutes(1) ? uploads_.erase(it) : std::next(it);
+    const std::string key = window->options.label + '\n' + id;
+    Upload& upload = uploads_[key];
+    if (upload.busy) return reply.reject(kMalformed);  // parts come one after the other
+    if (!upload.text) {
+        upload = {now, std::make_shared<std::string>(), false};
+        // The first part gives the whole text's length in UTF-16 units, which is its size in
+        // bytes when it is ASCII: room for it at once spares the copies of growing.
+        const std::string size = query_value(uri ? uri : "", "size");
+        if (!size.empty() && size.size() <= 9 && size.find_first_not_of("0123456789") == std::string::npos)
+            upload.text->reserve(std::stoul(size));
+    }
+    upload.busy = true;
+
+    platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key, last,
+                            body, text = upload.text, reply, finish] {
+        Status read = append_body(body->get(), *text);
+        body->reset();
+        std::shared_ptr<Result<nlohmann::json>> message;
+        if (read && last) {
+            message = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
+            std::string().swap(*text);  // the whole text is freed here, off the main thread
+        }
+        App::post_to_main([alive, this, label, key, last, read, message, reply, finish] {
+            auto a = alive.lock();
+            if (!a || !*a) return reply.reject("The desktop bridge has ended");
+            if (!read || last) uploads_.erase(key);
+            else uploads_[key].busy = false;
+            if (!read) return reply.reject(read.error());
+            if (!last) return finish(std::make_shared<std::string>());
+            if (!*message) return reply.reject(message_error(message->error()));
+            nlohmann::json& msg = **message;
+            if (!has_token(msg)) return reply.reject(kNotForThisPage);
+            const std::string kind = msg.value("kind", "");
+            if (kind == "batch" || kind == "collect") return reply.reject(kMalformed);
+            Window* w = app_.windows.find(label);
+            if (!w) return reply.reject("No window " + label);
+            route_call(*w, msg, reply);
+        });
+    });
 }
 
 // A batch is accepted whole or refused whole (the page then sends its calls one by one):

@@ -19,8 +19,13 @@
 //    loaded document, so that no answer meant for a page reaches the next one.
 // An answer larger than kLargeAnswer waits at a one-time address of the app's scheme
 // instead, which the page fetches.
+// A call whose text is large does not travel as a script message at all (WebKit would
+// copy and convert it on the main thread): the page posts the single-call message to the
+// scheme's call address in parts, workers read the parts and parse the whole, and the
+// call's answer is the last part's response.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -54,6 +59,11 @@ public:
     // Registers the message handler on the window's content manager.
     void attach(Window& w);
 
+    // One part of a single-call message posted to the app's scheme (query: upload=<id>,
+    // and last=1 on the last part): its body is read on a worker; the last part's request
+    // is finished by the call's answer, the others with an empty text. Main thread.
+    void take_posted(WebKitURISchemeRequest* request);
+
     // The answers of one page's batched calls, waiting for that page's channels. Shared
     // with the calls' replies, which push from any thread.
     class Outbox;
@@ -82,6 +92,8 @@ private:
     void pump();
     void schedule_pump();
     void take_message(Incoming& in);
+    // Whether a parsed message carries this App's token.
+    bool has_token(const nlohmann::json& msg) const;
     void take_batch(Incoming& in, nlohmann::json& msg);
     std::shared_ptr<Outbox> outbox_for(const std::string& label, const std::string& session);
     // Routes one call of an accepted message (token already checked).
@@ -95,6 +107,14 @@ private:
     // The sessions of each window's pages: the newest, and older ones until their calls end.
     std::map<std::string, std::map<std::string, std::shared_ptr<Outbox>>> sessions_;
     std::map<std::string, std::string> newest_session_;
+    // Posted calls whose last part has not come yet, by window label and upload id. A
+    // worker adds to the text while `busy`; the main thread only hands it on.
+    struct Upload {
+        std::chrono::steady_clock::time_point since;
+        std::shared_ptr<std::string> text;
+        bool busy = false;
+    };
+    std::map<std::string, Upload> uploads_;
 };
 
 }  // namespace platform::desktop

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/scheme.hpp"
 
 namespace platform::desktop {
 
@@ -67,11 +68,45 @@ const char* const kScript = R"JS((function () {
     msg.id = id;
     var text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+    if (text.length > LARGE_CALL) return sendPosted(id, text);
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, batched: true });
       waitingInBatches++;
       queue.push({ id: id, text: text });
       if (!flushQueued) { flushQueued = true; Promise.resolve().then(flush); }
+    });
+  }
+
+  // A large call is posted to the app's own scheme, in parts of at most PART code units
+  // one after the other (a part never ends inside a surrogate pair, so each is whole
+  // text); the native side reads them off its main thread. The last part's response is
+  // the call's answer {ok, value | error}, the earlier ones are empty.
+  var LARGE_CALL = 64 * 1024;
+  var PART = 1024 * 1024;
+  function sendPosted(id, text) {
+    var body = '{"token":' + JSON.stringify(TOKEN) + ',' + text.slice(1);
+    var upload = SESSION + '-' + id;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject, batched: false });
+      function settle(answerText) {
+        var p = take(id);
+        if (p) settleWith(p, parseAnswer(answerText), answerText || 'No answer');
+      }
+      function part(at) {
+        var end = Math.min(at + PART, body.length);
+        var c = body.charCodeAt(end - 1);
+        if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
+        var last = end >= body.length;
+        fetch('@CALL_PATH@?upload=' + upload + (at === 0 ? '&size=' + body.length : '') + (last ? '&last=1' : ''), {
+          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(at, end)
+        }).then(function (r) { return r.text(); }).then(function (answerText) {
+          if (!last && answerText === '') part(end); else settle(answerText);
+        }, function () {
+          var p = take(id);
+          if (p) p.reject('The call could not be sent');
+        });
+      }
+      part(0);
     });
   }
 
@@ -228,6 +263,7 @@ std::string bridge_script(const std::string& global_name, const std::string& tok
     replace_all(script, "@GLOBAL@", global_name);
     replace_all(script, "@TOKEN@", token);
     replace_all(script, "@HANDLER@", "desktopBridge");
+    replace_all(script, "@CALL_PATH@", AssetScheme::kCallPath);
     return script;
 }
 

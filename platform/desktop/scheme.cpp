@@ -57,6 +57,10 @@ void AssetScheme::on_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::strcmp(path, kCallPath) == 0) {
+        self->app_.bridge.take_posted(request);
+        return;
+    }
     if (self->serve_large_answer(request, path ? path : "")) return;
     const EmbeddedAsset* asset = options.assets.resolve(path ? path : "/");
     GBytes* bytes = asset ? self->asset_bytes(asset) : nullptr;
@@ -78,11 +82,15 @@ bool AssetScheme::serve_large_answer(WebKitURISchemeRequest* request, const std:
         finish_not_found(request);
         return true;
     }
+    respond_json(request, std::move(text));
+    return true;
+}
+
+void AssetScheme::respond_json(WebKitURISchemeRequest* request, std::shared_ptr<std::string> text) {
     using Held = std::shared_ptr<std::string>;
     glib::Owned<GBytes> bytes{g_bytes_new_with_free_func(text->data(), text->size(), &glib::OneShot<Held>::destroy,
                                                          glib::OneShot<Held>::release(text))};
     respond(request, bytes.get(), "application/json");
-    return true;
 }
 
 void AssetScheme::respond(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& type) {

@@ -39,6 +39,8 @@ class AssetScheme {
 public:
     // Path prefix of the one-time answer addresses.
     static constexpr const char* kAnswerPath = "/__answer/";
+    // Address the page posts large calls to; the bridge takes them in and answers them.
+    static constexpr const char* kCallPath = "/__call";
 
     explicit AssetScheme(App::Impl& app) : app_(app) {}
     AssetScheme(const AssetScheme&) = delete;
@@ -47,6 +49,9 @@ public:
     // Registers the scheme on the context as secure and CORS-enabled.
     void register_on(WebKitWebContext* context);
     const std::shared_ptr<LargeAnswers>& large_answers() const { return large_answers_; }
+    // Finishes a request with a JSON text, which WebKit streams to the page from where it
+    // lies (no copy). Main thread.
+    void respond_json(WebKitURISchemeRequest* request, std::shared_ptr<std::string> text);
 
 private:
     static void on_request(WebKitURISchemeRequest* request, gpointer data);

@@ -434,3 +434,95 @@ TEST_F(BridgeTest, AnswersOfAPageThatWentAwayNeverReachTheNextPage) {
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
+
+// Calls whose text is large travel to the native side in parts. Each arrives whole, even
+// when a part ends where a character of two UTF-16 units would be cut; its answer, large or
+// small, value or error, goes to its own call while small calls of the same turn are answered
+// too; and a post to the call address that the page's interface did not make reaches nothing.
+TEST_F(BridgeTest, LargeCallsArriveWholeAndEachGetsItsOwnAnswerOrError) {
+    App app(test_options(assets));
+    std::atomic<int> reached{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        ++reached;
+        if (call.name == "echo") {
+            // Answered from another thread, as a command on a worker answers.
+            std::thread([reply = call.reply, args = std::move(call.args)] { reply.resolve(args); }).detach();
+        } else if (call.name == "size") {
+            call.reply.resolve(call.args.value("s", "").size());
+        } else if (call.name == "fail") {
+            call.reply.reject("refused " + std::to_string(call.args.value("s", "").size()) + " bytes");
+        } else {
+            return false;
+        }
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        struct Case {
+            const char* what;
+            std::string make;  // script that sets `s`
+        };
+        // The message text starts with a few dozen units of envelope, so a second case one
+        // unit longer moves every part boundary by one: one of the two cuts through pairs.
+        const std::vector<Case> cases = {
+            {"10 MB of one letter", "const s = 'a'.repeat(10 * 1024 * 1024);"},
+            {"3 MB of two-unit characters", "const s = '\\ud83d\\ude00'.repeat(1536 * 1024);"},
+            {"3 MB of two-unit characters, shifted by one", "const s = 'x' + '\\ud83d\\ude00'.repeat(1536 * 1024);"},
+            {"text with escapes and non-ASCII letters",
+             "const s = 'Zo\\u00eb \"quoted\" \\\\ back\\nslash\\ttab \\u0001 \\u2028 \\u00e9t\\u00e9 '.repeat(60000);"},
+        };
+        for (const auto& c : cases) {
+            json r = call_js(c.make +
+                             "const v = await window.__TEST_DESKTOP__.core.invoke('echo', { s, n: 7 });"
+                             "return [v.s === s, v.n, v.s.length === s.length];");
+            EXPECT_EQ(r, json::array({true, 7, true})) << c.what;
+        }
+        // Large and small calls of one turn: each answer or error to its own call.
+        json mixed = call_js(
+            "const d = window.__TEST_DESKTOP__.core; const big = 'b'.repeat(3 * 1024 * 1024 + 5);"
+            "const settle = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);"
+            "const calls = [settle(d.invoke('size', { s: big })), settle(d.invoke('size', { s: 'abc' })),"
+            "  settle(d.invoke('fail', { s: big })), settle(d.invoke('no_such_command', { s: big })),"
+            "  settle(d.invoke('size', { s: 'a\\ud800' + big })), settle(d.invoke('fail', { s: 'xy' })),"
+            "  settle(d.invoke('size', { s: big + big }))];"
+            "return await Promise.all(calls);");
+        const int big = 3 * 1024 * 1024 + 5;
+        EXPECT_EQ(mixed, json::array({json::array({"ok", big}), json::array({"ok", 3}),
+                                      json::array({"error", "refused " + std::to_string(big) + " bytes"}),
+                                      json::array({"error", "Command no_such_command not found"}),
+                                      json::array({"error", "Invalid argument: not valid text (it holds a lone UTF-16 surrogate)"}),
+                                      json::array({"error", "refused 2 bytes"}), json::array({"ok", 2 * big})}));
+        const int before = reached.load();
+        // Posts that did not come from the page's interface: without the token, with a
+        // guessed one, not by POST, without an upload id, or a batch (which the call
+        // address does not take).
+        struct Forged {
+            const char* what;
+            std::string url, init;
+            std::string expected;
+        };
+        const std::string refused = json{{"error", "The desktop bridge is not available to this page"}, {"ok", false}}.dump();
+        const std::string malformed = json{{"error", "Malformed bridge message"}, {"ok", false}}.dump();
+        const std::string call = "{ kind: 'invoke', name: 'size', args: { s: 'abc' } }";
+        const std::vector<Forged> forged = {
+            {"no token", "/__call?upload=f1&last=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", refused},
+            {"a guessed token", "/__call?upload=f2&last=1",
+             "{ method: 'POST', body: JSON.stringify(Object.assign({ token: 'guess' }, " + call + ")) }", refused},
+            {"a GET", "/__call?upload=f3&last=1", "{ method: 'GET' }", malformed},
+            {"no upload id", "/__call?last=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", malformed},
+            {"not JSON", "/__call?upload=f4&last=1", "{ method: 'POST', body: 'token' }",
+             "{\"error\":\"Malformed bridge message: "},
+        };
+        for (const auto& f : forged) {
+            json got = call_js("const r = await fetch('" + f.url + "', " + f.init + "); return await r.text();");
+            ASSERT_TRUE(got.is_string()) << f.what << ": " << got.dump();
+            // The full refusal, or for a text that is not JSON the refusal with its parse error.
+            if (f.expected.back() == '}')
+                EXPECT_EQ(got, json(f.expected)) << f.what;
+            else
+                EXPECT_EQ(got.get<std::string>().rfind(f.expected, 0), 0u) << f.what << ": " << got.dump();
+        }
+        EXPECT_EQ(reached.load(), before);
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
