@@ -209,23 +209,19 @@ double tree_cpu_pct(double from_s, double to_s) {
     return t1 > t0 ? (c1 - c0) / (t1 - t0) * 100 : 0;
 }
 
-// The page's own timing of its start, read from the Performance interface: navigation
-// entry, the first script's resource entry and the mark the page's script sets at its
-// first statement.
+// The page's own timing of its start, read from the Performance interface: the navigation
+// entry and the mark the page's script sets at its first statement.
 void page_timing(Probe& probe) {
     nlohmann::json t = call_js(probe.view,
         "const n = performance.getEntriesByType('navigation')[0] || {};"
         "const m = performance.getEntriesByName('velmora:first-script')[0];"
-        "const s = document.scripts[0];"
-        "const r = s && s.src ? performance.getEntriesByName(s.src)[0] : null;"
-        "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, script: r ? r.responseEnd : -1,"
-        " dcl: n.domContentLoadedEventStart || -1 };");
+        "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, dcl: n.domContentLoadedEventStart || -1 };");
     if (!t.is_object() || t.contains("js_error")) {
         note("page timing: " + t.dump());
         return;
     }
     const std::pair<const char*, const char*> figures[] = {
-        {"first", "first_script_ms"}, {"html", "html_ms"}, {"script", "script_arrived_ms"}, {"dcl", "dcl_ms"}};
+        {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}};
     for (const auto& [key, name] : figures)
         if (t[key].is_number() && t[key].get<double>() >= 0) report(name, t[key].get<double>());
         else if (std::string(key) == "first") note("the page set no first-script mark");

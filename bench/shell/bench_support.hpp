@@ -96,9 +96,8 @@ struct Probe {
 // of the process tree; with `bridge`, once the splash is gone, the sequential round trip
 // (seq_median_ms, seq_p99_ms) and the 1000 concurrent calls (concurrent_ms).
 // With `idle`, also the page's own timing of its start (first_script_ms: navigation to
-// the first statement of the page's script; html_ms, script_arrived_ms, dcl_ms: the
-// document's and the first script's arrival and DOMContentLoaded, all from navigation
-// start), the CPU share of the process tree over 3 s of idling from 4 s after load
+// the first statement of the page's script; html_ms, dcl_ms: the document's arrival and
+// DOMContentLoaded, both from navigation start), the CPU share of the process tree over 3 s of idling from 4 s after load
 // (idle_cpu_pct), and, once the splash is gone and the probe's dialog is open, over its
 // first 3 s (dialog_busy_cpu_pct) and over 3 s from 11 s after it opened, when every
 // bounded animation of it has ended (dialog_idle_cpu_pct).

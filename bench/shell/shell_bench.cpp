@@ -538,7 +538,6 @@ int parent_main(int argc, char** argv) {
     compare_row("start -> load finished, cold cache (ms)", "program cold", "bare page cold", "load_ms", 0, 1.2);
     compare_row("navigation -> first script statement (ms)", "program warm", "bare page warm", "first_script_ms", 0, 2);
     compare_row("navigation -> document arrived (ms)", "program warm", "bare page warm", "html_ms", 0, 0);
-    compare_row("navigation -> first script arrived (ms)", "program warm", "bare page warm", "script_arrived_ms", 0, 0);
     compare_row("navigation -> DOMContentLoaded (ms)", "program warm", "bare page warm", "dcl_ms", 0, 0);
     compare_row("CPU s, start to 4 s after load, warm", "program warm", "bare page warm", "cpu_s", 2, 1.5);
     compare_row("CPU s, start to 4 s after load, cold", "program cold", "bare page cold", "cpu_s", 2, 1.5);
