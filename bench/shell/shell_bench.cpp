@@ -2,7 +2,7 @@
 // the ratios read directly on a shared machine. Run under a display and session bus:
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- tests/env/session.sh
-//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory]
+//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|idle|large|hung|burst|bigarg|huge|memory]
 //
 // Each window runs in a child process of its own (this program again, with --child), in a
 // folder of its own as HOME; the parent collects the figures the children print and shows
@@ -388,7 +388,7 @@ int parent_main(int argc, char** argv) {
             no_setup = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
+                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|idle|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
             return 2;
         }
     }
@@ -441,6 +441,23 @@ int parent_main(int argc, char** argv) {
                 fs::remove_all(cold);
             }
             for (int k : order) run_child(start_run(k, "warm", k == 2 ? bare_page_cache : warm_cache[k], true));
+        }
+    }
+    if (only == "idle") {
+        // The start-up's page timing and idle CPU alone (no bridge figures): the program and
+        // the bare page, warm, interleaved.
+        const fs::path bare_page_home = g_root / "home-bare-page", bare_page_cache = g_root / "warm-cache-bare-page";
+        auto idle_run = [&](int k, bool measured) {
+            auto flags = setup_flag;
+            if (measured) flags.push_back("--idle");
+            if (k == 0) return ChildRun{measured ? "program warm" : "", "program", flags, home_of(0), warm_cache[0], {}, nullptr};
+            flags.push_back("--bare-page");
+            return ChildRun{measured ? "bare page warm" : "", "bare", flags, bare_page_home, bare_page_cache, {}, nullptr};
+        };
+        for (int k = 0; k < 2; ++k) run_child(idle_run(k, false));
+        for (int i = 0; i < runs; ++i) {
+            std::printf("round %d of %d\n", i + 1, runs);
+            for (int k : {i % 2, 1 - i % 2}) run_child(idle_run(k, true));
         }
     }
     if (only.empty() || only == "large") {
@@ -549,6 +566,10 @@ int parent_main(int argc, char** argv) {
     compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare page warm", "pss_mb", 1, 1.15);
     std::printf("\nbeside the bare window serving the program's page\n");
     std::printf("min/median/max; ratio = program median / bare median\n");
+    compare_row("navigation -> first script statement (ms)", "program warm", "bare warm", "first_script_ms", 0, 0);
+    compare_row("navigation -> document arrived (ms)", "program warm", "bare warm", "html_ms", 0, 0);
+    compare_row("navigation -> DOMContentLoaded (ms)", "program warm", "bare warm", "dcl_ms", 0, 0);
+    compare_row("idle CPU, signed out (% of a core)", "program warm", "bare warm", "idle_cpu_pct", 2, 0);
     std::printf("  %-44s %-24s %-24s %7s  %s\n", "figure", "program", "bare window", "ratio", "budget");
     compare_row("start -> load finished, cold cache (ms)", "program cold", "bare cold", "load_ms", 0, 1.2);
     compare_row("start -> load finished, warm cache (ms)", "program warm", "bare warm", "load_ms", 0, 1.2);
