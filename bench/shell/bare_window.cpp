@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -23,7 +24,15 @@ namespace bench {
 
 namespace {
 
+// The bare page: a heading and one small external script (the page's policy allows no
+// inline script) that marks its first statement as the program's page does.
+constexpr const char* kBarePage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Bare</title></head>"
+    "<body><h1>What will you Velmora?</h1><script src=\"bare.js\"></script></body></html>";
+constexpr const char* kBareScript = "performance.mark('velmora:first-script');\n";
+
 struct Bare {
+    bool bare_page = false;
     platform::desktop::AssetTable assets = velmora::shell::embedded_assets();
     std::map<const platform::desktop::EmbeddedAsset*, GBytes*> cache;
     WebKitWebView* view = nullptr;
@@ -37,9 +46,30 @@ void finish_not_found(WebKitURISchemeRequest* request) {
     g_error_free(error);
 }
 
+void finish_text(WebKitURISchemeRequest* request, const char* text, const char* type) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(text, static_cast<gssize>(std::strlen(text)), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(text)));
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Content-Security-Policy", velmora::shell::kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* bare = static_cast<Bare*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (bare->bare_page) {
+        std::string p = path ? path : "/";
+        if (p == "/" || p == "/index.html") return finish_text(request, kBarePage, "text/html");
+        if (p == "/bare.js") return finish_text(request, kBareScript, "text/javascript");
+        return finish_not_found(request);
+    }
     const auto* asset = bare->assets.resolve(path ? path : "/");
     if (!asset) return finish_not_found(request);
     GBytes*& bytes = bare->cache[asset];
@@ -89,6 +119,7 @@ int run_bare_window(const ChildOptions& options) {
         return 1;
     }
     Bare bare;
+    bare.bare_page = options.bare_page;
     std::string data_dir = std::string(g_get_user_data_dir()) + "/bench-bare/webdata";
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/bench-bare/webcache";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -131,7 +162,7 @@ int run_bare_window(const ChildOptions& options) {
             "for (let i = 0; i < 1000; i++) calls.push(h.postMessage('{}').then(() => 1, () => 0));"
             "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
         probe.arrivals = &bare.arrivals;
-        common_figures(probe, loaded, options.bridge);
+        common_figures(probe, loaded, options.bridge, options.idle);
         if (options.burst) {
             // The same burst as the program's: 10,000 messages of a record_client_metric call
             // at once, each answered by the bare handler.

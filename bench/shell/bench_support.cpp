@@ -192,15 +192,61 @@ std::vector<double> Arrivals::gaps_ms() {
     return gaps;
 }
 
-void common_figures(Probe& probe, double loaded_s, bool bridge) {
-    report("load_ms", loaded_s * 1000);
-    double idle_at = loaded_s + 4.0;
+namespace {
+
+void sleep_until_process_time(double at_s) {
     double now = seconds_since_process_start();
-    if (now < idle_at) std::this_thread::sleep_for(std::chrono::duration<double>(idle_at - now));
+    if (now < at_s) std::this_thread::sleep_for(std::chrono::duration<double>(at_s - now));
+}
+
+// The CPU share (percent of one core) of the process tree between two moments given in
+// seconds since process start.
+double tree_cpu_pct(double from_s, double to_s) {
+    sleep_until_process_time(from_s);
+    double c0 = process_tree_use(getpid()).cpu_s, t0 = seconds_since_process_start();
+    sleep_until_process_time(to_s);
+    double c1 = process_tree_use(getpid()).cpu_s, t1 = seconds_since_process_start();
+    return t1 > t0 ? (c1 - c0) / (t1 - t0) * 100 : 0;
+}
+
+// The page's own timing of its start, read from the Performance interface: the navigation
+// entry and the mark the page's script sets at its first statement.
+void page_timing(Probe& probe) {
+    nlohmann::json t = call_js(probe.view,
+        "const n = performance.getEntriesByType('navigation')[0] || {};"
+        "const m = performance.getEntriesByName('velmora:first-script')[0];"
+        "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, dcl: n.domContentLoadedEventStart || -1 };");
+    if (!t.is_object() || t.contains("js_error")) {
+        note("page timing: " + t.dump());
+        return;
+    }
+    const std::pair<const char*, const char*> figures[] = {
+        {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}};
+    for (const auto& [key, name] : figures)
+        if (t[key].is_number() && t[key].get<double>() >= 0) report(name, t[key].get<double>());
+        else if (std::string(key) == "first") note("the page set no first-script mark");
+}
+
+}  // namespace
+
+void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle) {
+    report("load_ms", loaded_s * 1000);
+    sleep_until_process_time(loaded_s + 4.0);
     TreeUse use = process_tree_use(getpid());
     report("cpu_s", use.cpu_s);
     report("pss_mb", use.pss_mb);
     report("procs", use.processes);
+    if (idle) {
+        page_timing(probe);
+        double at = seconds_since_process_start();
+        report("idle_cpu_pct", tree_cpu_pct(at, at + 3.0));
+        if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
+        if (!probe.dialog_script.empty() && call_js(probe.view, probe.dialog_script) != true)
+            note("the dialog did not open");
+        double opened = seconds_since_process_start();
+        report("dialog_busy_cpu_pct", tree_cpu_pct(opened, opened + 3.0));
+        report("dialog_idle_cpu_pct", tree_cpu_pct(opened + 11.0, opened + 14.0));
+    }
     if (!bridge) return;
     if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
 

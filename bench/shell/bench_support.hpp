@@ -86,12 +86,21 @@ struct Probe {
     std::string sequential_script;
     std::string concurrent_script;
     Arrivals* arrivals = nullptr;
+    // Opens a dialog of the page and answers whether it shows (empty: the window has none,
+    // and its idle figures are taken as they are).
+    std::string dialog_script;
 };
 
 // The figures both windows report, from a worker thread once the page has loaded
 // (`loaded_s` after process start): load_ms; at 4 s after load, cpu_s, pss_mb and procs
 // of the process tree; with `bridge`, once the splash is gone, the sequential round trip
 // (seq_median_ms, seq_p99_ms) and the 1000 concurrent calls (concurrent_ms).
-void common_figures(Probe& probe, double loaded_s, bool bridge);
+// With `idle`, also the page's own timing of its start (first_script_ms: navigation to
+// the first statement of the page's script; html_ms, dcl_ms: the document's arrival and
+// DOMContentLoaded, both from navigation start), the CPU share of the process tree over 3 s of idling from 4 s after load
+// (idle_cpu_pct), and, once the splash is gone and the probe's dialog is open, over its
+// first 3 s (dialog_busy_cpu_pct) and over 3 s from 11 s after it opened, when every
+// bounded animation of it has ended (dialog_idle_cpu_pct).
+void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle = false);
 
 }  // namespace bench

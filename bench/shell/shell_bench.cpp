@@ -2,7 +2,7 @@
 // the ratios read directly on a shared machine. Run under a display and session bus:
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- tests/env/session.sh
-//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory]
+//     build/bench/shell/bench_shell [--runs N] [--scenario-runs M] [--only startup|idle|large|hung|burst|bigarg|huge|memory]
 //
 // Each window runs in a child process of its own (this program again, with --child), in a
 // folder of its own as HOME; the parent collects the figures the children print and shows
@@ -10,7 +10,11 @@
 //   - start-up: process start to load finished, with an empty cache folder (cold: a fresh
 //     XDG_CACHE_HOME, where Mesa keeps its shader cache) and with a persistent one (warm,
 //     filled by one discarded run first); CPU seconds and PSS of all processes of the
-//     window 4 s after load;
+//     window 4 s after load; each beside the bare window serving the program's page and
+//     beside the bare window serving a bare page (a heading and one small script); warm,
+//     also the page's own timing of its start (navigation to its first script statement),
+//     the idle CPU share signed out and, for the program, with the Get Started dialog open
+//     (its first 3 s, and 11 s on when its bounded animations have ended);
 //   - bridge, once the splash is gone: median and 99th percentile round trip over 1000
 //     sequential calls (the gap between arrivals of consecutive calls at the native
 //     handler), and 1000 concurrent calls; the bare window answers a bare script message
@@ -399,7 +403,7 @@ int parent_main(int argc, char** argv) {
             no_setup = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
+                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|idle|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
             return 2;
         }
     }
@@ -424,21 +428,51 @@ int parent_main(int argc, char** argv) {
     auto home_of = [](int k) { return g_root / (std::string("home-") + (k == 0 ? "program" : "bare")); };
 
     if (only.empty() || only == "startup") {
-        for (int k = 0; k < 2; ++k) run_child({"", kinds[k], setup_flag, home_of(k), warm_cache[k], {}, nullptr});
+        // Three windows, in an order that turns each round: the program, the bare window
+        // serving the program's page, and the bare window serving a bare page.
+        const fs::path bare_page_home = g_root / "home-bare-page", bare_page_cache = g_root / "warm-cache-bare-page";
+        auto start_run = [&](int k, const std::string& cache_kind, const fs::path& cache, bool warm) {
+            auto flags = setup_flag;
+            if (warm) flags.push_back("--idle");
+            if (k == 2) {
+                flags.push_back("--bare-page");
+                return ChildRun{"bare page " + cache_kind, "bare", flags, bare_page_home, cache, {}, nullptr};
+            }
+            if (warm) flags.push_back("--bridge");
+            if (warm && k == 0) flags.push_back("--bursts");
+            return ChildRun{std::string(kinds[k]) + " " + cache_kind, kinds[k], flags, home_of(k), cache, {}, nullptr};
+        };
+        for (int k = 0; k < 3; ++k) {
+            ChildRun priming = start_run(k, "warm", k == 2 ? bare_page_cache : warm_cache[k], false);
+            priming.series.clear();
+            run_child(priming);
+        }
         for (int i = 0; i < runs; ++i) {
             std::printf("round %d of %d\n", i + 1, runs);
-            int order[2] = {i % 2, 1 - i % 2};
+            int order[3] = {i % 3, (i + 1) % 3, (i + 2) % 3};
             for (int k : order) {
-                fs::path cold = g_root / ("cold-cache-" + std::to_string(i) + "-" + kinds[k]);
-                run_child({std::string(kinds[k]) + " cold", kinds[k], setup_flag, home_of(k), cold, {}, nullptr});
+                fs::path cold = g_root / ("cold-cache-" + std::to_string(i) + "-" + std::to_string(k));
+                run_child(start_run(k, "cold", cold, false));
                 fs::remove_all(cold);
             }
-            for (int k : order) {
-                auto flags = setup_flag;
-                flags.push_back("--bridge");
-                if (k == 0) flags.push_back("--bursts");
-                run_child({std::string(kinds[k]) + " warm", kinds[k], flags, home_of(k), warm_cache[k], {}, nullptr});
-            }
+            for (int k : order) run_child(start_run(k, "warm", k == 2 ? bare_page_cache : warm_cache[k], true));
+        }
+    }
+    if (only == "idle") {
+        // The start-up's page timing and idle CPU alone (no bridge figures): the program and
+        // the bare page, warm, interleaved.
+        const fs::path bare_page_home = g_root / "home-bare-page", bare_page_cache = g_root / "warm-cache-bare-page";
+        auto idle_run = [&](int k, bool measured) {
+            auto flags = setup_flag;
+            if (measured) flags.push_back("--idle");
+            if (k == 0) return ChildRun{measured ? "program warm" : "", "program", flags, home_of(0), warm_cache[0], {}, nullptr};
+            flags.push_back("--bare-page");
+            return ChildRun{measured ? "bare page warm" : "", "bare", flags, bare_page_home, bare_page_cache, {}, nullptr};
+        };
+        for (int k = 0; k < 2; ++k) run_child(idle_run(k, false));
+        for (int i = 0; i < runs; ++i) {
+            std::printf("round %d of %d\n", i + 1, runs);
+            for (int k : {i % 2, 1 - i % 2}) run_child(idle_run(k, true));
         }
     }
     if (only.empty() || only == "large") {
@@ -529,7 +563,28 @@ int parent_main(int argc, char** argv) {
 
     double minutes = std::chrono::duration<double>(Clock::now() - t_start).count() / 60;
     std::printf("\nload average at the end: %s; %.1f min\n", loadavg().c_str(), minutes);
-    std::printf("\nmin/median/max; ratio = program median / bare median\n");
+    std::printf("\nstart-up beside a bare page (the bare window serving a heading and one small script)\n");
+    std::printf("min/median/max; ratio = program median / bare page median\n");
+    std::printf("  %-44s %-24s %-24s %7s  %s\n", "figure", "program", "bare page", "ratio", "budget");
+    compare_row("start -> load finished, warm cache (ms)", "program warm", "bare page warm", "load_ms", 0, 1.2);
+    compare_row("start -> load finished, cold cache (ms)", "program cold", "bare page cold", "load_ms", 0, 1.2);
+    compare_row("navigation -> first script statement (ms)", "program warm", "bare page warm", "first_script_ms", 0, 2);
+    compare_row("navigation -> document arrived (ms)", "program warm", "bare page warm", "html_ms", 0, 0);
+    compare_row("navigation -> DOMContentLoaded (ms)", "program warm", "bare page warm", "dcl_ms", 0, 0);
+    compare_row("CPU s, start to 4 s after load, warm", "program warm", "bare page warm", "cpu_s", 2, 1.5);
+    compare_row("CPU s, start to 4 s after load, cold", "program cold", "bare page cold", "cpu_s", 2, 1.5);
+    compare_row("idle CPU, signed out (% of a core)", "program warm", "bare page warm", "idle_cpu_pct", 2, 0);
+    compare_row("Get Started open, its first 3 s (% of a core)", "program warm", "bare page warm",
+                "dialog_busy_cpu_pct", 2, 0);
+    compare_row("Get Started open, idle from 11 s (% of a core)", "program warm", "bare page warm",
+                "dialog_idle_cpu_pct", 2, 1.5);
+    compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare page warm", "pss_mb", 1, 1.15);
+    std::printf("\nbeside the bare window serving the program's page\n");
+    std::printf("min/median/max; ratio = program median / bare median\n");
+    compare_row("navigation -> first script statement (ms)", "program warm", "bare warm", "first_script_ms", 0, 0);
+    compare_row("navigation -> document arrived (ms)", "program warm", "bare warm", "html_ms", 0, 0);
+    compare_row("navigation -> DOMContentLoaded (ms)", "program warm", "bare warm", "dcl_ms", 0, 0);
+    compare_row("idle CPU, signed out (% of a core)", "program warm", "bare warm", "idle_cpu_pct", 2, 0);
     std::printf("  %-44s %-24s %-24s %7s  %s\n", "figure", "program", "bare window", "ratio", "budget");
     compare_row("start -> load finished, cold cache (ms)", "program cold", "bare cold", "load_ms", 0, 1.2);
     compare_row("start -> load finished, warm cache (ms)", "program warm", "bare warm", "load_ms", 0, 1.2);
@@ -612,6 +667,8 @@ int child_main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--bridge") options.bridge = true;
+        if (a == "--idle") options.idle = true;
+        if (a == "--bare-page") options.bare_page = true;
         if (a == "--bursts") options.bursts = true;
         if (a == "--large") options.large = true;
         if (a == "--hung") options.hung = true;

@@ -10,6 +10,12 @@ namespace bench {
 struct ChildOptions {
     // Also measure the bridge once the splash is gone (sequential and concurrent calls).
     bool bridge = false;
+    // Also the page's start timing and the idle CPU share, signed out and (program) with
+    // the Get Started dialog open.
+    bool idle = false;
+    // Bare window only: serve a bare page (a heading and one small script) in place of the
+    // program's page, the reference for what the page itself costs at start.
+    bool bare_page = false;
     // Program only: the main-loop stall during bursts of 200 concurrent commands.
     bool bursts = false;
     // Program only: main-thread time of a get_state answer of the state on disk and of a

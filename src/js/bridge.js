@@ -3,6 +3,12 @@
 // once, here, and each falls back to a harmless answer when the interface (or one of its
 // members) is missing, for example when the page is opened outside the desktop program.
 
+// The moment the page's script begins, read by start-up measurements (navigation to the
+// first statement of the page's script).
+if (typeof performance === 'object' && performance && typeof performance.mark === 'function') {
+  performance.mark('velmora:first-script');
+}
+
 var DESKTOP_INTERFACE_UNAVAILABLE = 'Velmora desktop interface unavailable';
 var DIALOG_UNAVAILABLE = 'Dialog plugin unavailable';
 

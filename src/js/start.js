@@ -11,6 +11,13 @@ var PAGE_POLLS = [
   ['refreshActivity', refreshActivity, 30000]
 ];
 var PAGE_POLL_TIMERS = {};
+// The polls the first screen shows at once (the sync status); the others fetch a signed-in
+// user's data, so at page start they wait for the settings (where the sign-in comes from)
+// and then start, instead of all firing together with the start-up's own work and failing
+// signed out. They wait at most PAGE_POLL_WAIT_MS for the settings.
+var FIRST_SCREEN_POLLS = ['refreshStatus'];
+var PAGE_POLL_WAIT_MS = 1000;
+var PAGE_POLLS_WAITING = false;
 
 // A poll that throws or rejects is logged (a fault in page code with its stack, and counted
 // as a page issue) and keeps its period.
@@ -26,9 +33,31 @@ function startPagePoll(name, poll, periodMs) {
   return true;
 }
 
-// Runs every periodic poll now and starts its period again (at start-up and after a sign-in).
+// Runs every periodic poll now and starts its period again (after a sign-in).
 function restartPagePolls() {
+  PAGE_POLLS_WAITING = false;
   PAGE_POLLS.forEach(function (poll) { startPagePoll(poll[0], poll[1], poll[2]); });
+}
+
+// At page start: the first screen's polls now, the others once `ready` (the settings load)
+// has settled or PAGE_POLL_WAIT_MS have passed, whichever comes first; a sign-in meanwhile
+// starts them all itself.
+function startPagePollsAtStart(ready) {
+  var later = PAGE_POLLS.filter(function (poll) { return FIRST_SCREEN_POLLS.indexOf(poll[0]) === -1; });
+  PAGE_POLLS.forEach(function (poll) {
+    if (later.indexOf(poll) === -1) startPagePoll(poll[0], poll[1], poll[2]);
+  });
+  PAGE_POLLS_WAITING = true;
+  var timer = null;
+  var startLater = function () {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (!PAGE_POLLS_WAITING) return;
+    PAGE_POLLS_WAITING = false;
+    later.forEach(function (poll) { startPagePoll(poll[0], poll[1], poll[2]); });
+  };
+  timer = setTimeout(startLater, PAGE_POLL_WAIT_MS);
+  Promise.resolve(ready).then(startLater, startLater);
 }
 
 // The first settings load (the sign-in state it sets selects the first tab). A failed
@@ -62,7 +91,7 @@ function startPage() {
   initCollapsers();
   startFeedbackPoll();
   startNotificationsPoll();
-  restartPagePolls();
+  startPagePollsAtStart(settingsLoaded);
   bindShellEvents();
   runEach(START_LISTENERS, 'listeners');
   return settingsLoaded;

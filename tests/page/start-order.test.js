@@ -28,10 +28,12 @@ const STAND_INS = `
   function startFeedbackPoll() { markStart('startFeedbackPoll'); }
   function startNotificationsPoll() { markStart('startNotificationsPoll'); }
   var POLL_COUNTS = {};
+  var POLL_TIMES = {};
   ['refreshStatus', 'refreshSyncProgress', 'refreshPendingDeletes', 'refreshPendingGroupDeletes',
    'refreshInvites', 'refreshActivity'].forEach(function (name) {
     POLL_COUNTS[name] = 0;
-    window[name] = function () { POLL_COUNTS[name]++; markStart(name); };
+    POLL_TIMES[name] = [];
+    window[name] = function () { POLL_COUNTS[name]++; POLL_TIMES[name].push(Date.now()); markStart(name); };
   });
   onStartWiring(function () { markStart('wiring'); });
   onStartListeners(function () { markStart('listeners'); });
@@ -49,16 +51,17 @@ const EXPECTED_ORDER = [
   'hook:startFeedbackPoll',
   'hook:startNotificationsPoll',
   'hook:refreshStatus',
-  'hook:refreshSyncProgress',
-  'hook:refreshPendingDeletes',
-  'hook:refreshPendingGroupDeletes',
-  'hook:refreshInvites',
-  'hook:refreshActivity',
   'listen:close-policy-requested',
   'listen:open-settings',
   'listen:open-notifications',
   'listen:tray-autostart',
   'hook:listeners',
+  // The data polls once the settings have loaded.
+  'hook:refreshSyncProgress',
+  'hook:refreshPendingDeletes',
+  'hook:refreshPendingGroupDeletes',
+  'hook:refreshInvites',
+  'hook:refreshActivity',
 ];
 
 function loadWithStandIns(extra = {}) {
@@ -115,6 +118,63 @@ test('polls run once at start and then at their period', async (t) => {
     await t.test(name, () => {
       assert.equal(counts[name], 1 + Math.floor(60000 / period));
     });
+  }
+  page.close();
+});
+
+// At page start only the status poll runs with the start-up's own work; the polls of a
+// signed-in user's data start once the settings (and with them the sign-in) have arrived,
+// or after 1 s when they do not come, and each keeps its period from its first run.
+const WAIT_CASES = [
+  { name: 'the settings arrive after 300 ms', answerAt: 300, startAt: 300 },
+  { name: 'the settings never answer', answerAt: null, startAt: 1000 },
+];
+
+test('at start the status poll runs at once, the data polls when the settings have loaded', async (t) => {
+  for (const c of WAIT_CASES) {
+    await t.test(c.name, async () => {
+      let answer;
+      const page = await loadWithStandIns({ before(window, p) { answer = p.bridge.hold('load_settings'); } });
+      const times = page.window.POLL_TIMES;
+      const start = page.clock.now;
+      assert.deepEqual([...times.refreshStatus], [start], 'the status at once');
+      for (const [name] of POLLS.slice(1)) assert.equal(times[name].length, 0, `${name} waits for the settings`);
+      if (c.answerAt !== null) {
+        await page.tick(c.answerAt);
+        answer.resolve({});
+        await page.settle();
+      } else {
+        await page.tick(c.startAt - 1);
+        for (const [name] of POLLS.slice(1)) assert.equal(times[name].length, 0, `${name} still waits`);
+        await page.tick(1);
+      }
+      for (const [name] of POLLS.slice(1)) assert.deepEqual([...times[name]], [start + c.startAt], `${name} starts`);
+      await page.tick(30000);
+      for (const [name, period] of POLLS) {
+        const first = name === 'refreshStatus' ? start : start + c.startAt;
+        const want = [];
+        for (let at = first; at <= page.clock.now; at += period) want.push(at);
+        assert.deepEqual([...times[name]], want, `${name} every ${period} ms from its first run`);
+      }
+      page.assertNoErrors();
+      page.close();
+    });
+  }
+});
+
+test('a sign-in while the data polls wait runs every poll at once, and the wait then starts nothing more', async () => {
+  let answer;
+  const page = await loadWithStandIns({ before(window, p) { answer = p.bridge.hold('load_settings'); } });
+  const times = page.window.POLL_TIMES;
+  await page.tick(200);
+  page.window.restartPagePolls();
+  const at = page.clock.now;
+  for (const [name] of POLLS) assert.equal(times[name][times[name].length - 1], at, `${name} at the sign-in`);
+  answer.resolve({});
+  await page.settle();
+  await page.tick(1000);
+  for (const [name, period] of POLLS) {
+    assert.equal(times[name].filter((x) => x > at && x - at < period).length, 0, `${name}: no extra run`);
   }
   page.close();
 });
