@@ -33,6 +33,7 @@ set(PAGE_JS
   js/shell.js
   js/diagnostics.js
   js/appearance.js
+  js/list-draw.js
   js/account.js
   js/signin.js
   js/settings.js
