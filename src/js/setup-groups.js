@@ -204,6 +204,7 @@ function renderSetupGroupList() {
     });
     // The groups of the account can be many: a slice at a time, as the other long lists.
     drawListInSlices(list, shown, setupGroupCard, {
+      signature: listSignature([groups.length > 0, shown]),
       lead: function (box) {
         if (!shown.length) {
           box.appendChild(setupTextElement('div', 'empty-state', groups.length ? 'No groups match this search.' : 'No groups available yet.'));
