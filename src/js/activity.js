@@ -53,7 +53,7 @@ function activityRow(entry) {
   var when = '';
   if (entry.timestamp != null && entry.timestamp !== '') {
     var t = typeof entry.timestamp === 'number' ? entry.timestamp : Date.parse(String(entry.timestamp));
-    when = isFinite(t) ? new Date(t).toLocaleString() : '';
+    when = isFinite(t) ? formatLocaleDateTime(t) : '';
   }
   var tooltip = entry.tooltip == null ? '' : String(entry.tooltip);
   body.appendChild(makeEl('div', 'muted small activity-meta', tooltip ? when + ' — ' + tooltip : when));

@@ -438,7 +438,7 @@ function feedbackCard(item, entry, marked) {
   var card = fbEl('div', 'feedback-card');
   if (marked) card.classList.add('highlight');
   if (entry) card.classList.add('intensity-' + notifIntensity(entry.event));
-  var when = item.timestamp != null && isFinite(fbTime(item)) ? new Date(fbTime(item)).toLocaleString() : '';
+  var when = item.timestamp != null && isFinite(fbTime(item)) ? formatLocaleDateTime(fbTime(item)) : '';
   card.appendChild(fbEl('div', 'muted small fb-time', when));
   if (entry || marked) {
     var tags = fbEl('div', 'fb-tags');

@@ -136,3 +136,20 @@ function drawListInSlices(box, items, makeRow, options) {
 function forgetListDraw(box) {
   if (box) LIST_DRAWS.delete(box);
 }
+
+// Times in long lists: Date's toLocaleString builds a new formatter on every call (about a
+// millisecond each in WebKit, ten seconds for ten thousand rows); one formatter per set of
+// options, made once, gives the same text. Without options it is toLocaleString's own
+// default: the numeric date and time.
+var LIST_DATE_FORMATS = new Map();
+var LIST_DATE_DEFAULT = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' };
+
+function formatLocaleDateTime(t, options) {
+  var key = options ? JSON.stringify(options) : '';
+  var format = LIST_DATE_FORMATS.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(undefined, options || LIST_DATE_DEFAULT);
+    LIST_DATE_FORMATS.set(key, format);
+  }
+  return format.format(t);
+}

@@ -256,3 +256,14 @@ test('the file browser keeps the selection and the open file when a long folder 
   assert.deepEqual(selectedRows.map((r) => r.dataset.rel), ['Big [g1]/file 2500.md'], 'the selected row is still the selected one');
   page.close();
 });
+
+test('the times of long lists read as Date\'s own locale texts', async () => {
+  const page = await listPage(LISTS[2]);
+  const w = page.window;
+  const options = { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit', timeZoneName: 'short' };
+  for (const t of [0, Date.UTC(2026, 0, 1, 0, 0, 0), Date.UTC(2026, 11, 16, 14, 30, 5), Date.UTC(1999, 6, 4, 23, 59, 59)]) {
+    assert.equal(w.formatLocaleDateTime(t), new w.Date(t).toLocaleString(), `default at ${t}`);
+    assert.equal(w.formatLocaleDateTime(t, options), new w.Date(t).toLocaleString(undefined, options), `options at ${t}`);
+  }
+  page.close();
+});
