@@ -16,6 +16,7 @@ set(PAGE_CSS
   css/layout.css
   css/components.css
   css/density.css
+  css/lists.css
   css/account.css
   css/settings.css
   css/files.css

@@ -2,9 +2,8 @@
 // invitations and groups can each run to thousands of entries, so they are never built in
 // one task. `drawListInSlices` draws a list's first rows at once and the rest in slices,
 // each a few milliseconds of script, with the main loop free in between (input, painting,
-// bridge answers). While it draws, the box keeps at least its earlier height (or the height
-// the finished list will take), so the page does not jump and the scroll bar does not
-// shrink and grow; a newer draw of the same box stops the older one at its next slice, so
+// bridge answers). While it draws, the rows still to come keep their room, so the page does
+// not jump and the scroll bar does not shrink and grow; a newer draw of the same box stops the older one at its next slice, so
 // the box always ends up holding the list asked for last, whole and in order.
 //
 // A redraw with the same data (a poll that brought nothing new) leaves the rows as they
@@ -75,26 +74,41 @@ function drawListInSlices(box, items, makeRow, options) {
   var current = function () {
     return LIST_DRAWS.get(box) === draw && (!draw.alive || draw.alive());
   };
-  var keptHeight = box.offsetHeight || 0;
   var frag = document.createDocumentFragment();
   if (opts.lead) opts.lead(frag);
   var at = 0;
   var first = Math.min(list.length, LIST_FIRST_ROWS);
-  for (; at < first; at++) frag.appendChild(makeRow(list[at], at));
+  var firstRow = null;
+  var lastRow = null;
+  for (; at < first; at++) {
+    lastRow = makeRow(list[at], at);
+    if (!firstRow) firstRow = lastRow;
+    frag.appendChild(lastRow);
+  }
   box.textContent = '';
   box.appendChild(frag);
-  if (at < list.length) {
-    // Reserve the room of the whole list from the height of the rows drawn so far.
-    var estimate = first > 0 ? Math.round((box.offsetHeight || 0) / first * list.length) : 0;
-    var reserve = Math.max(keptHeight, estimate);
-    if (reserve > 0) box.style.minHeight = reserve + 'px';
+  // The rows still to come keep their room at the end of the list (a spacer as high as
+  // they will be, from the rows drawn so far), so the scroll bar is that of the whole list
+  // from the start and nothing below the list moves while it fills.
+  var spacer = null;
+  var rowHeight = 0;
+  if (at < list.length && firstRow) {
+    var span = first > 1 ? (lastRow.offsetTop - firstRow.offsetTop) / (first - 1) : 0;
+    rowHeight = span > 0 ? span : firstRow.offsetHeight || 0;
+    if (rowHeight > 0) {
+      spacer = document.createElement('div');
+      spacer.className = 'list-spacer';
+      spacer.setAttribute('aria-hidden', 'true');
+      spacer.style.height = Math.round(rowHeight * (list.length - at)) + 'px';
+      box.appendChild(spacer);
+    }
   }
   var stop = function () {
     draw.stopped = true;
-    if (LIST_DRAWS.get(box) === draw) box.style.minHeight = '';
+    if (spacer && spacer.parentNode === box) box.removeChild(spacer);
   };
   var finish = function () {
-    box.style.minHeight = '';
+    if (spacer && spacer.parentNode === box) box.removeChild(spacer);
     draw.nodes = Array.prototype.slice.call(box.childNodes);
     if (draw.done) draw.done();
     return true;
@@ -119,7 +133,12 @@ function drawListInSlices(box, items, makeRow, options) {
           at += 1;
           if (at % 25 === 0 && listNow() - started >= LIST_SLICE_MS) break;
         }
-        box.appendChild(part);
+        if (spacer) {
+          box.insertBefore(part, spacer);
+          spacer.style.height = Math.round(rowHeight * (list.length - at)) + 'px';
+        } else {
+          box.appendChild(part);
+        }
         if (at >= list.length) resolve(finish());
         else listYield(slice);
       } catch (err) {

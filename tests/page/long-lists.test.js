@@ -205,19 +205,19 @@ for (const list of LISTS) {
     for (let i = 0; i < 3; i++) await page.tick(0);
     assert.deepEqual(rowsOf(page, list).map(list.text), changed);
     if (list.count) list.count(page, true);
-    assert.equal(page.$(list.box).style.minHeight, '', 'no room is kept once the list is whole');
+    assert.equal(page.$(list.box).querySelector('.list-spacer'), null, 'no room is kept once the list is whole');
     page.assertNoErrors();
     page.close();
   });
 }
 
-test('while a long list is drawn, its box keeps the room of the whole list; a newer list replaces it whole', async () => {
-  // jsdom lays nothing out: every element child is taken as 20 px high.
+test('while a long list is drawn, the rows to come keep their room; a newer list replaces it whole', async () => {
+  // jsdom lays nothing out: every activity row is taken as 20 px high.
   const list = LISTS[2];
   const page = await loadWithSettings(settingsRecord(SIGNED_IN), {
     before(window, p) {
       Object.defineProperty(window.HTMLElement.prototype, 'offsetHeight', {
-        configurable: true, get() { return this.children.length * 20; },
+        configurable: true, get() { return this.classList.contains('activity') ? 20 : 0; },
       });
       list.setup(p, window);
     },
@@ -226,18 +226,21 @@ test('while a long list is drawn, its box keeps the room of the whole list; a ne
   await page.settle();
   page.live = true;
   const box = page.$(list.box);
+  const spacer = () => box.querySelector('.list-spacer');
   list.show(page.window, page);
   await page.settle();
-  assert.ok(rowsOf(page, list).length < N);
-  assert.equal(box.style.minHeight, `${N * 20}px`, 'the room of every entry, from the first ones drawn');
+  const drawn = rowsOf(page, list).length;
+  assert.ok(drawn < N);
+  assert.equal(spacer().style.height, `${(N - drawn) * 20}px`, 'the room of every entry still to come');
+  assert.equal(box.lastElementChild, spacer(), 'after the rows drawn so far');
   // A shorter list arrives while the long one is still being drawn: the long one's later
-  // slices never land, and the box keeps the long list's height until the short one is in.
+  // slices never land.
   page.entries = page.entries.slice(0, 5).map((e) => ({ ...e, action: 'viewed' }));
   await page.window.refreshActivity();
   await page.settle();
   for (let i = 0; i < 10; i++) await page.tick(0);
   assert.deepEqual(rowsOf(page, list).map(list.text), page.entries.map((e) => `${e.user} viewed ${e.object_name}`));
-  assert.equal(box.style.minHeight, '');
+  assert.equal(spacer(), null);
   page.close();
 });
 
