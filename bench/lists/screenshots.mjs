@@ -37,16 +37,27 @@ try {
   const big = path.join(root, 'Big folder [gbig]');
   fs.mkdirSync(big, { recursive: true });
   for (let i = 0; i < 10000; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
+  // Scrolls every scrolling box around the element so that it is at the top of the view.
+  await app.driver.execute(`window.showInView = (el) => {
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (box.scrollHeight > box.clientHeight + 1 && /(auto|scroll)/.test(style.overflowY)) {
+        box.scrollTop += el.getBoundingClientRect().top - box.getBoundingClientRect().top;
+      }
+    }
+    const top = el.getBoundingClientRect().top;
+    (document.scrollingElement || document.documentElement).scrollTop += top - 120;
+  };`);
   const runAsync = (body) => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
     Promise.resolve().then(() => { ${body} }).then((v) => done(v === undefined ? null : v), (e) => done({ error: String(e) }));`);
   console.log('activity', JSON.stringify(await runAsync(`selectTab('tab-activity'); return refreshActivity().then(() => document.querySelectorAll('#activity-list .activity').length);`)));
   await steps.screenshot(app, SHOTS, 'long-lists-activity');
   console.log('notifications', JSON.stringify(await runAsync(`selectTab('tab-notifications'); return refreshNotifications().then(() => new Promise((r) => setTimeout(r, 300))).then(() => [document.querySelectorAll('#notifications-list .notif-card').length, document.getElementById('notif-count').textContent]);`)));
   await steps.screenshot(app, SHOTS, 'long-lists-notifications');
-  console.log('files', JSON.stringify(await runAsync(`selectTab('tab-main'); ALL_ROOTS_MODE = false; updateAllRootsToggle(); return refreshBrowser('Big folder [gbig]').then(() => { document.getElementById('browser').scrollIntoView({ block: 'start' }); return document.querySelectorAll('#browser .file-entry').length; });`)));
+  console.log('files', JSON.stringify(await runAsync(`selectTab('tab-main'); ALL_ROOTS_MODE = false; updateAllRootsToggle(); return refreshBrowser('Big folder [gbig]').then(() => { showInView(document.getElementById('browser')); return document.querySelectorAll('#browser .file-entry').length; });`)));
   await steps.screenshot(app, SHOTS, 'long-lists-files');
   // Scrolled to the end: the last rows are there, in order.
-  console.log('files end', JSON.stringify(await app.driver.execute(`const rows = document.querySelectorAll('#browser .file-entry'); rows[rows.length - 1].scrollIntoView({ block: 'end' }); return rows[rows.length - 1].querySelector('.name').textContent;`)));
+  console.log('files end', JSON.stringify(await app.driver.execute(`const rows = document.querySelectorAll('#browser .file-entry'); showInView(rows[rows.length - 1]); return rows[rows.length - 1].querySelector('.name').textContent;`)));
   await steps.screenshot(app, SHOTS, 'long-lists-files-end');
 } finally {
   await app.stop();
