@@ -68,6 +68,8 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     if (side === 'product') {
       const t1 = performance.now();
       await window.__benchDraw[side][list](data, box);
+      // (A card whose relative time moved on meanwhile is drawn again: wait for the whole list.)
+      while (box.querySelectorAll(rowSel).length < want) await new Promise((r) => setTimeout(r, 1));
       void box.offsetHeight;
       again = performance.now() - t1;
     }
