@@ -16,6 +16,7 @@ set(PAGE_CSS
   css/layout.css
   css/components.css
   css/density.css
+  css/lists.css
   css/account.css
   css/settings.css
   css/files.css
@@ -33,6 +34,7 @@ set(PAGE_JS
   js/shell.js
   js/diagnostics.js
   js/appearance.js
+  js/list-draw.js
   js/account.js
   js/signin.js
   js/settings.js

@@ -53,7 +53,7 @@ function activityRow(entry) {
   var when = '';
   if (entry.timestamp != null && entry.timestamp !== '') {
     var t = typeof entry.timestamp === 'number' ? entry.timestamp : Date.parse(String(entry.timestamp));
-    when = isFinite(t) ? new Date(t).toLocaleString() : '';
+    when = isFinite(t) ? formatLocaleDateTime(t) : '';
   }
   var tooltip = entry.tooltip == null ? '' : String(entry.tooltip);
   body.appendChild(makeEl('div', 'muted small activity-meta', tooltip ? when + ' — ' + tooltip : when));
@@ -64,12 +64,20 @@ function activityRow(entry) {
 function setActivity(list) {
   var box = byId('activity-list');
   if (!box) return;
-  box.textContent = '';
   var entries = Array.isArray(list) ? list : [];
-  if (!entries.length) { box.appendChild(activityEmptyCard()); return; }
-  entries.forEach(function (entry) {
-    box.appendChild(activityRow(entry && typeof entry === 'object' ? entry : {}));
-  });
+  if (!entries.length) {
+    forgetListDraw(box);
+    box.textContent = '';
+    box.appendChild(activityEmptyCard());
+    return Promise.resolve(true);
+  }
+  // The 30 s poll mostly brings the same entries: those rows stay as they are. A long feed
+  // is drawn a slice at a time.
+  return drawListInSlices(box, entries, function (entry) {
+    return activityRow(entry && typeof entry === 'object' ? entry : {});
+  }, { signature: listSignature(entries.map(function (entry) {
+    return [entry, entry && typeof entry === 'object' ? activityLinkTarget(entry) : null];
+  })) });
 }
 
 function refreshActivity(options) {

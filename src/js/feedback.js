@@ -453,7 +453,7 @@ function feedbackCard(item, entry, marked) {
   var card = fbEl('div', 'feedback-card');
   if (marked) card.classList.add('highlight');
   if (entry) card.classList.add('intensity-' + notifIntensity(entry.event));
-  var when = item.timestamp != null && isFinite(fbTime(item)) ? new Date(fbTime(item)).toLocaleString() : '';
+  var when = item.timestamp != null && isFinite(fbTime(item)) ? formatLocaleDateTime(fbTime(item)) : '';
   card.appendChild(fbEl('div', 'muted small fb-time', when));
   if (entry || marked) {
     var tags = fbEl('div', 'fb-tags');
@@ -508,10 +508,13 @@ function renderFeedbackList(items, targetChunkId) {
     var parts = /^(chunk|refs)-(.*)$/.exec(det.id || '');
     if (parts) FEEDBACK_DETAILS_STATE[parts[2] + ':' + (parts[1] === 'chunk' ? 'passage' : 'refs')] = det.open;
   });
-  list.textContent = '';
-  focusFeedbackCard(null);
   var all = Array.isArray(items) ? items.filter(function (it) { return it && typeof it === 'object'; }) : [];
-  if (!all.length) { fbMessage(list, 'No feedback yet.'); return; }
+  var clear = function () {
+    forgetListDraw(list);
+    list.textContent = '';
+    focusFeedbackCard(null);
+  };
+  if (!all.length) { clear(); fbMessage(list, 'No feedback yet.'); return; }
   var rows = all.map(function (item) {
     // The index holds the best event of the passage that is neither acknowledged nor
     // dismissed, "drop" events and events without an id included, as the file list's
@@ -546,24 +549,49 @@ function renderFeedbackList(items, targetChunkId) {
     var r = (sorts[FEEDBACK_VIEW.sort] || byNewest)(a, b);
     return isNaN(r) ? 0 : r;
   });
-  if (!rows.length) { fbMessage(list, 'No feedback matches the current filters.'); return; }
+  if (!rows.length) { clear(); fbMessage(list, 'No feedback matches the current filters.'); return; }
   var markedCard = null;
   var markedPassage = '';
-  rows.forEach(function (r) {
+  var cardOf = function (r) {
     var isMarked = mark != null && firstText(r.item, ['chunk_id']) === mark;
     var card = feedbackCard(r.item, r.entry, isMarked);
     if (isMarked) { markedCard = card; markedPassage = firstText(r.item, ['chunk_content']).trim(); }
-    list.appendChild(card);
-  });
+    return card;
+  };
+  // A poll that brought the same feedback leaves the cards (and the card in focus) as they
+  // are; a request to show a passage always draws anew. A long list arrives in slices,
+  // and the marked card is brought into view once it is drawn.
+  var signature = targetChunkId ? null : listSignature([mark, rows.map(feedbackCardSignature)]);
+  var drawn = drawListInSlices(list, rows, cardOf, { signature: signature });
+  if (FOCUSED_FEEDBACK_CARD && FOCUSED_FEEDBACK_CARD.parentNode !== list) focusFeedbackCard(null);
   if (markedCard) {
-    // The card is aligned to the top of the view below the sticky header, whose height
-    // changes with the banners it carries (its scroll-margin-top reads this offset).
-    document.documentElement.style.setProperty('--sticky-header-offset', settingsHeaderOffset() + 'px');
-    if (markedCard.scrollIntoView) markedCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
-    if (!PREVIEW_STATE.locked) {
-      focusFeedbackCard(markedCard);
-      if (markedPassage) highlightPassage(markedPassage, { lock: true, scroll: false });
-    }
+    showMarkedFeedbackCard(markedCard, markedPassage);
+  } else {
+    drawn.then(function (whole) {
+      if (whole && markedCard) showMarkedFeedbackCard(markedCard, markedPassage);
+    });
+  }
+}
+
+// Everything a card shows: the feedback, the notification event of its passage and the
+// local files its references open.
+function feedbackCardSignature(r) {
+  var refs = Array.isArray(r.item.references) ? r.item.references : [];
+  return [r.item, r.entry ? [r.entry.rank, r.entry.event] : null, refs.map(function (ref) {
+    var docId = ref && typeof ref === 'object' ? refDocId(ref) : '';
+    return docId ? findRelPathByDocId(docId) || '' : '';
+  })];
+}
+
+function showMarkedFeedbackCard(markedCard, markedPassage) {
+  if (markedCard.parentNode !== feedbackListEl()) return;
+  // The card is aligned to the top of the view below the sticky header, whose height
+  // changes with the banners it carries (its scroll-margin-top reads this offset).
+  document.documentElement.style.setProperty('--sticky-header-offset', settingsHeaderOffset() + 'px');
+  if (markedCard.scrollIntoView) markedCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  if (!PREVIEW_STATE.locked) {
+    focusFeedbackCard(markedCard);
+    if (markedPassage) highlightPassage(markedPassage, { lock: true, scroll: false });
   }
 }
 

@@ -506,43 +506,36 @@ function drawRootView(gen, folder, answer) {
     var list = browserEl();
     if (!list) return false;
     currentFolder = folder;
-    list.textContent = '';
     list.setAttribute('data-view', 'root');
-    drawBreadcrumbs(list, answerRoot, folder);
-    drawHiddenNote(list, res, folder);
-    if (!shown.length) {
-      list.appendChild(folder
-        ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
-        : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
-    }
-    return drawRowsInChunks(gen, list, shown, folder).then(function (done) {
+    var lead = function (box) {
+      drawBreadcrumbs(box, answerRoot, folder);
+      drawHiddenNote(box, res, folder);
+      if (!shown.length) {
+        box.appendChild(folder
+          ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
+          : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
+      }
+    };
+    // The first rows are drawn at once, the rest in slices; a newer redraw stops the
+    // remaining slices. The same listing drawn the same way is left as it is.
+    var signature = listSignature([answerRoot, folder, res.hidden_files, HIDE_EMPTY_FOLDERS ? res.hidden_empty : 0,
+      selected.rel, openFilePath(), shown.map(function (item) { return browserRowKey(item, folder); })]);
+    return drawListInSlices(list, shown, function (item) { return browserRow(item, folder); }, {
+      lead: lead,
+      signature: signature,
+      alive: function () { return isCurrentGeneration(gen); }
+    }).then(function (done) {
       if (done) redrawAfterList();
       return done;
     });
   });
 }
 
-// Rows are added BROWSER_CHUNK at a time with a pause for the page in between, so a folder
-// of ten thousand entries never holds the script thread for long; a newer redraw stops the
-// remaining chunks. A short listing is drawn at once, without waiting.
-var BROWSER_CHUNK = 300;
-
-function drawRowsInChunks(gen, list, items, folder) {
-  var at = 0;
-  var chunk = function () {
-    if (!isCurrentGeneration(gen)) return false;
-    var frag = document.createDocumentFragment();
-    var end = Math.min(items.length, at + BROWSER_CHUNK);
-    for (; at < end; at++) frag.appendChild(browserRow(items[at], folder));
-    list.appendChild(frag);
-    return at >= items.length;
-  };
-  var next = function () {
-    if (chunk()) return Promise.resolve(true);
-    if (!isCurrentGeneration(gen)) return Promise.resolve(false);
-    return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(next);
-  };
-  return next();
+// What a row shows: its path, kind, label, eligibility and group.
+function browserRowKey(item, folder) {
+  var rel = itemRel(item, folder);
+  var isDir = !!item.is_dir;
+  return [rel, isDir, String(item.name), item.eligible === false, isDir ? groupIdForRel(rel) : null];
 }
 
 function emptyButtons() {

@@ -119,8 +119,9 @@ function refreshInvites() {
     var badge = byId('groupMetaInviteBadge');
     var meta = byId('groupMeta');
     if (!list) return;
-    list.textContent = '';
     if (!groups.length) {
+      forgetListDraw(list);
+      list.textContent = '';
       list.appendChild(makeEl('div', 'muted', 'No pending invitations.'));
       if (badge) badge.hidden = true;
       if (meta) meta.dataset.hasInvites = 'false';
@@ -131,25 +132,28 @@ function refreshInvites() {
       badge.hidden = false;
     }
     if (meta) meta.dataset.hasInvites = 'true';
-    groups.forEach(function (g) {
-      g = g && typeof g === 'object' ? g : {};
-      var row = makeEl('div', 'entry invite-entry');
-      var text = makeEl('div', 'invite-text');
-      text.appendChild(makeEl('div', 'invite-name', firstText(g, ['name']) || firstText(g, ['group_id']) || 'Group'));
-      text.appendChild(makeEl('div', 'muted small', g.visibility == null ? '' : String(g.visibility)));
-      row.appendChild(text);
-      var token = inviteToken(g);
-      if (token) {
-        var accept = makeEl('button', 'btn btn-primary btn-sm', 'Accept');
-        accept.type = 'button';
-        accept.addEventListener('click', function () { acceptInvite(token); });
-        row.appendChild(accept);
-      }
-      list.appendChild(row);
-    });
+    // The 20 s poll mostly brings the same invitations: those rows stay as they are.
+    drawListInSlices(list, groups, inviteRow, { signature: listSignature(groups) });
   }, function (err) {
     log('[invites] ' + errorText(err));
   });
+}
+
+function inviteRow(item) {
+  var g = item && typeof item === 'object' ? item : {};
+  var row = makeEl('div', 'entry invite-entry');
+  var text = makeEl('div', 'invite-text');
+  text.appendChild(makeEl('div', 'invite-name', firstText(g, ['name']) || firstText(g, ['group_id']) || 'Group'));
+  text.appendChild(makeEl('div', 'muted small', g.visibility == null ? '' : String(g.visibility)));
+  row.appendChild(text);
+  var token = inviteToken(g);
+  if (token) {
+    var accept = makeEl('button', 'btn btn-primary btn-sm', 'Accept');
+    accept.type = 'button';
+    accept.addEventListener('click', function () { acceptInvite(token); });
+    row.appendChild(accept);
+  }
+  return row;
 }
 
 function acceptInvite(token) {

@@ -20,15 +20,17 @@ function parseWhen(value) {
   return t;
 }
 
+var NOTIF_ABSOLUTE_TIME = {
+  year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric',
+  minute: '2-digit', second: '2-digit', timeZoneName: 'short'
+};
+
 function formatAbsoluteWhen(value) {
   if (value == null || value === '') return '';
   var t = parseWhen(value);
   if (t == null) return String(value);
   try {
-    return new Date(t).toLocaleString(undefined, {
-      year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric',
-      minute: '2-digit', second: '2-digit', timeZoneName: 'short'
-    });
+    return formatLocaleDateTime(t, NOTIF_ABSOLUTE_TIME);
   } catch (_) {
     return '';
   }

@@ -364,6 +364,14 @@ function notifCard(ev, rank) {
   return card;
 }
 
+// Everything a card shows: the event, its rank, the names the page knows for it and the
+// relative times (a later poll redraws a card whose "5 minutes ago" has moved on).
+function notifCardSignature(row) {
+  var ev = row.ev;
+  return [row.rank, ev, notifCardTitle(ev), notifDocId(ev) || '', formatRelativeWhen(ev.created_at),
+    formatRelativeWhen(ev.acknowledged_at), formatRelativeWhen(ev.dismissed_at)];
+}
+
 function openSetupFromNotifications() {
   openSetupUtility({ auto: false, seedFromRoots: true });
 }
@@ -421,8 +429,9 @@ function renderNotifications() {
   if (!list) return;
   var rows = sortNotifEvents(notifEventsForView(events, NOTIF_STATE), NOTIF_STATE.sort);
   setText('notif-count', rows.length + (rows.length === 1 ? ' item' : ' items'));
-  list.textContent = '';
   if (!rows.length) {
+    forgetListDraw(list);
+    list.textContent = '';
     if (NOTIF_STATE.tab !== 'history' && shouldShowDemoModePrompt() === true) {
       if (empty) empty.hidden = true;
       renderNotifDemo(list);
@@ -433,7 +442,11 @@ function renderNotifications() {
     return;
   }
   if (empty) empty.hidden = true;
-  rows.forEach(function (row) { list.appendChild(notifCard(row.ev, row.rank)); });
+  // A poll that brought the same events leaves the cards as they are; a long list is drawn
+  // a slice at a time.
+  var focus = Array.from(NOTIF_REVIEW.focusIds);
+  var signature = listSignature([NOTIF_STATE.tab, focus, rows.map(notifCardSignature)]);
+  drawListInSlices(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { signature: signature });
   renderOnboardingUI();
 }
 

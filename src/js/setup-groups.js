@@ -202,22 +202,28 @@ function renderSetupGroupList() {
       return String(g.name || '').toLowerCase().indexOf(filter) !== -1 ||
         String(g.group_id || '').toLowerCase().indexOf(filter) !== -1;
     });
-    list.textContent = '';
-    if (!shown.length) {
-      list.appendChild(setupTextElement('div', 'empty-state', groups.length ? 'No groups match this search.' : 'No groups available yet.'));
-    }
-    shown.forEach(function (g) {
-      var card = document.createElement('div');
-      card.className = 'setup-group-card';
-      card.dataset.gid = String(g.group_id);
-      card.appendChild(setupTextElement('div', 'setup-group-name', g.name || g.group_id));
-      card.appendChild(setupTextElement('div', 'setup-group-id muted', g.group_id));
-      var meta = setupGroupMetaLine(g);
-      if (meta) card.appendChild(setupTextElement('div', 'setup-group-meta muted', meta));
-      list.appendChild(card);
+    // The groups of the account can be many: a slice at a time, as the other long lists.
+    drawListInSlices(list, shown, setupGroupCard, {
+      signature: listSignature([groups.length > 0, shown]),
+      lead: function (box) {
+        if (!shown.length) {
+          box.appendChild(setupTextElement('div', 'empty-state', groups.length ? 'No groups match this search.' : 'No groups available yet.'));
+        }
+      }
     });
   }
   refreshSetupImpactPreview();
+}
+
+function setupGroupCard(g) {
+  var card = document.createElement('div');
+  card.className = 'setup-group-card';
+  card.dataset.gid = String(g.group_id);
+  card.appendChild(setupTextElement('div', 'setup-group-name', g.name || g.group_id));
+  card.appendChild(setupTextElement('div', 'setup-group-id muted', g.group_id));
+  var meta = setupGroupMetaLine(g);
+  if (meta) card.appendChild(setupTextElement('div', 'setup-group-meta muted', meta));
+  return card;
 }
 
 // Adds groups to the pickers' list; redraws only when the list grew. Gives whether it grew.

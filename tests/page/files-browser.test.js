@@ -551,7 +551,7 @@ test('the root list: one row per root, Remove only while there are several', asy
   page.close();
 });
 
-test('a long listing is drawn in chunks, and a newer redraw stops the rest', async () => {
+test('a long listing is drawn in slices, and a newer redraw stops the rest', async () => {
   const many = {};
   for (let i = 0; i < 1000; i++) many[`n${String(i).padStart(4, '0')}.md`] = 1;
   const page = await browserPage({ '/home/u/Docs': { 'Big [g1]': many, 'Small [g2]': { 'one.md': 1 } } });
@@ -560,12 +560,10 @@ test('a long listing is drawn in chunks, and a newer redraw stops the rest', asy
   let finished = false;
   w.refreshBrowser('Big [g1]').then(() => { finished = true; });
   await page.settle();
-  assert.equal(drawn(), w.BROWSER_CHUNK, 'the first chunk at once');
+  assert.equal(drawn(), w.LIST_FIRST_ROWS, 'the first rows at once');
   assert.equal(finished, false);
-  await page.tick(0);
-  assert.equal(drawn(), 2 * w.BROWSER_CHUNK);
-  await page.tick(0);
-  await page.tick(0);
+  // The later slices are tasks of their own (long-lists.test.js counts them).
+  for (let i = 0; i < 5 && !finished; i++) await page.tick(0);
   assert.equal(drawn(), 1000);
   assert.equal(finished, true);
   const names = [...page.document.querySelectorAll('#browser .entry .name')].map((n) => n.textContent);

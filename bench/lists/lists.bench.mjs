@@ -1,0 +1,234 @@
+// Benchmark: long lists in the real window, each at 10,000 entries, beside a bare page
+// drawing the same rows from the same data in the same window (plain DOM, the rows built
+// and appended in one go, as a page without slicing would), interleaved rounds in one run.
+// Signed in to the local service with the demo account. Lists:
+//   files          a real folder of 10,000 files in the active root (list_dir through the
+//                  bridge for both sides);
+//   activity       10,000 activity entries, copies of the service's own entry shape;
+//   notifications  10,000 notification events, copies of the demo account's events;
+//   feedback       10,000 feedback items.
+// Per list and side: "all" = start until every row is in the box, laid out and a frame
+// drawn; "first" = start until the first rows are in the box; "gap" = the longest gap of
+// a 0 ms timer chain while it runs (the longest main-loop task). Also "again": the same
+// data drawn a second time, as a poll brings it. Medians, and the product/bare ratio of
+// "all" (goal for files: <= 1.2x; first rows <= 300 ms; gap <= 50 ms).
+//
+// Run (under Xvfb and the test session, as the end-to-end tests run):
+//   VELMORA_DESKTOP_BIN=build/app/velmora-desktop VELMORA_DEVSERVICE_BIN=build/devservice/velmora-devservice \
+//     RUNS=5 node bench/lists/lists.bench.mjs [files activity notifications feedback]
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchApp, makeHome } from '../../tests/e2e/lib/app.mjs';
+import { startDevService } from '../../tests/e2e/lib/devservice.mjs';
+import * as steps from '../../tests/e2e/lib/steps.mjs';
+
+const RUNS = Number(process.env.RUNS || 5);
+const COUNT = 10000;
+const ONLY = process.argv.slice(2);
+const FOLDER = 'Bench [gbench]';
+
+const svc = await startDevService({ args: ['--demo-events-sec', '0'] });
+const dir = makeHome();
+const app = await launchApp({ dir, extraEnv: { SSL_CERT_FILE: svc.ca } });
+
+// One measured drawing in the page. `prepare` (page script) answers the data; `draw`
+// (page script, with `data` and `box`) starts the drawing; the row selector counts rows.
+const MEASURE = `const done = arguments[arguments.length - 1];
+  const [tab, boxId, rowSel, want, side, list] = arguments;
+  const box = document.getElementById(boxId);
+  selectTab(tab);
+  window.__benchData(list).then(async (data) => {
+    try {
+    if (typeof forgetListDraw === 'function') forgetListDraw(box);
+    box.textContent = '';
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    let longest = 0; let last = performance.now(); let beating = true;
+    const beat = () => { const now = performance.now(); if (now - last > longest) longest = now - last; last = now; if (beating) setTimeout(beat, 0); };
+    setTimeout(beat, 0);
+    let first = null;
+    const t0 = performance.now();
+    const seen = () => { if (first === null && box.querySelector(rowSel)) first = performance.now() - t0; };
+    const mo = new MutationObserver(seen);
+    mo.observe(box, { childList: true, subtree: true });
+    const run = async () => {
+      await window.__benchDraw[side][list](data, box);
+      const limit = performance.now() + 60000;
+      while (box.querySelectorAll(rowSel).length < want) {
+        if (performance.now() > limit) throw new Error('only ' + box.querySelectorAll(rowSel).length + ' rows drawn');
+        await new Promise((r) => setTimeout(r, 1));
+      }
+      void box.offsetHeight;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return performance.now() - t0;
+    };
+    const all = await run();
+    seen();
+    mo.disconnect();
+    let again = null;
+    if (side === 'product') {
+      const t1 = performance.now();
+      await window.__benchDraw[side][list](data, box);
+      // (A card whose relative time moved on meanwhile is drawn again: wait for the whole list.)
+      while (box.querySelectorAll(rowSel).length < want) await new Promise((r) => setTimeout(r, 1));
+      void box.offsetHeight;
+      again = performance.now() - t1;
+    }
+    beating = false;
+    done({ all, first, gap: longest, again, rows: box.querySelectorAll(rowSel).length });
+    } catch (err) { done({ error: String(err && err.message || err) }); }
+  }, (err) => done({ error: String(err && err.message || err) }));`;
+
+// The page side of the benchmark: the data of each list (fetched once, the same for both
+// sides) and the two ways of drawing it.
+const SETUP = `const done = arguments[arguments.length - 1];
+  const COUNT = ${COUNT};
+  const FOLDER = ${JSON.stringify(FOLDER)};
+  const cache = {};
+  const iso = (i) => new Date(Date.now() - i * 60000).toISOString();
+  const loaders = {
+    files: () => invoke('list_dir', { path: FOLDER, root_path: activeRootPath(), rootPath: activeRootPath() }),
+    activity: () => invoke('get_activity', {}).then((a) => {
+      const real = (a && a.activities) || [];
+      const t = real[0] || { user: 'Demo Teammate', action: 'edited', object_name: 'Roadmap', object_type: 'document', object_id: 'doc1', tooltip: 'Section 2' };
+      return Array.from({ length: COUNT }, (_, i) => ({ ...t, activity_id: 'a' + i, object_name: (t.object_name || 'Doc') + ' ' + i, timestamp: iso(i) }));
+    }),
+    notifications: () => invoke('get_notification_events', { page: 1, page_size: 200, pageSize: 200, include_acknowledged: false, includeAcknowledged: false, include_dismissed: false, includeDismissed: false }).then((a) => {
+      const real = ((a && a.events) || []).filter((e) => e.delivery_action === 'push');
+      const t = real[0] || { intent: 'relevant_update', delivery_action: 'push', severity: 'HIGH', certainty: 'MEDIUM', relevance: 'HIGH', novelty: 'LOW', rationale: ['A related document changed.'] };
+      return Array.from({ length: COUNT }, (_, i) => ({ ...t, event_id: 'bench-' + i, acknowledged_at: null, dismissed_at: null, created_at: iso(i) }));
+    }),
+    feedback: () => Promise.resolve(Array.from({ length: COUNT }, (_, i) => ({
+      feedback_id: 'f' + i, feedback: 'Consider tightening paragraph ' + i + ' of the plan.', chunk_id: 'c' + i,
+      chunk_content: 'Paragraph ' + i + ' of the plan.', timestamp: iso(i), references: [] }))),
+  };
+  window.__benchData = (list) => cache[list] ? Promise.resolve(cache[list]) : loaders[list]().then((d) => (cache[list] = d));
+  const dateTime = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' });
+  const el = (tag, cls, text) => { const e = document.createElement(tag); if (cls) e.className = cls; if (text !== undefined) e.textContent = text; return e; };
+  window.__benchDraw = {
+    product: {
+      files: () => { ALL_ROOTS_MODE = false; return refreshBrowser(FOLDER); },
+      activity: (data) => setActivity(data),
+      notifications: (data) => { NOTIF_STATE.events = data; rebuildNotifIndex(data); renderNotifications(); },
+      feedback: (data) => renderFeedbackList(data),
+    },
+    bare: {
+      files: (answer, box) => {
+        const frag = document.createDocumentFragment();
+        for (const item of answer.items) {
+          const row = el('div', 'entry file-entry');
+          row.dataset.rel = item.rel; row.dataset.isDir = item.is_dir ? '1' : '0'; row.dataset.folder = FOLDER; row.dataset.name = item.name;
+          row.appendChild(el('span', 'icon', item.is_dir ? '📁' : '📄'));
+          row.appendChild(el('span', 'name', item.name));
+          row.draggable = true;
+          frag.appendChild(row);
+        }
+        box.appendChild(frag);
+      },
+      activity: (data, box) => {
+        const frag = document.createDocumentFragment();
+        for (const a of data) {
+          const row = el('div', 'activity');
+          row.appendChild(el('span', 'activity-bullet', '•'));
+          const body = el('div', 'activity-text');
+          body.appendChild(el('div', 'activity-line', a.user + ' ' + a.action + ' ' + a.object_name));
+          body.appendChild(el('div', 'muted small activity-meta', dateTime.format(Date.parse(a.timestamp)) + ' — ' + (a.tooltip || '')));
+          row.appendChild(body);
+          frag.appendChild(row);
+        }
+        box.appendChild(frag);
+      },
+      notifications: (data, box) => {
+        const frag = document.createDocumentFragment();
+        for (const ev of data) {
+          const card = el('div', 'notif-card');
+          const head = el('div', 'notif-head');
+          head.appendChild(el('div', 'notif-title', String(ev.intent)));
+          head.appendChild(el('span', 'pill time-pill', ev.created_at));
+          card.appendChild(head);
+          const tags = el('div', 'notif-tags');
+          for (const k of ['intent', 'severity', 'certainty', 'relevance', 'novelty']) tags.appendChild(el('span', 'notif-tag', k + ':' + ev[k]));
+          card.appendChild(tags);
+          card.appendChild(el('p', 'notif-rationale', String((ev.rationale || [])[0] || '')));
+          const actions = el('div', 'notif-actions');
+          for (const t of ['Share', 'Acknowledge', 'Dismiss']) actions.appendChild(el('button', 'btn btn-sm btn-outline', t));
+          card.appendChild(actions);
+          frag.appendChild(card);
+        }
+        box.appendChild(frag);
+      },
+      feedback: (data, box) => {
+        const frag = document.createDocumentFragment();
+        for (const f of data) {
+          const card = el('div', 'feedback-card');
+          card.appendChild(el('div', 'muted small fb-time', dateTime.format(Date.parse(f.timestamp))));
+          card.appendChild(el('div', 'fb-body', f.feedback));
+          const det = el('details', 'fb-section');
+          det.appendChild(el('summary', null, 'Passage'));
+          det.appendChild(el('div', 'fb-passage', f.chunk_content));
+          card.appendChild(det);
+          frag.appendChild(card);
+        }
+        box.appendChild(frag);
+      },
+    },
+  };
+  // The views' own refreshes (a tab selected, a poll) would draw the service's lists
+  // between the rounds.
+  window.refreshActivity = () => Promise.resolve(true);
+  window.refreshNotifications = () => Promise.resolve(true);
+  window.runFeedbackPoll = () => Promise.resolve(true);
+  done(true);`;
+
+const LISTS = {
+  files: ['tab-main', 'browser', '.file-entry'],
+  activity: ['tab-activity', 'activity-list', '.activity'],
+  notifications: ['tab-notifications', 'notifications-list', '.notif-card'],
+  feedback: ['tab-main', 'feedback-list', '.feedback-card'],
+};
+
+const median = (xs) => { const s = xs.filter((x) => x != null).sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN; };
+const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
+
+try {
+  await app.driver.setTimeouts({ script: 120000 });
+  await steps.signInDemo(app, svc);
+  await app.closeFirstRunDialog();
+  // The folder of 10,000 files, in the active root.
+  const big = path.join(await app.driver.execute('return activeRootPath();'), FOLDER);
+  fs.mkdirSync(big, { recursive: true });
+  for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
+  // The polls would draw their own lists between the rounds.
+  await app.driver.execute('stopNotificationsPoll(); stopFeedbackPoll(); for (const name of Object.keys(PAGE_POLL_TIMERS)) clearInterval(PAGE_POLL_TIMERS[name]);');
+  await app.driver.executeAsync(SETUP);
+  const names = ONLY.length ? ONLY : Object.keys(LISTS);
+  const results = {};
+  for (const name of names) results[name] = { product: [], bare: [] };
+  for (let round = 0; round < RUNS; round++) {
+    for (const name of names) {
+      // Interleaved, the side that goes first alternating.
+      const order = round % 2 ? ['bare', 'product'] : ['product', 'bare'];
+      for (const side of order) {
+        const [tab, box, row] = LISTS[name];
+        const r = await app.driver.executeAsync(MEASURE, [tab, box, row, COUNT, side, name]);
+        if (r.error || r.rows !== COUNT) throw new Error(`${name}/${side}: ${JSON.stringify(r)}`);
+        results[name][side].push(r);
+      }
+    }
+  }
+  console.log(`long lists at ${COUNT} entries, medians over ${RUNS} interleaved rounds (ms)`);
+  console.log('list            side      all    first    gap  again   ratio(all) product/bare');
+  for (const name of names) {
+    const m = {};
+    for (const side of ['product', 'bare']) {
+      const rs = results[name][side];
+      m[side] = { all: median(rs.map((r) => r.all)), first: median(rs.map((r) => r.first)), gap: median(rs.map((r) => r.gap)), again: median(rs.map((r) => r.again)) };
+    }
+    const ratio = m.product.all / m.bare.all;
+    for (const side of ['product', 'bare']) {
+      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(m[side].all).padStart(5)} ${f(m[side].first).padStart(8)} ${f(m[side].gap).padStart(6)} ${f(m[side].again).padStart(6)}${side === 'product' ? `   ${ratio.toFixed(2)}x` : ''}`);
+    }
+  }
+} finally {
+  await app.stop();
+  await svc.stop();
+}

@@ -1,0 +1,272 @@
+'use strict';
+// Long lists from the service and the disk (file rows, notification and feedback cards,
+// activity, invitations, the setup dialog's groups): the first entries are on screen at
+// once, the rest arrive a slice per turn of the page, every entry ends up in the list in
+// the order the view gives, the counts are those of the whole list, a poll that brings the
+// same data leaves the drawn rows alone, and changed data is drawn.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { settingsRecord, SIGNED_IN, loadWithSettings } = require('./support/account');
+const { serveTree } = require('./support/file-tree');
+
+const N = 3000;
+const ROOT = '/home/u/Velmora';
+const pad = (i) => String(i).padStart(4, '0');
+const MINUTE = 60000;
+
+// One row per list: how its data reaches the page, where it is drawn, how to read an
+// entry's text, the texts in the order the view shows them, and the count it shows.
+const LISTS = [
+  {
+    name: 'file rows',
+    box: 'browser',
+    row: '.file-entry',
+    text: (el) => el.querySelector('.name').textContent,
+    setup(p, window) {
+      const folder = {};
+      // Listed in reverse: the view sorts them by name.
+      for (let i = N - 1; i >= 0; i--) folder[`file ${pad(i)}.md`] = 1;
+      p.data = { [ROOT]: { 'Big [g1]': folder } };
+      serveTree(p.bridge, p.data, () => window.CFG.root_path);
+    },
+    show: (w) => w.refreshBrowser('Big [g1]'),
+    change(p) { p.data[ROOT]['Big [g1]']['file 0000b.md'] = 1; },
+    expected: (changed) => {
+      const names = Array.from({ length: N }, (_, i) => `file ${pad(i)}.md`);
+      if (changed) names.splice(1, 0, 'file 0000b.md');
+      return names;
+    },
+  },
+  {
+    name: 'notification cards',
+    box: 'notifications-list',
+    row: '.notif-card',
+    text: (el) => el.getAttribute('data-event-id'),
+    setup(p) {
+      p.events = Array.from({ length: N }, (_, i) => ({
+        event_id: `ev${pad(i)}`, intent: 'relevant_update', delivery_action: 'push', severity: 'HIGH',
+        created_at: new Date(p.clock.now - (i + 1) * MINUTE).toISOString(), document_id: `doc${i}`,
+        rationale: [`Reason ${i}`],
+      }));
+      p.bridge.answer('get_notification_events', () => ({ events: p.live ? p.events : [] }));
+    },
+    show: (w) => w.refreshNotifications(),
+    change(p) { p.events = [{ ...p.events[0], event_id: 'ev0000b' }, ...p.events]; },
+    // Newer first among equal ranks; equal ranks and times keep the service's order.
+    expected: (changed) => (changed ? ['ev0000b', 'ev0000'] : ['ev0000']).concat(Array.from({ length: N - 1 }, (_, i) => `ev${pad(i + 1)}`)),
+    count: (page, changed) => assert.equal(page.$('notif-count').textContent, `${changed ? N + 1 : N} items`),
+  },
+  {
+    name: 'activity rows',
+    box: 'activity-list',
+    row: '.activity',
+    text: (el) => el.querySelector('.activity-line').textContent,
+    setup(p) {
+      p.entries = Array.from({ length: N }, (_, i) => ({ user: `User ${pad(i)}`, action: 'edited', object_name: `Plan ${i}` }));
+      p.bridge.answer('get_activity', () => ({ activities: p.live ? p.entries : [] }));
+    },
+    show: (w) => w.refreshActivity(),
+    change(p) { p.entries = [p.entries[0], { user: 'User 0000b', action: 'edited', object_name: 'Plan 0b' }, ...p.entries.slice(1)]; },
+    expected: (changed) => {
+      const lines = Array.from({ length: N }, (_, i) => `User ${pad(i)} edited Plan ${i}`);
+      if (changed) lines.splice(1, 0, 'User 0000b edited Plan 0b');
+      return lines;
+    },
+  },
+  {
+    name: 'feedback cards',
+    box: 'feedback-list',
+    row: '.feedback-card',
+    text: (el) => el.querySelector('.fb-body').textContent,
+    setup(p) {
+      p.items = Array.from({ length: N }, (_, i) => ({
+        feedback_id: `f${i}`, feedback: `Note ${pad(i)}`, timestamp: new Date(p.clock.now - (i + 1) * MINUTE).toISOString(),
+      }));
+    },
+    // The newest first.
+    show: (w, p) => w.renderFeedbackList(p.items),
+    change(p) { p.items = p.items.concat([{ feedback_id: 'fb', feedback: 'Note 0000b', timestamp: new Date(p.clock.now - 1.5 * MINUTE).toISOString() }]); },
+    expected: (changed) => {
+      const notes = Array.from({ length: N }, (_, i) => `Note ${pad(i)}`);
+      if (changed) notes.splice(1, 0, 'Note 0000b');
+      return notes;
+    },
+  },
+  {
+    name: 'invitations',
+    box: 'invites-list',
+    row: '.invite-entry',
+    text: (el) => el.querySelector('.invite-name').textContent,
+    setup(p) {
+      p.invites = Array.from({ length: N }, (_, i) => ({ group_id: `g${i}`, name: `Group ${pad(i)}`, token: `t${i}` }));
+      p.bridge.answer('list_pending_group_invites', () => ({ groups: p.live ? p.invites : [] }));
+    },
+    show: (w) => w.refreshInvites(),
+    change(p) { p.invites = [p.invites[0], { group_id: 'gb', name: 'Group 0000b', token: 'tb' }, ...p.invites.slice(1)]; },
+    expected: (changed) => {
+      const names = Array.from({ length: N }, (_, i) => `Group ${pad(i)}`);
+      if (changed) names.splice(1, 0, 'Group 0000b');
+      return names;
+    },
+    count: (page, changed) => assert.equal(page.$('groupMetaInviteBadge').textContent, `${changed ? N + 1 : N} invites`),
+  },
+  {
+    name: 'setup groups',
+    box: 'setupGroupList',
+    row: '.setup-group-card',
+    text: (el) => el.querySelector('.setup-group-name').textContent,
+    setup(p) {
+      p.groups = Array.from({ length: N }, (_, i) => ({ group_id: `g${i}`, name: `Group ${pad(i)}` }));
+    },
+    show: (w, p) => {
+      w.SETUP_GROUPS = w.normalizeSetupGroups(p.groups);
+      w.renderSetupGroupList();
+    },
+    change(p) { p.groups = p.groups.concat([{ group_id: 'gb', name: 'Group 0000b' }]); },
+    expected: (changed) => {
+      const names = Array.from({ length: N }, (_, i) => `Group ${pad(i)}`);
+      if (changed) names.splice(1, 0, 'Group 0000b');
+      return names;
+    },
+  },
+];
+
+async function listPage(list) {
+  const page = await loadWithSettings(settingsRecord(SIGNED_IN), {
+    before(window, p) {
+      p.bridge.answer('get_state', { files: {}, groups: {} });
+      list.setup(p, window);
+    },
+  });
+  await page.window.PAGE_STARTED;
+  await page.settle();
+  // The service's lists are empty until the start-up is over, so each test sees its list
+  // drawn from the start.
+  page.live = true;
+  return page;
+}
+
+function rowsOf(page, list) {
+  return [...page.$(list.box).querySelectorAll(list.row)];
+}
+
+// Draws the list; answers the number of entries on screen before any timer ran and the
+// number each later task of the page added, until the list is whole.
+async function drawWhole(page, list, want) {
+  const w = page.window;
+  const slices = [];
+  const setTimeoutBefore = w.setTimeout;
+  w.setTimeout = function (fn, ...rest) {
+    return setTimeoutBefore.call(w, function (...args) {
+      const had = rowsOf(page, list).length;
+      const out = fn.apply(this, args);
+      const added = rowsOf(page, list).length - had;
+      if (added) slices.push(added);
+      return out;
+    }, ...rest);
+  };
+  try {
+    list.show(w, page);
+    await page.settle();
+    const first = rowsOf(page, list).length;
+    const firstTexts = rowsOf(page, list).map(list.text);
+    for (let turns = 0; rowsOf(page, list).length < want && turns < 50; turns++) await page.tick(0);
+    return { first, firstTexts, slices };
+  } finally {
+    w.setTimeout = setTimeoutBefore;
+  }
+}
+
+for (const list of LISTS) {
+  test(`${list.name}: the first entries at once, the rest a slice per task, all of them in order`, async () => {
+    const page = await listPage(list);
+    const w = page.window;
+    const want = list.expected(false);
+    const { first, firstTexts, slices } = await drawWhole(page, list, want.length);
+    assert.ok(first > 0, 'entries are on screen before any later task');
+    assert.deepEqual(firstTexts, want.slice(0, first), 'the first entries drawn are the top of the list');
+    assert.ok(first < want.length, 'a long list is not drawn in one task');
+    assert.equal(first + slices.reduce((a, b) => a + b, 0), want.length);
+    assert.ok(slices.every((n) => n <= w.LIST_SLICE_ROWS), `each later task draws one slice: ${slices}`);
+    assert.deepEqual(rowsOf(page, list).map(list.text), want, 'every entry, in the view\'s order');
+    if (list.count) list.count(page, false);
+
+    // The same data again (the next poll): the rows on screen stay the very same.
+    const before = rowsOf(page, list);
+    await drawWhole(page, list, want.length);
+    const after = rowsOf(page, list);
+    assert.equal(after.length, before.length);
+    assert.ok(after.every((el, i) => el === before[i]), 'an unchanged list is not drawn again');
+
+    // Changed data is drawn, whole and in order.
+    list.change(page);
+    const changed = list.expected(true);
+    await drawWhole(page, list, changed.length);
+    for (let i = 0; i < 3; i++) await page.tick(0);
+    assert.deepEqual(rowsOf(page, list).map(list.text), changed);
+    if (list.count) list.count(page, true);
+    assert.equal(page.$(list.box).querySelector('.list-spacer'), null, 'no room is kept once the list is whole');
+    page.assertNoErrors();
+    page.close();
+  });
+}
+
+test('while a long list is drawn, the rows to come keep their room; a newer list replaces it whole', async () => {
+  // jsdom lays nothing out: every activity row is taken as 20 px high.
+  const list = LISTS[2];
+  const page = await loadWithSettings(settingsRecord(SIGNED_IN), {
+    before(window, p) {
+      Object.defineProperty(window.HTMLElement.prototype, 'offsetHeight', {
+        configurable: true, get() { return this.classList.contains('activity') ? 20 : 0; },
+      });
+      list.setup(p, window);
+    },
+  });
+  await page.window.PAGE_STARTED;
+  await page.settle();
+  page.live = true;
+  const box = page.$(list.box);
+  const spacer = () => box.querySelector('.list-spacer');
+  list.show(page.window, page);
+  await page.settle();
+  const drawn = rowsOf(page, list).length;
+  assert.ok(drawn < N);
+  assert.equal(spacer().style.height, `${(N - drawn) * 20}px`, 'the room of every entry still to come');
+  assert.equal(box.lastElementChild, spacer(), 'after the rows drawn so far');
+  // A shorter list arrives while the long one is still being drawn: the long one's later
+  // slices never land.
+  page.entries = page.entries.slice(0, 5).map((e) => ({ ...e, action: 'viewed' }));
+  await page.window.refreshActivity();
+  await page.settle();
+  for (let i = 0; i < 10; i++) await page.tick(0);
+  assert.deepEqual(rowsOf(page, list).map(list.text), page.entries.map((e) => `${e.user} viewed ${e.object_name}`));
+  assert.equal(spacer(), null);
+  page.close();
+});
+
+test('the file browser keeps the selection and the open file when a long folder is drawn again', async () => {
+  const list = LISTS[0];
+  const page = await listPage(list);
+  const w = page.window;
+  await drawWhole(page, list, N);
+  const far = rowsOf(page, list)[2500];
+  far.querySelector('.name').click();
+  await page.settle();
+  assert.equal(w.selected.rel, 'Big [g1]/file 2500.md');
+  list.change(page);
+  await drawWhole(page, list, N + 1);
+  const selectedRows = [...page.$('browser').querySelectorAll('.file-entry.selected')];
+  assert.deepEqual(selectedRows.map((r) => r.dataset.rel), ['Big [g1]/file 2500.md'], 'the selected row is still the selected one');
+  page.close();
+});
+
+test('the times of long lists read as Date\'s own locale texts', async () => {
+  const page = await listPage(LISTS[2]);
+  const w = page.window;
+  const options = { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit', timeZoneName: 'short' };
+  for (const t of [0, Date.UTC(2026, 0, 1, 0, 0, 0), Date.UTC(2026, 11, 16, 14, 30, 5), Date.UTC(1999, 6, 4, 23, 59, 59)]) {
+    assert.equal(w.formatLocaleDateTime(t), new w.Date(t).toLocaleString(), `default at ${t}`);
+    assert.equal(w.formatLocaleDateTime(t, options), new w.Date(t).toLocaleString(undefined, options), `options at ${t}`);
+  }
+  page.close();
+});
