@@ -8,7 +8,8 @@
 //     drawn at once, as before);
 //   - bare: the bare reference.
 // Times: first screen = from the start of the preview to its first layout; usable = until
-// the passage is marked, scrolled to and laid out; longest task = the longest gap of a 0 ms
+// the passage is marked, its scroll started and laid out; glided there = until the passage
+// is in view at the end of its smooth scroll; longest task = the longest gap of a 0 ms
 // timer chain from the start until the view has settled (or a synchronous step, whichever
 // is longer), and the page's own longest step (the preview call, the highlight, each scroll
 // update and each index slice); scroll = the longest time from moving the view to one of ten
@@ -80,11 +81,21 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   const highlightTask = performance.now() - s;
   longest = Math.max(longest, highlightTask, first);
   const mark = preview.querySelector('mark.passage-highlight');
-  await frame();
-  await frame();
-  const pr = preview.getBoundingClientRect();
-  const mr = mark ? mark.getBoundingClientRect() : null;
-  const inView = !!mr && mr.top >= pr.top && mr.bottom <= pr.bottom;
+  // The view glides to the passage (a smooth scroll, as for any document): wait for it to
+  // arrive and come to rest, at most 3 s.
+  const markInView = () => {
+    const pr = preview.getBoundingClientRect();
+    const mr = mark ? mark.getBoundingClientRect() : null;
+    return !!mr && mr.top >= pr.top && mr.bottom <= pr.bottom;
+  };
+  let inView = false;
+  let arrived = null;
+  for (let waited = performance.now(); performance.now() - waited < 3000;) {
+    await frame();
+    inView = markInView();
+    if (inView && arrived === null) arrived = performance.now() - t0;
+    if (inView && !(window.LONG_PREVIEW && window.LONG_PREVIEW.gliding)) break;
+  }
   const elements = preview.querySelectorAll('*').length;
   let scrollLongest = 0;
   for (let i = 0; i < 10; i += 1) {
@@ -102,7 +113,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   previewRemoteDocument({});
   home.insertBefore(preview, next);
   stage.remove();
-  setTimeout(() => done({ ok, inView, first, usable, longest, ownLongest, steps, scrollLongest, elements }), 0);
+  setTimeout(() => done({ ok, inView, arrived, first, usable, longest, ownLongest, steps, scrollLongest, elements }), 0);
   })().catch((err) => done({ error: String(err && err.stack || err) }));`;
 
 // The bare reference: the same blocks as markup, into a fresh element at once.
@@ -148,7 +159,7 @@ try {
   const ratio = (v) => `${(v / bareWhole).toFixed(3)}x bare`;
   console.log(`median over ${RUNS} interleaved rounds; bare reference (all blocks at once, laid out): ${ms(bareWhole)}`);
   console.log(`  product first screen  ${ms(med(product, 'first'))} (${ratio(med(product, 'first'))}; goal <= 300 ms)`);
-  console.log(`  product usable        ${ms(med(product, 'usable'))} (${ratio(med(product, 'usable'))}; goal <= 1000 ms), passage in view ${product.filter((r) => r.ok && r.inView).length}/${RUNS}`);
+  console.log(`  product usable        ${ms(med(product, 'usable'))} (${ratio(med(product, 'usable'))}; goal <= 1000 ms), passage in view ${product.filter((r) => r.ok && r.inView).length}/${RUNS}, glided there at ${ms(med(product, 'arrived'))}`);
   console.log(`  product longest task  ${ms(med(product, 'longest'))} (goal <= 50 ms), of it the page's own longest step ${ms(med(product, 'ownLongest'))}; a jump while scrolling, to its next frame ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
   console.log(`  drawn whole (before)  first ${ms(med(whole, 'first'))} (${ratio(med(whole, 'first'))}), usable ${ms(med(whole, 'usable'))} (${ratio(med(whole, 'usable'))}), longest task ${ms(med(whole, 'longest'))}, elements ${med(whole, 'elements')}`);
 } finally {
