@@ -105,13 +105,23 @@ function clearAllLocalStorage() {
   }
 }
 
-// The features' clean-up steps are independent of each other, so each goes through callHook:
-// one that throws is logged with its stack and counted as a page issue, and the rest of the
-// page is still cleared.
+// Runs one of the reset's clean-up steps with its arguments. The steps are independent of
+// each other: one that throws is logged with its stack and counted as a page issue, and the
+// rest of the page is still cleared.
+function resetStep(fn) {
+  var args = Array.prototype.slice.call(arguments, 1);
+  try {
+    return fn.apply(null, args);
+  } catch (err) {
+    logFailure('[reset] ' + fn.name + ':', err);
+    return undefined;
+  }
+}
+
 function clearFrontendStateAfterReset() {
   clearAllLocalStorage();
   // Onboarding.
-  callHook('resetOnboardingState');
+  resetStep(resetOnboardingState);
   ONBOARDING_PROGRESS_LAST = '';
   FIRST_VALUE_VISIBLE = false;
   // File view and local state.
@@ -119,7 +129,7 @@ function clearFrontendStateAfterReset() {
   // Issue de-duplication.
   METRIC_ISSUE_LAST = {};
   // Setup.
-  callHook('stopSetupSyncMonitor');
+  resetStep(stopSetupSyncMonitor);
   SETUP_RUNNING = false;
   SETUP_AUTO_PROMPTED_FOR = '';
   // Account and sign-in.
@@ -133,19 +143,19 @@ function clearFrontendStateAfterReset() {
   LAST_AGENT_STATUS = '';
   LAST_AGENT_MODE = '';
   LAST_AGENT_ERROR = '';
-  callHook('renderStatusBanner', '', '', '');
+  resetStep(renderStatusBanner, '', '', '');
   // Timers.
-  callHook('stopMetricsUploadTimer');
+  resetStep(stopMetricsUploadTimer);
   stopConnPoll();
-  callHook('stopNotificationsPoll');
-  callHook('stopFeedbackPoll');
+  resetStep(stopNotificationsPoll);
+  resetStep(stopFeedbackPoll);
   // Notifications.
-  callHook('clearPendingNotificationBundle');
-  callHook('setNotificationHighlight', null);
+  resetStep(clearPendingNotificationBundle);
+  resetStep(setNotificationHighlight, null);
   // Whatever else the features registered.
   runEach(DATA_RESET_HANDLERS, 'reset');
   closeAccountMenu();
-  callHook('updateOnboardingFocusState');
+  resetStep(updateOnboardingFocusState);
 }
 
 function resetConfirmQuestion(account, remote) {
@@ -204,7 +214,7 @@ function runResetDataWorkflow() {
       return loadSettings();
     }).then(function () {
       updateLoginState();
-      return Promise.all([callHook('refreshPendingDeletes'), callHook('refreshPendingGroupDeletes')]);
+      return Promise.all([resetStep(refreshPendingDeletes), resetStep(refreshPendingGroupDeletes)]);
     }).then(function () {
       if (!counts.errors) closeResetDataModal();
       return true;

@@ -27,23 +27,6 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-// Calls the page function of that name and gives its answer; a function the page does not
-// define gives undefined. Page features call each other directly: this is only for a run of
-// independent steps where one failing step must not stop the rest (the reset's clean-up).
-// A step that throws is logged with its stack and counted as a page issue, like an uncaught
-// error, and its caller goes on.
-function callHook(name) {
-  var fn = window[name];
-  if (typeof fn !== 'function') return undefined;
-  var args = Array.prototype.slice.call(arguments, 1);
-  try {
-    return fn.apply(window, args);
-  } catch (err) {
-    logFailure('[hook] ' + name + ':', err);
-    return undefined;
-  }
-}
-
 // The log text of a failure: an exception's message with its stack (engines differ on
 // whether the stack repeats the message), a refusal's plain text.
 function failureLogText(err) {

@@ -178,9 +178,9 @@ test('a clean-up step that throws is logged with its stack and counted as a page
   page.click('confirmResetData');
   await page.settle(30);
   assert.equal(page.$('resetDataStatus').textContent, 'Data deleted and app reset.');
-  assert.match(page.logText(), /\[hook\] stopFeedbackPoll: Error: poll timer gone\n\s+at stopFeedbackPoll/);
-  const issues = JSON.parse(JSON.stringify(page.window.ISSUES)).filter((i) => i.key.startsWith('ui-error:[hook]'));
-  assert.deepEqual(issues, [{ name: 'ui_error', message: 'poll timer gone', key: 'ui-error:[hook] stopFeedbackPoll: poll timer gone' }]);
+  assert.match(page.logText(), /\[reset\] stopFeedbackPoll: Error: poll timer gone\n\s+at stopFeedbackPoll/);
+  const issues = JSON.parse(JSON.stringify(page.window.ISSUES)).filter((i) => i.key.startsWith('ui-error:[reset] stopFeedbackPoll'));
+  assert.deepEqual(issues, [{ name: 'ui_error', message: 'poll timer gone', key: 'ui-error:[reset] stopFeedbackPoll: poll timer gone' }]);
   page.close();
 });
 
