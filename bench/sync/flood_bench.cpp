@@ -18,7 +18,8 @@
 //
 // With --log-hidden the page's log panel stays hidden (as at start); by default it is shown
 // on the Settings tab, the heavier case. FLOOD_PAGE_PROFILE=1 first times the page's own
-// per-line work (masking, appending, trimming, the next frame) for 1000 lines.
+// per-line work (masking, appending, trimming, the next frame) for 1000 lines, and one
+// batch of 500 sync-log events as the program delivers them.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -198,6 +199,13 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
                        "t = performance.now(); for (let i = 0; i < 1000; i++) log(line(i)); await Promise.resolve(); out.hidden_log_trim1000 = performance.now() - t;"
                        "t = performance.now(); await frame(); out.hidden_frame_after = performance.now() - t;"
                        "document.getElementById('logsCard').hidden = false;"
+                       "const deliver = window.__VELMORA_DESKTOP__.__deliver;"
+                       "t = performance.now(); for (let i = 0; i < 500; i++) deliver('sync-log', line(i)); out.deliver500 = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.deliver500_frame_after = performance.now() - t;"
+                       "for (let i = 0; i < 30; i++) await frame();"
+                       "t = performance.now(); await frame(); out.quiet_frame = performance.now() - t;"
+                       "for (let i = 0; i < 250; i++) log(line(i)); t = performance.now(); await frame(); out.frame_250 = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.quiet_frame_after = performance.now() - t;"
                        "return out;");
         std::fprintf(figures, "page profile: %s\n", prof.dump().c_str());
     }
