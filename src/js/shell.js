@@ -109,7 +109,7 @@ function replaceState(answer) {
 // The panel is built of blocks of up to LOG_CHUNK_LINES lines, each one text node, so that
 // a frame lays out the blocks it changed rather than every line the panel holds, and it is
 // scrolled once per frame in which lines were drawn.
-var LOG_FRAME_LINES = 250;
+var LOG_FRAME_LINES = 60;
 var LOG_CHUNK_LINES = 100;
 var LOG_LINE_COUNT = 0;
 var LOG_CHUNKS = [];

@@ -5,7 +5,7 @@ const { loadPage } = require('./support/page');
 
 // The panel draws a bounded number of lines per frame: lets enough frames pass for a
 // burst of up to 10,000 lines to be drawn.
-async function drawFrames(page, frames = 40) {
+async function drawFrames(page, frames = Math.ceil(10000 / page.window.LOG_FRAME_LINES)) {
   for (let i = 0; i < frames; i++) await page.tick(16);
 }
 
@@ -115,28 +115,31 @@ test('a flood of agent lines: a bounded number drawn per frame, the ones trimmed
   assert.deepEqual(exits, ['[sync-exit] code=0']);
   assert.equal(seen.nodeRecounts, 0, 'no recount of the panel per line');
   assert.equal(seen.layoutReads, 0, 'no layout per line');
+  // The page's own bound of lines per frame.
+  const perFrame = page.window.LOG_FRAME_LINES;
+  assert.ok(perFrame >= 1 && perFrame < 5000, `lines per frame: ${perFrame}`);
   let last = lastAgentLine();
-  assert.ok(last >= 0 && last < 250, `drawn in the script: ${last + 1}`);
+  assert.equal(last, perFrame - 1, 'drawn in the script: one frame\'s worth');
   assert.equal(redacted, last + 1);
-  // Each frame draws at most 250 more lines and lays the panel out once to scroll it.
+  // Each frame draws at most that many more lines and lays the panel out once to scroll it.
   // The first of them skips to the lines that stay: the ones between would be trimmed.
   let frames = 0;
-  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 100) {
+  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 500) {
     const before = redacted;
     await page.tick(16);
     frames++;
-    assert.ok(redacted - before <= 250, `frame ${frames} drew ${redacted - before} lines`);
+    assert.ok(redacted - before <= perFrame, `frame ${frames} drew ${redacted - before} lines`);
     assert.equal(seen.layoutReads, frames);
     const now = lastAgentLine();
-    if (frames === 1) assert.equal(now, total - 5000 + 2 + 249, 'the first frame draws the oldest lines that stay');
+    if (frames === 1) assert.equal(now, total - 5000 + 2 + perFrame - 1, 'the first frame draws the oldest lines that stay');
     else assert.ok(now > last);
     last = now;
   }
-  assert.ok(frames > 1 && frames < 100, `frames: ${frames}`);
+  assert.ok(frames > 1 && frames < 500, `frames: ${frames}`);
   assert.equal(seen.scrolledTo.length, frames);
   assert.ok(seen.scrolledTo.every((v) => v === 4321));
   // The lines that the panel would have trimmed before anyone saw them were never drawn.
-  assert.ok(redacted <= 250 + 5000 + 2, `lines drawn: ${redacted}`);
+  assert.ok(redacted <= perFrame + 5000 + 2, `lines drawn: ${redacted}`);
   const lines = page.logText().split('\n').filter(Boolean);
   assert.equal(lines.length, 5000);
   assert.equal(lines[0], `agent line ${total + 2 - 5000}`);
@@ -160,7 +163,8 @@ test('lines waiting for a frame are masked as drawn ones are, also after a sign-
   await page.tick(100);
   page.window.CFG.auth_token = 'bare-token-0123456789';
   // A burst that fills the frame, then lines with secrets that wait for the next ones.
-  for (let i = 0; i < 300; i++) page.bridge.emit('sync-log', `filler ${i}`);
+  const fillers = page.window.LOG_FRAME_LINES + 50;
+  for (let i = 0; i < fillers; i++) page.bridge.emit('sync-log', `filler ${i}`);
   page.bridge.emit('sync-log', 'sent bare-token-0123456789 to the service');
   page.bridge.emit('sync-log', 'retry with token=abc123 now');
   page.bridge.emit('sync-log', 'line\nwith a break');
@@ -170,12 +174,12 @@ test('lines waiting for a frame are masked as drawn ones are, also after a sign-
   page.click('copyLog');
   await page.settle();
   const copied = page.bridge.clipboard.text;
-  assert.ok(copied.includes('filler 299\nsent [REDACTED] to the service\nretry with token=[REDACTED] now\nline\nwith a break\n'), copied.slice(-200));
+  assert.ok(copied.includes(`filler ${fillers - 1}\nsent [REDACTED] to the service\nretry with token=[REDACTED] now\nline\nwith a break\n`), copied.slice(-200));
   assert.ok(!copied.includes('bare-token-0123456789') && !copied.includes('abc123'));
-  await drawFrames(page, 3);
+  await drawFrames(page, 5);
   const text = page.logText();
   assert.ok(!text.includes('bare-token-0123456789') && !text.includes('abc123'));
-  assert.ok(text.endsWith('filler 299\nsent [REDACTED] to the service\nretry with token=[REDACTED] now\nline\nwith a break\n'));
+  assert.ok(text.endsWith(`filler ${fillers - 1}\nsent [REDACTED] to the service\nretry with token=[REDACTED] now\nline\nwith a break\n`));
   // A line with a break counts as the one line it was logged as: 5,000 more push it out whole.
   for (let i = 0; i < 5000; i++) page.window.log(`later ${i}`);
   await drawFrames(page);
