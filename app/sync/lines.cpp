@@ -146,22 +146,36 @@ std::vector<std::string> LineQueue::take() {
     return out;
 }
 
-std::shared_ptr<LineBatcher> LineBatcher::create(Post post, Deliver deliver, LineQueue::Limits limits) {
-    return std::shared_ptr<LineBatcher>(new LineBatcher(std::move(post), std::move(deliver), limits));
+std::shared_ptr<LineBatcher> LineBatcher::create(Post post, Deliver deliver, LineQueue::Limits limits, Pacing pacing) {
+    return std::shared_ptr<LineBatcher>(new LineBatcher(std::move(post), std::move(deliver), limits, std::move(pacing)));
+}
+
+LineBatcher::Clock::duration LineBatcher::rest_left() const {
+    if (pacing_.rest <= Clock::duration::zero() || !pacing_.post_after) return Clock::duration::zero();
+    const auto now = pacing_.now();
+    return rest_until_ > now ? rest_until_ - now : Clock::duration::zero();
 }
 
 void LineBatcher::push(std::string line) {
     bool post = false;
+    Clock::duration delay{};
     {
         std::lock_guard lock(mutex_);
         queue_.push(std::move(line));
-        if (!posted_ && !in_flight_) post = posted_ = true;
+        if (!posted_ && !in_flight_) {
+            post = posted_ = true;
+            delay = rest_left();
+        }
     }
-    if (post) schedule();
+    if (post) schedule(delay);
 }
 
-void LineBatcher::schedule() {
-    post_([self = shared_from_this()] { self->drain(); });
+void LineBatcher::schedule(Clock::duration delay) {
+    auto job = [self = shared_from_this()] { self->drain(); };
+    if (delay > Clock::duration::zero())
+        pacing_.post_after(delay, std::move(job));
+    else
+        post_(std::move(job));
 }
 
 void LineBatcher::drain() {
@@ -178,12 +192,17 @@ void LineBatcher::drain() {
 
 void LineBatcher::delivered() {
     bool post = false;
+    Clock::duration delay{};
     {
         std::lock_guard lock(mutex_);
         in_flight_ = false;
-        if (!queue_.empty() && !posted_) post = posted_ = true;
+        if (pacing_.rest > Clock::duration::zero()) rest_until_ = pacing_.now() + pacing_.rest;
+        if (!queue_.empty() && !posted_) {
+            post = posted_ = true;
+            delay = rest_left();
+        }
     }
-    if (post) schedule();
+    if (post) schedule(delay);
 }
 
 }  // namespace velmora::sync

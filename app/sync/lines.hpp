@@ -1,6 +1,7 @@
 #pragma once
 // Reading an agent's output stream line by line, and carrying the lines from the reading
 // threads to the main loop in bounded batches.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -77,33 +78,54 @@ private:
 // consumer has finished with the last batch, so a consumer slower than the readers sees
 // larger batches (and, past the queue's bounds, a drop count) instead of a growing
 // backlog of jobs.
+//
+// With a rest, the consumer gets a pause after each batch: the next batch goes no sooner
+// than `rest` after the consumer finished with the last, so that a flood leaves the main
+// loop and the consumer (a page) time for everything else, such as command answers. Lines
+// that come meanwhile wait in the bounded queue; a line after a quiet spell longer than the
+// rest goes at once.
+struct BatchPacing {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration rest{};  // zero: the next batch goes as soon as the last is done
+    // Runs a job on the main loop once `delay` has passed; needed when there is a rest.
+    std::function<void(Clock::duration delay, std::function<void()> job)> post_after;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
 class LineBatcher : public std::enable_shared_from_this<LineBatcher> {
 public:
+    using Clock = BatchPacing::Clock;
     // Runs a job on the main loop.
     using Post = std::function<void(std::function<void()> job)>;
     // Takes a batch on the main loop; calls `done` (on the main loop, at once or later)
     // when the batch is dealt with.
     using Deliver = std::function<void(std::vector<std::string> lines, std::function<void()> done)>;
+    using Pacing = BatchPacing;
 
     static std::shared_ptr<LineBatcher> create(Post post, Deliver deliver,
-                                               LineQueue::Limits limits = LineQueue::kDefaultLimits);
+                                               LineQueue::Limits limits = LineQueue::kDefaultLimits,
+                                               Pacing pacing = {});
 
     // From any thread; never waits for the consumer.
     void push(std::string line);
 
 private:
-    LineBatcher(Post post, Deliver deliver, LineQueue::Limits limits)
-        : post_(std::move(post)), deliver_(std::move(deliver)), queue_(limits) {}
-    void schedule();
+    LineBatcher(Post post, Deliver deliver, LineQueue::Limits limits, Pacing pacing)
+        : post_(std::move(post)), deliver_(std::move(deliver)), pacing_(std::move(pacing)), queue_(limits) {}
+    // The time left of the rest after the last batch (zero when none is left); under mutex_.
+    Clock::duration rest_left() const;
+    void schedule(Clock::duration delay);
     void drain();
     void delivered();
 
     Post post_;
     Deliver deliver_;
+    Pacing pacing_;
     std::mutex mutex_;
     LineQueue queue_;
     bool posted_ = false;      // a drain job is on its way to the main loop
     bool in_flight_ = false;   // the consumer has a batch it has not finished with
+    Clock::time_point rest_until_{};  // no batch goes before this
 };
 
 }  // namespace velmora::sync

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -207,6 +208,10 @@ platform::Status start_output_readers(process::Child& child, const std::function
 
 namespace {
 
+// The page's pause after each batch of sync-log lines: about one frame, in which the page
+// draws and answers its commands before the next batch takes its script thread.
+constexpr std::chrono::milliseconds kPageBatchRest{16};
+
 // The batcher that carries an application's sync-log lines to its pages: one per
 // application, shared by every run, so that lines of different threads keep the order in
 // which they were sent.
@@ -217,6 +222,12 @@ std::shared_ptr<LineBatcher> page_batcher(platform::desktop::App* app) {
     std::lock_guard lock(mutex);
     if (batcher && owner == app) return batcher;
     owner = app;
+    LineBatcher::Pacing pacing;
+    pacing.rest = kPageBatchRest;
+    pacing.post_after = [](LineBatcher::Clock::duration delay, std::function<void()> job) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+        platform::desktop::App::post_to_main_after(static_cast<unsigned>(ms), std::move(job));
+    };
     batcher = LineBatcher::create(
         [](std::function<void()> job) { platform::desktop::App::post_to_main(std::move(job)); },
         [app](std::vector<std::string> lines, std::function<void()> done) {
@@ -225,7 +236,8 @@ std::shared_ptr<LineBatcher> page_batcher(platform::desktop::App* app) {
             payloads.reserve(lines.size());
             for (auto& line : lines) payloads.emplace_back(std::move(line));
             app->emit_each("sync-log", payloads, std::move(done));
-        });
+        },
+        LineQueue::kDefaultLimits, std::move(pacing));
     return batcher;
 }
 

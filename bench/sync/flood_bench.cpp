@@ -17,8 +17,10 @@
 //     build/bench/sync/bench_sync_flood [--rate N] [--seconds S] [--log-hidden] [--screenshot FILE.png]
 //
 // With --log-hidden the page's log panel stays hidden (as at start); by default it is shown
-// on the Settings tab, the heavier case. FLOOD_PAGE_PROFILE=1 first times the page's own
-// per-line work (masking, appending, trimming, the next frame) for 1000 lines.
+// on the Settings tab, the heavier case. FLOOD_PROBE_SERIES=1 prints
+// every round trip in call order. FLOOD_PAGE_PROFILE=1 first times the page's own
+// per-line work (masking, appending, trimming, the next frame) for 1000 lines, and one
+// batch of 500 sync-log events as the program delivers them.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -90,13 +92,18 @@ json js(const std::string& body) { return bench::call_js(main_view, body); }
 
 struct Spread {
     double median = 0, p95 = 0, max = 0;
-    std::size_t n = 0;
+    std::size_t n = 0, over_100 = 0;
 };
 
 Spread spread(std::vector<double> v) {
     Spread s;
     s.n = v.size();
     if (v.empty()) return s;
+    s.over_100 = static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return x > 100; }));
+    if (std::getenv("FLOOD_PROBE_SERIES")) {
+        for (double x : v) std::fprintf(figures, "%.0f ", x);
+        std::fprintf(figures, "\n");
+    }
     std::sort(v.begin(), v.end());
     s.median = v[v.size() / 2];
     s.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
@@ -198,6 +205,13 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
                        "t = performance.now(); for (let i = 0; i < 1000; i++) log(line(i)); await Promise.resolve(); out.hidden_log_trim1000 = performance.now() - t;"
                        "t = performance.now(); await frame(); out.hidden_frame_after = performance.now() - t;"
                        "document.getElementById('logsCard').hidden = false;"
+                       "const deliver = window.__VELMORA_DESKTOP__.__deliver;"
+                       "t = performance.now(); for (let i = 0; i < 500; i++) deliver('sync-log', line(i)); out.deliver500 = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.deliver500_frame_after = performance.now() - t;"
+                       "for (let i = 0; i < 30; i++) await frame();"
+                       "t = performance.now(); await frame(); out.quiet_frame = performance.now() - t;"
+                       "for (let i = 0; i < 250; i++) log(line(i)); t = performance.now(); await frame(); out.frame_250 = performance.now() - t;"
+                       "t = performance.now(); await frame(); out.quiet_frame_after = performance.now() - t;"
                        "return out;");
         std::fprintf(figures, "page profile: %s\n", prof.dump().c_str());
     }
@@ -257,9 +271,9 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
                  flood_gap, idle_gap > 0 ? flood_gap / idle_gap : 0.0);
     std::fprintf(figures,
                  "  page command round trip from due: idle median %.1f / p95 %.1f / max %.1f ms (%zu calls); flood "
-                 "median %.1f / p95 %.1f / max %.1f ms (%zu calls, budget 100 ms); max ratio %.2f\n",
+                 "median %.1f / p95 %.1f / max %.1f ms (%zu calls, %zu over the budget of 100 ms); max ratio %.2f\n",
                  idle.due.median, idle.due.p95, idle.due.max, idle.due.n, during.due.median, during.due.p95,
-                 during.due.max, during.due.n, idle.due.max > 0 ? during.due.max / idle.due.max : 0.0);
+                 during.due.max, during.due.n, during.due.over_100, idle.due.max > 0 ? during.due.max / idle.due.max : 0.0);
     std::fprintf(figures, "  the call alone: idle median %.1f / max %.1f ms; flood median %.1f / max %.1f ms\n",
                  idle.call.median, idle.call.max, during.call.median, during.call.max);
     std::fprintf(figures,

@@ -164,6 +164,14 @@ void App::post_to_main(std::function<void()> fn) {
     post_idle(std::move(fn));
 }
 
+void App::post_to_main_after(unsigned delay_ms, std::function<void()> fn) {
+    glib::Owned<GSource> source{g_timeout_source_new(delay_ms)};
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), &run_posted, glib::OneShot<Posted>::release(std::move(fn)),
+                          &glib::OneShot<Posted>::destroy);
+    g_source_attach(source.get(), nullptr);
+}
+
 bool App::has_window(const std::string& label) {
     auto r = impl_->windows.on_main<bool>([this, label]() -> Result<bool> { return impl_->windows.find(label) != nullptr; });
     return r.ok() && *r;

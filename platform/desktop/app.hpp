@@ -147,6 +147,8 @@ public:
 
     // Runs a function on the main thread (at once when called there) without waiting.
     static void post_to_main(std::function<void()> fn);
+    // Runs a function on the main thread once `delay_ms` milliseconds have passed.
+    static void post_to_main_after(unsigned delay_ms, std::function<void()> fn);
 
     // Main thread only: the GTK window and web view of a label, or nullptr.
     GtkWindow* gtk_window(const std::string& label);

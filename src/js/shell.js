@@ -82,58 +82,149 @@ function replaceState(answer) {
 // ---- Log panel --------------------------------------------------------------------------
 
 // Appends one line to the log panel and scrolls it to its end. The panel keeps the last
-// LOG_MAX_LINES lines so a page that runs for weeks does not grow without bound. A burst
-// of lines (the agent's output comes in batches) costs one node per line and nothing
-// more: the lines are counted here rather than recounted in the panel, the oldest are
-// trimmed once when the burst's script is done, and the panel is scrolled once in the
-// next frame instead of being laid out for every line.
+// LOG_MAX_LINES lines so a page that runs for weeks does not grow without bound.
+//
+// The agent's output can come faster than a window can lay text out, so the panel's work
+// is bounded per frame: at most LOG_FRAME_LINES lines are drawn in one frame (a line logged
+// while the frame still has room is drawn at once), the rest wait in LOG_PENDING for the
+// next frames. Lines the panel would trim anyway before they were seen are dropped from the
+// waiting ones unseen, and the patterns of the agent's text (logMasked) run only on what is drawn.
+// The panel is built of blocks of up to LOG_CHUNK_LINES lines, each one text node, so that
+// a frame lays out the blocks it changed rather than every line the panel holds, and it is
+// scrolled once per frame in which lines were drawn.
+var LOG_FRAME_LINES = 60;
+var LOG_CHUNK_LINES = 100;
 var LOG_LINE_COUNT = 0;
-var LOG_TRIM_PENDING = false;
-var LOG_SCROLL_PENDING = false;
+var LOG_CHUNKS = [];
+var LOG_PENDING = [];
+var LOG_DRAWN_IN_FRAME = 0;
+var LOG_FRAME_PENDING = false;
+var LOG_SCROLL_NEEDED = false;
 
-function log(text) {
+function log(text) { queueLogLine(text, false); }
+
+// For text from the agent or the service, masked as maskSecrets does: the signed-in
+// token at once (it is the token of this moment that counts), the patterns when drawn.
+function logMasked(text) { queueLogLine(maskSignedInToken(text), true); }
+
+function queueLogLine(text, mask) {
   var el = byId('log');
-  var line = (text === undefined || text === null ? '' : String(text)) + '\n';
   if (!el) return;
-  el.appendChild(document.createTextNode(line));
-  LOG_LINE_COUNT += 1;
-  if (LOG_LINE_COUNT > LOG_MAX_LINES && !LOG_TRIM_PENDING) {
-    LOG_TRIM_PENDING = true;
-    queueMicrotask(trimLogPanel);
+  var line = text === undefined || text === null ? '' : String(text);
+  if (LOG_PENDING.length === 0 && LOG_DRAWN_IN_FRAME < LOG_FRAME_LINES) {
+    LOG_DRAWN_IN_FRAME += 1;
+    drawLogLines(el, [mask ? redactLogForShare(line) : line]);
+  } else {
+    LOG_PENDING.push({ text: line, mask: mask });
+    // While no frame comes (a hidden window) the waiting lines stay bounded as well.
+    if (LOG_PENDING.length >= 2 * LOG_MAX_LINES) dropUnseenLogLines();
   }
-  if (!LOG_SCROLL_PENDING) {
-    LOG_SCROLL_PENDING = true;
-    if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(scrollLogToEnd);
-    else setTimeout(scrollLogToEnd, 16);
-  }
+  scheduleLogFrame();
 }
 
-// Removes the lines over LOG_MAX_LINES, oldest first.
+function dropUnseenLogLines() {
+  if (LOG_PENDING.length > LOG_MAX_LINES) LOG_PENDING.splice(0, LOG_PENDING.length - LOG_MAX_LINES);
+}
+
+function pendingLogText(entry) { return entry.mask ? redactLogForShare(entry.text) : entry.text; }
+
+function scheduleLogFrame() {
+  if (LOG_FRAME_PENDING) return;
+  LOG_FRAME_PENDING = true;
+  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(runLogFrame);
+  else setTimeout(runLogFrame, 16);
+}
+
+function runLogFrame() {
+  LOG_FRAME_PENDING = false;
+  LOG_DRAWN_IN_FRAME = 0;
+  var el = byId('log');
+  if (!el) return;
+  if (LOG_PENDING.length) {
+    dropUnseenLogLines();
+    var batch = LOG_PENDING.splice(0, LOG_FRAME_LINES);
+    LOG_DRAWN_IN_FRAME = batch.length;
+    drawLogLines(el, batch.map(pendingLogText));
+  }
+  if (LOG_SCROLL_NEEDED) {
+    LOG_SCROLL_NEEDED = false;
+    el.scrollTop = el.scrollHeight;
+  }
+  // The next frame draws what still waits, and opens this frame's budget again.
+  if (LOG_PENDING.length || LOG_DRAWN_IN_FRAME) scheduleLogFrame();
+}
+
+// Appends the lines to the panel's last block (new blocks as they fill) and trims.
+function drawLogLines(el, lines) {
+  var chunk = LOG_CHUNKS.length ? LOG_CHUNKS[LOG_CHUNKS.length - 1] : null;
+  if (chunk && chunk.block.parentNode !== el) {
+    // The panel was emptied by other means: it counts afresh.
+    LOG_CHUNKS = [];
+    LOG_LINE_COUNT = 0;
+    chunk = null;
+  }
+  var i = 0;
+  while (i < lines.length) {
+    if (!chunk || chunk.lengths.length >= LOG_CHUNK_LINES) {
+      var block = document.createElement('span');
+      block.className = 'log-chunk';
+      var node = document.createTextNode('');
+      block.appendChild(node);
+      el.appendChild(block);
+      chunk = { block: block, node: node, lengths: [] };
+      LOG_CHUNKS.push(chunk);
+    }
+    var take = Math.min(lines.length - i, LOG_CHUNK_LINES - chunk.lengths.length);
+    var text = '';
+    for (var k = i; k < i + take; k++) {
+      text += lines[k] + '\n';
+      chunk.lengths.push(lines[k].length + 1);
+    }
+    chunk.node.appendData(text);
+    LOG_LINE_COUNT += take;
+    i += take;
+  }
+  LOG_SCROLL_NEEDED = true;
+  trimLogPanel();
+}
+
+// Removes the lines over LOG_MAX_LINES, oldest first: whole blocks, then the front of one.
 function trimLogPanel() {
-  LOG_TRIM_PENDING = false;
-  var el = byId('log');
-  if (!el) return;
-  while (LOG_LINE_COUNT > LOG_MAX_LINES && el.firstChild) {
-    el.removeChild(el.firstChild);
-    LOG_LINE_COUNT -= 1;
+  var excess = LOG_LINE_COUNT - LOG_MAX_LINES;
+  while (excess > 0 && LOG_CHUNKS.length) {
+    var first = LOG_CHUNKS[0];
+    if (first.lengths.length <= excess) {
+      if (first.block.parentNode) first.block.parentNode.removeChild(first.block);
+      LOG_CHUNKS.shift();
+      LOG_LINE_COUNT -= first.lengths.length;
+      excess -= first.lengths.length;
+      continue;
+    }
+    var gone = first.lengths.splice(0, excess);
+    var chars = 0;
+    for (var i = 0; i < gone.length; i++) chars += gone[i];
+    first.node.deleteData(0, chars);
+    LOG_LINE_COUNT -= excess;
+    excess = 0;
   }
 }
 
-function scrollLogToEnd() {
-  LOG_SCROLL_PENDING = false;
-  var el = byId('log');
-  if (el) el.scrollTop = el.scrollHeight;
-}
-
+// The panel's text with every waiting line drawn.
 function getLogText() {
   var el = byId('log');
-  if (LOG_TRIM_PENDING) trimLogPanel();
-  return el ? el.textContent : '';
+  if (!el) return '';
+  if (LOG_PENDING.length) {
+    dropUnseenLogLines();
+    drawLogLines(el, LOG_PENDING.splice(0).map(pendingLogText));
+  }
+  return el.textContent;
 }
 
 function clearLogPanel() {
   var el = byId('log');
   if (el) el.textContent = '';
+  LOG_CHUNKS = [];
+  LOG_PENDING = [];
   LOG_LINE_COUNT = 0;
 }
 
@@ -770,7 +861,7 @@ function bindSyncLogListeners() {
   return listen('sync-log', function (event) {
     var text = syncLogText(event ? event.payload : undefined);
     if (!text) return;
-    log(maskSecrets(text));
+    logMasked(text);
     runEach(SYNC_LOG_HANDLERS, 'sync-log', text);
   }).then(function (unlisten) {
     log('[bind] sync-log listener bound');

@@ -30,10 +30,15 @@ var SYNC_DEFAULT_API_BASE = CFG.base_url;
 // A text from the agent or the service as the page may show or log it: credentials are
 // replaced by [REDACTED], also the signed-in user's token where it stands bare.
 function maskSecrets(text) {
+  return redactLogForShare(maskSignedInToken(text));
+}
+
+// The first half of maskSecrets: the signed-in user's token replaced where it stands bare.
+function maskSignedInToken(text) {
   var out = text === undefined || text === null ? '' : String(text);
   var token = CFG && typeof CFG.auth_token === 'string' ? CFG.auth_token : '';
   if (token.length >= 8) out = out.split(token).join('[REDACTED]');
-  return redactLogForShare(out);
+  return out;
 }
 
 function syncHasToken() {

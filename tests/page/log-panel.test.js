@@ -3,6 +3,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./support/page');
 
+// The panel draws a bounded number of lines per frame: lets enough frames pass for a
+// burst of up to 10,000 lines to be drawn.
+async function drawFrames(page, frames = Math.ceil(10000 / page.window.LOG_FRAME_LINES)) {
+  for (let i = 0; i < frames; i++) await page.tick(16);
+}
+
 test('log appends one line per entry and scrolls to the end', async () => {
   const page = await loadPage();
   const before = page.logText();
@@ -15,8 +21,7 @@ test('log appends one line per entry and scrolls to the end', async () => {
 test('the log keeps only the last 5,000 lines and copies take what is kept', async () => {
   const page = await loadPage();
   for (let i = 0; i < 5003; i++) page.window.log(`line ${i} token=t${i}`);
-  // The oldest lines go once the burst's script is done.
-  await page.settle();
+  await drawFrames(page);
   const lines = page.logText().split('\n').filter(Boolean);
   assert.equal(lines.length, 5000);
   assert.equal(lines[0], 'line 3 token=t3');
@@ -87,35 +92,100 @@ function watchPanel(page) {
   return seen;
 }
 
-test('a batch of agent lines costs the panel one node per line: one trim after it, one scroll in the next frame', async () => {
+test('a flood of agent lines: a bounded number drawn per frame, the ones trimmed anyway never drawn, one layout per frame', async () => {
   const page = await loadPage();
   await page.tick(100);
   const seen = watchPanel(page);
   const exits = [];
   page.window.onSyncLog((text) => { if (text.includes('[sync-exit]')) exits.push(text); });
+  // The patterns of the redaction run on what is drawn: counting them counts the lines drawn.
+  let redacted = 0;
+  const redact = page.window.redactLogForShare;
+  page.window.redactLogForShare = (text) => { redacted++; return redact(text); };
+  const lastAgentLine = () => {
+    const m = /agent line (\d+)\n(?![\s\S]*agent line)/.exec(page.logText());
+    return m ? Number(m[1]) : -1;
+  };
   // As the program delivers a batch: one event per line, all in one script run.
   const total = 12000;
   for (let i = 0; i < total; i++) page.bridge.emit('sync-log', `agent line ${i}`);
   page.bridge.emit('sync-log', '[sync-log] 345 lines dropped');
   page.bridge.emit('sync-log', '[sync-exit] code=0');
+  // Every line reached the page's handlers at once; the panel drew only a frame's worth.
+  assert.deepEqual(exits, ['[sync-exit] code=0']);
   assert.equal(seen.nodeRecounts, 0, 'no recount of the panel per line');
   assert.equal(seen.layoutReads, 0, 'no layout per line');
-  assert.deepEqual(exits, ['[sync-exit] code=0']);
-  await page.settle(1);
+  // The page's own bound of lines per frame.
+  const perFrame = page.window.LOG_FRAME_LINES;
+  assert.ok(perFrame >= 1 && perFrame < 5000, `lines per frame: ${perFrame}`);
+  let last = lastAgentLine();
+  assert.equal(last, perFrame - 1, 'drawn in the script: one frame\'s worth');
+  assert.equal(redacted, last + 1);
+  // Each frame draws at most that many more lines and lays the panel out once to scroll it.
+  // The first of them skips to the lines that stay: the ones between would be trimmed.
+  let frames = 0;
+  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 500) {
+    const before = redacted;
+    await page.tick(16);
+    frames++;
+    assert.ok(redacted - before <= perFrame, `frame ${frames} drew ${redacted - before} lines`);
+    assert.equal(seen.layoutReads, frames);
+    const now = lastAgentLine();
+    if (frames === 1) assert.equal(now, total - 5000 + 2 + perFrame - 1, 'the first frame draws the oldest lines that stay');
+    else assert.ok(now > last);
+    last = now;
+  }
+  assert.ok(frames > 1 && frames < 500, `frames: ${frames}`);
+  assert.equal(seen.scrolledTo.length, frames);
+  assert.ok(seen.scrolledTo.every((v) => v === 4321));
+  // The lines that the panel would have trimmed before anyone saw them were never drawn.
+  assert.ok(redacted <= perFrame + 5000 + 2, `lines drawn: ${redacted}`);
   const lines = page.logText().split('\n').filter(Boolean);
   assert.equal(lines.length, 5000);
   assert.equal(lines[0], `agent line ${total + 2 - 5000}`);
   assert.deepEqual(lines.slice(-3), [`agent line ${total - 1}`, '[sync-log] 345 lines dropped', '[sync-exit] code=0']);
-  assert.deepEqual(seen.scrolledTo, []);
-  await page.tick(16);
-  assert.equal(seen.layoutReads, 1);
-  assert.deepEqual(seen.scrolledTo, [4321]);
+  // With nothing left to draw the frames stop: no more layout.
+  await page.tick(100);
+  assert.equal(seen.layoutReads, frames);
   // The next line still counts from what the panel holds: one more line, one line out.
   page.window.log('one more');
-  await page.settle(1);
+  await page.tick(16);
   const after = page.logText().split('\n').filter(Boolean);
   assert.equal(after.length, 5000);
+  assert.equal(after[0], `agent line ${total + 3 - 5000}`);
   assert.equal(after[4999], 'one more');
+  page.assertNoErrors();
+  page.close();
+});
+
+test('lines waiting for a frame are masked as drawn ones are, also after a sign-out, and copies take them', async () => {
+  const page = await loadPage();
+  await page.tick(100);
+  page.window.CFG.auth_token = 'bare-token-0123456789';
+  // A burst that fills the frame, then lines with secrets that wait for the next ones.
+  const fillers = page.window.LOG_FRAME_LINES + 50;
+  for (let i = 0; i < fillers; i++) page.bridge.emit('sync-log', `filler ${i}`);
+  page.bridge.emit('sync-log', 'sent bare-token-0123456789 to the service');
+  page.bridge.emit('sync-log', 'retry with token=abc123 now');
+  page.bridge.emit('sync-log', 'line\nwith a break');
+  assert.ok(!page.logText().includes('sent '), 'the secret lines wait for a frame');
+  page.window.CFG.auth_token = '';
+  // A copy draws what waits, in order.
+  page.click('copyLog');
+  await page.settle();
+  const copied = page.bridge.clipboard.text;
+  assert.ok(copied.includes(`filler ${fillers - 1}\nsent [REDACTED] to the service\nretry with token=[REDACTED] now\nline\nwith a break\n`), copied.slice(-200));
+  assert.ok(!copied.includes('bare-token-0123456789') && !copied.includes('abc123'));
+  await drawFrames(page, 5);
+  const text = page.logText();
+  assert.ok(!text.includes('bare-token-0123456789') && !text.includes('abc123'));
+  assert.ok(text.endsWith(`filler ${fillers - 1}\nsent [REDACTED] to the service\nretry with token=[REDACTED] now\nline\nwith a break\n`));
+  // A line with a break counts as the one line it was logged as: 5,000 more push it out whole.
+  for (let i = 0; i < 5000; i++) page.window.log(`later ${i}`);
+  await drawFrames(page);
+  const lines = page.logText().split('\n').filter(Boolean);
+  assert.equal(lines.length, 5000);
+  assert.equal(lines[0], 'later 0');
   page.assertNoErrors();
   page.close();
 });
@@ -125,7 +195,7 @@ test('after Clear the panel counts its lines afresh', async () => {
   for (let i = 0; i < 4990; i++) page.window.log(`old ${i}`);
   page.click('clearLog');
   for (let i = 0; i < 4999; i++) page.window.log(`new ${i}`);
-  await page.settle(1);
+  await drawFrames(page);
   const lines = page.logText().split('\n').filter(Boolean);
   assert.equal(lines.length, 4999);
   assert.equal(lines[0], 'new 0');

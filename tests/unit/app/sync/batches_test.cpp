@@ -1,6 +1,7 @@
 // The bounded queue and the batches between the agent's output readers and the main loop:
 // what a full queue drops and what stands in its place, and a real flooding agent whose
-// consumer is busy.
+// consumer is busy; the consumer's rest between batches.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -163,6 +164,116 @@ TEST(LineBatcher, LinesArrivingBetweenTurnsGoTogetherAndAQuietQueuePostsNothing)
     loop.turn();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[1], Lines{"d"});
+}
+
+// The batcher's main loop with delayed jobs as well, and a clock the test sets.
+class PacedLoop {
+public:
+    using Clock = LineBatcher::Clock;
+    static constexpr auto kRest = std::chrono::milliseconds(16);
+
+    std::shared_ptr<LineBatcher> batcher(LineQueue::Limits limits = LineQueue::kDefaultLimits) {
+        LineBatcher::Pacing pacing;
+        pacing.rest = kRest;
+        pacing.post_after = [this](Clock::duration delay, std::function<void()> job) {
+            delays.push_back(delay);
+            delayed_.push_back(std::move(job));
+        };
+        pacing.now = [this] { return now; };
+        return LineBatcher::create(
+            loop.post(),
+            [this](Lines lines, std::function<void()> done) {
+                batches.push_back(std::move(lines));
+                if (hold) held = std::move(done);
+                else done();
+            },
+            limits, std::move(pacing));
+    }
+    // Lets the delayed jobs run (their time has come).
+    void run_delayed() {
+        auto jobs = std::move(delayed_);
+        delayed_.clear();
+        for (auto& job : jobs) job();
+    }
+    std::size_t delayed_waiting() const { return delayed_.size(); }
+
+    HandLoop loop;
+    Clock::time_point now{std::chrono::seconds(100)};
+    std::vector<Clock::duration> delays;
+    std::vector<Lines> batches;
+    bool hold = false;            // the consumer keeps the batch until the test finishes it
+    std::function<void()> held;
+
+private:
+    std::vector<std::function<void()>> delayed_;
+};
+
+TEST(LineBatcher, WithARestTheNextBatchWaitsThatLongAfterTheConsumerFinishedAndAQuietLineGoesAtOnce) {
+    using std::chrono::milliseconds;
+    PacedLoop paced;
+    auto batcher = paced.batcher();
+
+    // A quiet batcher sends its first line at once.
+    batcher->push("a");
+    EXPECT_EQ(paced.loop.posted(), 1u);
+    EXPECT_TRUE(paced.delays.empty());
+    paced.hold = true;
+    paced.loop.turn();
+    ASSERT_EQ(paced.batches.size(), 1u);
+
+    // Lines that come while the consumer has the batch wait for it, and then for the rest.
+    batcher->push("b");
+    batcher->push("c");
+    EXPECT_EQ(paced.loop.posted(), 1u);
+    paced.now += milliseconds(40);
+    paced.hold = false;
+    paced.held();
+    EXPECT_EQ(paced.loop.posted(), 1u) << "nothing goes before the rest";
+    ASSERT_EQ(paced.delays.size(), 1u);
+    EXPECT_EQ(paced.delays[0], PacedLoop::kRest);
+    // More lines during the rest join the waiting batch; no second job.
+    paced.now += milliseconds(5);
+    batcher->push("d");
+    EXPECT_EQ(paced.delayed_waiting(), 1u);
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 2u);
+    EXPECT_EQ(paced.batches[1], (Lines{"b", "c", "d"}));
+
+    // A line within the rest after that batch waits only for what is left of the rest.
+    paced.now += milliseconds(6);
+    batcher->push("e");
+    ASSERT_EQ(paced.delays.size(), 2u);
+    EXPECT_EQ(paced.delays[1], PacedLoop::kRest - milliseconds(6));
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 3u);
+    EXPECT_EQ(paced.batches[2], Lines{"e"});
+
+    // After a quiet spell longer than the rest, a line goes at once again.
+    paced.now += milliseconds(17);
+    batcher->push("f");
+    EXPECT_EQ(paced.delays.size(), 2u);
+    EXPECT_EQ(paced.loop.posted(), 2u);
+    paced.loop.turn();
+    ASSERT_EQ(paced.batches.size(), 4u);
+    EXPECT_EQ(paced.batches[3], Lines{"f"});
+}
+
+TEST(LineBatcher, LinesWaitingOutTheRestStayBoundedWithTheirDropCountAndTheExitLine) {
+    PacedLoop paced;
+    auto batcher = paced.batcher({4, 1u << 20});
+    batcher->push("first");
+    paced.loop.turn();
+    ASSERT_EQ(paced.batches.size(), 1u);
+    // The consumer finished at once: the rest has begun.
+    for (int i = 0; i < 100; ++i) {
+        batcher->push("line " + std::to_string(i));
+        if (i == 10) batcher->push("[sync-exit] code=0");
+    }
+    EXPECT_EQ(paced.delayed_waiting(), 1u);
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 2u);
+    // The count stands where the first dropped line stood, before the exit line.
+    EXPECT_EQ(paced.batches[1], (Lines{dropped_lines_text(97), "[sync-exit] code=0", "line 97", "line 98", "line 99"}));
 }
 
 }  // namespace

@@ -248,3 +248,40 @@ TEST_F(RealAppTest, AFailingSetupHookEndsStartUp) {
     ASSERT_FALSE(ran.ok());
     EXPECT_EQ(ran.error(), "The start-up hook failed: tray could not be built");
 }
+
+namespace {
+
+TEST_F(RealAppTest, ADelayedJobRunsOnTheMainThreadOnceItsDelayHasPassed) {
+    App app(test_options(assets));
+    struct Seen {
+        bool on_main = false;
+        std::chrono::steady_clock::duration after{};
+        int runs = 0;
+    };
+    auto ran = run_with(app, [&](App& a) {
+        std::promise<Seen> done;
+        std::promise<std::thread::id> main_thread;
+        App::post_to_main([&] { main_thread.set_value(std::this_thread::get_id()); });
+        const std::thread::id main_id = main_thread.get_future().get();
+        EXPECT_NE(main_id, std::this_thread::get_id());
+        const auto posted = std::chrono::steady_clock::now();
+        auto seen = std::make_shared<Seen>();
+        App::post_to_main_after(40, [&done, main_id, seen, posted] {
+            seen->on_main = std::this_thread::get_id() == main_id;
+            seen->after = std::chrono::steady_clock::now() - posted;
+            if (++seen->runs == 1) done.set_value(*seen);
+        });
+        auto got = done.get_future().get();
+        // A second job on the loop after it: the first did not run again meanwhile.
+        std::promise<void> later;
+        App::post_to_main_after(1, [&] { later.set_value(); });
+        later.get_future().wait();
+        a.exit(0);
+        EXPECT_TRUE(got.on_main);
+        EXPECT_GE(got.after, 40ms);
+        EXPECT_EQ(seen->runs, 1);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+}  // namespace
