@@ -1,17 +1,13 @@
 #include "app/config/state.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "app/config/file_guard.hpp"
 #include "app/config/paths.hpp"
+#include "app/config/shared_read.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 
@@ -114,78 +110,12 @@ std::shared_ptr<const nlohmann::json> parse_state_file(const std::filesystem::pa
     return std::make_shared<const nlohmann::json>(std::move(parsed.value()));
 }
 
-// What tells one version of state.json from another: a writer replaces the file (a new
-// inode) or changes its size or times.
-struct FileVersion {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileVersion&) const = default;
-};
-
-std::optional<FileVersion> version_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
-
-// The state being read and the last one read, by file version. A large state parses into
-// many times its size and takes seconds, while the page asks for it from several polls
-// at once (and again before a slow answer is back): each reader of a version that is
-// being read or still held by someone waits for that one parse instead of making its own.
-struct StateReads {
-    std::mutex mutex;
-    struct Flight {
-        FileVersion version;
-        std::shared_future<std::shared_ptr<const nlohmann::json>> result;
-    };
-    std::optional<Flight> flight;
-    std::optional<FileVersion> last_version;
-    std::weak_ptr<const nlohmann::json> last;
-};
-
-StateReads& state_reads() {
-    static StateReads reads;
-    return reads;
-}
-
 }  // namespace
 
 std::shared_ptr<const nlohmann::json> read_state_shared() {
+    static detail::SharedRead<nlohmann::json> reads;
     const auto path = state_path();
-    const auto version = version_of(path);
-    if (!version) return parse_state_file(path);
-    StateReads& reads = state_reads();
-    std::promise<std::shared_ptr<const nlohmann::json>> promise;
-    {
-        std::unique_lock lock(reads.mutex);
-        if (reads.last_version == version)
-            if (auto held = reads.last.lock()) return held;
-        if (reads.flight && reads.flight->version == *version) {
-            auto result = reads.flight->result;
-            lock.unlock();
-            return result.get();
-        }
-        reads.flight = StateReads::Flight{*version, promise.get_future().share()};
-    }
-    std::shared_ptr<const nlohmann::json> state;
-    try {
-        state = parse_state_file(path);
-    } catch (...) {
-        // Out of memory: the readers waiting on this parse get the same failure.
-        std::lock_guard lock(reads.mutex);
-        if (reads.flight && reads.flight->version == *version) reads.flight.reset();
-        promise.set_exception(std::current_exception());
-        throw;
-    }
-    std::lock_guard lock(reads.mutex);
-    if (reads.flight && reads.flight->version == *version) reads.flight.reset();
-    reads.last_version = version;
-    reads.last = state;
-    promise.set_value(state);
-    return state;
+    return reads.read(path, [&] { return parse_state_file(path); });
 }
 
 nlohmann::json read_state() { return *read_state_shared(); }

@@ -1,6 +1,7 @@
-// The page's polls ask for the local state from several commands at once, and again before
-// a slow answer is back. A large state parses into many times its size: the readers of one
-// unchanged file must share one parse, or the program's memory grows with every overlap.
+// The page's polls ask for the local state and the settings from several commands at once,
+// and again before a slow answer is back. A large file parses into many times its size:
+// the readers of one unchanged file must share one parse, or the program's memory grows
+// with every overlap.
 #include <malloc.h>
 
 #include <barrier>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config/config.hpp"
 #include "app/config/paths.hpp"
 #include "app/config/state.hpp"
 #include "app/groups/groups.hpp"
@@ -83,6 +85,39 @@ TEST_F(StateReads, OverlappingPollsOfALargeStateShareOneParse) {
     for (const auto& a : answers) EXPECT_EQ(a["count"], 2);
     // One parse and its small answers, not one parse per reader.
     EXPECT_LT(together, 3 * alone) << "one reader: " << alone << " kB, " << kReaders << " at once: " << together << " kB";
+}
+
+TEST_F(StateReads, OverlappingReadersOfLargeSettingsShareOneParse) {
+    json roots = json::array();
+    for (int i = 0; i < 150000; ++i) roots.push_back("/home/u/Documents/roots/project-" + std::to_string(i) + std::string(40, 'x'));
+    testsupport::write_text(vc::cfg_path(), json{{"root_path", roots[0]}, {"root_paths", roots}, {"use_keychain", false}}.dump(2));
+    // The invitations poll reads the settings first (and, without a user, stops there).
+    auto poll = [] {
+        auto r = velmora::groups::list_pending_group_invites();
+        return r.ok() ? std::string("answered") : r.error();
+    };
+    const long alone = peak_growth_kb([&] { EXPECT_EQ(poll(), "Missing user_id"); });
+    ASSERT_GT(alone, 0);
+    constexpr int kReaders = 8;
+    std::barrier start(kReaders);
+    std::vector<std::string> answers(kReaders);
+    const long together = peak_growth_kb([&] {
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kReaders; ++i)
+            readers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                answers[i] = poll();
+            });
+        for (auto& t : readers) t.join();
+    });
+    for (const auto& a : answers) EXPECT_EQ(a, "Missing user_id");
+    // One parse, and a copy of the record for each reader.
+    EXPECT_LT(together, 3 * alone) << "one reader: " << alone << " kB, " << kReaders << " at once: " << together << " kB";
+    // A change is seen by the next reader.
+    testsupport::write_text(vc::cfg_path(), json{{"root_paths", {"/home/u/one"}}, {"use_keychain", false}}.dump());
+    const auto roots_now = velmora::config::read_cfg().root_paths;
+    EXPECT_LE(roots_now.size(), 2u);
+    EXPECT_EQ(roots_now.back(), "/home/u/one");
 }
 
 TEST_F(StateReads, AReadAfterAChangeSeesTheNewFileWhileTheOldOneIsStillHeld) {
