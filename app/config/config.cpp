@@ -1,5 +1,6 @@
 #include "app/config/config.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "app/config/redaction.hpp"
 #include "app/config/paths.hpp"
 #include "app/config/roots.hpp"
+#include "app/config/shared_read.hpp"
 #include "app/config/unicode.hpp"
 #include "platform/fs/fs.hpp"
 
@@ -51,9 +53,16 @@ namespace {
 // read_cfg with the token source given: the secret store (through the cache) or the
 // cache alone.
 DesktopConfig read_cfg_with(std::optional<std::string> (*stored_token)(std::string_view base)) {
-    auto record = read_file_record();
-    if (!record) return DesktopConfig::defaults();
-    DesktopConfig c = normalized(std::move(*record));
+    // The settings file as read and normalised, shared by the readers of one version of
+    // it (none when it is missing or unusable); each reader gets its own copy.
+    static detail::SharedRead<std::optional<DesktopConfig>> reads;
+    const auto shared = reads.read(cfg_path(), [] {
+        auto record = read_file_record();
+        return std::make_shared<const std::optional<DesktopConfig>>(
+            record ? std::optional<DesktopConfig>(normalized(std::move(*record))) : std::nullopt);
+    });
+    if (!*shared) return DesktopConfig::defaults();
+    DesktopConfig c = **shared;
     if (c.use_keychain) {
         if (auto token = stored_token(c.base_url)) c.auth_token = std::move(*token);
     }

@@ -1,11 +1,13 @@
 #include "app/config/state.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "app/config/file_guard.hpp"
 #include "app/config/paths.hpp"
+#include "app/config/shared_read.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 
@@ -96,15 +98,27 @@ nlohmann::json state_skeleton() {
                           {"tasks", nlohmann::json::object()}};
 }
 
-nlohmann::json read_state() {
-    const auto path = state_path();
+namespace {
+
+std::shared_ptr<const nlohmann::json> parse_state_file(const std::filesystem::path& path) {
     auto file = detail::read_own_file(path);
-    if (file.kind != detail::OwnFile::Kind::text) return state_skeleton();
+    if (file.kind != detail::OwnFile::Kind::text) return std::make_shared<const nlohmann::json>(state_skeleton());
     auto parsed = platform::json::parse(file.text);
-    if (!parsed) return state_skeleton();
+    std::string().swap(file.text);
+    if (!parsed) return std::make_shared<const nlohmann::json>(state_skeleton());
     detail::remember_usable(path, file);
-    return std::move(parsed.value());
+    return std::make_shared<const nlohmann::json>(std::move(parsed.value()));
 }
+
+}  // namespace
+
+std::shared_ptr<const nlohmann::json> read_state_shared() {
+    static detail::SharedRead<nlohmann::json> reads;
+    const auto path = state_path();
+    return reads.read(path, [&] { return parse_state_file(path); });
+}
+
+nlohmann::json read_state() { return *read_state_shared(); }
 
 platform::Status write_state(const nlohmann::json& state) {
     StateLocks locks;

@@ -11,6 +11,7 @@
 // operation still applies only its own change to a fresh read (update_state_members).
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ nlohmann::json state_skeleton();
 // The parsed content of state.json, whatever JSON value it is; the skeleton when the
 // file is missing, unreadable, not UTF-8 or not JSON. Never fails.
 nlohmann::json read_state();
+// The same, read-only and shared: readers of a version of the file that is being parsed,
+// or that another reader still holds, get that one parse instead of making their own.
+std::shared_ptr<const nlohmann::json> read_state_shared();
 
 // Writes the value pretty-printed by atomic replacement (mode 0600), creating the
 // settings directory. A state.json that exists but is not JSON is first moved aside.

@@ -279,7 +279,8 @@ Result<nlohmann::json> map_folder_to_group(const std::string& folder_path, const
 // --- Pending group deletions -------------------------------------------------------------
 
 Result<nlohmann::json> list_pending_group_deletes() {
-    const nlohmann::json state = config::read_state();
+    const auto shared_state = config::read_state_shared();
+    const nlohmann::json& state = *shared_state;
     nlohmann::json pending = nlohmann::json::array();
     if (const auto* queued = member(state, "pending_group_deletes")) pending = *queued;
     nlohmann::json result = nlohmann::json::object();
@@ -321,7 +322,8 @@ bool drop_finished(nlohmann::json& state, const std::set<std::string>& finished)
 }  // namespace
 
 Result<nlohmann::json> apply_pending_group_deletes() {
-    const nlohmann::json state = config::read_state();
+    const auto shared_state = config::read_state_shared();
+    const nlohmann::json& state = *shared_state;
     const auto cfg = config::read_cfg();
     std::vector<std::string> ids;
     if (const auto* queue = member(state, "pending_group_deletes"); queue && queue->is_array())

@@ -109,7 +109,8 @@ json summarize_metrics() { return summarize_metrics_file(metrics_path()); }
 
 Result<json> get_diagnostics_report() {
     const auto cfg = config::read_cfg_without_secrets();
-    const json state = config::read_state();
+    const auto shared_state = config::read_state_shared();
+    const json& state = *shared_state;
     json agent = json::object();
     if (state.is_object())
         if (auto it = state.find("agent"); it != state.end()) agent = redact_payload(*it);

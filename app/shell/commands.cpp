@@ -2,6 +2,7 @@
 #include "app/shell/commands.hpp"
 
 #include "app/config/commands.hpp"
+#include "app/config/state.hpp"
 #include "app/files/files.hpp"
 #include "app/groups/groups.hpp"
 #include "app/metrics/metrics.hpp"
@@ -405,7 +406,9 @@ struct MetricsUploadArgs {
 const std::vector<CommandRow>& command_table() {
     static const std::vector<CommandRow> table = {
         // Desktop configuration and local state
-        command("get_state", config::get_state),
+        // The answer is made straight from the shared parse: a large state is not copied
+        // once more on its way to the page.
+        command("get_state", [] { return platform::Result<AnswerValue>(AnswerValue(*config::read_state_shared())); }),
         command("clear_tasks", config::clear_tasks),
         command("load_settings", config::load_settings),
         command<SaveSettingsArgs>("save_settings", [](const SaveSettingsArgs& a) { return config::save_settings(a.cfg); }),

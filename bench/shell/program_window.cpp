@@ -98,6 +98,10 @@ void large_figures(StallMonitor& stall) {
     timed_stalls(stall, "state", std::string(kCore) + "const t0 = performance.now();"
                                  "const s = await d.invoke('get_state', {});"
                                  "return [s && s.files ? Object.keys(s.files).length : -1, performance.now() - t0];");
+    // The baseline of the call: JSON.parse in the page of the same state's text.
+    timed_stalls(stall, "stateparse", std::string(kCore) + "const text = JSON.stringify(await d.invoke('get_state', {}));"
+                                      "const t0 = performance.now(); const v = JSON.parse(text);"
+                                      "return [Object.keys(v.files).length, performance.now() - t0];");
     bigarg_figures(stall);
 }
 

@@ -605,6 +605,12 @@ int parent_main(int argc, char** argv) {
     program_row("get_state of 100,000 files: main-thread stall (ms)", "program large", "state_stall_ms", 1, 50, true);
     program_row("get_state of 100,000 files: call in the page (ms)", "program large", "state_call_ms", 0, 0, false);
     program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
+    {
+        Stat c = stat_of("program large", "state_call_ms"), j = stat_of("program large", "stateparse_call_ms");
+        std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", "get_state round trip / JSON.parse of its text",
+                    triple(c, 0).c_str(), triple(j, 0).c_str(), c.median / j.median,
+                    c.median / j.median <= 3 ? "within" : "OVER");
+    }
     program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
     program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
     program_row("10 MB string argument, fresh home: main-loop gap (ms)", "program bigarg", "bigarg_stall_ms", 1, 50, true);

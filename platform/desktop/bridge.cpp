@@ -90,7 +90,7 @@ public:
     // The Reply of the call `id`: its answer joins the waiting ones.
     Reply reply_for(std::uint64_t id) {
         return Reply::to_function([self = shared_from_this(), id](bool ok, nlohmann::ordered_json value) {
-            self->push(id, answer_text(ok, std::move(value), *self->store_));
+            self->push(id, envelope_text(ok, std::move(value)));
         });
     }
 
@@ -118,11 +118,44 @@ public:
     }
 
 private:
+    // One waiting text: a whole answer, or one piece of a large one (which goes alone).
+    struct Ready {
+        std::uint64_t id;
+        std::string text;
+        bool piece;
+    };
+
+    // A large answer goes in pieces of at most kAnswerPiece bytes, each on a channel of its
+    // own and cut where no UTF-8 sequence is split, as "~<id>,<index>,<count>\n<piece>";
+    // the page joins them in order and parses the whole. WebKit moves each piece to the
+    // page in one message, where a fetched answer would go in thousands of small ones.
+    // The pieces are cut on the answering thread.
     void push(std::uint64_t id, std::string text) {
+        std::vector<Ready> pieces;
+        if (text.size() <= kLargeAnswer) {
+            pieces.push_back({id, std::move(text), false});
+        } else {
+            std::vector<std::pair<std::size_t, std::size_t>> spans;
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = std::min(text.size(), at + kAnswerPiece);
+                while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+                spans.emplace_back(at, end);
+                at = end;
+            }
+            for (std::size_t i = 0; i < spans.size(); ++i) {
+                std::string head = "~" + std::to_string(id) + ',' + std::to_string(i) + ',' + std::to_string(spans.size()) + '\n';
+                std::string piece;
+                piece.reserve(head.size() + spans[i].second - spans[i].first);
+                piece += head;
+                piece.append(text, spans[i].first, spans[i].second - spans[i].first);
+                pieces.push_back({id, std::move(piece), true});
+            }
+            std::string().swap(text);
+        }
         std::lock_guard lock(mutex_);
         if (closed_) return;
         if (outstanding_ > 0) --outstanding_;
-        ready_.emplace_back(id, std::move(text));
+        for (auto& p : pieces) ready_.push_back(std::move(p));
         schedule_locked();
     }
 
@@ -139,13 +172,19 @@ private:
             std::lock_guard lock(mutex_);
             drain_posted_ = false;
             while (!channels_.empty() && !ready_.empty()) {
+                if (ready_.front().piece) {
+                    sends.emplace_back(channels_.front(), std::move(ready_.front().text));
+                    channels_.pop_front();
+                    ready_.pop_front();
+                    continue;
+                }
                 std::string text = "[";
-                while (!ready_.empty() && text.size() < kLargeAnswer) {
+                while (!ready_.empty() && !ready_.front().piece && text.size() < kLargeAnswer) {
                     if (text.size() > 1) text += ',';
                     text += '[';
-                    text += std::to_string(ready_.front().first);
+                    text += std::to_string(ready_.front().id);
                     text += ',';
-                    text += ready_.front().second;
+                    text += ready_.front().text;
                     text += ']';
                     ready_.pop_front();
                 }
@@ -164,7 +203,7 @@ private:
     bool closed_ = false;
     bool drain_posted_ = false;
     std::size_t outstanding_ = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> ready_;
+    std::deque<Ready> ready_;
     std::deque<WebKitScriptMessageReply*> channels_;  // oldest first
 };
 

@@ -17,8 +17,9 @@
 //    page that waits for answers with no message left on the way sends {kind: "collect"}
 //    to give a new one). A page is told apart by its session, a random text of each
 //    loaded document, so that no answer meant for a page reaches the next one.
-// An answer larger than kLargeAnswer waits at a one-time address of the app's scheme
-// instead, which the page fetches.
+// A batched answer larger than kLargeAnswer goes in pieces of at most kAnswerPiece bytes,
+// each alone on a channel, which the page joins; a single call's large answer waits at a
+// one-time address of the app's scheme instead, which the page fetches.
 // A call whose text is large does not travel as a script message at all (WebKit would
 // copy and convert it on the main thread): the page posts the single-call message to the
 // scheme's call address in parts, workers read the parts and parse the whole, and the
@@ -45,6 +46,8 @@ class Bridge {
 public:
     static constexpr const char* kHandlerName = "desktopBridge";
     static constexpr std::size_t kLargeAnswer = 256 * 1024;
+    // The most bytes of a large batched answer that go on one channel.
+    static constexpr std::size_t kAnswerPiece = 1024 * 1024;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
     // How long one main-loop turn may spend taking in the calls of batches.

@@ -137,8 +137,29 @@ const char* const kScript = R"JS((function () {
     postMessage(body).then(function () { received('', batch); }, function (e) { received(replyText(e), batch); });
   }
 
+  // One piece of a large answer, "~<id>,<index>,<count>\n<piece>": kept until all have
+  // come, then joined in order and parsed as the call's answer. Answers whether it was one.
+  function receivedPiece(text) {
+    if (text.charAt(0) !== '~') return false;
+    var nl = text.indexOf('\n');
+    var head = text.slice(1, nl < 0 ? 1 : nl).split(',');
+    var id = Number(head[0]), index = Number(head[1]), count = Number(head[2]);
+    var p = pending.get(id);
+    if (!p || nl < 0 || !(index >= 0 && index < count)) return true;
+    if (!p.pieces || p.pieces.length !== count) { p.pieces = new Array(count); p.got = 0; }
+    if (p.pieces[index] === undefined) p.got++;
+    p.pieces[index] = text.slice(nl + 1);
+    if (p.got === count) {
+      var whole = p.pieces.join('');
+      p.pieces = null;
+      settleWith(take(id), parseAnswer(whole), 'The answer could not be read');
+    }
+    return true;
+  }
+
   function received(text, batch) {
     channels--;
+    if (receivedPiece(text)) { askAgain(1, batch); return; }
     var parsed = parseAnswer(text);
     var answered = 0;
     if (Array.isArray(parsed)) {
@@ -159,6 +180,10 @@ const char* const kScript = R"JS((function () {
         if (p && p.batched) settleWith(take(id), null, (parsed && parsed.error) || text);
       });
     }
+    askAgain(answered, batch);
+  }
+
+  function askAgain(answered, batch) {
     if (waitingInBatches > 0 && channels === 0 && collectTimer === null) {
       // A reply without answers while calls wait: ask again a moment later, not at once.
       if (answered > 0 || batch) collect(); else collectTimer = setTimeout(collect, 10);

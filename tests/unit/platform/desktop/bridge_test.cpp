@@ -390,6 +390,69 @@ TEST_F(BridgeTest, ABurstOfCallsInOneTurnIsAnsweredCallByCall) {
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
 
+// Large answers of batched calls come over the batch replies themselves (WebKit moves a
+// fetched answer to the page in thousands of small pieces): several multi-megabyte
+// answers of one turn, with letters of two, three and four bytes wherever a piece may be
+// cut, and large and small errors among them, each reach their own call whole, and the
+// page fetches nothing.
+TEST_F(BridgeTest, LargeBatchedAnswersArriveWholeOverTheRepliesWithTheirOwnErrors) {
+    App app(test_options(assets));
+    auto text_of = [](int i) {
+        std::string unit = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a é € 😀: 1 + 2 + 3 + 4 bytes
+        std::string t;
+        while (t.size() < static_cast<std::size_t>(1500000 + 333 * i)) t += unit + std::to_string(i);
+        return t;
+    };
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        const int i = call.args.value("i", -1);
+        std::thread([reply = call.reply, name = call.name, i, text_of] {
+            if (name == "big") {
+                json files = json::array();
+                for (int k = 0; k < 3; ++k) files.push_back({{"k", k}, {"text", text_of(i)}});
+                reply.resolve(json{{"i", i}, {"files", std::move(files)}});
+            } else if (name == "bigfail") {
+                reply.reject("failed " + std::to_string(i) + " " + text_of(i));
+            } else if (name == "small") {
+                reply.resolve(json{{"i", i}});
+            } else {
+                reply.reject("failed " + std::to_string(i));
+            }
+        }).detach();
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        json r = call_js(
+            "const fetched = []; const realFetch = window.fetch;"
+            "window.fetch = (u, o) => { fetched.push(String(u)); return realFetch(u, o); };"
+            "const d = window.__TEST_DESKTOP__.core;"
+            "const names = ['big', 'small', 'bigfail', 'fail', 'big', 'small'];"
+            "const calls = names.map((n, i) => d.invoke(n, { i }).then((v) => ['ok', v], (e) => ['error', e]));"
+            "const got = await Promise.all(calls);"
+            "window.fetch = realFetch;"
+            "return { fetched, got };");
+        ASSERT_TRUE(r.is_object()) << r.dump().substr(0, 300);
+        EXPECT_EQ(r["fetched"], json::array());
+        const json& got = r["got"];
+        ASSERT_EQ(got.size(), 6u);
+        for (int i : {0, 4}) {
+            ASSERT_EQ(got[i][0], "ok") << i;
+            EXPECT_EQ(got[i][1]["i"], i);
+            ASSERT_EQ(got[i][1]["files"].size(), 3u);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(got[i][1]["files"][k]["k"], k);
+                EXPECT_TRUE(got[i][1]["files"][k]["text"] == text_of(i)) << "call " << i << " file " << k;
+            }
+        }
+        EXPECT_EQ(got[1], json::array({"ok", {{"i", 1}}}));
+        EXPECT_EQ(got[5], json::array({"ok", {{"i", 5}}}));
+        EXPECT_EQ(got[2][0], "error");
+        EXPECT_TRUE(got[2][1] == "failed 2 " + text_of(2));
+        EXPECT_EQ(got[3], json::array({"error", "failed 3"}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
 // A page that reloads while its calls wait gets no answer meant for the page before it,
 // and the new page's own calls are answered.
 TEST_F(BridgeTest, AnswersOfAPageThatWentAwayNeverReachTheNextPage) {

@@ -1,0 +1,96 @@
+#pragma once
+// One parse of a file shared by the readers of the same version of it. The settings and
+// the local state of a long-used installation can be tens of megabytes and parse into many
+// times that, in seconds; the page asks for them from several polls at once and again
+// before a slow answer is back, so each reader parsing on its own multiplied the program's
+// memory with every overlap. A reader of a version (device, inode, size, change times)
+// that is being parsed waits for that parse; one that another reader still holds is
+// handed that one. A writer replaces the file or changes its size or times, so a reader
+// after a change always parses anew.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velmora::config::detail {
+
+struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+// The version of the regular file at `path` (not following a link), or none.
+inline std::optional<FileVersion> version_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+template <typename T>
+class SharedRead {
+public:
+    using Value = std::shared_ptr<const T>;
+
+    // The parse of the file at `path` by `load`, shared as above. Without a regular file
+    // there (missing, a folder, a link) `load` runs for this reader alone.
+    Value read(const std::filesystem::path& path, const std::function<Value()>& load) {
+        const auto version = version_of(path);
+        if (!version) return load();
+        std::promise<Value> promise;
+        {
+            std::unique_lock lock(mutex_);
+            if (last_version_ == version)
+                if (auto held = last_.lock()) return held;
+            if (flight_ && flight_->version == *version) {
+                auto result = flight_->result;
+                lock.unlock();
+                return result.get();
+            }
+            flight_ = Flight{*version, promise.get_future().share()};
+        }
+        Value value;
+        try {
+            value = load();
+        } catch (...) {
+            // The readers waiting on this parse get the same failure (out of memory).
+            end_flight(*version);
+            promise.set_exception(std::current_exception());
+            throw;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (flight_ && flight_->version == *version) flight_.reset();
+            last_version_ = version;
+            last_ = value;
+        }
+        promise.set_value(value);
+        return value;
+    }
+
+private:
+    void end_flight(const FileVersion& version) {
+        std::lock_guard lock(mutex_);
+        if (flight_ && flight_->version == version) flight_.reset();
+    }
+
+    struct Flight {
+        FileVersion version;
+        std::shared_future<Value> result;
+    };
+    std::mutex mutex_;
+    std::optional<Flight> flight_;
+    std::optional<FileVersion> last_version_;
+    std::weak_ptr<const T> last_;
+};
+
+}  // namespace velmora::config::detail
