@@ -46,9 +46,9 @@ void finish_not_found(WebKitURISchemeRequest* request) {
     g_error_free(error);
 }
 
-void finish_text(WebKitURISchemeRequest* request, const char* text, const char* type) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(text, static_cast<gssize>(std::strlen(text)), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(text)));
+// Answers a scheme request with the stream (taken over) and the page's own headers.
+void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gsize size, const char* type) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type);
@@ -59,6 +59,11 @@ void finish_text(WebKitURISchemeRequest* request, const char* text, const char* 
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, const char* text, const char* type) {
+    finish_stream(request, g_memory_input_stream_new_from_data(text, static_cast<gssize>(std::strlen(text)), nullptr),
+                  std::strlen(text), type);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -81,18 +86,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     gsize size = 0;
     const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     std::string type = platform::desktop::content_type_for(asset->key, {raw, raw + std::min<gsize>(size, 16)});
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", velmora::shell::kContentSecurityPolicy);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finish_stream(request, g_memory_input_stream_new_from_bytes(bytes), size, type.c_str());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

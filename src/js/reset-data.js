@@ -105,23 +105,13 @@ function clearAllLocalStorage() {
   }
 }
 
-// Runs one of the reset's clean-up steps with its arguments. The steps are independent of
-// each other: one that throws is logged with its stack and counted as a page issue, and the
-// rest of the page is still cleared.
-function resetStep(fn) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  try {
-    return fn.apply(null, args);
-  } catch (err) {
-    logFailure('[reset] ' + fn.name + ':', err);
-    return undefined;
-  }
-}
-
+// The reset's clean-up steps are independent of each other: each runs through runStep, so
+// one that throws is logged with its stack and counted as a page issue, and the rest of the
+// page is still cleared.
 function clearFrontendStateAfterReset() {
   clearAllLocalStorage();
   // Onboarding.
-  resetStep(resetOnboardingState);
+  runStep('reset', resetOnboardingState);
   ONBOARDING_PROGRESS_LAST = '';
   FIRST_VALUE_VISIBLE = false;
   // File view and local state.
@@ -129,7 +119,7 @@ function clearFrontendStateAfterReset() {
   // Issue de-duplication.
   METRIC_ISSUE_LAST = {};
   // Setup.
-  resetStep(stopSetupSyncMonitor);
+  runStep('reset', stopSetupSyncMonitor);
   SETUP_RUNNING = false;
   SETUP_AUTO_PROMPTED_FOR = '';
   // Account and sign-in.
@@ -143,19 +133,19 @@ function clearFrontendStateAfterReset() {
   LAST_AGENT_STATUS = '';
   LAST_AGENT_MODE = '';
   LAST_AGENT_ERROR = '';
-  resetStep(renderStatusBanner, '', '', '');
+  runStep('reset', renderStatusBanner, '', '', '');
   // Timers.
-  resetStep(stopMetricsUploadTimer);
+  runStep('reset', stopMetricsUploadTimer);
   stopConnPoll();
-  resetStep(stopNotificationsPoll);
-  resetStep(stopFeedbackPoll);
+  runStep('reset', stopNotificationsPoll);
+  runStep('reset', stopFeedbackPoll);
   // Notifications.
-  resetStep(clearPendingNotificationBundle);
-  resetStep(setNotificationHighlight, null);
+  runStep('reset', clearPendingNotificationBundle);
+  runStep('reset', setNotificationHighlight, null);
   // Whatever else the features registered.
   runEach(DATA_RESET_HANDLERS, 'reset');
   closeAccountMenu();
-  resetStep(updateOnboardingFocusState);
+  runStep('reset', updateOnboardingFocusState);
 }
 
 function resetConfirmQuestion(account, remote) {
@@ -214,7 +204,7 @@ function runResetDataWorkflow() {
       return loadSettings();
     }).then(function () {
       updateLoginState();
-      return Promise.all([resetStep(refreshPendingDeletes), resetStep(refreshPendingGroupDeletes)]);
+      return Promise.all([runStep('reset', refreshPendingDeletes), runStep('reset', refreshPendingGroupDeletes)]);
     }).then(function () {
       if (!counts.errors) closeResetDataModal();
       return true;

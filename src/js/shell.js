@@ -27,6 +27,19 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// Runs one of a run of independent steps (the page's start, the reset's clean-up) with its
+// arguments and gives its answer. A step that throws is logged under the run's label with
+// its stack and counted as a page issue, and the steps after it still run.
+function runStep(label, fn) {
+  var args = Array.prototype.slice.call(arguments, 2);
+  try {
+    return fn.apply(null, args);
+  } catch (err) {
+    logFailure('[' + label + '] ' + fn.name + ':', err);
+    return undefined;
+  }
+}
+
 // The log text of a failure: an exception's message with its stack (engines differ on
 // whether the stack repeats the message), a refusal's plain text.
 function failureLogText(err) {

@@ -72,27 +72,29 @@ function loadStartupSettings() {
     });
 }
 
+// Each step of the start runs on its own: one that throws is logged with its stack and
+// counted, and the rest of the page still starts.
 function startPage() {
   installErrorHooks();
-  initHeaderElevation();
-  bindSyncLogListeners();
-  loadWebFonts();
-  applyAppearanceDefaults();
-  wireTabs();
-  wireModalFocusTraps();
-  wireCloseBehaviorModal();
-  wireShellSettingsControls();
-  setAuthMode('signin');
-  syncAccountProfileUi();
-  renderOnboardingUI();
+  runStep('start', initHeaderElevation);
+  runStep('start', bindSyncLogListeners);
+  runStep('start', loadWebFonts);
+  runStep('start', applyAppearanceDefaults);
+  runStep('start', wireTabs);
+  runStep('start', wireModalFocusTraps);
+  runStep('start', wireCloseBehaviorModal);
+  runStep('start', wireShellSettingsControls);
+  runStep('start', setAuthMode, 'signin');
+  runStep('start', syncAccountProfileUi);
+  runStep('start', renderOnboardingUI);
   var settingsLoaded = loadStartupSettings();
-  startIntroSplash();
-  startConnPoll();
-  initCollapsers();
-  startFeedbackPoll();
-  startNotificationsPoll();
-  startPagePollsAtStart(settingsLoaded);
-  bindShellEvents();
+  runStep('start', startIntroSplash);
+  runStep('start', startConnPoll);
+  runStep('start', initCollapsers);
+  runStep('start', startFeedbackPoll);
+  runStep('start', startNotificationsPoll);
+  runStep('start', startPagePollsAtStart, settingsLoaded);
+  runStep('start', bindShellEvents);
   runEach(START_LISTENERS, 'listeners');
   return settingsLoaded;
 }

@@ -91,6 +91,21 @@ test('start order as seen through the bridge', async () => {
   page.close();
 });
 
+test('a start step that throws is logged with its stack and counted; the rest of the page still starts', async () => {
+  const page = await loadPage({
+    featureScript: 'function initCollapsers() { throw new Error("no sections"); }' +
+      ' var ISSUES = []; function recordIssueOnce(name, payload, key) { ISSUES.push(key); return true; }',
+  });
+  await page.settle();
+  assert.match(page.logText(), /\[start\] initCollapsers: Error: no sections\n\s+at initCollapsers/);
+  assert.deepEqual([...page.window.ISSUES].filter((k) => k.includes('no sections')), ['ui-error:[start] initCollapsers: no sections']);
+  // The steps after it ran: the polls, the shell's events, the listeners.
+  assert.ok(page.bridge.callsOf('get_status').length >= 1, 'the status poll started');
+  assert.ok(page.bridge.boundEvents().includes('open-settings'), 'the shell bound its events');
+  assert.match(page.logText(), /^\[bind\] sync-log listener bound$/m);
+  page.close();
+});
+
 test('the shell binds its own events at start', async () => {
   const page = await loadPage();
   const bound = new Set(page.bridge.boundEvents());

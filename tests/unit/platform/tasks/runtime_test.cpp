@@ -215,10 +215,18 @@ TEST(RuntimeHeap, MemoryABurstFreedLeavesTheProcessOnceTheRuntimeIsQuiet) {
             ++done;
         });
     ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }, 30000ms));
+    const std::size_t trims_before = heap_trims();
+    EXPECT_TRUE(eventually([&] { return heap_trims() > trims_before; }, 15000ms)) << "the quiet runtime never trimmed the heap";
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer brings its own allocator, which keeps freed blocks in quarantine
+    // and does not hand them back on a trim: the RSS says nothing about the C heap's here.
+    (void)before;
+#else
     const long burst_kb = static_cast<long>(kTasks) * kBlocks * kBlockSize / 1024;
     // Within a quarter of the burst of where it started (the pinned blocks, the threads'
     // stacks and the arenas' own bookkeeping stay).
     EXPECT_TRUE(eventually([&] { return rss_anon_kb() < before + burst_kb / 4; }, 15000ms))
         << "RssAnon " << rss_anon_kb() << " kB, before the burst " << before << " kB, burst " << burst_kb << " kB";
+#endif
     for (char* p : pinned) std::free(p);
 }
