@@ -215,8 +215,8 @@ TEST(RuntimeHeap, MemoryABurstFreedLeavesTheProcessOnceTheRuntimeIsQuiet) {
             ++done;
         });
     ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }, 30000ms));
-    const std::size_t trims_before = heap_trims();
-    EXPECT_TRUE(eventually([&] { return heap_trims() > trims_before; }, 15000ms)) << "the quiet runtime never trimmed the heap";
+    const std::size_t trims_before = platform::tasks::heap_trims();
+    EXPECT_TRUE(eventually([&] { return platform::tasks::heap_trims() > trims_before; }, 15000ms)) << "the quiet runtime never trimmed the heap";
 #if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer brings its own allocator, which keeps freed blocks in quarantine
     // and does not hand them back on a trim: the RSS says nothing about the C heap's here.
