@@ -24,18 +24,6 @@ std::recursive_mutex& state_file_lock() {
     return m;
 }
 
-namespace {
-
-std::mutex& reader_lock() {
-    static std::mutex m;
-    return m;
-}
-
-FileReader& injected_reader() {
-    static FileReader reader;
-    return reader;
-}
-
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -48,6 +36,18 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     id.ctime_s = st.st_ctim.tv_sec;
     id.ctime_ns = st.st_ctim.tv_nsec;
     return id;
+}
+
+namespace {
+
+std::mutex& reader_lock() {
+    static std::mutex m;
+    return m;
+}
+
+FileReader& injected_reader() {
+    static FileReader reader;
+    return reader;
 }
 
 struct Usable {

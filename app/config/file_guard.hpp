@@ -26,6 +26,9 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the regular file at `path` (not following a link), or none.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
 // What a settings or state file holds.
 struct OwnFile {
     enum class Kind {

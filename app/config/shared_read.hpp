@@ -7,9 +7,6 @@
 // that is being parsed waits for that parse; one that another reader still holds is
 // handed that one. A writer replaces the file or changes its size or times, so a reader
 // after a change always parses anew.
-#include <sys/stat.h>
-
-#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -18,23 +15,9 @@
 #include <mutex>
 #include <optional>
 
+#include "app/config/file_guard.hpp"
+
 namespace velmora::config::detail {
-
-struct FileVersion {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileVersion&) const = default;
-};
-
-// The version of the regular file at `path` (not following a link), or none.
-inline std::optional<FileVersion> version_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
 
 template <typename T>
 class SharedRead {
@@ -44,7 +27,7 @@ public:
     // The parse of the file at `path` by `load`, shared as above. Without a regular file
     // there (missing, a folder, a link) `load` runs for this reader alone.
     Value read(const std::filesystem::path& path, const std::function<Value()>& load) {
-        const auto version = version_of(path);
+        const auto version = identity_of(path);
         if (!version) return load();
         std::promise<Value> promise;
         {
@@ -78,18 +61,18 @@ public:
     }
 
 private:
-    void end_flight(const FileVersion& version) {
+    void end_flight(const FileIdentity& version) {
         std::lock_guard lock(mutex_);
         if (flight_ && flight_->version == version) flight_.reset();
     }
 
     struct Flight {
-        FileVersion version;
+        FileIdentity version;
         std::shared_future<Value> result;
     };
     std::mutex mutex_;
     std::optional<Flight> flight_;
-    std::optional<FileVersion> last_version_;
+    std::optional<FileIdentity> last_version_;
     std::weak_ptr<const T> last_;
 };
 

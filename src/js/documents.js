@@ -490,6 +490,12 @@ function longPreviewBase(view) {
   return view.container.getBoundingClientRect().top - sTop + s.scrollTop;
 }
 
+// Whether the chunk's box reaches into [from, to] (offsets within the preview block).
+function chunkMeets(chunk, range) {
+  var a = chunk.el.offsetTop;
+  return a + chunk.el.offsetHeight >= range[0] && a <= range[1];
+}
+
 function updateLongPreview(view) {
   var s = view.scroller;
   // A preview that is not laid out (its pane hidden) has no view to follow: every chunk
@@ -505,10 +511,8 @@ function updateLongPreview(view) {
   var draw = [];
   var release = [];
   view.chunks.forEach(function (chunk) {
-    var a = chunk.el.offsetTop;
-    var b = a + chunk.el.offsetHeight;
-    if (b >= near[0] && a <= near[1]) { if (!chunk.shown) draw.push(chunk); }
-    else if (chunk.shown && (b < keep[0] || a > keep[1])) release.push(chunk);
+    if (chunkMeets(chunk, near)) { if (!chunk.shown) draw.push(chunk); }
+    else if (chunk.shown && !chunkMeets(chunk, keep)) release.push(chunk);
   });
   if (!draw.length && !release.length) return;
   // The chunks nearest the view first, LONG_PREVIEW_DRAW_MAX per frame: a jump far into the
@@ -545,10 +549,7 @@ function glideLongPreviewTo(el) {
     var screen = s.clientHeight || window.innerHeight || 800;
     var at = el.getBoundingClientRect().top - view.container.getBoundingClientRect().top;
     var near = [at - screen * (1 + LONG_PREVIEW_AHEAD), at + screen * (1 + LONG_PREVIEW_AHEAD)];
-    var draw = view.chunks.filter(function (chunk) {
-      var a = chunk.el.offsetTop;
-      return !chunk.shown && a + chunk.el.offsetHeight >= near[0] && a <= near[1];
-    });
+    var draw = view.chunks.filter(function (chunk) { return !chunk.shown && chunkMeets(chunk, near); });
     if (draw.length) keepingScrollAnchor(view, function () { draw.forEach(function (chunk) { drawChunk(view, chunk); }); });
   }
   if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
