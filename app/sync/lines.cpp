@@ -10,17 +10,6 @@
 
 namespace velmora::sync {
 
-namespace {
-
-// The longest prefix of `text` within `limit` bytes that does not split a character.
-std::size_t char_boundary(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
-}  // namespace
 
 void read_lines(int fd, const std::function<void(std::string_view line)>& on_line) {
     std::string line;
@@ -28,7 +17,7 @@ void read_lines(int fd, const std::function<void(std::string_view line)>& on_lin
     auto finish = [&] {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (truncated) {
-            line.resize(char_boundary(line, kMaxLineBytes));
+            line.resize(platform::text::utf8_prefix_within(line, kMaxLineBytes));
             line += kTruncatedMark;
         }
         if (platform::text::is_valid_utf8(line)) on_line(line);

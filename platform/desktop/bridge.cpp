@@ -13,6 +13,7 @@
 #include "platform/desktop/app_impl.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tasks/runtime.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::desktop {
 
@@ -137,8 +138,9 @@ private:
         } else {
             std::vector<std::pair<std::size_t, std::size_t>> spans;
             for (std::size_t at = 0; at < text.size();) {
-                std::size_t end = std::min(text.size(), at + kAnswerPiece);
-                while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+                // Never inside a character, and at least one byte on (bad bytes included).
+                const std::size_t end =
+                    at + std::max<std::size_t>(1, platform::text::utf8_prefix_within(std::string_view(text).substr(at), kAnswerPiece));
                 spans.emplace_back(at, end);
                 at = end;
             }

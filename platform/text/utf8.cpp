@@ -70,4 +70,11 @@ std::string repair_utf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_prefix_within(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 }  // namespace platform::text

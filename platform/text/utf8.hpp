@@ -8,6 +8,7 @@
 // sequence that the bytes begin with, or else one byte. So "a\x80\x80z" gives two
 // replacements (two lone continuation bytes), the surrogate encoding "\xED\xA0\x80" three
 // (\xA0 cannot follow \xED), and a truncated "\xE2\x82" one.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with each maximal ill-formed subpart replaced by U+FFFD; well-formed text
 // comes back unchanged.
 std::string repair_utf8(std::string_view bytes);
+
+// The length of the longest prefix of `text` within `limit` bytes that does not end inside
+// a character (the whole text when it fits).
+std::size_t utf8_prefix_within(std::string_view text, std::size_t limit);
 
 }  // namespace platform::text
