@@ -92,7 +92,16 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   let longest = 0;
   let last = performance.now();
   let chain = true;
-  const tick = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (chain) setTimeout(tick, 0); };
+  // The longest gap in each phase: opening, waiting for the mark, the glide, the jumps.
+  let phase = 'open';
+  const gaps = {};
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    gaps[phase] = Math.max(gaps[phase] || 0, now - last);
+    last = now;
+    if (chain) setTimeout(tick, 0);
+  };
   const t0 = performance.now();
   last = t0;
   setTimeout(tick, 0);
@@ -100,6 +109,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   void document.body.offsetHeight;
   const first = performance.now() - t0;
   await frame();
+  phase = 'mark';
   const s = performance.now();
   const ok = highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true });
   const highlightTask = performance.now() - s;
@@ -112,6 +122,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   }
   void document.body.offsetHeight;
   const usable = performance.now() - t0;
+  phase = 'glide';
   // The view glides to the passage (a smooth scroll, as for any document): wait for it to
   // arrive and come to rest, at most 3 s.
   const markInView = () => {
@@ -128,6 +139,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
     if (inView && !(window.LONG_PREVIEW && window.LONG_PREVIEW.gliding)) break;
   }
   const elements = preview.querySelectorAll('*').length;
+  phase = 'jumps';
   let scrollLongest = 0;
   for (let i = 0; i < 10; i += 1) {
     const at = performance.now();
@@ -147,7 +159,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   previewRemoteDocument({});
   home.insertBefore(preview, next);
   stage.remove();
-  setTimeout(() => done({ ok: !!mark, inView, arrived, first, usable, longest, ownLongest: steps[ownName], ownName, steps, scrollLongest, elements }), 0);
+  setTimeout(() => done({ gaps, ok: !!mark, inView, arrived, first, usable, longest, ownLongest: steps[ownName], ownName, steps, scrollLongest, elements }), 0);
   })().catch((err) => done({ error: String(err && err.stack || err) }));`;
 
 // The bare reference: the same content as markup, into a fresh element at once.
@@ -211,6 +223,7 @@ try {
     console.log(`  product usable        ${ms(med(product, 'usable'))} (${ratio(med(product, 'usable'))}; goal <= 1000 ms), passage marked and in view ${product.filter((r) => r.ok && r.inView).length}/${RUNS}, glided there at ${ms(med(product, 'arrived'))}`);
     console.log(`  product longest task  ${ms(med(product, 'longest'))} (${ratio(med(product, 'longest'))}; goal <= 50 ms); a jump while scrolling, to its next frame ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
     console.log(`  page's own longest step per round: ${worst}`);
+    console.log(`  longest gap per phase and round: ${product.map((r) => Object.entries(r.gaps).map(([k, v]) => `${k} ${ms(v)}`).join(' ')).join('; ')}`);
     console.log(`  own steps (medians): ${stepLine}`);
     console.log(`  drawn whole (before)  first ${ms(med(whole, 'first'))} (${ratio(med(whole, 'first'))}), usable ${ms(med(whole, 'usable'))} (${ratio(med(whole, 'usable'))}), longest task ${ms(med(whole, 'longest'))}, elements ${med(whole, 'elements')}`);
   }

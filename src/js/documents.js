@@ -325,9 +325,9 @@ function renderMarkdownInto(container, text, blocks) {
 var LONG_PREVIEW_MIN_CHARS = 100000;
 var LONG_PREVIEW_MIN_BLOCKS = 1000;
 var LONG_PREVIEW_CHUNK_BLOCKS = 16;
-var LONG_TEXT_CHUNK_CHARS = 4000;
+var LONG_TEXT_CHUNK_CHARS = 1500;
 // Source cut in the opening task: enough for the first screen of any document.
-var LONG_PREVIEW_FIRST_CHARS = 24000;
+var LONG_PREVIEW_FIRST_CHARS = 8000;
 // One slice of work after the first screen, and the drawing done in one frame.
 var LONG_PREVIEW_SLICE_MS = 8;
 var LONG_PREVIEW_FRAME_MS = 10;
@@ -490,13 +490,14 @@ function showLongPreview(kind, box, block, text, blocks) {
 }
 
 // Starts following the scroll once the block is in the page: the first screen is drawn at
-// once (by the boxes' guessed heights), the rest as the view moves.
+// once (by the boxes' guessed heights), the margin around it in the next frame, the rest as
+// the view moves.
 function startLongPreview(view) {
   view.scroller = previewScroller(view.container);
   var screen = view.scroller.clientHeight || window.innerHeight || 800;
   view.screen = screen;
   var height = 0;
-  for (var c = 0; c < view.chunks.length && height < screen * (1 + LONG_PREVIEW_AHEAD); c += 1) {
+  for (var c = 0; c < view.chunks.length && height < screen; c += 1) {
     drawChunk(view, view.chunks[c]);
     height += view.chunks[c].guess;
   }
@@ -548,11 +549,11 @@ function runLongPreviewJob(view) {
 // One small step: cut the next part of the source, else index the next units. False when
 // both are done.
 function longPreviewSlice(view) {
-  if (view.tail) { cutLongSource(view, view.cut + LONG_PREVIEW_FIRST_CHARS / 2); return true; }
+  if (view.tail) { cutLongSource(view, view.cut + 6000); return true; }
   var job = indexJobOf(view);
   var total = view.kind === 'md' ? view.blocks.length : view.chunks.length;
   if (job.next >= total) return false;
-  indexBlocks(view, job, Math.min(total, job.next + (view.kind === 'md' ? 200 : 5)));
+  indexBlocks(view, job, Math.min(total, job.next + (view.kind === 'md' ? 100 : 4)));
   return job.next < total;
 }
 
@@ -1014,6 +1015,106 @@ function longPreviewBestBlock(needle) {
   var el = chunk.body.children[unit.block - chunk.from];
   return unit.item >= 0 && el ? el.children[unit.item] : el;
 }
+
+// ---- Copying from a long preview ----
+// A selection may run over chunks that are not drawn (the user selected from the start and
+// scrolled to the end, or selected everything): the copied text then comes from the source,
+// so it holds the whole selected text as a preview drawn whole would give it. A plain text
+// gives exactly its characters; a Markdown document its blocks' shown texts, a blank line
+// between blocks and a line break between list items.
+
+// Where a boundary point lies: -1 before the block, 1 after it, else the chunk it is in (an
+// offset into the block's own children counts as the start of that child's chunk).
+function longPointOf(view, node, offset) {
+  var c = view.container;
+  if (node === c) {
+    var child = c.childNodes[offset];
+    return child && child.longChunk ? { chunk: child.longChunk, node: child, offset: 0 } : 1;
+  }
+  if (c.contains(node)) {
+    var chunk = chunkOfNode(node);
+    return chunk ? { chunk: chunk, node: node, offset: offset } : 1;
+  }
+  if (node.contains(c)) {
+    var k = 0;
+    for (var n = node.firstChild; n && !n.contains(c); n = n.nextSibling) k += 1;
+    return offset <= k ? -1 : 1;
+  }
+  return c.compareDocumentPosition(node) & 2 ? -1 : 1;
+}
+
+function rangeText(startNode, startOffset, endNode, endOffset) {
+  var r = document.createRange();
+  r.setStart(startNode, startOffset);
+  r.setEnd(endNode, endOffset);
+  return r.toString();
+}
+
+function mdBlockShownText(b) {
+  if (b.tag === 'pre') return b.text;
+  if (b.tag === 'ul') return b.items.map(inlineShownText).join('\n');
+  return inlineShownText(b.src);
+}
+
+// The block of a drawn Markdown chunk a point is in, and the point's element.
+function mdBlockAt(point) {
+  var body = point.chunk.body;
+  if (!body || point.node === point.chunk.el) return null;
+  for (var el = point.node; el && el.parentNode; el = el.parentNode) {
+    if (el.parentNode === body) {
+      return { index: point.chunk.from + Array.prototype.indexOf.call(body.children, el), el: el };
+    }
+  }
+  return null;
+}
+
+function longPreviewCopyText(view, range) {
+  var start = longPointOf(view, range.startContainer, range.startOffset);
+  var end = longPointOf(view, range.endContainer, range.endOffset);
+  if (start === 1 || end === -1) return null;
+  var first = start === -1 ? 0 : start.chunk.i;
+  var last = end === 1 ? view.chunks.length - 1 : end.chunk.i;
+  var whole = !view.tail;
+  for (var c = first; c <= last && whole; c += 1) whole = view.chunks[c].shown;
+  // Everything selected is drawn: the page's own copy is right.
+  if (whole) return null;
+  var c0 = view.container;
+  var before = start === -1 ? rangeText(range.startContainer, range.startOffset, c0.parentNode, Array.prototype.indexOf.call(c0.parentNode.childNodes, c0)) : '';
+  var after = end === 1 ? rangeText(c0.parentNode, Array.prototype.indexOf.call(c0.parentNode.childNodes, c0) + 1, range.endContainer, range.endOffset) : '';
+  if (view.kind !== 'md') {
+    var from = start === -1 ? 0 : start.chunk.from + (start.chunk.shown ? rangeText(start.chunk.el, 0, start.node, start.offset).length : 0);
+    var to = end === 1 ? view.text.length : end.chunk.from + (end.chunk.shown ? rangeText(end.chunk.el, 0, end.node, end.offset).length : 0);
+    return before + view.text.slice(from, to) + after;
+  }
+  while (view.tail) cutLongSource(view, Infinity);
+  var sb = start === -1 ? null : mdBlockAt(start);
+  var eb = end === 1 ? null : mdBlockAt(end);
+  var a = sb ? sb.index : start === -1 ? 0 : start.chunk.from;
+  var b = eb ? eb.index : end === 1 ? view.blocks.length - 1 : end.chunk.from;
+  var parts = [];
+  for (var i = a; i <= b; i += 1) {
+    var text = mdBlockShownText(view.blocks[i]);
+    if (sb && i === a && eb && i === b) text = range.toString();
+    else if (sb && i === a) text = rangeText(start.node, start.offset, sb.el, sb.el.childNodes.length);
+    else if (eb && i === b) text = rangeText(eb.el, 0, end.node, end.offset);
+    parts.push(text);
+  }
+  return before + parts.join('\n\n') + after;
+}
+
+onStartListeners(function () {
+  document.addEventListener('copy', function (ev) {
+    if (!longPreviewActive() || !ev.clipboardData) return;
+    var sel = window.getSelection ? window.getSelection() : null;
+    if (!sel || !sel.rangeCount || sel.isCollapsed) return;
+    var range = sel.getRangeAt(0);
+    if (!range.intersectsNode(LONG_PREVIEW.container)) return;
+    var text = longPreviewCopyText(LONG_PREVIEW, range);
+    if (text == null) return;
+    ev.clipboardData.setData('text/plain', text);
+    ev.preventDefault();
+  });
+});
 
 // ---- Preview ------------------------------------------------------------------------------
 

@@ -43,43 +43,87 @@ function recordScrolls(w) {
   return scrolled;
 }
 
-test('a long document: the first screen at once with few elements, every block has its place', async () => {
+// A clock for the page's slices that moves on by 1 ms each time it is read, as on a machine
+// where every step of work takes time (the test clock stands still while a task runs).
+function slowClock(w) {
+  let t = 0;
+  w.longPreviewNow = () => { t += 1; return t; };
+}
+
+test('a long document: the first screen at once with few elements, the rest cut and indexed in slices', async () => {
   const page = await openPage();
   const w = page.window;
+  slowClock(w);
   const text = longMarkdown(3000, TAIL);
   const blocks = w.splitMarkdownBlocks(text).length;
   const box = showPreview(page, text);
   const drawn = box.querySelectorAll('*').length;
-  assert.ok(drawn < 400, `a first screen, not the whole document (${drawn} elements for ${blocks} blocks)`);
+  assert.ok(drawn < 200, `a first screen, not the whole document (${drawn} elements for ${blocks} blocks)`);
   assert.equal(box.querySelector('h2').textContent, 'Section 0', 'the document starts at its first block');
+  // Only the start of the source is cut in the opening task; one box stands for the rest.
+  const view = w.LONG_PREVIEW;
+  assert.ok(view.blocks.length < blocks / 10, `only the start is split at once (${view.blocks.length} of ${blocks})`);
+  assert.ok(view.tail && view.tail.isConnected, 'a box for the rest of the document');
+  assert.match(view.tail.style.height, /^\d+px$/);
+  assert.ok(parseInt(view.tail.style.height, 10) > 1000, 'of the estimated height of the rest');
+  assert.equal(view.index, null, 'not indexed while the first screen is drawn');
+  // The rest comes in tasks of their own, each stopping when its time is used up.
+  const tasks = [];
+  const realRun = w.runLongPreviewJob;
+  w.runLongPreviewJob = (v) => { const before = v.blocks.length; realRun(v); tasks.push(v.blocks.length - before); };
+  await page.tick(50);
+  w.runLongPreviewJob = realRun;
+  assert.ok(view.index, 'indexed once the page is idle');
+  assert.ok(tasks.length > 3, `in several short tasks (${tasks.length})`);
+  assert.equal(view.tail, null, 'the box for the rest is gone');
+  assert.equal(view.blocks.length, blocks, 'every block split');
   const boxes = box.querySelectorAll(':scope > .md-chunk');
-  assert.ok(boxes.length * w.LONG_PREVIEW_CHUNK_BLOCKS >= blocks, 'every block belongs to a box');
+  assert.equal(boxes.length, Math.ceil(blocks / w.LONG_PREVIEW_CHUNK_BLOCKS), 'every block belongs to a box');
   for (const el of boxes) {
     if (!el.classList.contains('md-chunk-shown')) assert.match(el.style.height, /^\d+px$/, 'a box not drawn keeps a height');
   }
-  // The source's search index is built after the first screen, a slice at a time.
-  assert.equal(w.LONG_PREVIEW.index, null, 'not while the first screen is drawn');
-  const slices = [];
-  const realIndexBlocks = w.indexBlocks;
-  w.indexBlocks = (view, job, end) => { slices.push(end - job.next); return realIndexBlocks(view, job, end); };
-  await page.tick(50);
-  w.indexBlocks = realIndexBlocks;
-  assert.ok(w.LONG_PREVIEW.index, 'built once the page is idle');
-  assert.ok(slices.length > 1 && slices.every((n) => n <= w.LONG_PREVIEW_INDEX_SLICE), `in slices (${slices})`);
-  assert.equal(slices.reduce((a, b) => a + b, 0), blocks);
   assert.ok(box.querySelectorAll('*').length < 400, 'nothing more is drawn while the view stays at the top');
   assert.equal(box.textContent.includes('jumps over the lazy dog'), false);
+  // The blocks split in slices are those of the whole document split at once.
+  assert.deepEqual(JSON.parse(JSON.stringify(view.blocks)), JSON.parse(JSON.stringify(w.splitMarkdownBlocks(text))));
   page.assertNoErrors();
   page.close();
 });
 
-test('a long document: a passage far down is found in the source, drawn, marked and scrolled to', async () => {
+test('a list that runs over the end of a slice is split and drawn whole', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const items = Array.from({ length: 400 }, (_, i) => `- entry ${i} of the long list`);
+  const text = `${'x'.repeat(120000)}\n\n${items.join('\n')}\n\nAfter the list.`;
+  showPreview(page, text);
+  await page.tick(50);
+  const view = w.LONG_PREVIEW;
+  const list = view.blocks.find((b) => b.tag === 'ul');
+  assert.equal(list.items.length, 400);
+  const chunk = view.chunks.find((c) => view.blocks.slice(c.from, c.to).includes(list));
+  w.drawChunk(view, chunk);
+  assert.equal(chunk.el.querySelectorAll('li').length, 400);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a long document: a passage in the first screen is marked at once, one far down once the index is ready', async () => {
   const page = await openPage();
   const w = page.window;
   const scrolled = recordScrolls(w);
   const box = showPreview(page, longMarkdown(3000, TAIL));
-  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true, lock: true }), true);
+  // In view: marked in the opening's own turn, while the rest is still being indexed.
+  assert.equal(w.highlightPassage('Paragraph 3 talks about budgets, hiring and the', { lock: true }), true);
+  assert.deepEqual(marked(page), ['Paragraph 3 talks about budgets, hiring and the']);
+  assert.equal(w.LONG_PREVIEW.index, null, 'without waiting for the index');
+  w.releasePreviewHighlight();
+  // Far down: nothing is drawn or searched on the spot; the mark comes when the index is.
+  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true, lock: true }), false);
+  assert.deepEqual(marked(page), []);
+  assert.equal(w.PREVIEW_STATE.locked, true, 'the lock it asks for holds while it waits');
+  await page.tick(50);
   assert.deepEqual(marked(page), ['quick brown fox', 'jumps over the lazy dog']);
+  assert.equal(w.PREVIEW_STATE.locked, true);
   assert.equal(scrolled.length, 1, 'one scroll, to the first mark');
   assert.equal(scrolled[0].el, box.querySelector('mark.passage-highlight'));
   assert.deepEqual({ ...scrolled[0].opts }, { behavior: 'smooth', block: 'center' }, 'it glides, as in a short document');
@@ -92,11 +136,33 @@ test('a long document: a passage far down is found in the source, drawn, marked 
   assert.equal(box.querySelector('img'), null);
   assert.equal(w.PWNED, undefined);
   assert.ok(box.textContent.includes('<img src=x onerror="window.PWNED=1">'));
-  // A hover elsewhere (no scroll) replaces the marks.
+  // With the index ready a highlight anywhere is made at once; a hover (no scroll) replaces the marks.
   w.clearPreviewHighlights();
   assert.equal(w.highlightPassage('Paragraph 2503 talks about budgets, hiring and the plan', {}), true);
   assert.deepEqual(marked(page), ['Paragraph 2503 talks about budgets, hiring and the ', 'plan']);
+  await page.tick(50);
   assert.equal(scrolled.length, 1, 'no scroll when none is asked');
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a waiting highlight is dropped when the highlights are removed, replaced by a later one, and ends with the preview', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const rows = [
+    { name: 'pointer leaves the card', lock: false, then() { w.clearPreviewHighlights(); }, marks: [] },
+    { name: 'Escape', lock: true, then() { w.releasePreviewHighlight(); }, marks: [] },
+    { name: 'another card hovered', lock: false, then() { w.highlightPassage('second item 2996', {}); }, marks: ['second item 2996'] },
+    { name: 'another document opened', lock: true, then() { showPreview(page, longMarkdown(2000)); }, marks: [] },
+  ];
+  for (const row of rows) {
+    showPreview(page, longMarkdown(3000, TAIL));
+    assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { lock: row.lock }), false, row.name);
+    row.then();
+    await page.tick(50);
+    assert.deepEqual(marked(page), row.marks, row.name);
+    if (!row.marks.length) assert.equal(w.PREVIEW_STATE.locked, false, `${row.name}: unlocked`);
+  }
   page.assertNoErrors();
   page.close();
 });
@@ -106,21 +172,51 @@ test('a long document: the outline of the best block and the anchor retry reach 
   const w = page.window;
   const scrolled = recordScrolls(w);
   const text = longMarkdown(3000, ['Quarterly synopsis: reorganisation timeline, vendor consolidation, headcount freeze']);
-  await t.test('outline', () => {
+  await t.test('outline', async () => {
     const box = showPreview(page, text);
+    await page.tick(50);
     assert.equal(w.highlightPassage('unrelated words then reorganisation timeline around vendor consolidation and headcount changes', { scroll: true }), true);
     const outlined = box.querySelectorAll('.preview-outline');
     assert.equal(outlined.length, 1);
     assert.equal(outlined[0].textContent, 'Quarterly synopsis: reorganisation timeline, vendor consolidation, headcount freeze');
+    await page.tick(20);
     assert.equal(scrolled.at(-1).el, outlined[0]);
     assert.ok(box.querySelectorAll('*').length < 600, 'found without drawing the whole document');
   });
-  await t.test('an item of a list far down', () => {
+  await t.test('the first of equally good blocks wins', async () => {
+    showPreview(page, longMarkdown(3000, ['alpha bravo charlie delta', '', 'alpha bravo charlie delta echo']));
+    await page.tick(50);
+    const block = w.findBestPreviewBlock(w.PREVIEW_STATE.container, 'zulu alpha bravo charlie delta');
+    assert.equal(block.textContent, 'alpha bravo charlie delta');
+  });
+  await t.test('an item of a list far down', async () => {
     const box = showPreview(page, text);
+    await page.tick(50);
     assert.equal(w.highlightPassage('second item 2996', {}), true);
     assert.deepEqual(marked(page), ['second item 2996']);
     assert.equal(box.querySelector('mark').parentElement.tagName, 'LI');
   });
+  page.close();
+});
+
+test('passage order of the feedback list while a long document is still being indexed', async () => {
+  const page = await openPage();
+  const w = page.window;
+  w.currentDocId = 'doc-long';
+  const items = [
+    { feedback_id: 'late', feedback: 'Late', timestamp: '2026-01-03T00:00:00Z', chunk_content: 'quick brown fox jumps over the lazy dog' },
+    { feedback_id: 'early', feedback: 'Early', timestamp: '2026-01-01T00:00:00Z', chunk_content: 'Paragraph 12 talks about budgets' },
+    { feedback_id: 'middle', feedback: 'Middle', timestamp: '2026-01-02T00:00:00Z', chunk_content: 'Paragraph 1502 talks about budgets' },
+  ];
+  w.FEEDBACK_CACHE['doc-long'] = items;
+  w.FEEDBACK_VIEW.sort = 'passage';
+  showPreview(page, longMarkdown(3000, TAIL));
+  w.renderFeedbackList(items);
+  const order = () => [...page.$('feedback-list').querySelectorAll('.feedback-card .fb-body')].map((el) => el.textContent);
+  assert.deepEqual(order(), ['Late', 'Middle', 'Early'], 'positions not known yet: by time, newest first');
+  await page.tick(50);
+  assert.deepEqual(order(), ['Early', 'Middle', 'Late'], 'drawn again in passage order once they are');
+  page.assertNoErrors();
   page.close();
 });
 
