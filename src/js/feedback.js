@@ -310,7 +310,7 @@ function scoreOverlap(needle, blockText) {
 function findBestPreviewBlock(container, passage) {
   var needle = normalizeForSearch(stripMarkdown(passage));
   if (!needle || !container) return null;
-  if (longPreviewActive() && container === PREVIEW_STATE.container) return longPreviewBestBlock(needle);
+  if (longPreviewActive() && LONG_PREVIEW.kind === 'md' && container === PREVIEW_STATE.container) return longPreviewBestBlock(needle);
   var blocks = container.querySelectorAll('p, li, pre, blockquote, h1, h2, h3, h4, h5, h6');
   if (!blocks.length) return container;
   var best = null;

@@ -298,3 +298,141 @@ test('a drawn chunk is let go unless it holds the passage\'s mark or outline or 
   page.assertNoErrors();
   page.close();
 });
+
+// A long plain text (a log, code, CSV, JSON): lines of different lengths, one line written as
+// markup, the passage at the very end.
+function longPlainText(lines) {
+  const out = [];
+  for (let n = 0; n < lines; n += 1) {
+    out.push(n % 40 === 39 ? "" : `[${10000 + n}] worker ${n % 7}: request handled in ${n % 97} ms, queue depth ${n % 13}`);
+  }
+  out.push('<b onclick="window.PWNED=1">bold?</b> & more');
+  out.push('The closing remark mentions the quick brown fox', 'jumps over the lazy dog at the very end.');
+  return out.join('\n');
+}
+
+function showText(page, text) {
+  page.window.previewRemoteDocument({ content: text, doc_type: 'txt' });
+  return page.$('preview').querySelector('pre.text-preview');
+}
+
+test('a long plain text: one preformatted block drawn in chunks of text nodes, the first screen at once', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const text = longPlainText(6000);
+  const pre = showText(page, text);
+  assert.ok(pre, 'a preformatted block');
+  assert.equal(page.$('preview').querySelectorAll('pre').length, 1, 'one block');
+  const chunks = w.LONG_PREVIEW.chunks;
+  const shown = chunks.filter((c) => c.shown);
+  assert.ok(shown.length >= 1 && shown.length < 10, `the first screen (${shown.length} of ${chunks.length} chunks)`);
+  assert.ok(pre.textContent.length < 20000, `not the whole text (${pre.textContent.length} of ${text.length})`);
+  assert.ok(pre.textContent.startsWith(text.slice(0, 100)), 'from its start');
+  await page.tick(50);
+  // Every character is in exactly one chunk, in order; a chunk ends at a line break.
+  assert.equal(w.LONG_PREVIEW.chunks.map((c) => text.slice(c.from, c.to)).join(''), text);
+  for (const c of w.LONG_PREVIEW.chunks.slice(0, -1)) assert.equal(text[c.to - 1], '\n');
+  // A drawn chunk holds its text as one text node; the markup in the text stays text.
+  for (const c of w.LONG_PREVIEW.chunks) w.drawChunk(w.LONG_PREVIEW, c);
+  for (const c of w.LONG_PREVIEW.chunks) {
+    const nodes = [...c.body.childNodes];
+    assert.equal(nodes.length, 1);
+    assert.equal(nodes[0].nodeType, 3, 'a text node');
+  }
+  assert.equal(pre.querySelector('b'), null);
+  assert.equal(pre.textContent, text, 'drawn whole it is the text itself');
+  assert.equal(w.PWNED, undefined);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a long plain text: the highlight finds a passage anywhere, the search text is the text\'s', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const scrolled = recordScrolls(w);
+  const text = longPlainText(6000);
+  const pre = showText(page, text);
+  assert.equal(w.highlightPassage('[10003] worker 3: request handled in 3 ms', {}), true, 'in the first screen at once');
+  assert.deepEqual(marked(page), ['[10003] worker 3: request handled in 3 ms']);
+  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true }), false, 'far down: once indexed');
+  await page.tick(50);
+  assert.deepEqual(marked(page), ['quick brown fox\njumps over the lazy dog']);
+  assert.equal(scrolled.at(-1).el, pre.querySelector('mark.passage-highlight'));
+  assert.equal(w.previewSearchText(), w.normalizeForSearch(text));
+  assert.ok(w.getPassageIndex('request handled in 5 ms') < w.getPassageIndex('quick brown fox'));
+  // Without a match in any line the whole block is outlined, as for a short text.
+  assert.equal(w.highlightPassage('nothing like this anywhere in the file at all', { scroll: true }), true);
+  assert.ok(pre.classList.contains('preview-outline'));
+  page.assertNoErrors();
+  page.close();
+});
+
+// A copy event as the web view sends it, with the clipboard data it fills.
+function copySelection(w) {
+  const data = {};
+  const ev = new w.Event('copy', { bubbles: true, cancelable: true });
+  ev.clipboardData = { setData(type, value) { data[type] = value; } };
+  w.document.dispatchEvent(ev);
+  return { text: data['text/plain'], handled: ev.defaultPrevented };
+}
+
+test('copying a selection that runs over chunks not drawn gives the whole selected text', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const select = (startNode, startOffset, endNode, endOffset) => {
+    const range = w.document.createRange();
+    range.setStart(startNode, startOffset);
+    range.setEnd(endNode, endOffset);
+    w.getSelection().removeAllRanges();
+    w.getSelection().addRange(range);
+  };
+  await t_text();
+  await t_markdown();
+  page.assertNoErrors();
+  page.close();
+
+  async function t_text() {
+    const text = longPlainText(6000);
+    showText(page, text);
+    await page.tick(50);
+    const view = w.LONG_PREVIEW;
+    const first = view.chunks[0];
+    const last = view.chunks[view.chunks.length - 1];
+    w.drawChunk(view, last);
+    const firstNode = first.body.firstChild;
+    const lastNode = last.body.firstChild;
+    // From the 5th character of the text to 10 characters before its end.
+    select(firstNode, 5, lastNode, lastNode.nodeValue.length - 10);
+    let copied = copySelection(w);
+    assert.equal(copied.handled, true);
+    assert.equal(copied.text, text.slice(5, text.length - 10));
+    // Everything, from before the preview to after it (select all).
+    const preview = page.$('preview');
+    select(preview.parentNode, 0, preview.parentNode, preview.parentNode.childNodes.length);
+    copied = copySelection(w);
+    assert.ok(copied.text.includes(text), 'the whole text');
+    // A selection within drawn text is left to the web view.
+    select(firstNode, 0, firstNode, 20);
+    assert.equal(copySelection(w).handled, false);
+  }
+
+  async function t_markdown() {
+    const text = longMarkdown(3000, TAIL);
+    showPreview(page, text);
+    await page.tick(50);
+    const view = w.LONG_PREVIEW;
+    const last = view.chunks[view.chunks.length - 1];
+    w.drawChunk(view, last);
+    const firstP = view.chunks[0].body.querySelector('p');
+    const lastP = [...last.body.querySelectorAll('p')].pop();
+    select(firstP.firstChild, 0, lastP.firstChild, 5);
+    const copied = copySelection(w);
+    assert.equal(copied.handled, true);
+    const lines = copied.text.split('\n\n');
+    assert.equal(lines[0], firstP.textContent);
+    assert.equal(lines.at(-1), 'jumps');
+    assert.ok(lines.includes('Paragraph 1501 talks about budgets, hiring and the plan for quarter 2.'), 'a block never drawn, as it is shown');
+    assert.ok(lines.includes('Section 1500'));
+    assert.ok(copied.text.includes('item 1505 with bold and code\nsecond item 1505'), 'list items on their own lines');
+  }
+});
