@@ -404,7 +404,7 @@ function newLongView(kind, block, text) {
   return {
     kind: kind, container: block, text: text, blocks: null, splitter: null, chunks: [], tail: null,
     cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
-    frame: 0, job: 0, gliding: null, anchorEl: null, topChunk: 0, screen: 0, index: null, indexJob: null, pending: null, sortStale: false,
+    frame: 0, job: 0, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
     factor: 1, measured: 0, guessed: 0, base: 0
   };
 }
@@ -694,6 +694,17 @@ function updateLongPreview(view) {
   var anchorChunk = view.anchorEl && view.anchorEl.isConnected ? chunkOfNode(view.anchorEl) : null;
   var anchor = anchorChunk ? anchorChunk.i : chunkAtOffset(view, top);
   var shift = 0;
+  // What the last change expected of the anchor's place; a difference it did not foresee (a
+  // box that took another height than the one set) is taken off the scroll position now,
+  // unless the user has scrolled since.
+  var expect = view.expect;
+  var miss = 0;
+  view.expect = null;
+  if (expect && view.chunks[expect.chunk] && Math.abs(scrollTop - expect.scroll) <= 1) {
+    miss = view.chunks[expect.chunk].el.offsetTop - expect.top;
+    if (Math.abs(miss) < 1) miss = 0;
+  }
+  var anchorTop = view.chunks[anchor].el.offsetTop;
   var unlock = [];
   var release = [];
   var fresh = false;
@@ -742,8 +753,11 @@ function updateLongPreview(view) {
   }
   // Write: the scroll position first while the layout is still clean (unless it must wait
   // for the page to grow), then the boxes.
-  var target = scrollTop + Math.round(shift);
-  var scrollFirst = shift && target <= maxScroll && target >= 0;
+  // `shift` is what the boxes above the anchor gain (the anchor's own place moves by it);
+  // the scroll position follows it and whatever the last change missed.
+  var target = scrollTop + Math.round(shift + miss);
+  var scrolls = target !== scrollTop;
+  var scrollFirst = scrolls && target <= maxScroll && target >= 0;
   if (scrollFirst) s.scrollTop = target;
   unlock.forEach(function (chunk) {
     chunk.locked = false;
@@ -761,9 +775,11 @@ function updateLongPreview(view) {
     drawChunk(view, draw[d], draw[d].i < anchor);
     drawn += 1;
   }
-  if (shift && !scrollFirst) s.scrollTop = target;
-  // The next frame measures what was drawn now and draws what did not fit.
-  if (draw.length) scheduleLongPreviewUpdate(view);
+  if (scrolls && !scrollFirst) s.scrollTop = target;
+  var moved = scrolls || unlock.length || resize.length;
+  if (moved) view.expect = { chunk: anchor, top: anchorTop + Math.round(shift), scroll: target };
+  // The next frame measures what was drawn now, draws what did not fit and checks the anchor.
+  if (draw.length || moved) scheduleLongPreviewUpdate(view);
 }
 
 // A long preview glides to a passage as a short one does. The chunks around the place the
