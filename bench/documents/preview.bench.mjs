@@ -16,7 +16,9 @@
 // longer): it holds WebKit's layout and paint and the machine's load as well as the page's
 // work; own steps = the longest run of each of the page's preview functions (timestamps
 // around each call), the longest of them printed with its name; scroll = the longest time
-// from moving the view to one of ten places until its next frame.
+// from moving the view to one of ten places until its next frame. The bare reference also
+// makes the same ten jumps in its box (all laid out already): its longest timer gap is the
+// floor that painting costs on this machine at this load.
 // Goals: first screen <= 300 ms, usable <= 1 s, no task > 50 ms.
 // Run: VELMORA_DESKTOP_BIN=build/app/velmora-desktop node bench/documents/preview.bench.mjs [md] [text]
 // (under Xvfb and the test session, as the end-to-end tests run). RUNS=n rounds (3).
@@ -187,8 +189,21 @@ const BARE = `const done = arguments[arguments.length - 1];
   stage.appendChild(box);
   void document.body.offsetHeight;
   const whole = performance.now() - t0;
+  // The same ten jumps in the bare box, everything laid out already: the longest gap of the
+  // timer chain is what painting a screen of this content costs here and now.
+  let jumpGap = 0;
+  let last = performance.now();
+  let chain = true;
+  const tick = () => { const now = performance.now(); jumpGap = Math.max(jumpGap, now - last); last = now; if (chain) setTimeout(tick, 0); };
+  setTimeout(tick, 0);
+  for (let i = 0; i < 10; i += 1) {
+    box.scrollTop = box.scrollHeight * ((i * 7) % 10) / 10;
+    await frame();
+  }
+  for (let i = 0; i < 5; i += 1) await frame();
+  chain = false;
   stage.remove();
-  setTimeout(() => done({ whole }), 0);
+  setTimeout(() => done({ whole, jumpGap }), 0);
   })().catch((err) => done({ error: String(err && err.stack || err) }));`;
 
 const med = (list, k) => list.map((r) => r[k]).sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -199,11 +214,17 @@ try {
   const results = {};
   for (const kind of KINDS) results[kind] = { product: [], whole: [], bare: [] };
   const load = [os.loadavg()[0]];
+  // Between runs the page is left idle for a while, so that the garbage of the run before
+  // (43,000 elements when drawn whole) is collected then and not in the middle of the next.
+  const idle = () => new Promise((resolve) => setTimeout(resolve, 2000));
   for (let i = 0; i < RUNS; i += 1) {
     for (const kind of KINDS) {
       const r = results[kind];
+      await idle();
       r.product.push(await app.driver.executeAsync(PRODUCT, [false, kind, STEPS]));
+      await idle();
       r.whole.push(await app.driver.executeAsync(PRODUCT, [true, kind, STEPS]));
+      await idle();
       r.bare.push(await app.driver.executeAsync(BARE, [null, kind]));
       console.log(JSON.stringify({ kind, product: r.product.at(-1), whole: r.whole.at(-1), bare: r.bare.at(-1) }));
     }
@@ -221,7 +242,7 @@ try {
     console.log(`${kind === 'md' ? 'Markdown' : 'plain text'}: median over ${RUNS} interleaved rounds; bare reference (all at once, laid out): ${ms(bareWhole)}`);
     console.log(`  product first screen  ${ms(med(product, 'first'))} (${ratio(med(product, 'first'))}; goal <= 300 ms)`);
     console.log(`  product usable        ${ms(med(product, 'usable'))} (${ratio(med(product, 'usable'))}; goal <= 1000 ms), passage marked and in view ${product.filter((r) => r.ok && r.inView).length}/${RUNS}, glided there at ${ms(med(product, 'arrived'))}`);
-    console.log(`  product longest task  ${ms(med(product, 'longest'))} (${ratio(med(product, 'longest'))}; goal <= 50 ms); a jump while scrolling, to its next frame ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
+    console.log(`  product longest task  ${ms(med(product, 'longest'))} (goal <= 50 ms); beside the bare box's longest gap over the same ten jumps ${ms(med(bare, 'jumpGap'))} (${(med(product, 'longest') / med(bare, 'jumpGap')).toFixed(2)}x); a jump while scrolling, to its next frame ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
     console.log(`  page's own longest step per round: ${worst}`);
     console.log(`  longest gap per phase and round: ${product.map((r) => Object.entries(r.gaps).map(([k, v]) => `${k} ${ms(v)}`).join(' ')).join('; ')}`);
     console.log(`  own steps (medians): ${stepLine}`);

@@ -933,9 +933,12 @@ function longPreviewIndex(view) {
   var job = indexJobOf(view);
   var total = view.kind === 'md' ? view.blocks.length : view.chunks.length;
   if (job.next < total) indexBlocks(view, job, total);
+  var rawParts = job.raw;
+  var raw = view.kind === 'md' ? null : view.text;
   view.index = {
-    raw: view.kind === 'md' ? job.raw.join(' ') : view.text, text: job.kept.join(' '),
-    starts: job.starts, units: job.units, found: new Map()
+    text: job.kept.join(' '), starts: job.starts, units: job.units, found: new Map(),
+    // The linear text as drawn (the debug line's length, the tests) is joined only when asked.
+    get raw() { if (raw === null) raw = rawParts.join(' '); return raw; }
   };
   view.indexJob = null;
   return view.index;

@@ -118,7 +118,7 @@ function previewSearchText() {
     // A long preview is only partly drawn: its text comes from the source's blocks.
     if (longPreviewActive()) {
       var index = longPreviewSearchText();
-      PREVIEW_INDEX_CACHE = { raw: index.raw, normalized: index.text };
+      PREVIEW_INDEX_CACHE = { get raw() { return index.raw; }, normalized: index.text };
       return PREVIEW_INDEX_CACHE.normalized;
     }
     var raw = PREVIEW_STATE.container ? buildLinearTextMap(PREVIEW_STATE.container).text : PREVIEW_STATE.text || '';
