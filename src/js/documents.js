@@ -563,6 +563,8 @@ function longPreviewIndexed(view) {
   if (LONG_PREVIEW !== view || !longPreviewActive()) return;
   var pending = view.pending;
   view.pending = null;
+  // The lock held while waiting is the highlight's to take: it stays only when it succeeds.
+  if (pending && pending.options.lock) PREVIEW_STATE.locked = false;
   if (pending) highlightPassage(pending.passage, pending.options);
   if (view.sortStale) {
     view.sortStale = false;

@@ -155,6 +155,12 @@ test('a waiting highlight is dropped when the highlights are removed, replaced b
     { name: 'another card hovered', lock: false, then() { w.highlightPassage('second item 2996', {}); }, marks: ['second item 2996'] },
     { name: 'another document opened', lock: true, then() { showPreview(page, longMarkdown(2000)); }, marks: [] },
   ];
+  // A locked highlight that finds nothing once the index is ready leaves the preview unlocked.
+  showPreview(page, longMarkdown(3000, TAIL));
+  assert.equal(w.highlightPassage('zzz qqq xxx', { lock: true }), false);
+  assert.equal(w.PREVIEW_STATE.locked, true, 'held while it waits');
+  await page.tick(50);
+  assert.equal(w.PREVIEW_STATE.locked, false, 'no match: not locked');
   for (const row of rows) {
     showPreview(page, longMarkdown(3000, TAIL));
     assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { lock: row.lock }), false, row.name);
