@@ -215,39 +215,55 @@ function parseInline(text) {
 
 // The subset's blocks with their inline text still unparsed: paragraphs and headings keep
 // their line (`src`), a list its items' lines, a code block its text. Splitting is one pass
-// over the lines, so a long document is cut into blocks cheaply and each block's inline
-// formatting is parsed only when the block is drawn.
-function splitMarkdownBlocks(text) {
-  var source = String(text == null ? '' : text).replace(/\r\n/g, '\n');
-  var blocks = [];
-  var list = null;
-  var code = null;
-  source.split('\n').forEach(function (line) {
+// over the lines that can stop at any line and go on later (a long document is split a
+// slice at a time); each block's inline formatting is parsed only when the block is drawn.
+function markdownSplitter(text) {
+  var source = String(text == null ? '' : text);
+  if (source.indexOf('\r\n') >= 0) source = source.replace(/\r\n/g, '\n');
+  return { source: source, pos: 0, list: null, code: null, blocks: [], done: false };
+}
+
+// Splits lines until the source position reaches `until` (or the source ends).
+function splitMarkdownUntil(sp, until) {
+  var src = sp.source;
+  var blocks = sp.blocks;
+  while (!sp.done && sp.pos < until) {
+    var nl = src.indexOf('\n', sp.pos);
+    var line = src.slice(sp.pos, nl < 0 ? src.length : nl);
+    sp.pos = nl < 0 ? src.length : nl + 1;
+    if (nl < 0) sp.done = true;
     if (line.indexOf('```') === 0) {
-      if (code) { blocks.push({ tag: 'pre', text: code.join('\n') }); code = null; }
-      else { list = null; code = []; }
-      return;
+      if (sp.code) { blocks.push({ tag: 'pre', text: sp.code.join('\n') }); sp.code = null; }
+      else { sp.list = null; sp.code = []; }
+      continue;
     }
-    if (code) { code.push(line); return; }
-    if (!line.trim()) { list = null; return; }
+    if (sp.code) { sp.code.push(line); continue; }
+    if (!line.trim()) { sp.list = null; continue; }
     var heading = /^(#{1,4})\s+(.*)$/.exec(line);
     if (heading) {
-      list = null;
+      sp.list = null;
       blocks.push({ tag: 'h' + heading[1].length, src: heading[2] });
-      return;
+      continue;
     }
     var item = /^[-*]\s+(.*)$/.exec(line);
     if (item) {
-      if (!list) { list = { tag: 'ul', items: [] }; blocks.push(list); }
-      list.items.push(item[1]);
-      return;
+      if (!sp.list) { sp.list = { tag: 'ul', items: [] }; blocks.push(sp.list); }
+      sp.list.items.push(item[1]);
+      continue;
     }
-    list = null;
+    sp.list = null;
     blocks.push({ tag: 'p', src: line });
-  });
-  if (code) blocks.push({ tag: 'pre', text: code.join('\n') });
-  if (!blocks.length) blocks.push({ tag: 'p', src: source });
-  return blocks;
+  }
+  if (sp.done && !sp.closed) {
+    sp.closed = true;
+    if (sp.code) blocks.push({ tag: 'pre', text: sp.code.join('\n') });
+    if (!blocks.length) blocks.push({ tag: 'p', src: src });
+  }
+  return sp;
+}
+
+function splitMarkdownBlocks(text) {
+  return splitMarkdownUntil(markdownSplitter(text), Infinity).blocks;
 }
 
 function appendInline(parent, runs) {
@@ -286,21 +302,38 @@ function renderMarkdownInto(container, text, blocks) {
   return container;
 }
 
-// ---- Long Markdown previews ---------------------------------------------------------------
-// A long document is not drawn whole: laying out tens of thousands of elements at once holds
-// the page for seconds. Its blocks are grouped in chunks of LONG_PREVIEW_CHUNK_BLOCKS; a chunk
-// far from the view is an empty box of its estimated (or last measured) height, and the
-// chunks within a screen of the view are drawn as the user scrolls. Searching (the passage
-// highlight, the passage sort) runs over the source's text, block by block, so a passage
-// anywhere in the document is found and its chunk drawn before it is marked.
+// ---- Long previews ------------------------------------------------------------------------
+// A long document is not drawn whole: laying out tens of thousands of elements (or a single
+// text of a million characters) at once holds the page for seconds. A long Markdown document
+// is cut into chunks of LONG_PREVIEW_CHUNK_BLOCKS blocks, a long plain text into chunks of
+// about LONG_TEXT_CHUNK_CHARS characters ending at a line break, each chunk one text node.
+// A chunk far from the view is an empty box of its estimated (or last measured) height; the
+// chunks within a screen of the view are drawn as the user scrolls.
+//
+// Only the first screen is drawn in the task that opens the preview. The rest of the source
+// is cut into chunks and indexed for searching in slices of LONG_PREVIEW_SLICE_MS that yield
+// to the main loop; until it is all cut, one box of the estimated height of the rest stands
+// after the last chunk. A highlight asked for before the index is complete is tried in what
+// is drawn first and, when the passage is not there, made as soon as the index is.
+//
+// Each frame reads the layout first (where the chunks are, the height of those drawn in the
+// frame before) and only then changes anything, so the page is laid out once per frame. A
+// chunk drawn above the chunk the view is anchored to keeps the height of its box (its
+// content clipped) until the next frame has measured it; the height it gains or loses is then
+// taken off the scroll position in the same change, so what the user sees does not move.
 
 var LONG_PREVIEW_MIN_CHARS = 100000;
 var LONG_PREVIEW_MIN_BLOCKS = 1000;
-var LONG_PREVIEW_CHUNK_BLOCKS = 25;
+var LONG_PREVIEW_CHUNK_BLOCKS = 16;
+var LONG_TEXT_CHUNK_CHARS = 1500;
+// Source cut in the opening task: enough for the first screen of any document.
+var LONG_PREVIEW_FIRST_CHARS = 8000;
+// One slice of work after the first screen, and the drawing done in one frame.
+var LONG_PREVIEW_SLICE_MS = 8;
+var LONG_PREVIEW_FRAME_MS = 10;
 // Chunks drawn beyond the view, in screens, and how far away a drawn chunk is let go again.
 var LONG_PREVIEW_AHEAD = 1;
 var LONG_PREVIEW_KEEP = 3;
-var LONG_PREVIEW_DRAW_MAX = 2;
 var LONG_PREVIEW = null;
 
 function isLongMarkdown(text, blocks) {
@@ -309,6 +342,15 @@ function isLongMarkdown(text, blocks) {
 
 function longPreviewActive() {
   return !!(LONG_PREVIEW && LONG_PREVIEW.container.isConnected && PREVIEW_STATE.container === LONG_PREVIEW.container);
+}
+
+// Whether the source is all cut and indexed, so searching it costs no more than a look-up.
+function longPreviewReady() {
+  return !!(LONG_PREVIEW && LONG_PREVIEW.index);
+}
+
+function longPreviewNow() {
+  return window.performance && performance.now ? performance.now() : Date.now();
 }
 
 // The nearest ancestor that scrolls the preview (the preview box itself in the window).
@@ -320,23 +362,20 @@ function previewScroller(el) {
   return document.scrollingElement || document.documentElement;
 }
 
-// Height guesses from the text's length, in the preview's font and width; once chunks have
-// been drawn, their measured heights correct the guesses of the others.
-function longPreviewMetrics(container) {
-  var style = window.getComputedStyle ? window.getComputedStyle(container) : null;
+// Height guesses from the text's length, in the preview's font and width (read from the
+// preview box before the new content is put in); the heights of drawn chunks correct them.
+function longPreviewMetrics(box, mono) {
+  var style = window.getComputedStyle ? window.getComputedStyle(box) : null;
   var fs = style ? parseFloat(style.fontSize) || 16 : 16;
-  var width = container.clientWidth || 640;
-  return { lh: fs * 1.55, fs: fs, cpl: Math.max(20, Math.floor(width / (fs * 0.5))) };
+  if (mono) fs *= 0.85;
+  var width = Math.max(0, (box.clientWidth || 640) - (mono ? 16 : 0));
+  var lh = mono ? fs * 1.2 : fs * 1.55;
+  return { lh: lh, fs: fs, cpl: Math.max(20, Math.floor(width / (fs * (mono ? 0.6 : 0.5)))) };
 }
 
 function estimateBlockHeight(b, m) {
   var lines = function (len) { return Math.max(1, Math.ceil(len / m.cpl)); };
-  if (b.tag === 'pre') {
-    var rows = b.text.split('\n');
-    var n = 0;
-    for (var r = 0; r < rows.length; r += 1) n += lines(rows[r].length);
-    return n * m.lh * 0.85 + 16 + m.fs;
-  }
+  if (b.tag === 'pre') return estimateTextHeight(b.text, 0, b.text.length, m) * 0.85 + 16 + m.fs;
   if (b.tag === 'ul') {
     var h = 2 * m.fs;
     for (var i = 0; i < b.items.length; i += 1) h += lines(b.items[i].length) * m.lh;
@@ -346,40 +385,122 @@ function estimateBlockHeight(b, m) {
   return lines(b.src.length) * m.lh * 1.3 + 1.2 * m.fs;
 }
 
-function showLongMarkdown(block, text, blocks) {
-  var view = {
-    container: block, text: text, blocks: blocks, chunks: [], scroller: null, index: null,
-    factor: 1, measured: 0, guessed: 0, base: 0, frame: 0, onScroll: null, resizer: null, scrollTarget: null, indexJob: null
-  };
-  block.classList.add('md-long');
-  var metrics = longPreviewMetrics(block);
-  var frag = document.createDocumentFragment();
-  for (var from = 0; from < blocks.length; from += LONG_PREVIEW_CHUNK_BLOCKS) {
-    var to = Math.min(blocks.length, from + LONG_PREVIEW_CHUNK_BLOCKS);
-    var guess = 0;
-    for (var i = from; i < to; i += 1) guess += estimateBlockHeight(blocks[i], metrics);
-    var el = document.createElement('div');
-    el.className = 'md-chunk';
-    el.style.height = Math.round(guess) + 'px';
-    view.chunks.push({ from: from, to: to, el: el, shown: false, fresh: false, measured: false, guess: guess, height: guess });
-    frag.appendChild(el);
+// The lines text[from, to) takes, wrapped at the characters a line holds.
+function estimateTextHeight(text, from, to, m) {
+  var n = 0;
+  for (var at = from; at < to;) {
+    var nl = text.indexOf('\n', at);
+    var end = nl < 0 || nl >= to ? to : nl;
+    n += Math.max(1, Math.ceil((end - at) / m.cpl));
+    at = end + 1;
+    if (end === to) break;
   }
-  block.appendChild(frag);
+  return Math.max(1, n) * m.lh;
+}
+
+// ---- Cutting the source into chunks ----
+
+function newLongView(kind, block, text) {
+  return {
+    kind: kind, container: block, text: text, blocks: null, splitter: null, chunks: [], tail: null,
+    cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
+    frame: 0, job: 0, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
+    factor: 1, measured: 0, guessed: 0, base: 0
+  };
+}
+
+function chunkClass(view) { return view.kind === 'md' ? 'md-chunk' : 'text-chunk'; }
+
+function addChunk(view, from, to, guess) {
+  var el = document.createElement(view.kind === 'md' ? 'div' : 'span');
+  el.className = chunkClass(view);
+  el.style.height = Math.round(guess) + 'px';
+  var chunk = { i: view.chunks.length, from: from, to: to, el: el, body: null, shown: false, fresh: false, locked: false, lockedHeight: 0, measured: false, guess: guess, height: guess };
+  el.longChunk = chunk;
+  view.chunks.push(chunk);
+  view.cutHeight += guess;
+  return chunk;
+}
+
+// Cuts the source up to the position `until` into chunk boxes (appended in one fragment
+// before the box that stands for the rest). Returns whether anything is left to cut.
+function cutLongSource(view, until) {
+  var frag = document.createDocumentFragment();
+  var m = view.metrics;
+  if (view.kind === 'md') {
+    var sp = view.splitter;
+    splitMarkdownUntil(sp, until);
+    // A list still open at the end of the slice may get more items: it is not chunked yet.
+    var settled = sp.done ? view.blocks.length : view.blocks.length - (sp.list ? 1 : 0);
+    var from = view.chunks.length * LONG_PREVIEW_CHUNK_BLOCKS;
+    while (from < settled && (settled - from >= LONG_PREVIEW_CHUNK_BLOCKS || sp.done)) {
+      var to = Math.min(settled, from + LONG_PREVIEW_CHUNK_BLOCKS);
+      var guess = 0;
+      for (var i = from; i < to; i += 1) guess += estimateBlockHeight(view.blocks[i], m);
+      frag.appendChild(addChunk(view, from, to, guess).el);
+      from = to;
+    }
+    view.cut = sp.done ? view.text.length : sp.pos;
+  } else {
+    var text = view.text;
+    var end = Math.min(text.length, until);
+    while (view.cut < end) {
+      var a = view.cut;
+      var b = Math.min(text.length, a + LONG_TEXT_CHUNK_CHARS);
+      if (b < text.length) {
+        // End at a line break, else at a blank, in the chunk's second half; else anywhere.
+        var nl = text.lastIndexOf('\n', b - 1);
+        if (nl >= a + LONG_TEXT_CHUNK_CHARS / 2) b = nl + 1;
+        else {
+          var ws = text.slice(a + LONG_TEXT_CHUNK_CHARS / 2, b).search(/\s\S*$/);
+          if (ws >= 0) b = a + LONG_TEXT_CHUNK_CHARS / 2 + ws + 1;
+        }
+      }
+      frag.appendChild(addChunk(view, a, b, estimateTextHeight(text, a, b, m)).el);
+      view.cut = b;
+    }
+  }
+  var left = view.kind === 'md' ? !view.splitter.done : view.cut < view.text.length;
+  if (frag.firstChild) view.container.insertBefore(frag, view.tail);
+  if (!left && view.tail) { view.tail.remove(); view.tail = null; }
+  if (left) {
+    if (!view.tail) {
+      view.tail = document.createElement(view.kind === 'md' ? 'div' : 'span');
+      view.tail.className = chunkClass(view) + ' long-rest';
+      view.container.appendChild(view.tail);
+    }
+    var perChar = view.cut ? view.cutHeight / view.cut : m.lh / m.cpl;
+    view.tail.style.height = Math.round((view.text.length - view.cut) * perChar * view.factor) + 'px';
+  }
+  return left;
+}
+
+function showLongPreview(kind, box, block, text, blocks) {
+  var view = newLongView(kind, block, text);
+  view.metrics = longPreviewMetrics(box, kind !== 'md');
+  block.classList.add(kind === 'md' ? 'md-long' : 'text-long');
+  if (kind === 'md') {
+    view.splitter = blocks ? { source: text, pos: text.length, list: null, code: null, blocks: blocks, done: true, closed: true } : markdownSplitter(text);
+    view.blocks = view.splitter.blocks;
+    view.text = view.splitter.source;
+  }
+  cutLongSource(view, LONG_PREVIEW_FIRST_CHARS);
   LONG_PREVIEW = view;
   return view;
 }
 
 // Starts following the scroll once the block is in the page: the first screen is drawn at
-// once, the rest as the view moves.
+// once (by the boxes' guessed heights), the margin around it in the next frame, the rest as
+// the view moves.
 function startLongPreview(view) {
   view.scroller = previewScroller(view.container);
   var screen = view.scroller.clientHeight || window.innerHeight || 800;
+  view.screen = screen;
   var height = 0;
-  for (var c = 0; c < view.chunks.length && height < screen * (1 + LONG_PREVIEW_AHEAD); c += 1) {
+  for (var c = 0; c < view.chunks.length && height < screen; c += 1) {
     drawChunk(view, view.chunks[c]);
     height += view.chunks[c].guess;
   }
-  learnChunkHeights(view);
   view.onScroll = function () { scheduleLongPreviewUpdate(view); };
   var target = view.scroller === document.scrollingElement || view.scroller === document.documentElement ? window : view.scroller;
   view.scrollTarget = target;
@@ -389,7 +510,7 @@ function startLongPreview(view) {
     view.resizer.observe(view.scroller);
   }
   scheduleLongPreviewUpdate(view);
-  indexLongPreviewSoon(view);
+  scheduleLongPreviewJob(view);
 }
 
 function stopLongPreview() {
@@ -399,8 +520,73 @@ function stopLongPreview() {
   if (view.scrollTarget && view.onScroll) view.scrollTarget.removeEventListener('scroll', view.onScroll);
   if (view.resizer) view.resizer.disconnect();
   if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
+  if (view.job) clearTimeout(view.job);
   view.frame = 0;
+  view.job = 0;
+  view.pending = null;
 }
+
+// ---- Work after the first screen, in slices ----
+
+function scheduleLongPreviewJob(view) {
+  if (view.job || view.index || LONG_PREVIEW !== view) return;
+  view.job = setTimeout(function () { runLongPreviewJob(view); }, 0);
+}
+
+function runLongPreviewJob(view) {
+  view.job = 0;
+  if (LONG_PREVIEW !== view || view.index) return;
+  var end = longPreviewNow() + LONG_PREVIEW_SLICE_MS;
+  var more = true;
+  while (more && longPreviewNow() < end) more = longPreviewSlice(view);
+  if (more) { scheduleLongPreviewJob(view); return; }
+  longPreviewIndex(view);
+  // The source is all cut: the boxes that were added may reach into the view.
+  scheduleLongPreviewUpdate(view);
+  if (view.pending || view.sortStale) setTimeout(function () { longPreviewIndexed(view); }, 0);
+}
+
+// One small step: cut the next part of the source, else index the next units. False when
+// both are done.
+function longPreviewSlice(view) {
+  if (view.tail) { cutLongSource(view, view.cut + 6000); return true; }
+  var job = indexJobOf(view);
+  var total = view.kind === 'md' ? view.blocks.length : view.chunks.length;
+  if (job.next >= total) return false;
+  indexBlocks(view, job, Math.min(total, job.next + (view.kind === 'md' ? 100 : 4)));
+  return job.next < total;
+}
+
+// Once the index is complete: the highlight that waited for it is made, and a feedback list
+// sorted by passage position (drawn while the positions were not known) is drawn again.
+function longPreviewIndexed(view) {
+  if (LONG_PREVIEW !== view || !longPreviewActive()) return;
+  var pending = view.pending;
+  view.pending = null;
+  // The lock held while waiting is the highlight's to take: it stays only when it succeeds.
+  if (pending && pending.options.lock) PREVIEW_STATE.locked = false;
+  if (pending) highlightPassage(pending.passage, pending.options);
+  if (view.sortStale) {
+    view.sortStale = false;
+    if (FEEDBACK_VIEW.sort === 'passage') refreshFeedbackView();
+  }
+}
+
+// A highlight of a passage that is not in the drawn part, made once the index is complete.
+// While it waits, a lock it asks for already holds (so a redraw of the list does not start
+// another); a later highlight replaces it and removing the highlights drops it.
+function deferLongHighlight(passage, options) {
+  var view = LONG_PREVIEW;
+  view.pending = { passage: passage, options: options || {} };
+  if (view.pending.options.lock) PREVIEW_STATE.locked = true;
+  scheduleLongPreviewJob(view);
+}
+
+function dropLongHighlight() {
+  if (LONG_PREVIEW && LONG_PREVIEW.pending) LONG_PREVIEW.pending = null;
+}
+
+// ---- Drawing and letting go of chunks ----
 
 function scheduleLongPreviewUpdate(view) {
   if (view.frame || view.gliding || LONG_PREVIEW !== view) return;
@@ -410,15 +596,31 @@ function scheduleLongPreviewUpdate(view) {
   });
 }
 
-function drawChunk(view, chunk) {
+// Draws the chunk's content; with `lock` its box keeps its height (the content clipped)
+// until the next frame has measured it.
+function drawChunk(view, chunk, lock) {
   if (chunk.shown) return false;
-  var frag = document.createDocumentFragment();
-  for (var i = chunk.from; i < chunk.to; i += 1) frag.appendChild(markdownBlockNode(view.blocks[i]));
-  chunk.el.style.height = '';
-  chunk.el.classList.add('md-chunk-shown');
-  chunk.el.appendChild(frag);
+  var md = view.kind === 'md';
+  var body = document.createElement(md ? 'div' : 'span');
+  body.className = 'chunk-body';
+  if (md) {
+    for (var i = chunk.from; i < chunk.to; i += 1) body.appendChild(markdownBlockNode(view.blocks[i]));
+  } else {
+    body.appendChild(document.createTextNode(view.text.slice(chunk.from, chunk.to)));
+  }
+  chunk.locked = !!lock;
+  if (lock) {
+    chunk.lockedHeight = chunk.height;
+    chunk.el.classList.add('chunk-locked');
+  } else {
+    chunk.el.style.height = '';
+  }
+  chunk.el.classList.add(chunkClass(view) + '-shown');
+  chunk.el.appendChild(body);
+  chunk.body = body;
   chunk.shown = true;
   chunk.fresh = true;
+  PREVIEW_DOM_VERSION += 1;
   return true;
 }
 
@@ -434,50 +636,13 @@ function holdsSelection(el) {
 function releaseChunk(chunk) {
   if (!chunk.shown || chunk.el.querySelector('mark.passage-highlight, .preview-outline') || holdsSelection(chunk.el)) return;
   chunk.el.textContent = '';
-  chunk.el.classList.remove('md-chunk-shown');
+  chunk.el.classList.remove('md-chunk-shown', 'text-chunk-shown', 'chunk-locked');
   chunk.el.style.height = Math.round(chunk.height) + 'px';
   chunk.shown = false;
-}
-
-// Newly drawn chunks tell how far off the guesses are; the boxes not yet drawn are resized
-// when the correction moves by more than a tenth.
-function learnChunkHeights(view) {
-  view.chunks.forEach(function (chunk) {
-    if (!chunk.fresh) return;
-    chunk.fresh = false;
-    var h = chunk.el.offsetHeight;
-    if (h <= 0) return;
-    chunk.height = h;
-    chunk.measured = true;
-    view.measured += h;
-    view.guessed += chunk.guess;
-  });
-  if (!view.guessed) return;
-  var factor = view.measured / view.guessed;
-  if (Math.abs(factor - view.factor) <= view.factor * 0.1) return;
-  view.factor = factor;
-  view.chunks.forEach(function (chunk) {
-    if (chunk.shown || chunk.measured) return;
-    chunk.height = chunk.guess * factor;
-    chunk.el.style.height = Math.round(chunk.height) + 'px';
-  });
-}
-
-// Runs a change of the drawn chunks without moving what the user sees: the first chunk in
-// view keeps its distance from the top of the view.
-function keepingScrollAnchor(view, change) {
-  var scroller = view.scroller;
-  if (!scroller) { change(); return; }
-  var top = scroller.scrollTop;
-  var anchor = null;
-  var before = 0;
-  for (var c = 0; c < view.chunks.length; c += 1) {
-    var el = view.chunks[c].el;
-    if (el.offsetTop + el.offsetHeight > top - view.base) { anchor = el; before = el.offsetTop; break; }
-  }
-  change();
-  learnChunkHeights(view);
-  if (anchor && anchor.offsetTop !== before) scroller.scrollTop = top + anchor.offsetTop - before;
+  chunk.fresh = false;
+  chunk.locked = false;
+  chunk.body = null;
+  PREVIEW_DOM_VERSION += 1;
 }
 
 // Where the block starts inside the scroller's content, so that chunk offsets (the block is
@@ -490,75 +655,169 @@ function longPreviewBase(view) {
   return view.container.getBoundingClientRect().top - sTop + s.scrollTop;
 }
 
+// The first chunk whose box reaches below the offset y (chunks are in document order).
+function chunkAtOffset(view, y) {
+  var lo = 0;
+  var hi = view.chunks.length - 1;
+  if (hi < 0) return 0;
+  while (lo < hi) {
+    var mid = (lo + hi) >> 1;
+    var el = view.chunks[mid].el;
+    if (el.offsetTop + el.offsetHeight > y) hi = mid; else lo = mid + 1;
+  }
+  return lo;
+}
+
 // Whether the chunk's box reaches into [from, to] (offsets within the preview block).
 function chunkMeets(chunk, range) {
   var a = chunk.el.offsetTop;
   return a + chunk.el.offsetHeight >= range[0] && a <= range[1];
 }
 
+function chunkOfNode(node) {
+  for (var el = node; el; el = el.parentNode) if (el.longChunk) return el.longChunk;
+  return null;
+}
+
 function updateLongPreview(view) {
   var s = view.scroller;
   // A preview that is not laid out (its pane hidden) has no view to follow: every chunk
   // would seem to be in it. Its size change when it is shown brings the next update.
-  if (!view.container.offsetHeight) return;
+  if (!view.container.offsetHeight || !view.chunks.length) return;
+  // Read: the layout is that of the last frame.
   view.base = longPreviewBase(view);
   var screen = s.clientHeight || window.innerHeight || 800;
-  var top = s.scrollTop - view.base;
+  view.screen = screen;
+  var scrollTop = s.scrollTop;
+  var maxScroll = s.scrollHeight - s.clientHeight;
+  var top = scrollTop - view.base;
   var near = [top - screen * LONG_PREVIEW_AHEAD, top + screen * (1 + LONG_PREVIEW_AHEAD)];
   var keep = [top - screen * LONG_PREVIEW_KEEP, top + screen * (1 + LONG_PREVIEW_KEEP)];
-  // Every position is read before anything changes, so the page is laid out once here
-  // and once after the change, not once per chunk drawn.
-  var draw = [];
-  var release = [];
-  view.chunks.forEach(function (chunk) {
-    if (chunkMeets(chunk, near)) { if (!chunk.shown) draw.push(chunk); }
-    else if (chunk.shown && !chunkMeets(chunk, keep)) release.push(chunk);
-  });
-  if (!draw.length && !release.length) return;
-  // The chunks nearest the view first, LONG_PREVIEW_DRAW_MAX per frame: a jump far into the
-  // document draws what is in view at once and the margin around it in the next frames.
-  var middle = top + screen / 2;
-  var distance = function (chunk) { return Math.abs(chunk.el.offsetTop + chunk.el.offsetHeight / 2 - middle); };
-  draw.sort(function (x, y) { return distance(x) - distance(y); });
-  if (draw.length > LONG_PREVIEW_DRAW_MAX) {
-    draw = draw.slice(0, LONG_PREVIEW_DRAW_MAX);
-    scheduleLongPreviewUpdate(view);
+  var anchorChunk = view.anchorEl && view.anchorEl.isConnected ? chunkOfNode(view.anchorEl) : null;
+  var anchor = anchorChunk ? anchorChunk.i : chunkAtOffset(view, top);
+  var shift = 0;
+  // What the last change expected of the anchor's place; a difference it did not foresee (a
+  // box that took another height than the one set) is taken off the scroll position now,
+  // unless the user has scrolled since.
+  var expect = view.expect;
+  var miss = 0;
+  view.expect = null;
+  if (expect && view.chunks[expect.chunk] && Math.abs(scrollTop - expect.scroll) <= 1) {
+    miss = view.chunks[expect.chunk].el.offsetTop - expect.top;
+    if (Math.abs(miss) < 1) miss = 0;
   }
-  release.forEach(function (chunk) {
-    var h = chunk.el.offsetHeight;
-    if (h > 0) { chunk.height = h; chunk.measured = true; }
+  var anchorTop = view.chunks[anchor].el.offsetTop;
+  var unlock = [];
+  var release = [];
+  var fresh = false;
+  view.chunks.forEach(function (chunk) {
+    if (!chunk.shown) return;
+    if (chunk.fresh) {
+      var h = chunk.body.offsetHeight;
+      chunk.fresh = false;
+      if (chunk.locked) { unlock.push(chunk); if (chunk.i < anchor) shift += h - chunk.lockedHeight; }
+      if (h > 0) {
+        if (!chunk.measured) { view.measured += h; view.guessed += chunk.guess; }
+        chunk.height = h;
+        chunk.measured = true;
+      }
+      fresh = true;
+    } else if (!chunkMeets(chunk, keep)) {
+      var held = chunk.el.offsetHeight;
+      if (held > 0) { chunk.height = held; chunk.measured = true; }
+      release.push(chunk);
+    }
   });
-  keepingScrollAnchor(view, function () {
-    release.forEach(releaseChunk);
-    draw.forEach(function (chunk) { drawChunk(view, chunk); });
+  var draw = [];
+  var middle = top + screen / 2;
+  for (var c = chunkAtOffset(view, near[0]); c < view.chunks.length; c += 1) {
+    var ch = view.chunks[c];
+    var at = ch.el.offsetTop;
+    if (at > near[1]) break;
+    if (!ch.shown) { ch.distance = Math.abs(at + ch.el.offsetHeight / 2 - middle); draw.push(ch); }
+  }
+  view.topChunk = anchor;
+  // The drawn chunks tell how far off the guesses are: the boxes not yet drawn take the
+  // correction when it moves by more than a tenth.
+  var resize = [];
+  if (fresh && view.guessed) {
+    var factor = view.measured / view.guessed;
+    if (Math.abs(factor - view.factor) > view.factor * 0.1) {
+      view.factor = factor;
+      view.chunks.forEach(function (chunk) {
+        if (chunk.shown || chunk.measured) return;
+        var next = chunk.guess * factor;
+        if (chunk.i < anchor) shift += next - chunk.height;
+        chunk.height = next;
+        resize.push(chunk);
+      });
+    }
+  }
+  // Write: the scroll position first while the layout is still clean (unless it must wait
+  // for the page to grow), then the boxes.
+  // `shift` is what the boxes above the anchor gain (the anchor's own place moves by it);
+  // the scroll position follows it and whatever the last change missed.
+  var target = scrollTop + Math.round(shift + miss);
+  var scrolls = target !== scrollTop;
+  var scrollFirst = scrolls && target <= maxScroll && target >= 0;
+  if (scrollFirst) s.scrollTop = target;
+  unlock.forEach(function (chunk) {
+    chunk.locked = false;
+    chunk.el.classList.remove('chunk-locked');
+    chunk.el.style.height = '';
   });
+  resize.forEach(function (chunk) { chunk.el.style.height = Math.round(chunk.height) + 'px'; });
+  release.forEach(releaseChunk);
+  // The chunks nearest the view first, as many as the frame's time allows: a jump far into
+  // the document draws what is in view at once and the margin around it in the next frames.
+  draw.sort(function (x, y) { return x.distance - y.distance; });
+  var end = longPreviewNow() + LONG_PREVIEW_FRAME_MS;
+  var drawn = 0;
+  for (var d = 0; d < draw.length && (drawn === 0 || longPreviewNow() < end); d += 1) {
+    drawChunk(view, draw[d], draw[d].i < anchor);
+    drawn += 1;
+  }
+  if (scrolls && !scrollFirst) s.scrollTop = target;
+  var moved = scrolls || unlock.length || resize.length;
+  if (moved) view.expect = { chunk: anchor, top: anchorTop + Math.round(shift), scroll: target };
+  // The next frame measures what was drawn now, draws what did not fit and checks the anchor.
+  if (draw.length || moved) scheduleLongPreviewUpdate(view);
 }
 
 // A long preview glides to a passage as a short one does. The chunks around the place the
-// passage will take in the view are drawn first; while the glide runs nothing is drawn or
-// let go, so every box keeps its height and the glide ends where it aimed. When the scroll
-// has come to rest the view is brought up to date.
+// passage will take in the view are drawn first (those above what the user sees now with
+// their boxes' heights kept), and the glide starts in the next frame, from a laid-out page;
+// while it runs nothing is drawn or let go, so every box keeps its height and the glide ends
+// where it aimed. When the scroll has come to rest the view is brought up to date, anchored
+// to the passage.
 var LONG_PREVIEW_GLIDE_REST_FRAMES = 5;
 var LONG_PREVIEW_GLIDE_MAX_MS = 3000;
 
 function glideLongPreviewTo(el) {
   var view = LONG_PREVIEW;
   var s = view.scroller;
-  if (s && view.container.offsetHeight) {
-    view.base = longPreviewBase(view);
-    var screen = s.clientHeight || window.innerHeight || 800;
-    var at = el.getBoundingClientRect().top - view.container.getBoundingClientRect().top;
-    var near = [at - screen * (1 + LONG_PREVIEW_AHEAD), at + screen * (1 + LONG_PREVIEW_AHEAD)];
-    var draw = view.chunks.filter(function (chunk) { return !chunk.shown && chunkMeets(chunk, near); });
-    if (draw.length) keepingScrollAnchor(view, function () { draw.forEach(function (chunk) { drawChunk(view, chunk); }); });
+  var at = chunkOfNode(el);
+  if (at && s) {
+    // Sizes as the last frame read them: reading the layout now would lay out the marks.
+    var screen = view.screen || window.innerHeight || 800;
+    var current = view.topChunk;
+    var reach = screen * (1 + LONG_PREVIEW_AHEAD);
+    var drawAround = function (step) {
+      for (var c = at.i + step, h = 0; c >= 0 && c < view.chunks.length && h < reach; c += step) {
+        drawChunk(view, view.chunks[c], c < current);
+        h += view.chunks[c].height;
+      }
+    };
+    drawAround(-1);
+    drawAround(1);
   }
   if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
   view.frame = 0;
   var glide = {};
   view.gliding = glide;
-  el.scrollIntoView({ behavior: 'smooth', block: 'center' });
-  var started = Date.now();
-  var last = s ? s.scrollTop : 0;
+  view.anchorEl = el;
+  var started = 0;
+  var last = 0;
   var still = 0;
   var watch = function () {
     if (LONG_PREVIEW !== view || view.gliding !== glide) return;
@@ -571,14 +830,22 @@ function glideLongPreviewTo(el) {
     }
     view.gliding = null;
     scheduleLongPreviewUpdate(view);
+    // Once the view has caught up, it follows the top of the view again.
+    requestAnimationFrame(function () { if (view.anchorEl === el) view.anchorEl = null; });
   };
-  requestAnimationFrame(watch);
+  requestAnimationFrame(function () {
+    if (LONG_PREVIEW !== view || view.gliding !== glide) return;
+    el.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    started = Date.now();
+    last = s ? s.scrollTop : 0;
+    requestAnimationFrame(watch);
+  });
 }
 
 // ---- Searching a long preview's source ----
-// Each paragraph, heading, code block and list item is one unit; its text is what its
-// element shows, so the normalised units joined by blanks are the normalised text of the
-// whole preview as if it were drawn.
+// Each paragraph, heading, code block and list item of a Markdown document is one unit, and
+// each chunk of a plain text; a unit's text is what its element shows, so the normalised units
+// joined by blanks are the normalised text of the whole preview as if it were drawn.
 
 // The text an inline line shows: the subset's spans without their delimiters, found as
 // parseInline finds them (code first, then strong, then emphasis inside and outside strong),
@@ -615,16 +882,19 @@ function normalizeUnits(texts) {
   return joined.split('\u0001').map(function (t) { return t.trim(); });
 }
 
-// The index is built a slice of blocks at a time after the first screen is drawn, so no
-// task holds the page for long; a search that comes first finishes it on the spot.
-var LONG_PREVIEW_INDEX_SLICE = 1500;
-
+// Indexes the blocks (Markdown) or chunks (plain text) job.next..end.
 function indexBlocks(view, job, end) {
   var shown = [];
   var where = [];
   // The joining character inside a text would split it: it counts as a blank there.
   var clean = job.clean;
   for (var i = job.next; i < end; i += 1) {
+    if (view.kind !== 'md') {
+      var chunk = view.chunks[i];
+      shown.push(clean(view.text.slice(chunk.from, chunk.to)));
+      where.push(i, -1);
+      continue;
+    }
     var b = view.blocks[i];
     if (b.tag === 'pre') { shown.push(clean(b.text)); where.push(i, -1); continue; }
     if (b.tag === 'ul') {
@@ -637,12 +907,13 @@ function indexBlocks(view, job, end) {
   job.next = end;
   var norm = normalizeUnits(shown);
   for (var u = 0; u < norm.length; u += 1) {
-    job.raw.push(shown[u]);
+    if (view.kind === 'md') job.raw.push(shown[u]);
     if (!norm[u]) continue;
     if (job.kept.length) job.at += 1;
     job.starts.push(job.at);
     job.kept.push(norm[u]);
-    job.units.push({ block: where[2 * u], item: where[2 * u + 1], text: norm[u] });
+    var block = where[2 * u];
+    job.units.push({ block: block, item: where[2 * u + 1], chunk: view.kind === 'md' ? Math.floor(block / LONG_PREVIEW_CHUNK_BLOCKS) : block, text: norm[u] });
     job.at += norm[u].length;
   }
 }
@@ -657,27 +928,38 @@ function indexJobOf(view) {
   return view.indexJob;
 }
 
-function indexLongPreviewSoon(view) {
-  setTimeout(function () {
-    if (view.index || LONG_PREVIEW !== view) return;
-    var job = indexJobOf(view);
-    indexBlocks(view, job, Math.min(view.blocks.length, job.next + LONG_PREVIEW_INDEX_SLICE));
-    if (job.next < view.blocks.length) indexLongPreviewSoon(view);
-    else longPreviewIndex(view);
-  }, 0);
-}
-
+// The whole index, finished on the spot when the slices have not finished it yet.
 function longPreviewIndex(view) {
   if (view.index) return view.index;
+  while (view.tail) cutLongSource(view, Infinity);
   var job = indexJobOf(view);
-  if (job.next < view.blocks.length) indexBlocks(view, job, view.blocks.length);
-  view.index = { raw: job.raw.join(' '), text: job.kept.join(' '), starts: job.starts, units: job.units };
+  var total = view.kind === 'md' ? view.blocks.length : view.chunks.length;
+  if (job.next < total) indexBlocks(view, job, total);
+  var rawParts = job.raw;
+  var raw = view.kind === 'md' ? null : view.text;
+  view.index = {
+    text: job.kept.join(' '), starts: job.starts, units: job.units, found: new Map(),
+    // The linear text as drawn (the debug line's length, the tests) is joined only when asked.
+    get raw() { if (raw === null) raw = rawParts.join(' '); return raw; }
+  };
   view.indexJob = null;
   return view.index;
 }
 
 function longPreviewSearchText() {
   return LONG_PREVIEW ? longPreviewIndex(LONG_PREVIEW) : { raw: '', text: '' };
+}
+
+// Where a normalised needle first occurs in the index's text (-1 when nowhere); hovering
+// asks for the same passages again and again, so the answers are kept.
+function longIndexFind(index, needle) {
+  var at = index.found.get(needle);
+  if (at === undefined) {
+    at = needle ? index.text.indexOf(needle) : -1;
+    if (index.found.size > 2000) index.found.clear();
+    index.found.set(needle, at);
+  }
+  return at;
 }
 
 function unitAt(index, pos) {
@@ -690,15 +972,13 @@ function unitAt(index, pos) {
   return lo;
 }
 
-// Draws the chunks that hold the units from..to (a passage may run over several blocks).
+// Draws the chunks that hold the units from..to (a passage may run over several blocks);
+// those above the chunk the view is at keep their boxes' heights until they are measured.
 function revealUnits(view, from, to) {
   var index = longPreviewIndex(view);
-  var first = Math.floor(index.units[from].block / LONG_PREVIEW_CHUNK_BLOCKS);
-  var last = Math.floor(index.units[to].block / LONG_PREVIEW_CHUNK_BLOCKS);
-  if (view.scroller) view.base = longPreviewBase(view);
-  keepingScrollAnchor(view, function () {
-    for (var c = first; c <= last && c < view.chunks.length; c += 1) drawChunk(view, view.chunks[c]);
-  });
+  var first = index.units[from].chunk;
+  var last = index.units[to].chunk;
+  for (var c = first; c <= last && c < view.chunks.length; c += 1) drawChunk(view, view.chunks[c], c < view.topChunk);
 }
 
 var LONG_PREVIEW_REVEAL_MAX = 6;
@@ -714,7 +994,7 @@ function revealPreviewText(texts) {
   var count = 0;
   for (var i = 0; i < texts.length && count < LONG_PREVIEW_REVEAL_MAX; i += 1) {
     var needle = normalizeForSearch(texts[i]);
-    var pos = needle ? index.text.indexOf(needle) : -1;
+    var pos = longIndexFind(index, needle);
     if (pos < 0) continue;
     var from = unitAt(index, pos);
     var to = unitAt(index, pos + needle.length - 1);
@@ -726,24 +1006,136 @@ function revealPreviewText(texts) {
   }
 }
 
-// The best-matching block of a long preview, scored over the source's units in document
-// order (the first highest score wins), drawn and returned as its element.
+// The best-matching block of a long Markdown preview, scored over the source's units in
+// document order (the first highest score wins), drawn and returned as its element. The
+// units a word occurs in are found from the word's occurrences in the index's text (a word
+// holds no blank, so it never runs over two units), not by scanning every unit.
 function longPreviewBestBlock(needle) {
   var view = LONG_PREVIEW;
   var index = longPreviewIndex(view);
-  var best = -1;
-  var bestScore = 0;
-  index.units.forEach(function (unit, u) {
-    var score = scoreOverlap(needle, unit.text);
-    if (score > bestScore) { best = u; bestScore = score; }
+  var words = [];
+  needle.split(' ').forEach(function (w) { if (w.length > 3 && words.indexOf(w) < 0) words.push(w); });
+  words = words.slice(0, 16);
+  if (!words.length) return null;
+  var hits = new Map();
+  words.forEach(function (w) {
+    for (var at = index.text.indexOf(w); at >= 0;) {
+      var u = unitAt(index, at);
+      hits.set(u, (hits.get(u) || 0) + 1);
+      if (u + 1 >= index.starts.length) break;
+      at = index.text.indexOf(w, index.starts[u + 1]);
+    }
   });
+  var best = -1;
+  var bestHits = 0;
+  hits.forEach(function (n, u) { if (n > bestHits || (n === bestHits && u < best)) { best = u; bestHits = n; } });
   if (best < 0) return null;
   revealUnits(view, best, best);
   var unit = index.units[best];
-  var chunk = view.chunks[Math.floor(unit.block / LONG_PREVIEW_CHUNK_BLOCKS)];
-  var el = chunk.el.children[unit.block - chunk.from];
+  var chunk = view.chunks[unit.chunk];
+  var el = chunk.body.children[unit.block - chunk.from];
   return unit.item >= 0 && el ? el.children[unit.item] : el;
 }
+
+// ---- Copying from a long preview ----
+// A selection may run over chunks that are not drawn (the user selected from the start and
+// scrolled to the end, or selected everything): the copied text then comes from the source,
+// so it holds the whole selected text as a preview drawn whole would give it. A plain text
+// gives exactly its characters; a Markdown document its blocks' shown texts, a blank line
+// between blocks and a line break between list items.
+
+// Where a boundary point lies: -1 before the block, 1 after it, else the chunk it is in (an
+// offset into the block's own children counts as the start of that child's chunk).
+function longPointOf(view, node, offset) {
+  var c = view.container;
+  if (node === c) {
+    var child = c.childNodes[offset];
+    return child && child.longChunk ? { chunk: child.longChunk, node: child, offset: 0 } : 1;
+  }
+  if (c.contains(node)) {
+    var chunk = chunkOfNode(node);
+    return chunk ? { chunk: chunk, node: node, offset: offset } : 1;
+  }
+  if (node.contains(c)) {
+    var k = 0;
+    for (var n = node.firstChild; n && !n.contains(c); n = n.nextSibling) k += 1;
+    return offset <= k ? -1 : 1;
+  }
+  return c.compareDocumentPosition(node) & 2 ? -1 : 1;
+}
+
+function rangeText(startNode, startOffset, endNode, endOffset) {
+  var r = document.createRange();
+  r.setStart(startNode, startOffset);
+  r.setEnd(endNode, endOffset);
+  return r.toString();
+}
+
+function mdBlockShownText(b) {
+  if (b.tag === 'pre') return b.text;
+  if (b.tag === 'ul') return b.items.map(inlineShownText).join('\n');
+  return inlineShownText(b.src);
+}
+
+// The block of a drawn Markdown chunk a point is in, and the point's element.
+function mdBlockAt(point) {
+  var body = point.chunk.body;
+  if (!body || point.node === point.chunk.el) return null;
+  for (var el = point.node; el && el.parentNode; el = el.parentNode) {
+    if (el.parentNode === body) {
+      return { index: point.chunk.from + Array.prototype.indexOf.call(body.children, el), el: el };
+    }
+  }
+  return null;
+}
+
+function longPreviewCopyText(view, range) {
+  var start = longPointOf(view, range.startContainer, range.startOffset);
+  var end = longPointOf(view, range.endContainer, range.endOffset);
+  if (start === 1 || end === -1) return null;
+  var first = start === -1 ? 0 : start.chunk.i;
+  var last = end === 1 ? view.chunks.length - 1 : end.chunk.i;
+  var whole = !view.tail;
+  for (var c = first; c <= last && whole; c += 1) whole = view.chunks[c].shown;
+  // Everything selected is drawn: the page's own copy is right.
+  if (whole) return null;
+  var c0 = view.container;
+  var before = start === -1 ? rangeText(range.startContainer, range.startOffset, c0.parentNode, Array.prototype.indexOf.call(c0.parentNode.childNodes, c0)) : '';
+  var after = end === 1 ? rangeText(c0.parentNode, Array.prototype.indexOf.call(c0.parentNode.childNodes, c0) + 1, range.endContainer, range.endOffset) : '';
+  if (view.kind !== 'md') {
+    var from = start === -1 ? 0 : start.chunk.from + (start.chunk.shown ? rangeText(start.chunk.el, 0, start.node, start.offset).length : 0);
+    var to = end === 1 ? view.text.length : end.chunk.from + (end.chunk.shown ? rangeText(end.chunk.el, 0, end.node, end.offset).length : 0);
+    return before + view.text.slice(from, to) + after;
+  }
+  while (view.tail) cutLongSource(view, Infinity);
+  var sb = start === -1 ? null : mdBlockAt(start);
+  var eb = end === 1 ? null : mdBlockAt(end);
+  var a = sb ? sb.index : start === -1 ? 0 : start.chunk.from;
+  var b = eb ? eb.index : end === 1 ? view.blocks.length - 1 : end.chunk.from;
+  var parts = [];
+  for (var i = a; i <= b; i += 1) {
+    var text = mdBlockShownText(view.blocks[i]);
+    if (sb && i === a && eb && i === b) text = range.toString();
+    else if (sb && i === a) text = rangeText(start.node, start.offset, sb.el, sb.el.childNodes.length);
+    else if (eb && i === b) text = rangeText(eb.el, 0, end.node, end.offset);
+    parts.push(text);
+  }
+  return before + parts.join('\n\n') + after;
+}
+
+onStartListeners(function () {
+  document.addEventListener('copy', function (ev) {
+    if (!longPreviewActive() || !ev.clipboardData) return;
+    var sel = window.getSelection ? window.getSelection() : null;
+    if (!sel || !sel.rangeCount || sel.isCollapsed) return;
+    var range = sel.getRangeAt(0);
+    if (!range.intersectsNode(LONG_PREVIEW.container)) return;
+    var text = longPreviewCopyText(LONG_PREVIEW, range);
+    if (text == null) return;
+    ev.clipboardData.setData('text/plain', text);
+    ev.preventDefault();
+  });
+});
 
 // ---- Preview ------------------------------------------------------------------------------
 
@@ -760,15 +1152,23 @@ function setPreviewHighlightTarget(container, text) {
   setPreviewState(container, text);
 }
 
+// A text or Markdown preview. A long one shows its first screen now and the rest as the view
+// moves; every other kind of text (code, CSV, JSON, logs) is preformatted plain text.
 function showTextBlock(box, text, markdown) {
   var block;
   var long = null;
   stopLongPreview();
   if (markdown) {
     block = makeEl('div', 'md-preview');
-    var blocks = splitMarkdownBlocks(text);
-    if (isLongMarkdown(text, blocks)) long = showLongMarkdown(block, text, blocks);
-    else renderMarkdownInto(block, text, blocks);
+    if (text.length >= LONG_PREVIEW_MIN_CHARS) long = showLongPreview('md', box, block, text, null);
+    else {
+      var blocks = splitMarkdownBlocks(text);
+      if (isLongMarkdown(text, blocks)) long = showLongPreview('md', box, block, text, blocks);
+      else renderMarkdownInto(block, text, blocks);
+    }
+  } else if (text.length >= LONG_PREVIEW_MIN_CHARS) {
+    block = makeEl('pre', 'text-preview');
+    long = showLongPreview('text', box, block, text, null);
   } else {
     block = makeEl('pre', 'text-preview', text);
   }

@@ -10,6 +10,10 @@ var NOTIF_HIGHLIGHT = { docId: null, chunkId: null, until: 0, timer: null };
 var FEEDBACK_DETAILS_STATE = {};
 var PREVIEW_STATE = { container: null, text: '', locked: false };
 var PREVIEW_INDEX_CACHE = { raw: null, normalized: '' };
+// Counts every change of the preview's text nodes (chunks drawn or let go, marks made or
+// removed), so that one linear text map serves all the tries of a highlight.
+var PREVIEW_DOM_VERSION = 0;
+var LINEAR_MAP_MEMO = { container: null, version: -1, map: null };
 var HIGHLIGHT_BLOCK_TAGS = ['P', 'DIV', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'PRE', 'BLOCKQUOTE'];
 var DEBUG_HIGHLIGHT = readDebugHighlight();
 var HOVER_LOG_TS = 0;
@@ -114,7 +118,7 @@ function previewSearchText() {
     // A long preview is only partly drawn: its text comes from the source's blocks.
     if (longPreviewActive()) {
       var index = longPreviewSearchText();
-      PREVIEW_INDEX_CACHE = { raw: index.raw, normalized: index.text };
+      PREVIEW_INDEX_CACHE = { get raw() { return index.raw; }, normalized: index.text };
       return PREVIEW_INDEX_CACHE.normalized;
     }
     var raw = PREVIEW_STATE.container ? buildLinearTextMap(PREVIEW_STATE.container).text : PREVIEW_STATE.text || '';
@@ -125,6 +129,13 @@ function previewSearchText() {
 
 function getPassageIndex(passage) {
   var needle = normalizeForSearch(passage).slice(0, 200);
+  // A long preview still being indexed has no positions yet: the list is drawn again, in
+  // passage order, once it has.
+  if (longPreviewActive()) {
+    if (!longPreviewReady()) { LONG_PREVIEW.sortStale = true; return Infinity; }
+    var pos = needle ? longIndexFind(LONG_PREVIEW.index, needle) : -1;
+    return pos < 0 ? Infinity : pos;
+  }
   var hay = previewSearchText();
   if (!needle || !hay) return Infinity;
   var at = hay.indexOf(needle);
@@ -141,6 +152,7 @@ function wrapRange(textNode, from, to) {
   mark.className = 'passage-highlight';
   node.parentNode.replaceChild(mark, node);
   mark.appendChild(node);
+  PREVIEW_DOM_VERSION += 1;
   return mark;
 }
 
@@ -154,8 +166,17 @@ function scrollMark(mark, scroll) {
   if (scroll) scrollToCentre(mark);
 }
 
+// The linear text map of the container as it is now, built again only after a change.
+function linearTextMapNow(container) {
+  var memo = LINEAR_MAP_MEMO;
+  if (memo.container !== container || memo.version !== PREVIEW_DOM_VERSION || !container.isConnected) {
+    LINEAR_MAP_MEMO = memo = { container: container, version: PREVIEW_DOM_VERSION, map: buildLinearTextMap(container) };
+  }
+  return memo.map;
+}
+
 function highlightAcrossNodes(container, pattern, scroll) {
-  var map = buildLinearTextMap(container);
+  var map = linearTextMapNow(container);
   var m = pattern.exec(map.text);
   if (!m || !m[0]) return false;
   var start = m.index;
@@ -195,13 +216,18 @@ function highlightInContainer(container, needle, scroll) {
 
 function clearPreviewHighlights() {
   var box = PREVIEW_STATE.container;
+  dropLongHighlight();
   if (!box) return;
-  box.querySelectorAll('mark.passage-highlight').forEach(function (mark) {
+  var marks = box.querySelectorAll('mark.passage-highlight');
+  marks.forEach(function (mark) {
     mark.parentNode.replaceChild(document.createTextNode(mark.textContent), mark);
   });
   box.querySelectorAll('.preview-outline').forEach(function (el) { el.classList.remove('preview-outline'); });
   box.classList.remove('preview-outline');
-  box.normalize();
+  if (marks.length) {
+    box.normalize();
+    PREVIEW_DOM_VERSION += 1;
+  }
 }
 
 // ---- Candidates and anchors ---------------------------------------------------------------
@@ -284,7 +310,7 @@ function scoreOverlap(needle, blockText) {
 function findBestPreviewBlock(container, passage) {
   var needle = normalizeForSearch(stripMarkdown(passage));
   if (!needle || !container) return null;
-  if (longPreviewActive() && container === PREVIEW_STATE.container) return longPreviewBestBlock(needle);
+  if (longPreviewActive() && LONG_PREVIEW.kind === 'md' && container === PREVIEW_STATE.container) return longPreviewBestBlock(needle);
   var blocks = container.querySelectorAll('p, li, pre, blockquote, h1, h2, h3, h4, h5, h6');
   if (!blocks.length) return container;
   var best = null;
@@ -327,6 +353,7 @@ function highlightPassage(passage, options) {
   }
   var dbg = function (line) { if (wantLog) log('[highlight] ' + line); };
   if (!box) { dbg('no preview container'); return false; }
+  if (longPreviewActive() && !longPreviewReady()) return highlightDrawnFirst(passage, opts, dbg);
   var candidates = orderHighlightCandidates(buildHighlightCandidates(passage));
   if (!candidates.length) return false;
   var anchors = buildAnchorSegments(passage);
@@ -358,6 +385,25 @@ function highlightPassage(passage, options) {
     return done('outline match found');
   }
   dbg('no match found');
+  return false;
+}
+
+// A long preview whose source is still being indexed: the candidates are tried in what is
+// drawn (the first screen, the part the user is at), longest first; when none is there, the
+// whole cascade runs once the index is complete.
+function highlightDrawnFirst(passage, opts, dbg) {
+  var candidates = buildHighlightCandidates(passage);
+  if (!candidates.length) return false;
+  candidates.sort(function (a, b) { return b.length - a.length; });
+  clearPreviewHighlights();
+  var scroll = !!opts.scroll;
+  var box = PREVIEW_STATE.container;
+  if (candidates.some(function (c) { return highlightInContainer(box, c, scroll); })) {
+    if (opts.lock) PREVIEW_STATE.locked = true;
+    dbg('match found');
+    return true;
+  }
+  deferLongHighlight(passage, opts);
   return false;
 }
 

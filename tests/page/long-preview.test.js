@@ -43,43 +43,87 @@ function recordScrolls(w) {
   return scrolled;
 }
 
-test('a long document: the first screen at once with few elements, every block has its place', async () => {
+// A clock for the page's slices that moves on by 1 ms each time it is read, as on a machine
+// where every step of work takes time (the test clock stands still while a task runs).
+function slowClock(w) {
+  let t = 0;
+  w.longPreviewNow = () => { t += 1; return t; };
+}
+
+test('a long document: the first screen at once with few elements, the rest cut and indexed in slices', async () => {
   const page = await openPage();
   const w = page.window;
+  slowClock(w);
   const text = longMarkdown(3000, TAIL);
   const blocks = w.splitMarkdownBlocks(text).length;
   const box = showPreview(page, text);
   const drawn = box.querySelectorAll('*').length;
-  assert.ok(drawn < 400, `a first screen, not the whole document (${drawn} elements for ${blocks} blocks)`);
+  assert.ok(drawn < 200, `a first screen, not the whole document (${drawn} elements for ${blocks} blocks)`);
   assert.equal(box.querySelector('h2').textContent, 'Section 0', 'the document starts at its first block');
+  // Only the start of the source is cut in the opening task; one box stands for the rest.
+  const view = w.LONG_PREVIEW;
+  assert.ok(view.blocks.length < blocks / 10, `only the start is split at once (${view.blocks.length} of ${blocks})`);
+  assert.ok(view.tail && view.tail.isConnected, 'a box for the rest of the document');
+  assert.match(view.tail.style.height, /^\d+px$/);
+  assert.ok(parseInt(view.tail.style.height, 10) > 1000, 'of the estimated height of the rest');
+  assert.equal(view.index, null, 'not indexed while the first screen is drawn');
+  // The rest comes in tasks of their own, each stopping when its time is used up.
+  const tasks = [];
+  const realRun = w.runLongPreviewJob;
+  w.runLongPreviewJob = (v) => { const before = v.blocks.length; realRun(v); tasks.push(v.blocks.length - before); };
+  await page.tick(50);
+  w.runLongPreviewJob = realRun;
+  assert.ok(view.index, 'indexed once the page is idle');
+  assert.ok(tasks.length > 3, `in several short tasks (${tasks.length})`);
+  assert.equal(view.tail, null, 'the box for the rest is gone');
+  assert.equal(view.blocks.length, blocks, 'every block split');
   const boxes = box.querySelectorAll(':scope > .md-chunk');
-  assert.ok(boxes.length * w.LONG_PREVIEW_CHUNK_BLOCKS >= blocks, 'every block belongs to a box');
+  assert.equal(boxes.length, Math.ceil(blocks / w.LONG_PREVIEW_CHUNK_BLOCKS), 'every block belongs to a box');
   for (const el of boxes) {
     if (!el.classList.contains('md-chunk-shown')) assert.match(el.style.height, /^\d+px$/, 'a box not drawn keeps a height');
   }
-  // The source's search index is built after the first screen, a slice at a time.
-  assert.equal(w.LONG_PREVIEW.index, null, 'not while the first screen is drawn');
-  const slices = [];
-  const realIndexBlocks = w.indexBlocks;
-  w.indexBlocks = (view, job, end) => { slices.push(end - job.next); return realIndexBlocks(view, job, end); };
-  await page.tick(50);
-  w.indexBlocks = realIndexBlocks;
-  assert.ok(w.LONG_PREVIEW.index, 'built once the page is idle');
-  assert.ok(slices.length > 1 && slices.every((n) => n <= w.LONG_PREVIEW_INDEX_SLICE), `in slices (${slices})`);
-  assert.equal(slices.reduce((a, b) => a + b, 0), blocks);
   assert.ok(box.querySelectorAll('*').length < 400, 'nothing more is drawn while the view stays at the top');
   assert.equal(box.textContent.includes('jumps over the lazy dog'), false);
+  // The blocks split in slices are those of the whole document split at once.
+  assert.deepEqual(JSON.parse(JSON.stringify(view.blocks)), JSON.parse(JSON.stringify(w.splitMarkdownBlocks(text))));
   page.assertNoErrors();
   page.close();
 });
 
-test('a long document: a passage far down is found in the source, drawn, marked and scrolled to', async () => {
+test('a list that runs over the end of a slice is split and drawn whole', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const items = Array.from({ length: 400 }, (_, i) => `- entry ${i} of the long list`);
+  const text = `${'x'.repeat(120000)}\n\n${items.join('\n')}\n\nAfter the list.`;
+  showPreview(page, text);
+  await page.tick(50);
+  const view = w.LONG_PREVIEW;
+  const list = view.blocks.find((b) => b.tag === 'ul');
+  assert.equal(list.items.length, 400);
+  const chunk = view.chunks.find((c) => view.blocks.slice(c.from, c.to).includes(list));
+  w.drawChunk(view, chunk);
+  assert.equal(chunk.el.querySelectorAll('li').length, 400);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a long document: a passage in the first screen is marked at once, one far down once the index is ready', async () => {
   const page = await openPage();
   const w = page.window;
   const scrolled = recordScrolls(w);
   const box = showPreview(page, longMarkdown(3000, TAIL));
-  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true, lock: true }), true);
+  // In view: marked in the opening's own turn, while the rest is still being indexed.
+  assert.equal(w.highlightPassage('Paragraph 3 talks about budgets, hiring and the', { lock: true }), true);
+  assert.deepEqual(marked(page), ['Paragraph 3 talks about budgets, hiring and the']);
+  assert.equal(w.LONG_PREVIEW.index, null, 'without waiting for the index');
+  w.releasePreviewHighlight();
+  // Far down: nothing is drawn or searched on the spot; the mark comes when the index is.
+  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true, lock: true }), false);
+  assert.deepEqual(marked(page), []);
+  assert.equal(w.PREVIEW_STATE.locked, true, 'the lock it asks for holds while it waits');
+  await page.tick(50);
   assert.deepEqual(marked(page), ['quick brown fox', 'jumps over the lazy dog']);
+  assert.equal(w.PREVIEW_STATE.locked, true);
   assert.equal(scrolled.length, 1, 'one scroll, to the first mark');
   assert.equal(scrolled[0].el, box.querySelector('mark.passage-highlight'));
   assert.deepEqual({ ...scrolled[0].opts }, { behavior: 'smooth', block: 'center' }, 'it glides, as in a short document');
@@ -92,11 +136,39 @@ test('a long document: a passage far down is found in the source, drawn, marked 
   assert.equal(box.querySelector('img'), null);
   assert.equal(w.PWNED, undefined);
   assert.ok(box.textContent.includes('<img src=x onerror="window.PWNED=1">'));
-  // A hover elsewhere (no scroll) replaces the marks.
+  // With the index ready a highlight anywhere is made at once; a hover (no scroll) replaces the marks.
   w.clearPreviewHighlights();
   assert.equal(w.highlightPassage('Paragraph 2503 talks about budgets, hiring and the plan', {}), true);
   assert.deepEqual(marked(page), ['Paragraph 2503 talks about budgets, hiring and the ', 'plan']);
+  await page.tick(50);
   assert.equal(scrolled.length, 1, 'no scroll when none is asked');
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a waiting highlight is dropped when the highlights are removed, replaced by a later one, and ends with the preview', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const rows = [
+    { name: 'pointer leaves the card', lock: false, then() { w.clearPreviewHighlights(); }, marks: [] },
+    { name: 'Escape', lock: true, then() { w.releasePreviewHighlight(); }, marks: [] },
+    { name: 'another card hovered', lock: false, then() { w.highlightPassage('second item 2996', {}); }, marks: ['second item 2996'] },
+    { name: 'another document opened', lock: true, then() { showPreview(page, longMarkdown(2000)); }, marks: [] },
+  ];
+  // A locked highlight that finds nothing once the index is ready leaves the preview unlocked.
+  showPreview(page, longMarkdown(3000, TAIL));
+  assert.equal(w.highlightPassage('zzz qqq xxx', { lock: true }), false);
+  assert.equal(w.PREVIEW_STATE.locked, true, 'held while it waits');
+  await page.tick(50);
+  assert.equal(w.PREVIEW_STATE.locked, false, 'no match: not locked');
+  for (const row of rows) {
+    showPreview(page, longMarkdown(3000, TAIL));
+    assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { lock: row.lock }), false, row.name);
+    row.then();
+    await page.tick(50);
+    assert.deepEqual(marked(page), row.marks, row.name);
+    if (!row.marks.length) assert.equal(w.PREVIEW_STATE.locked, false, `${row.name}: unlocked`);
+  }
   page.assertNoErrors();
   page.close();
 });
@@ -106,21 +178,51 @@ test('a long document: the outline of the best block and the anchor retry reach 
   const w = page.window;
   const scrolled = recordScrolls(w);
   const text = longMarkdown(3000, ['Quarterly synopsis: reorganisation timeline, vendor consolidation, headcount freeze']);
-  await t.test('outline', () => {
+  await t.test('outline', async () => {
     const box = showPreview(page, text);
+    await page.tick(50);
     assert.equal(w.highlightPassage('unrelated words then reorganisation timeline around vendor consolidation and headcount changes', { scroll: true }), true);
     const outlined = box.querySelectorAll('.preview-outline');
     assert.equal(outlined.length, 1);
     assert.equal(outlined[0].textContent, 'Quarterly synopsis: reorganisation timeline, vendor consolidation, headcount freeze');
+    await page.tick(20);
     assert.equal(scrolled.at(-1).el, outlined[0]);
     assert.ok(box.querySelectorAll('*').length < 600, 'found without drawing the whole document');
   });
-  await t.test('an item of a list far down', () => {
+  await t.test('the first of equally good blocks wins', async () => {
+    showPreview(page, longMarkdown(3000, ['alpha bravo charlie delta', '', 'alpha bravo charlie delta echo']));
+    await page.tick(50);
+    const block = w.findBestPreviewBlock(w.PREVIEW_STATE.container, 'zulu alpha bravo charlie delta');
+    assert.equal(block.textContent, 'alpha bravo charlie delta');
+  });
+  await t.test('an item of a list far down', async () => {
     const box = showPreview(page, text);
+    await page.tick(50);
     assert.equal(w.highlightPassage('second item 2996', {}), true);
     assert.deepEqual(marked(page), ['second item 2996']);
     assert.equal(box.querySelector('mark').parentElement.tagName, 'LI');
   });
+  page.close();
+});
+
+test('passage order of the feedback list while a long document is still being indexed', async () => {
+  const page = await openPage();
+  const w = page.window;
+  w.currentDocId = 'doc-long';
+  const items = [
+    { feedback_id: 'late', feedback: 'Late', timestamp: '2026-01-03T00:00:00Z', chunk_content: 'quick brown fox jumps over the lazy dog' },
+    { feedback_id: 'early', feedback: 'Early', timestamp: '2026-01-01T00:00:00Z', chunk_content: 'Paragraph 12 talks about budgets' },
+    { feedback_id: 'middle', feedback: 'Middle', timestamp: '2026-01-02T00:00:00Z', chunk_content: 'Paragraph 1502 talks about budgets' },
+  ];
+  w.FEEDBACK_CACHE['doc-long'] = items;
+  w.FEEDBACK_VIEW.sort = 'passage';
+  showPreview(page, longMarkdown(3000, TAIL));
+  w.renderFeedbackList(items);
+  const order = () => [...page.$('feedback-list').querySelectorAll('.feedback-card .fb-body')].map((el) => el.textContent);
+  assert.deepEqual(order(), ['Late', 'Middle', 'Early'], 'positions not known yet: by time, newest first');
+  await page.tick(50);
+  assert.deepEqual(order(), ['Early', 'Middle', 'Late'], 'drawn again in passage order once they are');
+  page.assertNoErrors();
   page.close();
 });
 
@@ -201,4 +303,142 @@ test('a drawn chunk is let go unless it holds the passage\'s mark or outline or 
   }
   page.assertNoErrors();
   page.close();
+});
+
+// A long plain text (a log, code, CSV, JSON): lines of different lengths, one line written as
+// markup, the passage at the very end.
+function longPlainText(lines) {
+  const out = [];
+  for (let n = 0; n < lines; n += 1) {
+    out.push(n % 40 === 39 ? "" : `[${10000 + n}] worker ${n % 7}: request handled in ${n % 97} ms, queue depth ${n % 13}`);
+  }
+  out.push('<b onclick="window.PWNED=1">bold?</b> & more');
+  out.push('The closing remark mentions the quick brown fox', 'jumps over the lazy dog at the very end.');
+  return out.join('\n');
+}
+
+function showText(page, text) {
+  page.window.previewRemoteDocument({ content: text, doc_type: 'txt' });
+  return page.$('preview').querySelector('pre.text-preview');
+}
+
+test('a long plain text: one preformatted block drawn in chunks of text nodes, the first screen at once', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const text = longPlainText(6000);
+  const pre = showText(page, text);
+  assert.ok(pre, 'a preformatted block');
+  assert.equal(page.$('preview').querySelectorAll('pre').length, 1, 'one block');
+  const chunks = w.LONG_PREVIEW.chunks;
+  const shown = chunks.filter((c) => c.shown);
+  assert.ok(shown.length >= 1 && shown.length < 10, `the first screen (${shown.length} of ${chunks.length} chunks)`);
+  assert.ok(pre.textContent.length < 20000, `not the whole text (${pre.textContent.length} of ${text.length})`);
+  assert.ok(pre.textContent.startsWith(text.slice(0, 100)), 'from its start');
+  await page.tick(50);
+  // Every character is in exactly one chunk, in order; a chunk ends at a line break.
+  assert.equal(w.LONG_PREVIEW.chunks.map((c) => text.slice(c.from, c.to)).join(''), text);
+  for (const c of w.LONG_PREVIEW.chunks.slice(0, -1)) assert.equal(text[c.to - 1], '\n');
+  // A drawn chunk holds its text as one text node; the markup in the text stays text.
+  for (const c of w.LONG_PREVIEW.chunks) w.drawChunk(w.LONG_PREVIEW, c);
+  for (const c of w.LONG_PREVIEW.chunks) {
+    const nodes = [...c.body.childNodes];
+    assert.equal(nodes.length, 1);
+    assert.equal(nodes[0].nodeType, 3, 'a text node');
+  }
+  assert.equal(pre.querySelector('b'), null);
+  assert.equal(pre.textContent, text, 'drawn whole it is the text itself');
+  assert.equal(w.PWNED, undefined);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a long plain text: the highlight finds a passage anywhere, the search text is the text\'s', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const scrolled = recordScrolls(w);
+  const text = longPlainText(6000);
+  const pre = showText(page, text);
+  assert.equal(w.highlightPassage('[10003] worker 3: request handled in 3 ms', {}), true, 'in the first screen at once');
+  assert.deepEqual(marked(page), ['[10003] worker 3: request handled in 3 ms']);
+  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true }), false, 'far down: once indexed');
+  await page.tick(50);
+  assert.deepEqual(marked(page), ['quick brown fox\njumps over the lazy dog']);
+  assert.equal(scrolled.at(-1).el, pre.querySelector('mark.passage-highlight'));
+  assert.equal(w.previewSearchText(), w.normalizeForSearch(text));
+  assert.ok(w.getPassageIndex('request handled in 5 ms') < w.getPassageIndex('quick brown fox'));
+  // Without a match in any line the whole block is outlined, as for a short text.
+  assert.equal(w.highlightPassage('nothing like this anywhere in the file at all', { scroll: true }), true);
+  assert.ok(pre.classList.contains('preview-outline'));
+  page.assertNoErrors();
+  page.close();
+});
+
+// A copy event as the web view sends it, with the clipboard data it fills.
+function copySelection(w) {
+  const data = {};
+  const ev = new w.Event('copy', { bubbles: true, cancelable: true });
+  ev.clipboardData = { setData(type, value) { data[type] = value; } };
+  w.document.dispatchEvent(ev);
+  return { text: data['text/plain'], handled: ev.defaultPrevented };
+}
+
+test('copying a selection that runs over chunks not drawn gives the whole selected text', async () => {
+  const page = await openPage();
+  const w = page.window;
+  const select = (startNode, startOffset, endNode, endOffset) => {
+    const range = w.document.createRange();
+    range.setStart(startNode, startOffset);
+    range.setEnd(endNode, endOffset);
+    w.getSelection().removeAllRanges();
+    w.getSelection().addRange(range);
+  };
+  await t_text();
+  await t_markdown();
+  page.assertNoErrors();
+  page.close();
+
+  async function t_text() {
+    const text = longPlainText(6000);
+    showText(page, text);
+    await page.tick(50);
+    const view = w.LONG_PREVIEW;
+    const first = view.chunks[0];
+    const last = view.chunks[view.chunks.length - 1];
+    w.drawChunk(view, last);
+    const firstNode = first.body.firstChild;
+    const lastNode = last.body.firstChild;
+    // From the 5th character of the text to 10 characters before its end.
+    select(firstNode, 5, lastNode, lastNode.nodeValue.length - 10);
+    let copied = copySelection(w);
+    assert.equal(copied.handled, true);
+    assert.equal(copied.text, text.slice(5, text.length - 10));
+    // Everything, from before the preview to after it (select all).
+    const preview = page.$('preview');
+    select(preview.parentNode, 0, preview.parentNode, preview.parentNode.childNodes.length);
+    copied = copySelection(w);
+    assert.ok(copied.text.includes(text), 'the whole text');
+    // A selection within drawn text is left to the web view.
+    select(firstNode, 0, firstNode, 20);
+    assert.equal(copySelection(w).handled, false);
+  }
+
+  async function t_markdown() {
+    const text = longMarkdown(3000, TAIL);
+    showPreview(page, text);
+    await page.tick(50);
+    const view = w.LONG_PREVIEW;
+    const last = view.chunks[view.chunks.length - 1];
+    w.drawChunk(view, last);
+    const firstP = view.chunks[0].body.querySelector('p');
+    const lastP = [...last.body.querySelectorAll('p')].pop();
+    select(firstP.firstChild, 0, lastP.firstChild, 5);
+    const copied = copySelection(w);
+    assert.equal(copied.handled, true);
+    const lines = copied.text.split('\n\n');
+    assert.equal(lines[0], firstP.textContent);
+    assert.equal(lines.at(-1), 'jumps');
+    assert.ok(lines.includes('Paragraph 1501 talks about budgets, hiring and the plan for quarter 2.'), 'a block never drawn, as it is shown');
+    assert.ok(lines.includes('Section 1500'));
+    assert.ok(copied.text.includes('item 1505 with bold and code\nsecond item 1505'), 'list items on their own lines');
+  }
 });

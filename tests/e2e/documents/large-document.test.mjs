@@ -92,3 +92,76 @@ test('a passage at the end is marked from the top of the document and brought in
   // Hovering the card of the end's passage marks it too.
   assert.deepEqual(await hover('This is the study\'s main finding; move it to the summary at the top.'), [closing]);
 });
+
+test('a long Markdown document: drawing around the view does not move what the user sees', async () => {
+  // A jump far from anything drawn: the chunks around the view are drawn over the next
+  // frames, those above it measured and the scroll position corrected by what they gained or
+  // lost. The block first seen at the top of the view stays where it was meanwhile.
+  const firstVisible = `${VIEW}
+    const { top, bottom } = preview.getBoundingClientRect();
+    const el = [...preview.querySelectorAll('.md-preview .chunk-body > *')].find((b) => {
+      const r = b.getBoundingClientRect();
+      return r.bottom > top + 1 && r.top < bottom;
+    });
+    return el ? { text: el.textContent, top: Math.round(el.getBoundingClientRect().top - top) } : null;`;
+  const settled = 'return !LONG_PREVIEW.frame && !LONG_PREVIEW.gliding && LONG_PREVIEW.chunks.every((c) => !c.fresh && !c.locked);';
+  for (const share of [0.5, 0.25, 0.75]) {
+    await run('const p = document.getElementById("preview"); p.scrollTop = p.scrollHeight * arguments[0];', [share]);
+    const seen = await app.waitFor(() => run(firstVisible), 15000, 'a block in view');
+    await app.waitFor(() => run(settled), 15000, 'the view settled');
+    const now = await run(firstVisible);
+    assert.equal(now.text, seen.text, `the same block at the top of the view (${share})`);
+    assert.ok(Math.abs(now.top - seen.top) <= 2, `at the same place (${seen.top} -> ${now.top})`);
+  }
+});
+
+const LOG_LINES = 14500;
+function longLog() {
+  const lines = [];
+  for (let n = 0; n < LOG_LINES; n += 1) {
+    lines.push(`[${String(100000 + n)}] worker ${n % 7}: request ${n} handled in ${n % 97} ms, queue depth ${n % 13}`);
+  }
+  lines.push('<b>markup stays text</b>', 'The closing remark mentions the quick brown fox', 'jumps over the lazy dog at the very end.');
+  return lines.join('\n');
+}
+
+test('a long plain-text file: the first screen, the end, the passage at the end marked, and copying all of it', async () => {
+  const root = await run('return (CFG && (CFG.root || CFG.root_path)) || "";');
+  assert.ok(root, 'an active root');
+  const text = longLog();
+  assert.ok(text.length > 900000 && text.length < 1000000, `about 1 MB (${text.length})`);
+  fs.writeFileSync(`${root}/server.log`, text);
+  await app.driver.executeAsync('const done = arguments[arguments.length - 1]; showFeedbackForFile("server.log").then(() => done(true));');
+  const first = await run(`${VIEW}
+    const pre = preview.querySelector('pre.text-preview');
+    return { pres: preview.querySelectorAll('pre').length, start: pre.textContent.slice(0, 60), drawn: pre.textContent.length,
+      elements: preview.querySelectorAll('*').length };`);
+  assert.equal(first.pres, 1, 'one preformatted block');
+  assert.equal(first.start, text.slice(0, 60));
+  assert.ok(first.drawn < 60000, `a first screen of text (${first.drawn} characters drawn)`);
+  await run('document.getElementById("preview").scrollIntoView({ block: "start" });');
+  await screenshot(app, SHOT_DIR, 'large-text-first-screen');
+  // The passage at the end, asked for at once after opening: marked when the text is indexed.
+  await run('highlightPassage("quick brown fox jumps over the lazy dog", { scroll: true });');
+  await app.waitFor(() => run(`${VIEW} return inView(preview.querySelector('mark.passage-highlight'));`), 15000, 'the marked passage in view');
+  const marks = await run('return [...document.querySelectorAll("#preview mark.passage-highlight")].map((m) => m.textContent);');
+  assert.deepEqual(marks, ['quick brown fox\njumps over the lazy dog']);
+  assert.ok(await run('return document.querySelector("#preview pre").textContent.includes("<b>markup stays text</b>") && !document.querySelector("#preview pre b");'));
+  // Once the glide has ended and the view has caught up, the passage is still in view.
+  await app.waitFor(() => run('return !LONG_PREVIEW.frame && !LONG_PREVIEW.gliding && LONG_PREVIEW.chunks.every((c) => !c.fresh && !c.locked);'), 15000, 'the view settled');
+  assert.equal(await run(`${VIEW} return inView(preview.querySelector('mark.passage-highlight'));`), true, 'the passage in view at rest');
+  // The shot shows the whole preview box (the page around it may have scrolled with the glide).
+  await run('document.getElementById("preview").scrollIntoView({ block: "end" });');
+  await screenshot(app, SHOT_DIR, 'large-text-highlight-end');
+  // Select all of the preview and copy: the whole text, though most of it is not drawn.
+  const copied = await run(`const pre = document.querySelector('#preview pre');
+    const sel = getSelection(); sel.removeAllRanges(); sel.selectAllChildren(pre);
+    const data = new DataTransfer();
+    const ev = new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true });
+    pre.dispatchEvent(ev);
+    sel.removeAllRanges();
+    return { handled: ev.defaultPrevented, text: data.getData('text/plain') };`);
+  assert.equal(copied.handled, true);
+  assert.equal(copied.text.length, text.length);
+  assert.equal(copied.text === text, true, 'the text exactly');
+});
