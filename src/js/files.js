@@ -516,14 +516,21 @@ function drawRootView(gen, folder, answer) {
           : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
       }
     };
-    // The first rows are drawn at once, the rest in slices; a newer redraw stops the
-    // remaining slices. The same listing drawn the same way is left as it is.
+    // The same listing drawn the same way is left as it is.
     var signature = listSignature([answerRoot, folder, res.hidden_files, HIDE_EMPTY_FOLDERS ? res.hidden_empty : 0,
       selected.rel, openFilePath(), shown.map(function (item) { return browserRowKey(item, folder); })]);
-    return drawListInSlices(list, shown, function (item) { return browserRow(item, folder); }, {
+    // Only the rows near the view are in the page; the selected row stays drawn wherever
+    // it is (the group header and the file commands act on it).
+    var selectedAt = -1;
+    if (selected.rel) {
+      for (var k = 0; k < shown.length && selectedAt < 0; k++) if (itemRel(shown[k], folder) === selected.rel) selectedAt = k;
+    }
+    return drawListWindow(list, shown, function (item) { return browserRow(item, folder); }, {
       lead: lead,
       signature: signature,
-      alive: function () { return isCurrentGeneration(gen); }
+      estimate: 30,
+      keep: '.selected',
+      pinned: selectedAt >= 0 ? [selectedAt] : []
     }).then(function (done) {
       if (done) redrawAfterList();
       return done;
