@@ -96,13 +96,18 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     longest = 0; last = performance.now();
     for (let i = 0; i < 30; i++) { scroller.scrollTop += scroller.clientHeight; await frame(); }
-    scroller.scrollTop = scroller.scrollHeight / 2; await frame(); await frame();
-    scroller.scrollTop = scroller.scrollHeight; await frame(); await frame();
+    const sr = scroller.getBoundingClientRect();
+    const viewTop = Math.max(sr.top, 0);
+    const viewBottom = Math.min(sr.bottom, innerHeight);
+    const listAt = (fraction) => { const b = box.getBoundingClientRect(); scroller.scrollTop += b.top + b.height * fraction - viewBottom; };
+    listAt(0.5); await frame(); await frame();
+    listAt(1); await frame(); await frame();
     const scrollGap = longest;
     const rows = box.querySelectorAll(rowSel);
     const lastRow = rows[rows.length - 1];
-    const sr = scroller.getBoundingClientRect();
-    const end = !!lastRow && lastRow.getBoundingClientRect().bottom <= Math.min(sr.bottom, innerHeight) + 2 && lastRow.getBoundingClientRect().bottom > Math.max(sr.top, 0);
+    const lr = lastRow ? lastRow.getBoundingClientRect() : null;
+    // The list's last entry is drawn (nothing after it in the box) and on screen.
+    const end = !!lr && lr.bottom <= viewBottom + 2 && lr.bottom > viewTop && box.getBoundingClientRect().bottom - lr.bottom < 12;
     scroller.scrollTop = 0;
     beating = false;
     done({ all, first, gap: drawGap, again, scroll: scrollGap, end, rows: reachable(), inPage: rows.length });

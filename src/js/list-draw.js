@@ -198,6 +198,8 @@ var LIST_OVERSCAN_PX = 400;
 var LIST_ESTIMATE_PX = 32;
 var LIST_WINDOW_MAX_ROWS = 300;
 var LIST_TAB_ROWS = 50;
+// A list this short is drawn whole: it costs less than a screen of cards.
+var LIST_WINDOW_WHOLE = 60;
 
 function listSpacer() {
   var spacer = document.createElement('div');
@@ -403,11 +405,15 @@ function listWindowAt(off, y) {
 
 function listWindowWanted(state, off, band) {
   var n = state.items.length;
-  var over = Math.max(LIST_OVERSCAN_PX, (band.bottom - band.top) / 2);
-  var from = listWindowAt(off, Math.max(0, band.top - over));
-  var to = listWindowAt(off, Math.max(0, band.bottom + over));
-  if (to - from + 1 > LIST_WINDOW_MAX_ROWS) to = from + LIST_WINDOW_MAX_ROWS - 1;
-  to = Math.min(n - 1, to);
+  var from = 0;
+  var to = n - 1;
+  if (n > LIST_WINDOW_WHOLE) {
+    var over = Math.max(LIST_OVERSCAN_PX, (band.bottom - band.top) / 2);
+    from = listWindowAt(off, Math.max(0, band.top - over));
+    to = listWindowAt(off, Math.max(0, band.bottom + over));
+    if (to - from + 1 > LIST_WINDOW_MAX_ROWS) to = from + LIST_WINDOW_MAX_ROWS - 1;
+    to = Math.min(n - 1, to);
+  }
   var want = new Set();
   for (var k = from; k <= to; k++) want.add(k);
   state.pinned.forEach(function (at) { want.add(at); });
