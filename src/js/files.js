@@ -162,7 +162,12 @@ function filterBrowserItemsAsync(items, root) {
   var hiddenEmpty = 0;
   var i = 0;
   var step = function () {
+    // A long folder is taken a few thousand entries per task.
+    var started = listNow();
     while (i < list.length) {
+      if (i % 500 === 0 && i > 0 && listNow() - started >= LIST_SLICE_MS) {
+        return new Promise(function (resolve) { listYield(resolve); }).then(step);
+      }
       var item = list[i++];
       if (!item) continue;
       if (item.is_dir) {
@@ -214,7 +219,9 @@ function notifScoreFor(rootPath, item) {
 // many times faster than with a localeCompare call per comparison.
 var NAME_COLLATOR = new Intl.Collator();
 
-function applyFileView(items, rootPath) {
+// The view's filter and order of the Root view's items (`applyFileView`): the kept items,
+// each with its sort key, and the comparison that orders them.
+function fileViewPlan(items, rootPath) {
   var filter = FILE_VIEW.filter;
   var list = (items || []).filter(function (item) {
     if (filter === 'files') return !item.is_dir;
@@ -231,13 +238,23 @@ function applyFileView(items, rootPath) {
     if (sort === 'notif') return notifScoreFor(rootPath, item);
     return 0;
   };
-  var decorated = list.map(function (item) { return { item: item, key: key(item) }; });
-  decorated.sort(function (a, b) {
-    if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
-    if (b.key !== a.key) return b.key - a.key;
-    return NAME_COLLATOR.compare(String(a.item.name), String(b.item.name));
+  return {
+    decorated: list.map(function (item) { return { item: item, key: key(item), name: String(item.name) }; }),
+    compare: function (a, b) {
+      if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
+      if (b.key !== a.key) return b.key - a.key;
+      return NAME_COLLATOR.compare(a.name, b.name);
+    }
+  };
+}
+
+// Answers a promise of the items in the view's order; a long folder is sorted a slice per
+// task (its sort is tens of milliseconds).
+function applyFileView(items, rootPath) {
+  var plan = fileViewPlan(items, rootPath);
+  return sortInSlices(plan.decorated, plan.compare).then(function (sorted) {
+    return sorted.map(function (d) { return d.item; });
   });
-  return decorated.map(function (d) { return d.item; });
 }
 
 // ---- Group folders ----------------------------------------------------------------------
@@ -500,9 +517,12 @@ function drawBreadcrumbs(list, answerRoot, folder) {
 function drawRootView(gen, folder, answer) {
   var items = Array.isArray(answer.items) ? answer.items : [];
   var answerRoot = answer.root !== undefined ? String(answer.root) : activeRootPath();
-  return filterBrowserItemsAsync(items, normalizeRootPath(activeRootPath())).then(function (res) {
-    if (!isCurrentGeneration(gen)) return false;
-    var shown = applyFileView(res.items, answerRoot);
+  var res = null;
+  return filterBrowserItemsAsync(items, normalizeRootPath(activeRootPath())).then(function (filtered) {
+    res = filtered;
+    return isCurrentGeneration(gen) ? applyFileView(res.items, answerRoot) : null;
+  }).then(function (shown) {
+    if (!shown || !isCurrentGeneration(gen)) return false;
     var list = browserEl();
     if (!list) return false;
     currentFolder = folder;

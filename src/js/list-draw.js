@@ -163,6 +163,59 @@ function forgetListDraw(box) {
   }
 }
 
+// Sorts a long list without one long task: runs of a few hundred entries are sorted a
+// task at a time, then merged pairwise, a part of a merge pass per task. The merge takes
+// the earlier entry on ties, so the order is that of a stable sort with `compare`, as
+// Array.prototype.sort gives. Answers a promise of the sorted copy.
+var LIST_SORT_RUN = 500;
+
+function sortInSlices(items, compare) {
+  var n = items.length;
+  if (n <= LIST_SORT_RUN * 2) return Promise.resolve(items.slice().sort(compare));
+  var a = items.slice();
+  var b = new Array(n);
+  var at = 0;
+  var width = 0;
+  return new Promise(function (resolve, reject) {
+    var slice = function () {
+      try {
+        var started = listNow();
+        while (listNow() - started < LIST_SLICE_MS) {
+          if (!width) {
+            // Sorting the runs.
+            var end = Math.min(n, at + LIST_SORT_RUN);
+            var run = a.slice(at, end).sort(compare);
+            for (var r = 0; r < run.length; r++) a[at + r] = run[r];
+            at = end;
+            if (at >= n) { width = LIST_SORT_RUN; at = 0; }
+            continue;
+          }
+          // One merge of two neighbouring runs of `width` into b.
+          var mid = Math.min(n, at + width);
+          var hi = Math.min(n, at + 2 * width);
+          var i = at;
+          var j = mid;
+          var o = at;
+          while (i < mid && j < hi) b[o++] = compare(a[j], a[i]) < 0 ? a[j++] : a[i++];
+          while (i < mid) b[o++] = a[i++];
+          while (j < hi) b[o++] = a[j++];
+          at = hi;
+          if (at >= n) {
+            var t = a; a = b; b = t;
+            width *= 2;
+            at = 0;
+            if (width >= n) { resolve(a); return; }
+          }
+        }
+        listYield(slice);
+      } catch (err) {
+        reject(err);
+      }
+    };
+    slice();
+  });
+}
+
 // Times in long lists: Date's toLocaleString builds a new formatter on every call (about a
 // millisecond each in WebKit, ten seconds for ten thousand rows); one formatter per set of
 // options, made once, gives the same text. Without options it is toLocaleString's own

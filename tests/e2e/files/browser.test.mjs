@@ -265,10 +265,12 @@ test('a folder of 10,000 entries: the first screen at once, every entry reached 
     var scroller = box.parentElement;
     while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
     var frame = function () { return new Promise(function (r) { requestAnimationFrame(function () { setTimeout(r, 0); }); }); };
-    var names = []; var most = 0; var gaps = [];
+    var names = []; var most = 0; var gaps = []; var settled = 0;
+    // The rows inside the scrolling box's view (the window may cut the box: the window's
+    // own scrolling shows that part, and the rows there are drawn as well).
     var view = function () {
       var s = scroller.getBoundingClientRect();
-      var top = Math.max(s.top, 0); var bottom = Math.min(s.bottom, innerHeight);
+      var top = s.top + scroller.clientTop; var bottom = top + scroller.clientHeight;
       var rows = box.querySelectorAll('.entry');
       most = Math.max(most, rows.length);
       var onScreen = [];
@@ -279,16 +281,16 @@ test('a folder of 10,000 entries: the first screen at once, every entry reached 
       var shown = view();
       if (!shown.length) gaps.push(scroller.scrollTop);
       shown.forEach(function (n) { if (!names.length || n > names[names.length - 1]) names.push(n); });
-      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) return null;
-      // Less than the part of the box on screen (the window may cut it).
-      var s = scroller.getBoundingClientRect();
-      scroller.scrollTop += Math.max(20, Math.min(s.bottom, innerHeight) - Math.max(s.top, 0) - 40);
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
+        // At the end: once more after the rows measured last have settled.
+        if (settled++ < 3) return frame().then(step);
+        return null;
+      }
+      settled = 0;
+      scroller.scrollTop += scroller.clientHeight - 40;
       return frame().then(function () { return frame(); }).then(step);
     };
     scroller.scrollTop = 0;
-    // The whole scrolling box on screen (the window scrolled to it when it is cut).
-    var s0 = scroller.getBoundingClientRect();
-    if (s0.bottom > innerHeight) document.scrollingElement.scrollTop += s0.bottom - innerHeight;
     return frame().then(step).then(function () {
       return { count: names.length, first: names[0], last: names[names.length - 1], inOrder: names.every(function (n, i) { return n === 'entry-' + String(i).padStart(5, '0') + '.md'; }), most: most, gaps: gaps.length };
     });`);
