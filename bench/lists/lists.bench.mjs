@@ -235,6 +235,8 @@ try {
   for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
   // The polls would draw their own lists between the rounds.
   await app.driver.execute('stopNotificationsPoll(); stopFeedbackPoll(); for (const name of Object.keys(PAGE_POLL_TIMERS)) clearInterval(PAGE_POLL_TIMERS[name]);');
+  // The file list is in the side panel: open it, so the rows are laid out and seen.
+  await app.driver.execute('selectTab("tab-main"); if (!document.body.classList.contains("nav-expanded")) document.getElementById("sidebarToggle").click();');
   await app.driver.executeAsync(SETUP);
   const names = ONLY.length ? ONLY : Object.keys(LISTS);
   const results = {};
