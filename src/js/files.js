@@ -558,11 +558,13 @@ function drawRootView(gen, folder, answer) {
   });
 }
 
-// What a row shows: its path, kind, label, eligibility and group.
+// What a row shows: its path, kind, label, eligibility and group, as one text (a long
+// folder's signature is ten thousand of these).
 function browserRowKey(item, folder) {
   var rel = itemRel(item, folder);
   var isDir = !!item.is_dir;
-  return [rel, isDir, String(item.name), item.eligible === false, isDir ? groupIdForRel(rel) : null];
+  return (isDir ? 'd' : 'f') + (item.eligible === false ? '-' : '+') + (isDir ? groupIdForRel(rel) || '' : '') +
+    '\u0000' + String(item.name) + '\u0000' + rel;
 }
 
 function emptyButtons() {
