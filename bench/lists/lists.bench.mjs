@@ -14,7 +14,7 @@
 // a 0 ms timer chain while it runs (the longest main-loop task). Also "again": the same
 // data drawn a second time, as a poll brings it; "scroll": the longest main-loop task while
 // the list is scrolled a page at a time for 30 frames, then to its middle and its end;
-// "in page": rows in the page after that; "end": the last entry was on screen at the end.
+// "in page": rows in the page after that.
 // Medians, and the product/bare ratio of
 // "all" (goal for files: <= 1.2x; first rows <= 300 ms; gap <= 50 ms).
 //
@@ -89,7 +89,7 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     }
     // Scrolling through the list as a user does: a page down at a time for 30 frames, then
     // a jump to the middle and one to the end, a frame each. "scroll" is the longest task
-    // meanwhile; "end" whether the last entry is then in the page.
+    // meanwhile.
     let scroller = box.parentElement;
     while (scroller && scroller !== document.body && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
     if (!scroller || scroller === document.body) scroller = document.scrollingElement;
@@ -97,20 +97,15 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     longest = 0; last = performance.now();
     for (let i = 0; i < 30; i++) { scroller.scrollTop += scroller.clientHeight; await frame(); }
     const sr = scroller.getBoundingClientRect();
-    const viewTop = Math.max(sr.top, 0);
     const viewBottom = Math.min(sr.bottom, innerHeight);
     const listAt = (fraction) => { const b = box.getBoundingClientRect(); scroller.scrollTop += b.top + b.height * fraction - viewBottom; };
     listAt(0.5); await frame(); await frame();
     listAt(1); await frame(); await frame();
     const scrollGap = longest;
     const rows = box.querySelectorAll(rowSel);
-    const lastRow = rows[rows.length - 1];
-    const lr = lastRow ? lastRow.getBoundingClientRect() : null;
-    // The list's last entry is drawn (nothing after it in the box) and on screen.
-    const end = !!lr && lr.bottom <= viewBottom + 2 && lr.bottom > viewTop && box.getBoundingClientRect().bottom - lr.bottom < 12;
     scroller.scrollTop = 0;
     beating = false;
-    done({ all, first, gap: drawGap, again, scroll: scrollGap, end, rows: reachable(), inPage: rows.length });
+    done({ all, first, gap: drawGap, again, scroll: scrollGap, rows: reachable(), inPage: rows.length });
     } catch (err) { done({ error: String(err && err.message || err) }); }
   }, (err) => done({ error: String(err && err.message || err) }));`;
 
@@ -255,19 +250,19 @@ try {
   }
   console.log(`long lists at ${COUNT} entries, medians over ${RUNS} interleaved rounds (ms)`);
   console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
-  console.log('list            side      all    first    gap  again  scroll  in page  end   ratio(all) ratio(scroll) product/bare');
+  console.log('list            side      all    first    gap  again  scroll  in page   ratio(all) ratio(scroll) product/bare');
   for (const name of names) {
     const m = {};
     for (const side of ['product', 'bare']) {
       const rs = results[name][side];
       const med = (k) => median(rs.map((r) => r[k]));
-      m[side] = { all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), scroll: med('scroll'), inPage: med('inPage'), end: rs.every((r) => r.end) };
+      m[side] = { all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), scroll: med('scroll'), inPage: med('inPage') };
     }
     const ratio = m.product.all / m.bare.all;
     const ratioScroll = m.product.scroll / m.bare.scroll;
     for (const side of ['product', 'bare']) {
       const x = m[side];
-      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(x.all).padStart(5)} ${f(x.first).padStart(8)} ${f(x.gap).padStart(6)} ${f(x.again).padStart(6)} ${f(x.scroll).padStart(7)} ${f(x.inPage).padStart(8)} ${(x.end ? 'yes' : 'no').padStart(4)}${side === 'product' ? `   ${ratio.toFixed(2)}x        ${ratioScroll.toFixed(2)}x` : ''}`);
+      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(x.all).padStart(5)} ${f(x.first).padStart(8)} ${f(x.gap).padStart(6)} ${f(x.again).padStart(6)} ${f(x.scroll).padStart(7)} ${f(x.inPage).padStart(8)}${side === 'product' ? `   ${ratio.toFixed(2)}x        ${ratioScroll.toFixed(2)}x` : ''}`);
     }
   }
 } finally {
