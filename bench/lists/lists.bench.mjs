@@ -7,16 +7,22 @@
 //   activity       10,000 activity entries, copies of the service's own entry shape;
 //   notifications  10,000 notification events, copies of the demo account's events;
 //   feedback       10,000 feedback items.
-// Per list and side: "all" = start until every row is in the box, laid out and a frame
-// drawn; "first" = start until the first rows are in the box; "gap" = the longest gap of
+// Per list and side: "all" = start until every row is in the list, laid out and a frame
+// drawn (for the product's lists, which keep only the rows near the view in the page: until
+// the rows in view are drawn and the list holds every entry, its spacers as high as the
+// rows not drawn); "first" = start until the first rows are in the box; "gap" = the longest gap of
 // a 0 ms timer chain while it runs (the longest main-loop task). Also "again": the same
-// data drawn a second time, as a poll brings it. Medians, and the product/bare ratio of
+// data drawn a second time, as a poll brings it; "scroll": the longest main-loop task while
+// the list is scrolled a page at a time for 30 frames, then to its middle and its end;
+// "in page": rows in the page after that.
+// Medians, and the product/bare ratio of
 // "all" (goal for files: <= 1.2x; first rows <= 300 ms; gap <= 50 ms).
 //
 // Run (under Xvfb and the test session, as the end-to-end tests run):
 //   VELMORA_DESKTOP_BIN=build/app/velmora-desktop VELMORA_DEVSERVICE_BIN=build/devservice/velmora-devservice \
 //     RUNS=5 node bench/lists/lists.bench.mjs [files activity notifications feedback]
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { launchApp, makeHome } from '../../tests/e2e/lib/app.mjs';
 import { startDevService } from '../../tests/e2e/lib/devservice.mjs';
@@ -50,11 +56,18 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     const seen = () => { if (first === null && box.querySelector(rowSel)) first = performance.now() - t0; };
     const mo = new MutationObserver(seen);
     mo.observe(box, { childList: true, subtree: true });
+    // Entries in the list: those in the page, or, for a list that keeps only the rows near
+    // the view in the page, every entry it holds (drawn when scrolled to) once rows are in.
+    const reachable = () => {
+      const inPage = box.querySelectorAll(rowSel).length;
+      const held = box.getAttribute('data-list-count');
+      return held != null && inPage > 0 ? Number(held) : inPage;
+    };
     const run = async () => {
       await window.__benchDraw[side][list](data, box);
       const limit = performance.now() + 60000;
-      while (box.querySelectorAll(rowSel).length < want) {
-        if (performance.now() > limit) throw new Error('only ' + box.querySelectorAll(rowSel).length + ' rows drawn');
+      while (reachable() < want) {
+        if (performance.now() > limit) throw new Error('only ' + reachable() + ' rows reachable');
         await new Promise((r) => setTimeout(r, 1));
       }
       void box.offsetHeight;
@@ -64,17 +77,35 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     const all = await run();
     seen();
     mo.disconnect();
+    const drawGap = longest;
     let again = null;
     if (side === 'product') {
       const t1 = performance.now();
       await window.__benchDraw[side][list](data, box);
       // (A card whose relative time moved on meanwhile is drawn again: wait for the whole list.)
-      while (box.querySelectorAll(rowSel).length < want) await new Promise((r) => setTimeout(r, 1));
+      while (reachable() < want) await new Promise((r) => setTimeout(r, 1));
       void box.offsetHeight;
       again = performance.now() - t1;
     }
+    // Scrolling through the list as a user does: a page down at a time for 30 frames, then
+    // a jump to the middle and one to the end, a frame each. "scroll" is the longest task
+    // meanwhile.
+    let scroller = box.parentElement;
+    while (scroller && scroller !== document.body && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
+    if (!scroller || scroller === document.body) scroller = document.scrollingElement;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    longest = 0; last = performance.now();
+    for (let i = 0; i < 30; i++) { scroller.scrollTop += scroller.clientHeight; await frame(); }
+    const sr = scroller.getBoundingClientRect();
+    const viewBottom = Math.min(sr.bottom, innerHeight);
+    const listAt = (fraction) => { const b = box.getBoundingClientRect(); scroller.scrollTop += b.top + b.height * fraction - viewBottom; };
+    listAt(0.5); await frame(); await frame();
+    listAt(1); await frame(); await frame();
+    const scrollGap = longest;
+    const rows = box.querySelectorAll(rowSel);
+    scroller.scrollTop = 0;
     beating = false;
-    done({ all, first, gap: longest, again, rows: box.querySelectorAll(rowSel).length });
+    done({ all, first, gap: drawGap, again, scroll: scrollGap, rows: reachable(), inPage: rows.length });
     } catch (err) { done({ error: String(err && err.message || err) }); }
   }, (err) => done({ error: String(err && err.message || err) }));`;
 
@@ -199,6 +230,8 @@ try {
   for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
   // The polls would draw their own lists between the rounds.
   await app.driver.execute('stopNotificationsPoll(); stopFeedbackPoll(); for (const name of Object.keys(PAGE_POLL_TIMERS)) clearInterval(PAGE_POLL_TIMERS[name]);');
+  // The file list is in the side panel: open it, so the rows are laid out and seen.
+  await app.driver.execute('selectTab("tab-main"); if (!document.body.classList.contains("nav-expanded")) document.getElementById("sidebarToggle").click();');
   await app.driver.executeAsync(SETUP);
   const names = ONLY.length ? ONLY : Object.keys(LISTS);
   const results = {};
@@ -216,16 +249,20 @@ try {
     }
   }
   console.log(`long lists at ${COUNT} entries, medians over ${RUNS} interleaved rounds (ms)`);
-  console.log('list            side      all    first    gap  again   ratio(all) product/bare');
+  console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+  console.log('list            side      all    first    gap  again  scroll  in page   ratio(all) ratio(scroll) product/bare');
   for (const name of names) {
     const m = {};
     for (const side of ['product', 'bare']) {
       const rs = results[name][side];
-      m[side] = { all: median(rs.map((r) => r.all)), first: median(rs.map((r) => r.first)), gap: median(rs.map((r) => r.gap)), again: median(rs.map((r) => r.again)) };
+      const med = (k) => median(rs.map((r) => r[k]));
+      m[side] = { all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), scroll: med('scroll'), inPage: med('inPage') };
     }
     const ratio = m.product.all / m.bare.all;
+    const ratioScroll = m.product.scroll / m.bare.scroll;
     for (const side of ['product', 'bare']) {
-      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(m[side].all).padStart(5)} ${f(m[side].first).padStart(8)} ${f(m[side].gap).padStart(6)} ${f(m[side].again).padStart(6)}${side === 'product' ? `   ${ratio.toFixed(2)}x` : ''}`);
+      const x = m[side];
+      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(x.all).padStart(5)} ${f(x.first).padStart(8)} ${f(x.gap).padStart(6)} ${f(x.again).padStart(6)} ${f(x.scroll).padStart(7)} ${f(x.inPage).padStart(8)}${side === 'product' ? `   ${ratio.toFixed(2)}x        ${ratioScroll.toFixed(2)}x` : ''}`);
     }
   }
 } finally {

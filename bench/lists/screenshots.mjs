@@ -50,14 +50,28 @@ try {
   };`);
   const runAsync = (body) => app.driver.executeAsync(`const done = arguments[arguments.length - 1];
     Promise.resolve().then(() => { ${body} }).then((v) => done(v === undefined ? null : v), (e) => done({ error: String(e) }));`);
-  console.log('activity', JSON.stringify(await runAsync(`selectTab('tab-activity'); return refreshActivity().then(() => document.querySelectorAll('#activity-list .activity').length);`)));
+  console.log('activity', JSON.stringify(await runAsync(`selectTab('tab-activity'); return refreshActivity().then(() => [document.querySelectorAll('#activity-list .activity').length, document.getElementById('activity-list').getAttribute('data-list-count')]);`)));
   await steps.screenshot(app, SHOTS, 'long-lists-activity');
   console.log('notifications', JSON.stringify(await runAsync(`selectTab('tab-notifications'); return refreshNotifications().then(() => new Promise((r) => setTimeout(r, 300))).then(() => [document.querySelectorAll('#notifications-list .notif-card').length, document.getElementById('notif-count').textContent]);`)));
   await steps.screenshot(app, SHOTS, 'long-lists-notifications');
-  console.log('files', JSON.stringify(await runAsync(`selectTab('tab-main'); ALL_ROOTS_MODE = false; updateAllRootsToggle(); return refreshBrowser('Big folder [gbig]').then(() => { showInView(document.getElementById('browser')); return document.querySelectorAll('#browser .file-entry').length; });`)));
+  console.log('files', JSON.stringify(await runAsync(`selectTab('tab-main'); ALL_ROOTS_MODE = false; updateAllRootsToggle(); if (!document.body.classList.contains('nav-expanded')) document.getElementById('sidebarToggle').click(); return refreshBrowser('Big folder [gbig]').then(() => { showInView(document.getElementById('browser')); return [document.querySelectorAll('#browser .file-entry').length, document.getElementById('browser').getAttribute('data-list-count')]; });`)));
   await steps.screenshot(app, SHOTS, 'long-lists-files');
-  // Scrolled to the end: the last rows are there, in order.
-  console.log('files end', JSON.stringify(await app.driver.execute(`const rows = document.querySelectorAll('#browser .file-entry'); showInView(rows[rows.length - 1]); return rows[rows.length - 1].querySelector('.name').textContent;`)));
+  // Scrolled to the middle and to the end: the rows there are drawn once scrolled to (the
+  // list keeps only the rows near the view in the page), the last row is the last entry.
+  const scrollFiles = (fraction) => runAsync(`const box = document.getElementById('browser');
+    let scroller = box.parentElement;
+    while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight + 1)) scroller = scroller.parentElement;
+    scroller.scrollTop = (scroller.scrollHeight - scroller.clientHeight) * ${fraction};
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return frame().then(frame).then(frame).then(() => {
+      const v = scroller.getBoundingClientRect();
+      const shown = [...box.querySelectorAll('.file-entry')].filter((r) => { const b = r.getBoundingClientRect(); return b.top >= v.top && b.bottom <= v.bottom; });
+      return { inPage: box.querySelectorAll('.file-entry').length, entries: box.getAttribute('data-list-count'),
+        first: shown.length ? shown[0].dataset.name : null, last: shown.length ? shown[shown.length - 1].dataset.name : null };
+    });`);
+  console.log('files middle', JSON.stringify(await scrollFiles(0.5)));
+  await steps.screenshot(app, SHOTS, 'long-lists-files-middle');
+  console.log('files end', JSON.stringify(await scrollFiles(1)));
   await steps.screenshot(app, SHOTS, 'long-lists-files-end');
 } finally {
   await app.stop();

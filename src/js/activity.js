@@ -71,13 +71,13 @@ function setActivity(list) {
     box.appendChild(activityEmptyCard());
     return Promise.resolve(true);
   }
-  // The 30 s poll mostly brings the same entries: those rows stay as they are. A long feed
-  // is drawn a slice at a time.
-  return drawListInSlices(box, entries, function (entry) {
+  // The 30 s poll mostly brings the same entries: those rows stay as they are. Of a long
+  // feed only the rows near the view are in the page.
+  return drawListWindow(box, entries, function (entry) {
     return activityRow(entry && typeof entry === 'object' ? entry : {});
   }, { signature: listSignature(entries.map(function (entry) {
     return [entry, entry && typeof entry === 'object' ? activityLinkTarget(entry) : null];
-  })) });
+  })), estimate: 44 });
 }
 
 function refreshActivity(options) {

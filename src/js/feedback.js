@@ -598,6 +598,10 @@ function renderFeedbackList(items, targetChunkId) {
   if (!rows.length) { clear(); fbMessage(list, 'No feedback matches the current filters.'); return; }
   var markedCard = null;
   var markedPassage = '';
+  var markedAt = -1;
+  if (mark != null) {
+    for (var k = 0; k < rows.length && markedAt < 0; k++) if (firstText(rows[k].item, ['chunk_id']) === mark) markedAt = k;
+  }
   var cardOf = function (r) {
     var isMarked = mark != null && firstText(r.item, ['chunk_id']) === mark;
     var card = feedbackCard(r.item, r.entry, isMarked);
@@ -605,18 +609,15 @@ function renderFeedbackList(items, targetChunkId) {
     return card;
   };
   // A poll that brought the same feedback leaves the cards (and the card in focus) as they
-  // are; a request to show a passage always draws anew. A long list arrives in slices,
-  // and the marked card is brought into view once it is drawn.
+  // are; a request to show a passage always draws anew. Of a long list only the cards near
+  // the view are in the page; the marked card is drawn wherever it is and brought into
+  // view, and it and the card in focus stay drawn while the list scrolls.
   var signature = targetChunkId ? null : listSignature([mark, rows.map(feedbackCardSignature)]);
-  var drawn = drawListInSlices(list, rows, cardOf, { signature: signature });
+  drawListWindow(list, rows, cardOf, {
+    signature: signature, estimate: 90, keep: '.highlight, .focused', pinned: markedAt >= 0 ? [markedAt] : []
+  });
   if (FOCUSED_FEEDBACK_CARD && FOCUSED_FEEDBACK_CARD.parentNode !== list) focusFeedbackCard(null);
-  if (markedCard) {
-    showMarkedFeedbackCard(markedCard, markedPassage);
-  } else {
-    drawn.then(function (whole) {
-      if (whole && markedCard) showMarkedFeedbackCard(markedCard, markedPassage);
-    });
-  }
+  if (markedCard) showMarkedFeedbackCard(markedCard, markedPassage);
 }
 
 // Everything a card shows: the feedback, the notification event of its passage and the

@@ -162,7 +162,12 @@ function filterBrowserItemsAsync(items, root) {
   var hiddenEmpty = 0;
   var i = 0;
   var step = function () {
+    // A long folder is taken a few thousand entries per task.
+    var started = listNow();
     while (i < list.length) {
+      if (i % 500 === 0 && i > 0 && listNow() - started >= LIST_SLICE_MS) {
+        return new Promise(function (resolve) { listYield(resolve); }).then(step);
+      }
       var item = list[i++];
       if (!item) continue;
       if (item.is_dir) {
@@ -214,7 +219,9 @@ function notifScoreFor(rootPath, item) {
 // many times faster than with a localeCompare call per comparison.
 var NAME_COLLATOR = new Intl.Collator();
 
-function applyFileView(items, rootPath) {
+// The view's filter and order of the Root view's items (`applyFileView`): the kept items,
+// each with its sort key, and the comparison that orders them.
+function fileViewPlan(items, rootPath) {
   var filter = FILE_VIEW.filter;
   var list = (items || []).filter(function (item) {
     if (filter === 'files') return !item.is_dir;
@@ -231,13 +238,23 @@ function applyFileView(items, rootPath) {
     if (sort === 'notif') return notifScoreFor(rootPath, item);
     return 0;
   };
-  var decorated = list.map(function (item) { return { item: item, key: key(item) }; });
-  decorated.sort(function (a, b) {
-    if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
-    if (b.key !== a.key) return b.key - a.key;
-    return NAME_COLLATOR.compare(String(a.item.name), String(b.item.name));
+  return {
+    decorated: list.map(function (item) { return { item: item, key: key(item), name: String(item.name) }; }),
+    compare: function (a, b) {
+      if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
+      if (b.key !== a.key) return b.key - a.key;
+      return NAME_COLLATOR.compare(a.name, b.name);
+    }
+  };
+}
+
+// Answers a promise of the items in the view's order; a long folder is sorted a slice per
+// task (its sort is tens of milliseconds).
+function applyFileView(items, rootPath) {
+  var plan = fileViewPlan(items, rootPath);
+  return sortInSlices(plan.decorated, plan.compare).then(function (sorted) {
+    return sorted.map(function (d) { return d.item; });
   });
-  return decorated.map(function (d) { return d.item; });
 }
 
 // ---- Group folders ----------------------------------------------------------------------
@@ -500,9 +517,12 @@ function drawBreadcrumbs(list, answerRoot, folder) {
 function drawRootView(gen, folder, answer) {
   var items = Array.isArray(answer.items) ? answer.items : [];
   var answerRoot = answer.root !== undefined ? String(answer.root) : activeRootPath();
-  return filterBrowserItemsAsync(items, normalizeRootPath(activeRootPath())).then(function (res) {
-    if (!isCurrentGeneration(gen)) return false;
-    var shown = applyFileView(res.items, answerRoot);
+  var res = null;
+  return filterBrowserItemsAsync(items, normalizeRootPath(activeRootPath())).then(function (filtered) {
+    res = filtered;
+    return isCurrentGeneration(gen) ? applyFileView(res.items, answerRoot) : null;
+  }).then(function (shown) {
+    if (!shown || !isCurrentGeneration(gen)) return false;
     var list = browserEl();
     if (!list) return false;
     currentFolder = folder;
@@ -516,14 +536,21 @@ function drawRootView(gen, folder, answer) {
           : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
       }
     };
-    // The first rows are drawn at once, the rest in slices; a newer redraw stops the
-    // remaining slices. The same listing drawn the same way is left as it is.
+    // The same listing drawn the same way is left as it is.
     var signature = listSignature([answerRoot, folder, res.hidden_files, HIDE_EMPTY_FOLDERS ? res.hidden_empty : 0,
       selected.rel, openFilePath(), shown.map(function (item) { return browserRowKey(item, folder); })]);
-    return drawListInSlices(list, shown, function (item) { return browserRow(item, folder); }, {
+    // Only the rows near the view are in the page; the selected row stays drawn wherever
+    // it is (the group header and the file commands act on it).
+    var selectedAt = -1;
+    if (selected.rel) {
+      for (var k = 0; k < shown.length && selectedAt < 0; k++) if (itemRel(shown[k], folder) === selected.rel) selectedAt = k;
+    }
+    return drawListWindow(list, shown, function (item) { return browserRow(item, folder); }, {
       lead: lead,
       signature: signature,
-      alive: function () { return isCurrentGeneration(gen); }
+      estimate: 30,
+      keep: '.selected',
+      pinned: selectedAt >= 0 ? [selectedAt] : []
     }).then(function (done) {
       if (done) redrawAfterList();
       return done;
@@ -531,11 +558,13 @@ function drawRootView(gen, folder, answer) {
   });
 }
 
-// What a row shows: its path, kind, label, eligibility and group.
+// What a row shows: its path, kind, label, eligibility and group, as one text (a long
+// folder's signature is ten thousand of these).
 function browserRowKey(item, folder) {
   var rel = itemRel(item, folder);
   var isDir = !!item.is_dir;
-  return [rel, isDir, String(item.name), item.eligible === false, isDir ? groupIdForRel(rel) : null];
+  return (isDir ? 'd' : 'f') + (item.eligible === false ? '-' : '+') + (isDir ? groupIdForRel(rel) || '' : '') +
+    '\u0000' + String(item.name) + '\u0000' + rel;
 }
 
 function emptyButtons() {

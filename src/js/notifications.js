@@ -442,11 +442,11 @@ function renderNotifications() {
     return;
   }
   if (empty) empty.hidden = true;
-  // A poll that brought the same events leaves the cards as they are; a long list is drawn
-  // a slice at a time.
+  // A poll that brought the same events leaves the cards as they are; of a long list only
+  // the cards near the view are in the page.
   var focus = Array.from(NOTIF_REVIEW.focusIds);
   var signature = listSignature([NOTIF_STATE.tab, focus, rows.map(notifCardSignature)]);
-  drawListInSlices(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { signature: signature });
+  drawListWindow(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { signature: signature, estimate: 140 });
   renderOnboardingUI();
 }
 

@@ -551,7 +551,22 @@ test('the root list: one row per root, Remove only while there are several', asy
   page.close();
 });
 
-test('a long listing is drawn in slices, and a newer redraw stops the rest', async () => {
+// jsdom lays nothing out: the browser reads its scroll offsets alone. Scrolls the list's
+// scrolling box until the row named `name` is in the page.
+async function scrollToRow(page, name) {
+  const w = page.window;
+  const scroller = page.$('browser').parentElement;
+  for (let step = 0; step < 500; step++) {
+    const row = [...page.document.querySelectorAll('#browser .file-entry')].find((r) => r.dataset.name === name);
+    if (row) return row;
+    scroller.scrollTop += w.innerHeight;
+    scroller.dispatchEvent(new w.Event('scroll'));
+    await page.tick(20);
+  }
+  throw new Error(`${name} never drawn`);
+}
+
+test('a long listing shows its first screen at once and holds the rest, and a newer redraw replaces it whole', async () => {
   const many = {};
   for (let i = 0; i < 1000; i++) many[`n${String(i).padStart(4, '0')}.md`] = 1;
   const page = await browserPage({ '/home/u/Docs': { 'Big [g1]': many, 'Small [g2]': { 'one.md': 1 } } });
@@ -560,21 +575,20 @@ test('a long listing is drawn in slices, and a newer redraw stops the rest', asy
   let finished = false;
   w.refreshBrowser('Big [g1]').then(() => { finished = true; });
   await page.settle();
-  assert.equal(drawn(), w.LIST_FIRST_ROWS, 'the first rows at once');
-  assert.equal(finished, false);
-  // The later slices are tasks of their own (long-lists.test.js counts them).
-  for (let i = 0; i < 5 && !finished; i++) await page.tick(0);
-  assert.equal(drawn(), 1000);
-  assert.equal(finished, true);
+  assert.equal(finished, true, 'the rows in view are in place at once');
+  assert.ok(drawn() > 0 && drawn() < 200, `only the rows near the view are in the page: ${drawn()}`);
+  assert.equal(page.$('browser').getAttribute('data-list-count'), '1000');
   const names = [...page.document.querySelectorAll('#browser .entry .name')].map((n) => n.textContent);
   assert.deepEqual(names.slice(0, 2), ['n0000.md', 'n0001.md']);
-  assert.equal(names.at(-1), 'n0999.md');
+  assert.ok(await scrollToRow(page, 'n0999.md'), 'the last row is reached');
   w.refreshBrowser('Big [g1]');
   await page.settle();
   await w.refreshBrowser('Small [g2]');
-  await page.tick(0);
-  await page.tick(0);
-  assert.deepEqual(page.rows().map((r) => r.name), ['one.md'], 'no chunk of the older drawing arrives later');
+  await page.tick(20);
+  await page.tick(20);
+  assert.deepEqual(page.rows().map((r) => r.name), ['one.md'], 'nothing of the older listing is left or arrives later');
+  const room = [...page.$('browser').querySelectorAll('.list-spacer')].filter((el) => el.style.height !== '0px');
+  assert.deepEqual(room, [], 'no room is kept for rows of the older listing');
   page.close();
 });
 
@@ -592,28 +606,35 @@ test('a long folder\'s rows carry no listeners of their own: the browser\'s list
     },
   });
   const w = page.window;
-  const done = w.refreshBrowser('Big [g1]');
-  for (let i = 0; i < 10; i++) await page.tick(0);
-  await done;
-  const rows = [...page.document.querySelectorAll('#browser .file-entry')];
-  assert.equal(rows.length, 2001);
+  await w.refreshBrowser('Big [g1]');
+  await page.settle();
+  assert.equal(page.$('browser').getAttribute('data-list-count'), '2001');
+  // A file row far down, drawn once scrolled to: the click selects it and opens its
+  // feedback; it can be dragged by its path.
+  const far = await scrollToRow(page, 'n1234.md');
   assert.deepEqual(onRows, [], 'no listener was added to any row');
-  const row = (name) => rows.find((r) => r.dataset.name === name);
-  // A file row: the click selects it and opens its feedback; it can be dragged by its path.
-  row('n1234.md').querySelector('.name').click();
-  assert.ok(row('n1234.md').classList.contains('selected'));
+  far.querySelector('.name').click();
+  assert.ok(far.classList.contains('selected'));
   assert.equal(page.document.querySelectorAll('#browser .selected').length, 1);
-  assert.equal(row('n1234.md').draggable, true);
+  assert.equal(far.draggable, true);
   const data = {};
   const drag = new w.Event('dragstart', { bubbles: true });
   Object.defineProperty(drag, 'dataTransfer', { value: { setData: (type, value) => { data[type] = value; } } });
-  row('n1234.md').querySelector('.icon').dispatchEvent(drag);
+  far.querySelector('.icon').dispatchEvent(drag);
   assert.deepEqual(data, { 'text/rel': 'Big [g1]/n1234.md' });
   // A folder row: a click on its name opens the folder.
-  assert.equal(row('Sub').draggable, false);
-  row('Sub').querySelector('.name').click();
+  const sub = await (async () => {
+    const scroller = page.$('browser').parentElement;
+    scroller.scrollTop = 0;
+    scroller.dispatchEvent(new w.Event('scroll'));
+    await page.tick(20);
+    return scrollToRow(page, 'Sub');
+  })();
+  assert.equal(sub.draggable, false);
+  sub.querySelector('.name').click();
   await page.settle();
   assert.deepEqual(page.rows().map((r) => r.rel), ['Big [g1]/Sub/deep.md']);
+  assert.deepEqual(onRows, []);
   page.close();
 });
 

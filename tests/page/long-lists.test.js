@@ -1,9 +1,10 @@
 'use strict';
-// Long lists from the service and the disk (file rows, notification and feedback cards,
-// activity, invitations, the setup dialog's groups): the first entries are on screen at
-// once, the rest arrive a slice per turn of the page, every entry ends up in the list in
-// the order the view gives, the counts are those of the whole list, a poll that brings the
-// same data leaves the drawn rows alone, and changed data is drawn.
+// Long lists from the service and the disk. The file rows, notification and feedback cards
+// and the activity rows keep only the entries near the view in the page: the first screen
+// is there at once, scrolling reaches every entry in the order the view gives, the page
+// never holds more than a few screens of them, the counts are those of the whole list, a
+// poll that brings the same data leaves the drawn rows alone, and changed data is drawn.
+// Invitations and the setup dialog's groups are drawn whole, a slice per turn of the page.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { settingsRecord, SIGNED_IN, loadWithSettings } = require('./support/account');
@@ -19,6 +20,7 @@ const MINUTE = 60000;
 const LISTS = [
   {
     name: 'file rows',
+    windowed: true,
     box: 'browser',
     row: '.file-entry',
     text: (el) => el.querySelector('.name').textContent,
@@ -39,6 +41,9 @@ const LISTS = [
   },
   {
     name: 'notification cards',
+    windowed: true,
+    // The list scrolls itself.
+    scroller: (box) => box,
     box: 'notifications-list',
     row: '.notif-card',
     text: (el) => el.getAttribute('data-event-id'),
@@ -58,6 +63,7 @@ const LISTS = [
   },
   {
     name: 'activity rows',
+    windowed: true,
     box: 'activity-list',
     row: '.activity',
     text: (el) => el.querySelector('.activity-line').textContent,
@@ -75,6 +81,7 @@ const LISTS = [
   },
   {
     name: 'feedback cards',
+    windowed: true,
     box: 'feedback-list',
     row: '.feedback-card',
     text: (el) => el.querySelector('.fb-body').textContent,
@@ -177,7 +184,89 @@ async function drawWhole(page, list, want) {
   }
 }
 
-for (const list of LISTS) {
+function scrollerOf(list, box) {
+  return list.scroller ? list.scroller(box) : box.parentElement;
+}
+
+// Scrolls the list's scrolling box from the top to the end a screen at a time (jsdom lays
+// nothing out: the page reads the scroll offsets alone), letting each frame run, and
+// answers every entry seen, in order, and the most rows the page held at once.
+async function scrollThrough(page, list, want) {
+  const w = page.window;
+  const box = page.$(list.box);
+  const scroller = scrollerOf(list, box);
+  const seen = [];
+  let most = 0;
+  const look = () => {
+    const rows = rowsOf(page, list);
+    most = Math.max(most, rows.length);
+    const texts = rows.map(list.text);
+    // The rows in the page are one stretch of the list (and perhaps a kept row): each
+    // entry not seen yet comes right after the last one seen.
+    for (const t of texts) if (!seen.includes(t) && t === want[seen.length]) seen.push(t);
+  };
+  scroller.scrollTop = 0;
+  scroller.dispatchEvent(new w.Event('scroll'));
+  await page.tick(20);
+  look();
+  for (let step = 0; seen.length < want.length && step < 2000; step++) {
+    scroller.scrollTop += w.innerHeight;
+    scroller.dispatchEvent(new w.Event('scroll'));
+    await page.tick(20);
+    look();
+  }
+  scroller.scrollTop = 0;
+  scroller.dispatchEvent(new w.Event('scroll'));
+  await page.tick(20);
+  return { seen, most };
+}
+
+for (const list of LISTS.filter((l) => l.windowed)) {
+  test(`${list.name}: the first screen at once, every entry reached by scrolling, in order, few in the page`, async () => {
+    const page = await listPage(list);
+    const w = page.window;
+    const box = page.$(list.box);
+    const want = list.expected(false);
+    list.show(w, page);
+    await page.settle();
+    const first = rowsOf(page, list).map(list.text);
+    assert.ok(first.length > 0, 'entries are on screen before any later task');
+    assert.deepEqual(first, want.slice(0, first.length), 'the first entries drawn are the top of the list');
+    assert.ok(first.length < 200, `only the entries near the view are in the page: ${first.length}`);
+    assert.equal(box.getAttribute('data-list-count'), String(want.length), 'the list holds every entry');
+
+    // The same data again (the next poll): the rows on screen stay the very same.
+    const before = rowsOf(page, list);
+    list.show(w, page);
+    await page.settle();
+    const after = rowsOf(page, list);
+    assert.equal(after.length, before.length);
+    assert.ok(after.every((el, i) => el === before[i]), 'an unchanged list is not drawn again');
+
+    const { seen, most } = await scrollThrough(page, list, want);
+    assert.deepEqual(seen, want, 'every entry is reached, in the view\'s order');
+    assert.ok(most < 300, `the page never holds more than a few screens of entries: ${most}`);
+    if (list.count) list.count(page, false);
+    // Back at the top, the spacers stand for the entries not drawn: after the last row
+    // drawn, the room of all the others (jsdom: the row estimate each).
+    const tail = box.lastElementChild;
+    assert.ok(tail.classList.contains('list-spacer'));
+    assert.ok(parseFloat(tail.style.height) > 0);
+
+    // Changed data is drawn, and every entry of it is reached in order.
+    list.change(page);
+    const changed = list.expected(true);
+    list.show(w, page);
+    await page.settle();
+    assert.equal(box.getAttribute('data-list-count'), String(changed.length));
+    assert.deepEqual((await scrollThrough(page, list, changed)).seen, changed);
+    if (list.count) list.count(page, true);
+    page.assertNoErrors();
+    page.close();
+  });
+}
+
+for (const list of LISTS.filter((l) => !l.windowed)) {
   test(`${list.name}: the first entries at once, the rest a slice per task, all of them in order`, async () => {
     const page = await listPage(list);
     const w = page.window;
@@ -211,14 +300,15 @@ for (const list of LISTS) {
   });
 }
 
-test('while a long list is drawn, the rows to come keep their room; a newer list replaces it whole', async () => {
-  // jsdom lays nothing out: every activity row is taken as 20 px high.
-  const list = LISTS[2];
+test('while a long list is drawn in slices, the rows to come keep their room; a newer list replaces it whole', async () => {
+  // jsdom lays nothing out: every invitation row is taken as 20 px high.
+  const list = LISTS.find((l) => l.name === 'invitations');
   const page = await loadWithSettings(settingsRecord(SIGNED_IN), {
     before(window, p) {
       Object.defineProperty(window.HTMLElement.prototype, 'offsetHeight', {
-        configurable: true, get() { return this.classList.contains('activity') ? 20 : 0; },
+        configurable: true, get() { return this.classList.contains('invite-entry') ? 20 : 0; },
       });
+      p.bridge.answer('get_state', { files: {}, groups: {} });
       list.setup(p, window);
     },
   });
@@ -235,28 +325,111 @@ test('while a long list is drawn, the rows to come keep their room; a newer list
   assert.equal(box.lastElementChild, spacer(), 'after the rows drawn so far');
   // A shorter list arrives while the long one is still being drawn: the long one's later
   // slices never land.
-  page.entries = page.entries.slice(0, 5).map((e) => ({ ...e, action: 'viewed' }));
-  await page.window.refreshActivity();
+  page.invites = page.invites.slice(0, 5).map((g) => ({ ...g, name: `${g.name} new` }));
+  await page.window.refreshInvites();
   await page.settle();
   for (let i = 0; i < 10; i++) await page.tick(0);
-  assert.deepEqual(rowsOf(page, list).map(list.text), page.entries.map((e) => `${e.user} viewed ${e.object_name}`));
+  assert.deepEqual(rowsOf(page, list).map(list.text), page.invites.map((g) => g.name));
   assert.equal(spacer(), null);
   page.close();
 });
 
-test('the file browser keeps the selection and the open file when a long folder is drawn again', async () => {
+// Scrolls the list's box until the entry with text `text` is in the page; answers its row.
+async function scrollTo(page, list, text) {
+  const w = page.window;
+  const scroller = scrollerOf(list, page.$(list.box));
+  for (let step = 0; step < 2000; step++) {
+    const row = rowsOf(page, list).find((el) => list.text(el) === text);
+    if (row) return row;
+    scroller.scrollTop += w.innerHeight;
+    scroller.dispatchEvent(new w.Event('scroll'));
+    await page.tick(20);
+  }
+  throw new Error(`${text} never drawn`);
+}
+
+test('the file browser keeps the selected row drawn and selected, however far it is scrolled away or redrawn', async () => {
   const list = LISTS[0];
   const page = await listPage(list);
   const w = page.window;
-  await drawWhole(page, list, N);
-  const far = rowsOf(page, list)[2500];
+  list.show(w, page);
+  await page.settle();
+  const far = await scrollTo(page, list, 'file 2500.md');
   far.querySelector('.name').click();
   await page.settle();
   assert.equal(w.selected.rel, 'Big [g1]/file 2500.md');
+  const selectedRels = () => [...page.$('browser').querySelectorAll('.file-entry.selected')].map((r) => r.dataset.rel);
+  // Back to the top: the selected row stays in the page (the group header and the file
+  // commands act on it), the very node the selection holds.
+  const scroller = page.$('browser').parentElement;
+  scroller.scrollTop = 0;
+  scroller.dispatchEvent(new w.Event('scroll'));
+  await page.tick(20);
+  assert.deepEqual(selectedRels(), ['Big [g1]/file 2500.md']);
+  assert.equal(w.selected.row.isConnected, true);
+  assert.ok(rowsOf(page, list).length < 200);
+  // A changed folder drawn again while the top is in view: still drawn and selected.
   list.change(page);
-  await drawWhole(page, list, N + 1);
-  const selectedRows = [...page.$('browser').querySelectorAll('.file-entry.selected')];
-  assert.deepEqual(selectedRows.map((r) => r.dataset.rel), ['Big [g1]/file 2500.md'], 'the selected row is still the selected one');
+  await w.refreshBrowser('Big [g1]');
+  await page.settle();
+  assert.deepEqual(selectedRels(), ['Big [g1]/file 2500.md'], 'the selected row is still the selected one');
+  // The open file's row, drawn when scrolled to, carries the mark.
+  w.highlightOpenFile('Big [g1]/file 1700.md');
+  w.currentRelPath = 'Big [g1]/file 1700.md';
+  const open = await scrollTo(page, list, 'file 1700.md');
+  assert.ok(open.classList.contains('open'));
+  page.assertNoErrors();
+  page.close();
+});
+
+test('Tab from the last card drawn brings in the cards after it (and Shift+Tab those before)', async () => {
+  const list = LISTS.find((l) => l.name === 'notification cards');
+  const page = await listPage(list);
+  const w = page.window;
+  list.show(w, page);
+  await page.settle();
+  const cards = rowsOf(page, list);
+  const last = cards[cards.length - 1];
+  const next = `ev${pad(cards.length)}`;
+  assert.equal(rowsOf(page, list).some((el) => list.text(el) === next), false, 'the next card is not in the page yet');
+  last.focus();
+  last.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true }));
+  const after = rowsOf(page, list);
+  const at = after.indexOf(last);
+  assert.equal(list.text(after[at + 1]), next, 'the next card follows the focused one, ready for the focus');
+  // Far down, Shift+Tab from the first card drawn brings in the one before it.
+  const deep = await scrollTo(page, list, 'ev2000');
+  const firstDrawn = rowsOf(page, list)[0];
+  assert.notEqual(firstDrawn, deep);
+  const before = list.text(firstDrawn).replace(/\d+$/, (d) => pad(Number(d) - 1));
+  firstDrawn.focus();
+  firstDrawn.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Tab', shiftKey: true, bubbles: true, cancelable: true }));
+  const rows = rowsOf(page, list);
+  assert.equal(list.text(rows[rows.indexOf(firstDrawn) - 1]), before);
+  // The card holding the focus stays in the page when the list scrolls far from it.
+  const scroller = scrollerOf(list, page.$(list.box));
+  scroller.scrollTop = 0;
+  scroller.dispatchEvent(new w.Event('scroll'));
+  await page.tick(20);
+  assert.equal(firstDrawn.isConnected, true);
+  assert.equal(page.document.activeElement, firstDrawn);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('the feedback card of a notification far down the list is drawn, marked and in focus', async () => {
+  const list = LISTS.find((l) => l.name === 'feedback cards');
+  const page = await listPage(list);
+  const w = page.window;
+  const items = page.items.map((it, i) => ({ ...it, chunk_id: `c${i}`, chunk_content: `Passage ${i}` }));
+  w.renderFeedbackList(items, 'c2600');
+  await page.settle();
+  const marked = [...page.$('feedback-list').querySelectorAll('.feedback-card.highlight')];
+  assert.equal(marked.length, 1);
+  assert.equal(list.text(marked[0]), 'Note 2600');
+  assert.ok(marked[0].classList.contains('focused'));
+  assert.ok(rowsOf(page, list).length < 200);
+  page.assertNoErrors();
   page.close();
 });
 

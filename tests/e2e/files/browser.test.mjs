@@ -236,9 +236,10 @@ test('deleting a group folder asks in the page, then removes it and its group', 
   assert.equal(fs.existsSync(path.join(root, rel)), false);
 });
 
-// Not a timed test: the figures are printed for the benchmark note; only the drawing
-// itself is checked.
-test('a folder of 10,000 entries is drawn', async () => {
+// Not a timed test: the figures are printed for the benchmark note; what is checked is
+// what the user sees: the first screen at once, every entry reached by scrolling in order,
+// only a few screens of rows in the page, the last entry at the end of the list.
+test('a folder of 10,000 entries: the first screen at once, every entry reached by scrolling', async () => {
   const big = path.join(root, 'Big [gbig]');
   fs.mkdirSync(big);
   for (let i = 0; i < 10000; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
@@ -250,10 +251,61 @@ test('a folder of 10,000 entries is drawn', async () => {
       var drawn = performance.now() - start;
       return new Promise(function (r) { setTimeout(r, 50); }).then(function () {
         beating = false;
-        return { drawn: drawn, longest: longest, rows: document.querySelectorAll('#browser .entry').length };
+        var box = document.getElementById('browser');
+        return { drawn: drawn, longest: longest, inPage: box.querySelectorAll('.entry').length, count: box.getAttribute('data-list-count') };
       });
     });`);
   assert.equal(res.ok, true, JSON.stringify(res));
-  assert.equal(res.v.rows, 10000);
+  assert.equal(res.v.count, '10000');
+  assert.ok(res.v.inPage > 0 && res.v.inPage < 300, `rows in the page: ${res.v.inPage}`);
   console.log(`[bench] 10,000-entry folder: drawn in ${res.v.drawn.toFixed(0)} ms, longest main-thread task ${res.v.longest.toFixed(0)} ms`);
+  // A screen at a time through the whole folder: the rows on screen are the entries in
+  // order, with nothing missing between one screen and the next.
+  const walk = await runAsync(`var box = document.getElementById('browser');
+    var scroller = box.parentElement;
+    while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
+    var frame = function () { return new Promise(function (r) { requestAnimationFrame(function () { setTimeout(r, 0); }); }); };
+    var names = []; var most = 0; var gaps = []; var settled = 0;
+    // The rows inside the scrolling box's view (the window may cut the box: the window's
+    // own scrolling shows that part, and the rows there are drawn as well).
+    var view = function () {
+      var s = scroller.getBoundingClientRect();
+      var top = s.top + scroller.clientTop; var bottom = top + scroller.clientHeight;
+      var rows = box.querySelectorAll('.entry');
+      most = Math.max(most, rows.length);
+      var onScreen = [];
+      rows.forEach(function (r) { var b = r.getBoundingClientRect(); if (b.bottom > top + 1 && b.top < bottom - 1) onScreen.push(r.dataset.name); });
+      return onScreen;
+    };
+    var step = function () {
+      var shown = view();
+      if (!shown.length) gaps.push(scroller.scrollTop);
+      shown.forEach(function (n) { if (!names.length || n > names[names.length - 1]) names.push(n); });
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
+        // At the end: once more after the rows measured last have settled.
+        if (settled++ < 3) return frame().then(step);
+        return null;
+      }
+      settled = 0;
+      scroller.scrollTop += scroller.clientHeight - 40;
+      return frame().then(function () { return frame(); }).then(step);
+    };
+    scroller.scrollTop = 0;
+    return frame().then(step).then(function () {
+      return { count: names.length, first: names[0], last: names[names.length - 1], inOrder: names.every(function (n, i) { return n === 'entry-' + String(i).padStart(5, '0') + '.md'; }), most: most, gaps: gaps.length };
+    });`);
+  assert.equal(walk.ok, true, JSON.stringify(walk));
+  assert.deepEqual(walk.v, { count: 10000, first: 'entry-00000.md', last: 'entry-09999.md', inOrder: true, most: walk.v.most, gaps: 0 });
+  assert.ok(walk.v.most < 300, `rows in the page while scrolling: ${walk.v.most}`);
+  // The middle of the folder, for the screenshot.
+  await runAsync(`var box = document.getElementById('browser');
+    var scroller = box.parentElement;
+    while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
+    scroller.scrollTop = (scroller.scrollHeight - scroller.clientHeight) / 2;
+    return new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(function () { setTimeout(r, 50); }); }); });`);
+  const middle = await run(`return [...document.querySelectorAll('#browser .entry')].filter((r) => { const b = r.getBoundingClientRect(); return b.top >= 0 && b.bottom <= innerHeight; }).map((r) => r.dataset.name);`);
+  assert.ok(middle.length > 3, JSON.stringify(middle));
+  const mid = Number(middle[0].slice(6, 11));
+  assert.ok(mid > 4000 && mid < 6000, `the middle of the folder: ${middle[0]}`);
+  await screenshot('files-browser-10000-middle');
 });

@@ -167,3 +167,53 @@ test('a bundle arriving while the window is hidden raises one desktop summary, t
   assert.ok(focused.startsWith(`${MARKUP_INTENT} - Field study plan.md`), focused);
   await screenshot('notif-review-focus');
 });
+
+// A long list keeps only the cards near the view in the page; cards of different heights
+// are measured as they come in. Scrolling up from the middle brings in cards never drawn
+// (their heights only estimated until then): the card being looked at moves exactly with
+// the scroll, the cards keep their order, and the page holds only a few screens of them.
+test('scrolling up a long list of cards of different heights keeps the card in view where the scroll puts it', async () => {
+  await run('stopNotificationsPoll(); for (const name of Object.keys(PAGE_POLL_TIMERS)) clearInterval(PAGE_POLL_TIMERS[name]); selectTab("tab-notifications");');
+  const res = await runAsync(`const done = arguments[arguments.length - 1];
+    (async () => {
+      const now = Date.now();
+      const words = 'The plan changed in a section you edited and a teammate asked for a review of it'.split(' ');
+      NOTIF_STATE.tab = 'priority';
+      NOTIF_STATE.events = Array.from({ length: 3000 }, (_, i) => ({
+        event_id: 'long-' + String(i).padStart(4, '0'), intent: 'relevant_update', delivery_action: 'push', severity: 'HIGH', certainty: 'HIGH',
+        relevance: 'HIGH', novelty: 'HIGH', created_at: new Date(now - (i + 1) * 60000).toISOString(),
+        rationale: [Array.from({ length: 4 + (i * 7) % 60 }, (_, k) => words[k % words.length]).join(' ') + '.'] }));
+      rebuildNotifIndex(NOTIF_STATE.events);
+      renderNotifications();
+      const box = document.getElementById('notifications-list');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      await frame(); await frame();
+      const viewRect = () => { const r = box.getBoundingClientRect(); return { top: r.top + box.clientTop, bottom: r.top + box.clientTop + box.clientHeight }; };
+      const inView = () => { const v = viewRect(); return [...box.querySelectorAll('.notif-card')].filter((c) => { const b = c.getBoundingClientRect(); return b.top >= v.top && b.bottom <= v.bottom; }); };
+      box.scrollTop = (box.scrollHeight - box.clientHeight) / 2;
+      await frame(); await frame(); await frame();
+      const moves = []; let most = 0; let ordered = true;
+      for (let step = 0; step < 8; step++) {
+        const card = inView()[0];
+        if (!card) return { error: 'no card in view at step ' + step };
+        const id = card.getAttribute('data-event-id');
+        const top = card.getBoundingClientRect().top;
+        const before = box.scrollTop;
+        box.scrollTop -= 300;
+        const scrolled = before - box.scrollTop;
+        await frame(); await frame(); await frame();
+        const same = box.querySelector('[data-event-id="' + id + '"]');
+        moves.push(same ? Math.round(same.getBoundingClientRect().top - top - scrolled) : 'gone');
+        const ids = [...box.querySelectorAll('.notif-card')].map((c) => c.getAttribute('data-event-id'));
+        most = Math.max(most, ids.length);
+        for (let k = 1; k < ids.length; k++) if (!(ids[k] > ids[k - 1])) ordered = false;
+      }
+      return { moves, most, ordered, count: box.getAttribute('data-list-count') };
+    })().then(done, (e) => done({ error: String(e && e.message || e) }));`);
+  assert.equal(res.error, undefined, JSON.stringify(res));
+  assert.equal(res.count, '3000');
+  assert.ok(res.moves.every((d) => d === 0 || d === 1 || d === -1), `the card in view moved only with the scroll: ${JSON.stringify(res.moves)}`);
+  assert.equal(res.ordered, true);
+  assert.ok(res.most < 300, `cards in the page: ${res.most}`);
+  await screenshot('notif-long-list-middle');
+});
