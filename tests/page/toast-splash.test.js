@@ -167,22 +167,17 @@ test('the splash shine runs once, and every splash animation stops when the spla
   page.close();
 });
 
-test('under the sign-in overlay the splash is not drawn and its shine holds still; its timing goes on', async () => {
+test('under the sign-in overlay the splash is not drawn at all; its timing goes on', async () => {
   const page = await loadPage();
   const { document, window } = page;
   const splash = page.$('introSplash');
-  const lines = [...splash.querySelectorAll('.intro-line')];
   const style = (el) => window.getComputedStyle(el);
   const login = page.$('loginScreen');
   // The overlay stands above the splash and is opaque, so nothing of the splash shows under it.
   assert.ok(Number(style(login).getPropertyValue('z-index')) > Number(style(splash).getPropertyValue('z-index')));
   for (const overlay of [true, false, true]) {
     document.body.classList.toggle('login-visible', overlay);
-    assert.equal(style(splash).getPropertyValue('visibility'), overlay ? 'hidden' : 'visible');
-    for (const line of lines) {
-      assert.equal(style(line).getPropertyValue('animation-play-state') === 'paused', overlay);
-      assert.equal(style(line).getPropertyValue('animation-name'), 'intro-shine');
-    }
+    assert.equal(style(splash).getPropertyValue('display') === 'none', overlay);
   }
   await page.tick(2000);
   assert.ok(splash.classList.contains('hide'), 'hidden on time under the overlay too');
