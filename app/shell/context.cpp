@@ -1,5 +1,7 @@
 #include "app/shell/context.hpp"
 
+#include "app/shell/rendering.hpp"
+
 namespace velmora::shell {
 
 platform::Result<AppContext> create_app_context(bool automation) {
@@ -16,6 +18,7 @@ platform::Result<AppContext> create_app_context(bool automation) {
     options.data_dir_name = kPackageName;
     options.assets = embedded_assets();
     options.automation = automation;
+    options.web_features = web_features_for(current_rendering_environment());
     for (const char* key : {"/index.html", "/main.js", "/icon.png"})
         if (!options.assets.find(key)) return platform::fail(std::string("The embedded asset ") + key + " is missing");
     auto icon = options.assets.serve("/icon.png");

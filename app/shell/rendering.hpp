@@ -4,7 +4,10 @@
 // the first frame (over a second with an empty shader cache) and costs memory; Skia's CPU
 // rasteriser draws the same page much sooner there. On a real GPU WebKit's default stays.
 //
-// The choice is made before GTK starts (WebKit reads WEBKIT_SKIA_ENABLE_CPU_RENDERING when
+// Whatever draws the content, WebKit composites the window through software GL there too,
+// so the web view also composites only what changed from frame to frame.
+//
+// The rasteriser choice is made before GTK starts (WebKit reads WEBKIT_SKIA_ENABLE_CPU_RENDERING when
 // its processes start) and never replaces a value the user set, whatever it is.
 #include <dirent.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::shell {
 
@@ -45,11 +49,29 @@ inline bool software_gl_forced(const RenderingEnvironment& env) {
     return false;
 }
 
+// Whether the desktop composites in software: no render node, or software GL forced. WebKit
+// then composites through Mesa's software rasteriser whatever draws the page's content.
+inline bool software_compositing(const RenderingEnvironment& env) {
+    return !env.render_node || software_gl_forced(env);
+}
+
 // Whether to set WEBKIT_SKIA_ENABLE_CPU_RENDERING=1: only when the user has not set it and
 // the desktop has no hardware rendering (no render node, or software GL forced).
 inline bool should_enable_cpu_rendering(const RenderingEnvironment& env) {
     if (env.cpu_rendering) return false;
-    return !env.render_node || software_gl_forced(env);
+    return software_compositing(env);
+}
+
+// The WebKit feature that recomposes only the damaged part of the window on each frame.
+inline constexpr const char* kDamageCompositingFeature = "UseDamagingInformationForCompositing";
+
+// The WebKit features the window's web view switches on. In software compositing WebKit's
+// default recomposes the whole window on every frame while anything animates (about one
+// core for as long as even a small element moves); with the damage it recomposes the
+// changed rectangles only. On a GPU WebKit's default stays.
+inline std::vector<std::string> web_features_for(const RenderingEnvironment& env) {
+    if (software_compositing(env)) return {kDamageCompositingFeature};
+    return {};
 }
 
 // Whether `dri_dir` holds a render node (renderD*) that this user may read and write.

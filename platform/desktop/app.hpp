@@ -48,6 +48,9 @@ struct AppOptions {
     std::vector<std::uint8_t> icon_png;  // default window icon (may be empty)
     std::vector<WindowOptions> windows;
     bool automation = false;          // driven by WebKitWebDriver
+    // WebKit feature identifiers (as webkit_settings_get_all_features names them) switched
+    // on in every web view; an identifier this WebKit does not know is skipped.
+    std::vector<std::string> web_features;
 };
 
 // The page's command call as the bridge delivers it (on the main thread).

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "platform/desktop/app_impl.hpp"
@@ -57,6 +59,23 @@ glib::Owned<GdkPixbuf> Windows::icon_pixbuf() const {
     return pixbuf;
 }
 
+namespace {
+
+// Switches on the named WebKit features in `settings`; names this WebKit lacks are skipped.
+void enable_web_features(WebKitSettings* settings, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id && std::find(names.begin(), names.end(), id) != names.end())
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(all);
+}
+
+}  // namespace
+
 Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
     auto w = std::make_unique<Window>();
     w->options = wo;
@@ -76,6 +95,7 @@ Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
     if (app_.options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+    enable_web_features(settings.get(), app_.options.web_features);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context, "user-content-manager",
                                            w->content.get(), "settings", settings.get(),

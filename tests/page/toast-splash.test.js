@@ -166,3 +166,22 @@ test('the splash shine runs once, and every splash animation stops when the spla
   assert.equal(page.$('introSplash'), null);
   page.close();
 });
+
+test('under the sign-in overlay the splash is not drawn at all; its timing goes on', async () => {
+  const page = await loadPage();
+  const { document, window } = page;
+  const splash = page.$('introSplash');
+  const style = (el) => window.getComputedStyle(el);
+  const login = page.$('loginScreen');
+  // The overlay stands above the splash and is opaque, so nothing of the splash shows under it.
+  assert.ok(Number(style(login).getPropertyValue('z-index')) > Number(style(splash).getPropertyValue('z-index')));
+  for (const overlay of [true, false, true]) {
+    document.body.classList.toggle('login-visible', overlay);
+    assert.equal(style(splash).getPropertyValue('display') === 'none', overlay);
+  }
+  await page.tick(2000);
+  assert.ok(splash.classList.contains('hide'), 'hidden on time under the overlay too');
+  await page.tick(700);
+  assert.equal(page.$('introSplash'), null);
+  page.close();
+});

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vs = velmora::shell;
 namespace fs = std::filesystem;
@@ -40,6 +41,32 @@ TEST(Rendering, ChoiceFollowsTheDesktopAndKeepsTheUsersValue) {
     for (const auto& c : cases) {
         vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node};
         EXPECT_EQ(vs::should_enable_cpu_rendering(env), c.enable) << c.name;
+    }
+}
+
+TEST(Rendering, SoftwareCompositingRecomposesOnlyTheDamage) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> user_value, libgl_software, gallium;
+        bool render_node;
+        bool damage_only;
+    };
+    const Case cases[] = {
+        {"GPU render node, nothing forced: WebKit's default", nullopt, nullopt, nullopt, true, false},
+        {"no render node", nullopt, nullopt, nullopt, false, true},
+        {"no render node, the user chose WebKit's GL rasteriser", "0", nullopt, nullopt, false, true},
+        {"no render node, the user chose the CPU rasteriser", "1", nullopt, nullopt, false, true},
+        {"render node, LIBGL_ALWAYS_SOFTWARE=1", nullopt, "1", nullopt, true, true},
+        {"render node, LIBGL_ALWAYS_SOFTWARE=0", nullopt, "0", nullopt, true, false},
+        {"render node, GALLIUM_DRIVER=llvmpipe", nullopt, nullopt, "llvmpipe", true, true},
+        {"render node, GALLIUM_DRIVER=radeonsi", nullopt, nullopt, "radeonsi", true, false},
+        {"render node, the user chose the CPU rasteriser", "1", nullopt, nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node};
+        std::vector<std::string> expected;
+        if (c.damage_only) expected.push_back("UseDamagingInformationForCompositing");
+        EXPECT_EQ(vs::web_features_for(env), expected) << c.name;
     }
 }
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/desktop/app.hpp"
@@ -199,6 +202,39 @@ TEST_F(RealAppTest, WindowOperationsByLabelFromAnyThread) {
     auto after = std::async(std::launch::async, [&app] { return app.show("main"); });
     ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(after.get().error(), "The application is not running");
+}
+
+TEST_F(RealAppTest, WebFeaturesNamedInTheOptionsAreOnInTheView) {
+    // One feature WebKit keeps off by default, one name no WebKit has (skipped).
+    const char* kFeature = "UseDamagingInformationForCompositing";
+    auto feature_states = [&](const std::vector<std::string>& names) {
+        auto options = test_options(assets);
+        options.web_features = names;
+        App app(options);
+        std::optional<bool> enabled;
+        auto ran = run_with(app, [&](App& a) {
+            std::promise<bool> on_main;
+            App::post_to_main([&] {
+                WebKitSettings* settings = webkit_web_view_get_settings(a.web_view("main"));
+                WebKitFeatureList* all = webkit_settings_get_all_features();
+                bool on = false;
+                for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+                    WebKitFeature* f = webkit_feature_list_get(all, i);
+                    if (std::string(webkit_feature_get_identifier(f)) == kFeature)
+                        on = webkit_settings_get_feature_enabled(settings, f);
+                }
+                webkit_feature_list_unref(all);
+                on_main.set_value(on);
+            });
+            auto answer = on_main.get_future();
+            if (answer.wait_for(10s) == std::future_status::ready) enabled = answer.get();
+            a.exit(0);
+        });
+        EXPECT_TRUE(ran.ok()) << ran.error();
+        return enabled;
+    };
+    EXPECT_EQ(feature_states({}), std::optional<bool>(false)) << "WebKit's default";
+    EXPECT_EQ(feature_states({"NoSuchWebKitFeature", kFeature}), std::optional<bool>(true));
 }
 
 TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
