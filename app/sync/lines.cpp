@@ -11,7 +11,8 @@
 namespace velmora::sync {
 
 
-void read_lines(int fd, const std::function<void(std::string_view line)>& on_line) {
+void read_lines(int fd, const std::function<void(std::string_view line)>& on_line,
+                const std::function<void()>& after_read) {
     std::string line;
     bool truncated = false;
     auto finish = [&] {
@@ -55,6 +56,7 @@ void read_lines(int fd, const std::function<void(std::string_view line)>& on_lin
             finish();
             chunk.remove_prefix(nl + 1);
         }
+        if (after_read) after_read();
     }
     if (!line.empty() || truncated) finish();
     ::close(fd);

@@ -24,7 +24,10 @@ inline constexpr std::string_view kTruncatedMark = " [line truncated]";
 // a character boundary below the cap and ends in kTruncatedMark. Lines that are not
 // valid UTF-8 are passed over. Reading stops at the end of the stream and at a read error
 // other than an interruption or a momentary lack of data. Closes `fd` at the end.
-void read_lines(int fd, const std::function<void(std::string_view line)>& on_line);
+// `after_read` (may be empty) runs once the lines of each read have been passed on, before
+// the next read (which may wait for more output).
+void read_lines(int fd, const std::function<void(std::string_view line)>& on_line,
+                const std::function<void()>& after_read = {});
 
 // The line with every occurrence of `secret` replaced by "[redacted]" (an empty secret
 // changes nothing).
