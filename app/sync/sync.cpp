@@ -221,6 +221,10 @@ namespace {
 // The page's pause after each batch of sync-log lines: about one frame, in which the page
 // draws and answers its commands before the next batch takes its script thread.
 constexpr std::chrono::milliseconds kPageBatchRest{16};
+// About how long one batch may hold the page's script thread: a page that took longer with
+// the last batch gets fewer lines in the next, so that a command answer never waits long
+// behind one.
+constexpr std::chrono::milliseconds kPageBatchTime{10};
 
 // The batcher that carries an application's sync-log lines to its pages: one per
 // application, shared by every run, so that lines of different threads keep the order in
@@ -234,6 +238,7 @@ std::shared_ptr<LineBatcher> page_batcher(platform::desktop::App* app) {
     owner = app;
     LineBatcher::Pacing pacing;
     pacing.rest = kPageBatchRest;
+    pacing.batch_time = kPageBatchTime;
     // A batch waits for whatever else the main loop has to do (command answers first), so
     // that an answer that is ready never queues behind a batch for the page.
     pacing.post_after = [](LineBatcher::Clock::duration delay, std::function<void()> job) {
