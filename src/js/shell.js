@@ -103,7 +103,8 @@ function replaceState(answer) {
 // wait in LOG_PENDING for the next windows, each drawn in one animation frame. Every draw
 // repaints the panel whatever its size, so a flood costs the page about ten repaints a
 // second rather than one per frame, which leaves its frames and its command answers time
-// while lines keep coming. Lines the panel would trim anyway before they were seen are
+// while lines keep coming; once they stop for a window's length, what still waits is drawn
+// in every frame. Lines the panel would trim anyway before they were seen are
 // dropped from the waiting ones unseen, and the patterns of the agent's text (logMasked)
 // run only on what is drawn.
 // The panel is built of blocks of up to LOG_CHUNK_LINES lines, each one text node, so that
@@ -117,6 +118,7 @@ var LOG_CHUNKS = [];
 var LOG_PENDING = [];
 var LOG_DRAWN_IN_FRAME = 0;
 var LOG_WINDOW_AT = -Infinity;
+var LOG_QUEUED_AT = -Infinity;
 var LOG_FRAME_PENDING = false;
 var LOG_SCROLL_NEEDED = false;
 
@@ -130,10 +132,16 @@ function logNow() {
   return window.performance && typeof window.performance.now === 'function' ? window.performance.now() : Date.now();
 }
 
-// A new drawing window opens once LOG_DRAW_GAP_MS have passed since the last one opened.
+// When the next drawing window opens: LOG_DRAW_GAP_MS after the last one opened, or as
+// soon as no line has come for that long (the backlog of a flood that ended is then drawn
+// in every frame).
+function logWindowDueAt() {
+  return Math.min(LOG_WINDOW_AT, LOG_QUEUED_AT) + LOG_DRAW_GAP_MS;
+}
+
 function openLogWindowIfDue() {
   var now = logNow();
-  if (now - LOG_WINDOW_AT < LOG_DRAW_GAP_MS) return false;
+  if (now < logWindowDueAt()) return false;
   LOG_WINDOW_AT = now;
   LOG_DRAWN_IN_FRAME = 0;
   return true;
@@ -144,6 +152,7 @@ function queueLogLine(text, mask) {
   if (!el) return;
   var line = text === undefined || text === null ? '' : String(text);
   if (LOG_PENDING.length === 0) openLogWindowIfDue();
+  LOG_QUEUED_AT = logNow();
   if (LOG_PENDING.length === 0 && LOG_DRAWN_IN_FRAME < LOG_FRAME_LINES) {
     LOG_DRAWN_IN_FRAME += 1;
     drawLogLines(el, [mask ? redactLogForShare(line) : line]);
@@ -167,7 +176,7 @@ function scheduleLogFrame() {
   if (LOG_FRAME_PENDING) return;
   if (!LOG_SCROLL_NEEDED && !LOG_PENDING.length) return;
   LOG_FRAME_PENDING = true;
-  var wait = LOG_SCROLL_NEEDED ? 0 : LOG_WINDOW_AT + LOG_DRAW_GAP_MS - logNow();
+  var wait = LOG_SCROLL_NEEDED ? 0 : logWindowDueAt() - logNow();
   if (wait > 0) setTimeout(requestLogFrame, wait);
   else requestLogFrame();
 }

@@ -92,7 +92,7 @@ function watchPanel(page) {
   return seen;
 }
 
-test('a flood of agent lines: a bounded number drawn per drawing window, the ones trimmed anyway never drawn, one layout per draw', async () => {
+test('a flood of agent lines: a bounded number drawn per drawing window while lines keep coming, the rest in every frame once they stop, the ones trimmed anyway never drawn', async () => {
   const page = await loadPage();
   await page.tick(1000);
   const seen = watchPanel(page);
@@ -110,54 +110,68 @@ test('a flood of agent lines: a bounded number drawn per drawing window, the one
   const total = 12000;
   for (let i = 0; i < total; i++) page.bridge.emit('sync-log', `agent line ${i}`);
   page.bridge.emit('sync-log', '[sync-log] 345 lines dropped');
-  page.bridge.emit('sync-log', '[sync-exit] code=0');
   // Every line reached the page's handlers at once; the panel drew only a window's worth.
-  assert.deepEqual(exits, ['[sync-exit] code=0']);
   assert.equal(seen.nodeRecounts, 0, 'no recount of the panel per line');
   assert.equal(seen.layoutReads, 0, 'no layout per line');
   // The page's own bounds: lines per drawing window, and the time between two windows.
   const perWindow = page.window.LOG_FRAME_LINES;
   const gap = page.window.LOG_DRAW_GAP_MS;
   assert.ok(perWindow >= 1 && perWindow < 5000, `lines per window: ${perWindow}`);
-  assert.ok(gap >= 16 && gap <= 250, `drawing window: ${gap} ms`);
-  let last = lastAgentLine();
-  assert.equal(last, perWindow - 1, 'drawn in the script: one window\'s worth');
-  assert.equal(redacted, last + 1);
-  // The next frame only scrolls to what was drawn; the waiting lines go in later windows,
-  // each at most that many lines, at least `gap` apart, laid out once to scroll.
-  // The first of them skips to the lines that stay: the ones between would be trimmed.
-  let frames = 0;
-  const draws = [];
-  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 5000) {
+  assert.ok(gap >= 32 && gap <= 250, `drawing window: ${gap} ms`);
+  assert.equal(lastAgentLine(), perWindow - 1, 'drawn in the script: one window\'s worth');
+  assert.equal(redacted, perWindow);
+  // One frame: it scrolls only, to what was drawn.
+  const frame = async () => {
     const before = redacted;
     const layouts = seen.layoutReads;
     await page.tick(16);
-    frames++;
     const drew = redacted - before;
-    assert.ok(drew <= perWindow, `frame ${frames} drew ${drew} lines`);
-    if (frames === 1) assert.equal(drew, 0, 'the first frame scrolls only');
-    if (!drew) {
-      assert.ok(seen.layoutReads - layouts <= (frames === 1 ? 1 : 0), `frame ${frames} laid out without drawing`);
-      continue;
+    assert.ok(drew <= perWindow, `a frame drew ${drew} lines`);
+    if (drew) assert.equal(seen.layoutReads - layouts, 1, 'one layout in a frame that draws');
+    else assert.ok(seen.layoutReads - layouts <= 1, 'at most one layout per frame');
+    return drew;
+  };
+  const firstWindowAt = page.clock.now;
+  assert.equal(await frame(), 0, 'the first frame scrolls only');
+  // While lines keep coming (20 more every frame), windows are at least `gap` apart. The
+  // first draws the oldest lines that stay: the ones between would be trimmed unseen.
+  const draws = [];
+  let more = 0;
+  for (let f = 0; f < 40; f++) {
+    for (let k = 0; k < 20; k++) page.bridge.emit('sync-log', `more line ${more++}`);
+    if (await frame()) draws.push(page.clock.now);
+  }
+  assert.ok(draws[0] - firstWindowAt >= gap, `the second window ${draws[0] - firstWindowAt} ms after the first`);
+  assert.ok(draws.length >= 3, `draws while lines came: ${draws.length}`);
+  for (let i = 1; i < draws.length; i++) assert.ok(draws[i] - draws[i - 1] >= gap, `draws ${draws[i] - draws[i - 1]} ms apart`);
+  // The exit line, and then no more: once no line came for a window's length, every frame
+  // draws until nothing waits.
+  page.bridge.emit('sync-log', '[sync-exit] code=0');
+  assert.deepEqual(exits, ['[sync-exit] code=0']);
+  const quietFrom = page.clock.now;
+  let frames = 0;
+  let drewInARow = 0;
+  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 1000) {
+    const drew = await frame();
+    frames++;
+    if (page.clock.now - quietFrom > gap + 16) {
+      assert.ok(drew > 0, `a quiet frame ${page.clock.now - quietFrom} ms after the last line drew nothing`);
+      drewInARow++;
     }
-    assert.equal(seen.layoutReads - layouts, 1, `frame ${frames} laid out once`);
-    draws.push(page.clock.now);
-    const now = lastAgentLine();
-    if (draws.length === 1) assert.equal(now, total - 5000 + 2 + perWindow - 1, 'the first window draws the oldest lines that stay');
-    else assert.ok(now > last);
-    last = now;
   }
   assert.ok(page.logText().endsWith('[sync-exit] code=0\n'), `frames: ${frames}`);
-  for (let i = 1; i < draws.length; i++) assert.ok(draws[i] - draws[i - 1] >= gap, `draws ${i - 1} and ${i} ${draws[i] - draws[i - 1]} ms apart`);
-  assert.equal(draws.length, Math.ceil(5000 / perWindow));
-  assert.equal(seen.scrolledTo.length, draws.length + 1);
-  assert.ok(seen.scrolledTo.every((v) => v === 4321));
-  // The lines that the panel would have trimmed before anyone saw them were never drawn.
-  assert.ok(redacted <= perWindow + 5000 + 2, `lines drawn: ${redacted}`);
+  assert.ok(drewInARow > 1, `frames drawn in a row: ${drewInARow}`);
+  // What the panel holds: the last 5,000 lines of all that came, in order.
+  const all = [];
+  for (let i = 0; i < total; i++) all.push(`agent line ${i}`);
+  all.push('[sync-log] 345 lines dropped');
+  for (let i = 0; i < more; i++) all.push(`more line ${i}`);
+  all.push('[sync-exit] code=0');
   const lines = page.logText().split('\n').filter(Boolean);
-  assert.equal(lines.length, 5000);
-  assert.equal(lines[0], `agent line ${total + 2 - 5000}`);
-  assert.deepEqual(lines.slice(-3), [`agent line ${total - 1}`, '[sync-log] 345 lines dropped', '[sync-exit] code=0']);
+  assert.deepEqual(lines, all.slice(-5000));
+  // The lines that the panel would have trimmed before anyone saw them were never drawn.
+  assert.ok(redacted <= perWindow + 5000 + more + 2, `lines drawn: ${redacted}`);
+  assert.ok(seen.scrolledTo.every((v) => v === 4321));
   // With nothing left to draw the frames stop: no more layout.
   const layouts = seen.layoutReads;
   await page.tick(1000);
@@ -170,7 +184,7 @@ test('a flood of agent lines: a bounded number drawn per drawing window, the one
   assert.equal(seen.layoutReads, layouts + 1);
   const after = page.logText().split('\n').filter(Boolean);
   assert.equal(after.length, 5000);
-  assert.equal(after[0], `agent line ${total + 3 - 5000}`);
+  assert.equal(after[0], all[all.length - 5000 + 1]);
   assert.equal(after[4999], 'one more');
   page.assertNoErrors();
   page.close();
