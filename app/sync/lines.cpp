@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -11,7 +12,8 @@
 namespace velmora::sync {
 
 
-void read_lines(int fd, const std::function<void(std::string_view line)>& on_line) {
+void read_lines(int fd, const std::function<void(std::string_view line)>& on_line,
+                const std::function<void()>& after_read) {
     std::string line;
     bool truncated = false;
     auto finish = [&] {
@@ -55,6 +57,7 @@ void read_lines(int fd, const std::function<void(std::string_view line)>& on_lin
             finish();
             chunk.remove_prefix(nl + 1);
         }
+        if (after_read) after_read();
     }
     if (!line.empty() || truncated) finish();
     ::close(fd);
@@ -135,6 +138,25 @@ std::vector<std::string> LineQueue::take() {
     return out;
 }
 
+std::vector<std::string> LineQueue::take(std::size_t max_lines) {
+    if (max_lines >= entries_.size()) return take();
+    std::vector<std::string> out;
+    out.reserve(max_lines);
+    for (std::size_t i = 0; i < max_lines; ++i) {
+        Entry& e = entries_.front();
+        bytes_ -= e.text.size();
+        out.push_back(e.dropped ? dropped_lines_text(e.dropped) : std::move(e.text));
+        entries_.pop_front();
+    }
+    if (marker_) {
+        if (*marker_ < max_lines)
+            marker_.reset();
+        else
+            *marker_ -= max_lines;
+    }
+    return out;
+}
+
 std::shared_ptr<LineBatcher> LineBatcher::create(Post post, Deliver deliver, LineQueue::Limits limits, Pacing pacing) {
     return std::shared_ptr<LineBatcher>(new LineBatcher(std::move(post), std::move(deliver), limits, std::move(pacing)));
 }
@@ -173,10 +195,26 @@ void LineBatcher::drain() {
         std::lock_guard lock(mutex_);
         posted_ = false;
         if (queue_.empty()) return;
-        lines = queue_.take();
+        lines = queue_.take(batch_limit_);
         in_flight_ = true;
+        in_flight_lines_ = lines.size();
+        if (pacing_.batch_time > Clock::duration::zero()) sent_at_ = pacing_.now();
     }
     deliver_(std::move(lines), [self = shared_from_this()] { self->delivered(); });
+}
+
+void LineBatcher::size_next_batch(Clock::duration took) {
+    const std::size_t most = queue_.limits().lines + 1;  // the lines and a drop count
+    const std::size_t least = std::min(std::max<std::size_t>(pacing_.min_batch, 1), most);
+    if (took > pacing_.batch_time) {
+        // As many lines as went in the batch time at the pace of the last batch.
+        const double fits = static_cast<double>(in_flight_lines_) * static_cast<double>(pacing_.batch_time.count()) /
+                            static_cast<double>(took.count());
+        batch_limit_ = std::clamp(static_cast<std::size_t>(fits), least, most);
+    } else if (took * 2 <= pacing_.batch_time && in_flight_lines_ >= batch_limit_) {
+        // A full batch that went quickly: the next may be larger.
+        batch_limit_ = std::min(most, batch_limit_ * 2);
+    }
 }
 
 void LineBatcher::delivered() {
@@ -185,6 +223,7 @@ void LineBatcher::delivered() {
     {
         std::lock_guard lock(mutex_);
         in_flight_ = false;
+        if (pacing_.batch_time > Clock::duration::zero()) size_next_batch(pacing_.now() - sent_at_);
         if (pacing_.rest > Clock::duration::zero()) rest_until_ = pacing_.now() + pacing_.rest;
         if (!queue_.empty() && !posted_) {
             post = posted_ = true;

@@ -24,7 +24,10 @@ inline constexpr std::string_view kTruncatedMark = " [line truncated]";
 // a character boundary below the cap and ends in kTruncatedMark. Lines that are not
 // valid UTF-8 are passed over. Reading stops at the end of the stream and at a read error
 // other than an interruption or a momentary lack of data. Closes `fd` at the end.
-void read_lines(int fd, const std::function<void(std::string_view line)>& on_line);
+// `after_read` (may be empty) runs once the lines of each read have been passed on, before
+// the next read (which may wait for more output).
+void read_lines(int fd, const std::function<void(std::string_view line)>& on_line,
+                const std::function<void()>& after_read = {});
 
 // The line with every occurrence of `secret` replaced by "[redacted]" (an empty secret
 // changes nothing).
@@ -54,7 +57,10 @@ public:
     // Every line in order, the drop count as dropped_lines_text at the place of the lines
     // it stands for; the queue is empty afterwards.
     std::vector<std::string> take();
+    // The oldest `max_lines` entries only (the drop count counts as one), the rest stay.
+    std::vector<std::string> take(std::size_t max_lines);
     bool empty() const { return entries_.empty(); }
+    Limits limits() const { return limits_; }
     // Lines held (the drop count not counted) and their bytes.
     std::size_t lines() const { return entries_.size() - (marker_ ? 1 : 0); }
     std::size_t bytes() const { return bytes_; }
@@ -90,6 +96,12 @@ struct BatchPacing {
     // Runs a job on the main loop once `delay` has passed; needed when there is a rest.
     std::function<void(Clock::duration delay, std::function<void()> job)> post_after;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // With a batch time, a batch holds as many lines as the consumer can take in about
+    // that long, judged by how long it took with the last one (at least `min_batch`
+    // lines; at most the queue's bound); the rest wait in the queue. Zero: every batch
+    // takes all that waits.
+    Clock::duration batch_time{};
+    std::size_t min_batch = 50;
 };
 
 class LineBatcher : public std::enable_shared_from_this<LineBatcher> {
@@ -111,12 +123,15 @@ public:
 
 private:
     LineBatcher(Post post, Deliver deliver, LineQueue::Limits limits, Pacing pacing)
-        : post_(std::move(post)), deliver_(std::move(deliver)), pacing_(std::move(pacing)), queue_(limits) {}
+        : post_(std::move(post)), deliver_(std::move(deliver)), pacing_(std::move(pacing)), queue_(limits),
+          batch_limit_(limits.lines + 1) {}
     // The time left of the rest after the last batch (zero when none is left); under mutex_.
     Clock::duration rest_left() const;
     void schedule(Clock::duration delay);
     void drain();
     void delivered();
+    // Under mutex_: the next batch's size from how long the consumer took with the last.
+    void size_next_batch(Clock::duration took);
 
     Post post_;
     Deliver deliver_;
@@ -126,6 +141,9 @@ private:
     bool posted_ = false;      // a drain job is on its way to the main loop
     bool in_flight_ = false;   // the consumer has a batch it has not finished with
     Clock::time_point rest_until_{};  // no batch goes before this
+    std::size_t batch_limit_;         // the most lines the next batch takes
+    std::size_t in_flight_lines_ = 0;
+    Clock::time_point sent_at_{};     // when the consumer got its batch
 };
 
 }  // namespace velmora::sync

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,14 +110,23 @@ platform::Result<config::DesktopConfig> save_sync_settings(const std::string& ba
 std::string token_of(const config::DesktopConfig& cfg) { return cfg.auth_token.value_or(""); }
 
 // A continuous run's output reader: each line goes to the page as it is (standard
-// output) or behind "[stderr] " (standard error).
+// output) or behind "[stderr] " (standard error). Its diagnostic lines are each written
+// whole in one call and flushed once per read rather than once per line: an agent that
+// prints as fast as it can would otherwise cost a system call per line.
 void forward_agent_output(int fd, bool is_stderr, LogSink sink, std::string token, std::shared_ptr<ReadersDone> done) {
     print_line(is_stderr ? "Sync process stderr thread started" : "Sync process stdout thread started");
-    read_lines(fd, [&](std::string_view raw) {
-        std::string line = redact(raw, token);
-        print_line(std::string(is_stderr ? "Sync stderr: Ok(" : "Sync stdout: Ok(") + quoted_form(line) + ")");
-        if (sink) sink(is_stderr ? "[stderr] " + line : line);
-    });
+    std::string out;
+    read_lines(
+        fd,
+        [&](std::string_view raw) {
+            std::string line = redact(raw, token);
+            out.assign(is_stderr ? "Sync stderr: Ok(" : "Sync stdout: Ok(");
+            out += quoted_form(line);
+            out += ")\n";
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            if (sink) sink(is_stderr ? "[stderr] " + line : line);
+        },
+        [] { std::fflush(stdout); });
     done->one_done();
 }
 
@@ -211,6 +221,10 @@ namespace {
 // The page's pause after each batch of sync-log lines: about one frame, in which the page
 // draws and answers its commands before the next batch takes its script thread.
 constexpr std::chrono::milliseconds kPageBatchRest{16};
+// About how long one batch may hold the page's script thread: a page that took longer with
+// the last batch gets fewer lines in the next, so that a command answer never waits long
+// behind one.
+constexpr std::chrono::milliseconds kPageBatchTime{10};
 
 // The batcher that carries an application's sync-log lines to its pages: one per
 // application, shared by every run, so that lines of different threads keep the order in
@@ -224,12 +238,15 @@ std::shared_ptr<LineBatcher> page_batcher(platform::desktop::App* app) {
     owner = app;
     LineBatcher::Pacing pacing;
     pacing.rest = kPageBatchRest;
+    pacing.batch_time = kPageBatchTime;
+    // A batch waits for whatever else the main loop has to do (command answers first), so
+    // that an answer that is ready never queues behind a batch for the page.
     pacing.post_after = [](LineBatcher::Clock::duration delay, std::function<void()> job) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
-        platform::desktop::App::post_to_main_after(static_cast<unsigned>(ms), std::move(job));
+        platform::desktop::App::post_to_main_low(static_cast<unsigned>(std::max<long long>(ms, 1)), std::move(job));
     };
     batcher = LineBatcher::create(
-        [](std::function<void()> job) { platform::desktop::App::post_to_main(std::move(job)); },
+        [](std::function<void()> job) { platform::desktop::App::post_to_main_low(0, std::move(job)); },
         [app](std::vector<std::string> lines, std::function<void()> done) {
             if (platform::desktop::App::current() != app) return done();
             std::vector<json> payloads;

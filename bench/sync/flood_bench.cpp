@@ -20,7 +20,9 @@
 // on the Settings tab, the heavier case. FLOOD_PROBE_SERIES=1 prints
 // every round trip in call order. FLOOD_PAGE_PROFILE=1 first times the page's own
 // per-line work (masking, appending, trimming, the next frame) for 1000 lines, and one
-// batch of 500 sync-log events as the program delivers them.
+// batch of 500 sync-log events as the program delivers them. FLOOD_PAGE_SET="JS" runs the
+// given statements in the page before the figures (to try other values of the page's own
+// bounds, e.g. "LOG_DRAW_GAP_MS = 50").
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -123,6 +125,7 @@ const char* const kProbeStart =
     "    await d.invoke('get_file_filters', {}).catch(() => 0);"
     "    const t1 = performance.now();"
     "    window.__probe.due.push(t1 - due); window.__probe.call.push(t1 - t0);"
+    "    if (window.__trace) window.__trace.probes.push([due, t0, t1]);"
     "  }"
     "})();"
     "return 1;";
@@ -190,6 +193,8 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
        "  if (m) { h.dropped += Number(m[1]); h.drop_lines++; }"
        "  if (e.payload.indexOf('[sync-exit]') !== -1) h.exit = performance.now();"
        "}); return 1;");
+    if (const char* set = std::getenv("FLOOD_PAGE_SET"))
+        std::fprintf(figures, "page set: %s -> %s\n", set, js(std::string(set) + "; return 1;").dump().c_str());
     std::fprintf(figures, "dialogs open: %s\n", js("return Array.from(document.querySelectorAll('.modal')).filter((m) => !m.hidden && getComputedStyle(m).display !== 'none').map((m) => m.id);").dump().c_str());
     if (std::getenv("FLOOD_PAGE_PROFILE")) {
         json prof = js("const line = (i) => 'line ' + i + ' with some progress text of a typical length: uploaded 3 of 7 files';"
@@ -215,6 +220,16 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
                        "return out;");
         std::fprintf(figures, "page profile: %s\n", prof.dump().c_str());
     }
+    if (std::getenv("FLOOD_PAGE_TRACE"))
+        js("const tr = window.__trace = { probes: [], batches: [], draws: [], late: [] };"
+           "let inBatch = false, n = 0;"
+           "window.__VELMORA_DESKTOP__.event.listen('sync-log', () => { n++; if (inBatch) return; inBatch = true;"
+           "  const t = performance.now(); queueMicrotask(() => { tr.batches.push([t, performance.now(), n]); n = 0; inBatch = false; }); });"
+           "const draw = window.runLogFrame; window.runLogFrame = function () { const t = performance.now();"
+           "  const r = draw.apply(this, arguments); tr.draws.push([t, performance.now(), LOG_DRAWN_IN_FRAME]); return r; };"
+           "let last = performance.now(); setInterval(() => { const now = performance.now();"
+           "  if (now - last > 30) tr.late.push([last, now]); last = now; }, 10);"
+           "return 1;");
     bench::StallMonitor stall;
     stall.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -238,11 +253,13 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
     std::optional<Clock::time_point> agent_done;
     json heard;
     const auto deadline = started + std::chrono::seconds(seconds + 120);
-    while (Clock::now() < deadline) {
+    // The program's own RSS every 100 ms; the process tree's PSS once a second, as its
+    // walk of every mapping of the web process costs a good part of a core and holds that
+    // process's memory map while it reads.
+    for (int tick = 1; Clock::now() < deadline; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Memory now = memory_now();
-        peak.rss_kb = std::max(peak.rss_kb, now.rss_kb);
-        peak.tree_pss_mb = std::max(peak.tree_pss_mb, now.tree_pss_mb);
+        peak.rss_kb = std::max(peak.rss_kb, vm_rss_kb());
+        if (tick % 10 == 0) peak.tree_pss_mb = std::max(peak.tree_pss_mb, bench::process_tree_use(getpid()).pss_mb);
         if (!agent_done && fs::exists(report_file)) agent_done = Clock::now();
         if (!agent_done) continue;
         heard = js("return window.__heard;");
@@ -255,6 +272,17 @@ void run_figures(desktop::App& app, long rate, int seconds, bool log_hidden, con
     double agent_ms = 0;
     std::ifstream(report_file) >> printed >> agent_ms;
 
+    if (std::getenv("FLOOD_PAGE_TRACE")) {
+        json slow = js("const tr = window.__trace; const out = [];"
+                       "for (const [due, t0, t1] of tr.probes) { if (t1 - due <= 100) continue;"
+                       "  const inside = (a) => a.filter((e) => e[1] > due && e[0] < t1).map((e) => e.map((x) => Math.round(x - due)));"
+                       "  out.push({ rt: Math.round(t1 - due), start: Math.round(t0 - due), batches: inside(tr.batches),"
+                       "    draws: inside(tr.draws), late: inside(tr.late) }); }"
+                       "const ms = (a) => a.map((e) => e[1] - e[0]).sort((x, y) => y - x).slice(0, 8).map(Math.round);"
+                       "return { slow: out, longest_batches: ms(tr.batches), longest_draws: ms(tr.draws), longest_late: ms(tr.late),"
+                       "  n_batches: tr.batches.length, n_draws: tr.draws.length };");
+        std::fprintf(figures, "page trace: %s\n", slow.dump().c_str());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const Memory after = memory_now();
     stall.stop();

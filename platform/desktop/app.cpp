@@ -172,6 +172,14 @@ void App::post_to_main_after(unsigned delay_ms, std::function<void()> fn) {
     g_source_attach(source.get(), nullptr);
 }
 
+void App::post_to_main_low(unsigned delay_ms, std::function<void()> fn) {
+    glib::Owned<GSource> source{delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new()};
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_callback(source.get(), &run_posted, glib::OneShot<Posted>::release(std::move(fn)),
+                          &glib::OneShot<Posted>::destroy);
+    g_source_attach(source.get(), nullptr);
+}
+
 bool App::has_window(const std::string& label) {
     auto r = impl_->windows.on_main<bool>([this, label]() -> Result<bool> { return impl_->windows.find(label) != nullptr; });
     return r.ok() && *r;

@@ -152,6 +152,10 @@ public:
     static void post_to_main(std::function<void()> fn);
     // Runs a function on the main thread once `delay_ms` milliseconds have passed.
     static void post_to_main_after(unsigned delay_ms, std::function<void()> fn);
+    // Runs a function on the main thread, never on the posting thread, once `delay_ms`
+    // milliseconds have passed and nothing more urgent waits there: command answers, the
+    // pages' messages, input and drawing go first. For bulk work that can wait a turn.
+    static void post_to_main_low(unsigned delay_ms, std::function<void()> fn);
 
     // Main thread only: the GTK window and web view of a label, or nullptr.
     GtkWindow* gtk_window(const std::string& label);

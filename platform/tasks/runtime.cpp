@@ -125,8 +125,12 @@ void Runtime::supervisor_loop() {
             start_worker(lock);
             continue;
         }
-        // Past the base size: grow only once the oldest queued task has waited long enough.
-        auto due = queue_.front().since + options_.grow_delay;
+        // Past the base size: grow only once the oldest queued task has waited long enough
+        // and, for as long, no task has finished. Workers that keep finishing tasks are
+        // working through a burst, and more threads would only compete for the same cores
+        // (and each would keep a heap arena and a stack of its own); workers that are all
+        // stuck (hung calls) need company.
+        auto due = std::max(queue_.front().since, last_finish_) + options_.grow_delay;
         if (std::chrono::steady_clock::now() >= due) {
             start_worker(lock);
         } else {
@@ -168,6 +172,7 @@ void Runtime::worker_loop() {
         task = nullptr;  // release captured state outside the lock
         lock.lock();
         --busy_;
+        last_finish_ = std::chrono::steady_clock::now();
         if (busy_ == 0 && queue_.empty()) HeapTrimmer::instance().note_idle();
     }
     --threads_;

@@ -1,10 +1,12 @@
 #pragma once
 // The task runtime: a pool of worker threads that runs every page command off the GTK main
 // thread. Up to the base size, every task that finds no idle worker gets a new thread at
-// once. Beyond it the pool grows only while tasks wait: when the oldest queued task has
-// waited `grow_delay`, one more thread starts, up to the cap. So a few hung service calls
-// cannot starve quick commands such as a status query, while a burst of quick commands
-// does not start dozens of threads that would compete with the main thread for the CPU.
+// once. Beyond it the pool grows only while tasks wait and the workers are stuck: when the
+// oldest queued task has waited `grow_delay` and no task has finished for as long, one more
+// thread starts, up to the cap. So a few hung service calls cannot starve quick commands
+// such as a status query, while a burst of commands that keep finishing, however long the
+// burst, does not start dozens of threads that would compete with the main thread for the
+// CPU and keep their stacks and heap arenas.
 // Threads above the base size leave again after a while without work.
 //
 // The process has two runtimes: the local pool, for commands that read and write local
@@ -66,11 +68,12 @@ private:
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t busy_ = 0;
+    std::chrono::steady_clock::time_point last_finish_{};  // when a task last finished
     bool stopping_ = false;
 };
 
 enum class Pool {
-    Local,    // base size the core count (at least 4), grows after a task waited 10 ms, cap 64
+    Local,    // base size the core count (at least 4), grows once a task waited 10 ms with no task finishing, cap 64
     Network,  // base size 4, every waiting task gets a thread at once (it only waits on I/O), cap 64
 };
 

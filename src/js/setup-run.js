@@ -418,5 +418,6 @@ function stopSetupSyncMonitor(options) {
 }
 
 onSyncLog(function (text) {
-  if (String(text).trim().indexOf('[sync-exit]') === 0) SETUP_SYNC_EXIT_LINES += 1;
+  var line = String(text);
+  if (line.indexOf('[sync-exit]') !== -1 && line.trim().indexOf('[sync-exit]') === 0) SETUP_SYNC_EXIT_LINES += 1;
 });

@@ -98,19 +98,27 @@ function replaceState(answer) {
 // LOG_MAX_LINES lines so a page that runs for weeks does not grow without bound.
 //
 // The agent's output can come faster than a window can lay text out, so the panel's work
-// is bounded per frame: at most LOG_FRAME_LINES lines are drawn in one frame (a line logged
-// while the frame still has room is drawn at once), the rest wait in LOG_PENDING for the
-// next frames. Lines the panel would trim anyway before they were seen are dropped from the
-// waiting ones unseen, and the patterns of the agent's text (logMasked) run only on what is drawn.
+// is bounded in time: it draws in windows of LOG_DRAW_GAP_MS, at most LOG_FRAME_LINES lines
+// in each (a line logged while the window still has room is drawn at once), and the rest
+// wait in LOG_PENDING for the next windows, each drawn in one animation frame. Every draw
+// repaints the panel whatever its size, so a flood costs the page about ten repaints a
+// second rather than one per frame, which leaves its frames and its command answers time
+// while lines keep coming; once they stop for a window's length, what still waits is drawn
+// in every frame. Lines the panel would trim anyway before they were seen are
+// dropped from the waiting ones unseen, and the patterns of the agent's text (logMasked)
+// run only on what is drawn.
 // The panel is built of blocks of up to LOG_CHUNK_LINES lines, each one text node, so that
-// a frame lays out the blocks it changed rather than every line the panel holds, and it is
-// scrolled once per frame in which lines were drawn.
+// a draw lays out the blocks it changed rather than every line the panel holds, and it is
+// scrolled once in the frame after lines were drawn.
 var LOG_FRAME_LINES = 60;
+var LOG_DRAW_GAP_MS = 100;
 var LOG_CHUNK_LINES = 100;
 var LOG_LINE_COUNT = 0;
 var LOG_CHUNKS = [];
 var LOG_PENDING = [];
 var LOG_DRAWN_IN_FRAME = 0;
+var LOG_WINDOW_AT = -Infinity;
+var LOG_QUEUED_AT = -Infinity;
 var LOG_FRAME_PENDING = false;
 var LOG_SCROLL_NEEDED = false;
 
@@ -120,10 +128,31 @@ function log(text) { queueLogLine(text, false); }
 // token at once (it is the token of this moment that counts), the patterns when drawn.
 function logMasked(text) { queueLogLine(maskSignedInToken(text), true); }
 
+function logNow() {
+  return window.performance && typeof window.performance.now === 'function' ? window.performance.now() : Date.now();
+}
+
+// When the next drawing window opens: LOG_DRAW_GAP_MS after the last one opened, or as
+// soon as no line has come for that long (the backlog of a flood that ended is then drawn
+// in every frame).
+function logWindowDueAt() {
+  return Math.min(LOG_WINDOW_AT, LOG_QUEUED_AT) + LOG_DRAW_GAP_MS;
+}
+
+function openLogWindowIfDue() {
+  var now = logNow();
+  if (now < logWindowDueAt()) return false;
+  LOG_WINDOW_AT = now;
+  LOG_DRAWN_IN_FRAME = 0;
+  return true;
+}
+
 function queueLogLine(text, mask) {
   var el = byId('log');
   if (!el) return;
   var line = text === undefined || text === null ? '' : String(text);
+  if (LOG_PENDING.length === 0) openLogWindowIfDue();
+  LOG_QUEUED_AT = logNow();
   if (LOG_PENDING.length === 0 && LOG_DRAWN_IN_FRAME < LOG_FRAME_LINES) {
     LOG_DRAWN_IN_FRAME += 1;
     drawLogLines(el, [mask ? redactLogForShare(line) : line]);
@@ -141,19 +170,27 @@ function dropUnseenLogLines() {
 
 function pendingLogText(entry) { return entry.mask ? redactLogForShare(entry.text) : entry.text; }
 
+// The next frame: at once when the panel must scroll to lines just drawn, else when the
+// next drawing window opens.
 function scheduleLogFrame() {
   if (LOG_FRAME_PENDING) return;
+  if (!LOG_SCROLL_NEEDED && !LOG_PENDING.length) return;
   LOG_FRAME_PENDING = true;
+  var wait = LOG_SCROLL_NEEDED ? 0 : logWindowDueAt() - logNow();
+  if (wait > 0) setTimeout(requestLogFrame, wait);
+  else requestLogFrame();
+}
+
+function requestLogFrame() {
   if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(runLogFrame);
   else setTimeout(runLogFrame, 16);
 }
 
 function runLogFrame() {
   LOG_FRAME_PENDING = false;
-  LOG_DRAWN_IN_FRAME = 0;
   var el = byId('log');
   if (!el) return;
-  if (LOG_PENDING.length) {
+  if (LOG_PENDING.length && openLogWindowIfDue()) {
     dropUnseenLogLines();
     var batch = LOG_PENDING.splice(0, LOG_FRAME_LINES);
     LOG_DRAWN_IN_FRAME = batch.length;
@@ -163,8 +200,8 @@ function runLogFrame() {
     LOG_SCROLL_NEEDED = false;
     el.scrollTop = el.scrollHeight;
   }
-  // The next frame draws what still waits, and opens this frame's budget again.
-  if (LOG_PENDING.length || LOG_DRAWN_IN_FRAME) scheduleLogFrame();
+  // What still waits is drawn when the next window opens.
+  scheduleLogFrame();
 }
 
 // Appends the lines to the panel's last block (new blocks as they fill) and trims.

@@ -37,7 +37,7 @@ function maskSecrets(text) {
 function maskSignedInToken(text) {
   var out = text === undefined || text === null ? '' : String(text);
   var token = CFG && typeof CFG.auth_token === 'string' ? CFG.auth_token : '';
-  if (token.length >= 8) out = out.split(token).join('[REDACTED]');
+  if (token.length >= 8 && out.indexOf(token) !== -1) out = out.split(token).join('[REDACTED]');
   return out;
 }
 

@@ -3,10 +3,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./support/page');
 
-// The panel draws a bounded number of lines per frame: lets enough frames pass for a
-// burst of up to 10,000 lines to be drawn.
-async function drawFrames(page, frames = Math.ceil(10000 / page.window.LOG_FRAME_LINES)) {
-  for (let i = 0; i < frames; i++) await page.tick(16);
+// The panel draws a bounded number of lines in each of its drawing windows: lets enough
+// windows pass for a burst of up to 10,000 lines to be drawn.
+async function drawFrames(page, windows = Math.ceil(10000 / page.window.LOG_FRAME_LINES) + 1) {
+  for (let i = 0; i < windows; i++) await page.tick(page.window.LOG_DRAW_GAP_MS + 16);
 }
 
 test('log appends one line per entry and scrolls to the end', async () => {
@@ -92,9 +92,9 @@ function watchPanel(page) {
   return seen;
 }
 
-test('a flood of agent lines: a bounded number drawn per frame, the ones trimmed anyway never drawn, one layout per frame', async () => {
+test('a flood of agent lines: a bounded number drawn per drawing window while lines keep coming, the rest in every frame once they stop, the ones trimmed anyway never drawn', async () => {
   const page = await loadPage();
-  await page.tick(100);
+  await page.tick(1000);
   const seen = watchPanel(page);
   const exits = [];
   page.window.onSyncLog((text) => { if (text.includes('[sync-exit]')) exits.push(text); });
@@ -110,51 +110,98 @@ test('a flood of agent lines: a bounded number drawn per frame, the ones trimmed
   const total = 12000;
   for (let i = 0; i < total; i++) page.bridge.emit('sync-log', `agent line ${i}`);
   page.bridge.emit('sync-log', '[sync-log] 345 lines dropped');
-  page.bridge.emit('sync-log', '[sync-exit] code=0');
-  // Every line reached the page's handlers at once; the panel drew only a frame's worth.
-  assert.deepEqual(exits, ['[sync-exit] code=0']);
+  // Every line reached the page's handlers at once; the panel drew only a window's worth.
   assert.equal(seen.nodeRecounts, 0, 'no recount of the panel per line');
   assert.equal(seen.layoutReads, 0, 'no layout per line');
-  // The page's own bound of lines per frame.
-  const perFrame = page.window.LOG_FRAME_LINES;
-  assert.ok(perFrame >= 1 && perFrame < 5000, `lines per frame: ${perFrame}`);
-  let last = lastAgentLine();
-  assert.equal(last, perFrame - 1, 'drawn in the script: one frame\'s worth');
-  assert.equal(redacted, last + 1);
-  // Each frame draws at most that many more lines and lays the panel out once to scroll it.
-  // The first of them skips to the lines that stay: the ones between would be trimmed.
-  let frames = 0;
-  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 500) {
+  // The page's own bounds: lines per drawing window, and the time between two windows.
+  const perWindow = page.window.LOG_FRAME_LINES;
+  const gap = page.window.LOG_DRAW_GAP_MS;
+  assert.ok(perWindow >= 1 && perWindow < 5000, `lines per window: ${perWindow}`);
+  assert.ok(gap >= 32 && gap <= 250, `drawing window: ${gap} ms`);
+  assert.equal(lastAgentLine(), perWindow - 1, 'drawn in the script: one window\'s worth');
+  assert.equal(redacted, perWindow);
+  // One frame: it scrolls only, to what was drawn.
+  const frame = async () => {
     const before = redacted;
+    const layouts = seen.layoutReads;
     await page.tick(16);
-    frames++;
-    assert.ok(redacted - before <= perFrame, `frame ${frames} drew ${redacted - before} lines`);
-    assert.equal(seen.layoutReads, frames);
-    const now = lastAgentLine();
-    if (frames === 1) assert.equal(now, total - 5000 + 2 + perFrame - 1, 'the first frame draws the oldest lines that stay');
-    else assert.ok(now > last);
-    last = now;
+    const drew = redacted - before;
+    assert.ok(drew <= perWindow, `a frame drew ${drew} lines`);
+    if (drew) assert.equal(seen.layoutReads - layouts, 1, 'one layout in a frame that draws');
+    else assert.ok(seen.layoutReads - layouts <= 1, 'at most one layout per frame');
+    return drew;
+  };
+  const firstWindowAt = page.clock.now;
+  assert.equal(await frame(), 0, 'the first frame scrolls only');
+  // While lines keep coming (20 more every frame), windows are at least `gap` apart. The
+  // first draws the oldest lines that stay: the ones between would be trimmed unseen.
+  const draws = [];
+  let more = 0;
+  for (let f = 0; f < 40; f++) {
+    for (let k = 0; k < 20; k++) page.bridge.emit('sync-log', `more line ${more++}`);
+    if (await frame()) draws.push(page.clock.now);
   }
-  assert.ok(frames > 1 && frames < 500, `frames: ${frames}`);
-  assert.equal(seen.scrolledTo.length, frames);
-  assert.ok(seen.scrolledTo.every((v) => v === 4321));
-  // The lines that the panel would have trimmed before anyone saw them were never drawn.
-  assert.ok(redacted <= perFrame + 5000 + 2, `lines drawn: ${redacted}`);
+  assert.ok(draws[0] - firstWindowAt >= gap, `the second window ${draws[0] - firstWindowAt} ms after the first`);
+  assert.ok(draws.length >= 3, `draws while lines came: ${draws.length}`);
+  for (let i = 1; i < draws.length; i++) assert.ok(draws[i] - draws[i - 1] >= gap, `draws ${draws[i] - draws[i - 1]} ms apart`);
+  // The exit line, and then no more: once no line came for a window's length, every frame
+  // draws until nothing waits.
+  page.bridge.emit('sync-log', '[sync-exit] code=0');
+  assert.deepEqual(exits, ['[sync-exit] code=0']);
+  const quietFrom = page.clock.now;
+  let frames = 0;
+  let drewInARow = 0;
+  while (!page.logText().endsWith('[sync-exit] code=0\n') && frames < 1000) {
+    const drew = await frame();
+    frames++;
+    if (page.clock.now - quietFrom > gap + 16) {
+      assert.ok(drew > 0, `a quiet frame ${page.clock.now - quietFrom} ms after the last line drew nothing`);
+      drewInARow++;
+    }
+  }
+  assert.ok(page.logText().endsWith('[sync-exit] code=0\n'), `frames: ${frames}`);
+  assert.ok(drewInARow > 1, `frames drawn in a row: ${drewInARow}`);
+  // What the panel holds: the last 5,000 lines of all that came, in order.
+  const all = [];
+  for (let i = 0; i < total; i++) all.push(`agent line ${i}`);
+  all.push('[sync-log] 345 lines dropped');
+  for (let i = 0; i < more; i++) all.push(`more line ${i}`);
+  all.push('[sync-exit] code=0');
   const lines = page.logText().split('\n').filter(Boolean);
-  assert.equal(lines.length, 5000);
-  assert.equal(lines[0], `agent line ${total + 2 - 5000}`);
-  assert.deepEqual(lines.slice(-3), [`agent line ${total - 1}`, '[sync-log] 345 lines dropped', '[sync-exit] code=0']);
+  assert.deepEqual(lines, all.slice(-5000));
+  // The lines that the panel would have trimmed before anyone saw them were never drawn.
+  assert.ok(redacted <= perWindow + 5000 + more + 2, `lines drawn: ${redacted}`);
+  assert.ok(seen.scrolledTo.every((v) => v === 4321));
   // With nothing left to draw the frames stop: no more layout.
-  await page.tick(100);
-  assert.equal(seen.layoutReads, frames);
-  // The next line still counts from what the panel holds: one more line, one line out.
+  const layouts = seen.layoutReads;
+  await page.tick(1000);
+  assert.equal(seen.layoutReads, layouts);
+  // A line after a quiet spell is drawn at once; the next line still counts from what the
+  // panel holds: one more line, one line out.
   page.window.log('one more');
+  assert.ok(page.logText().endsWith('one more\n'));
   await page.tick(16);
+  assert.equal(seen.layoutReads, layouts + 1);
   const after = page.logText().split('\n').filter(Boolean);
   assert.equal(after.length, 5000);
-  assert.equal(after[0], `agent line ${total + 3 - 5000}`);
+  assert.equal(after[0], all[all.length - 5000 + 1]);
   assert.equal(after[4999], 'one more');
   page.assertNoErrors();
+  page.close();
+});
+
+test('lines logged at a slow pace are drawn at once, each scrolled into view in the next frame', async () => {
+  const page = await loadPage();
+  await page.tick(1000);
+  const seen = watchPanel(page);
+  for (let i = 0; i < 5; i++) {
+    page.window.log(`slow ${i}`);
+    assert.ok(page.logText().endsWith(`slow ${i}\n`), 'drawn at once');
+    await page.tick(16);
+    assert.equal(seen.scrolledTo.length, i + 1, 'scrolled in the next frame');
+    await page.tick(page.window.LOG_DRAW_GAP_MS * 2);
+    assert.equal(seen.scrolledTo.length, i + 1, 'no frame while nothing is drawn');
+  }
   page.close();
 });
 

@@ -172,9 +172,12 @@ public:
     using Clock = LineBatcher::Clock;
     static constexpr auto kRest = std::chrono::milliseconds(16);
 
-    std::shared_ptr<LineBatcher> batcher(LineQueue::Limits limits = LineQueue::kDefaultLimits) {
+    std::shared_ptr<LineBatcher> batcher(LineQueue::Limits limits = LineQueue::kDefaultLimits,
+                                         Clock::duration batch_time = {}) {
         LineBatcher::Pacing pacing;
         pacing.rest = kRest;
+        pacing.batch_time = batch_time;
+        pacing.min_batch = 10;
         pacing.post_after = [this](Clock::duration delay, std::function<void()> job) {
             delays.push_back(delay);
             delayed_.push_back(std::move(job));
@@ -274,6 +277,69 @@ TEST(LineBatcher, LinesWaitingOutTheRestStayBoundedWithTheirDropCountAndTheExitL
     ASSERT_EQ(paced.batches.size(), 2u);
     // The count stands where the first dropped line stood, before the exit line.
     EXPECT_EQ(paced.batches[1], (Lines{dropped_lines_text(97), "[sync-exit] code=0", "line 97", "line 98", "line 99"}));
+}
+
+TEST(LineQueue, TakingTheOldestLinesLeavesTheRestWithTheirDropCount) {
+    LineQueue queue({4, 1u << 20});
+    for (const char* line : {"a", "b", "c", "d", "e", "f"}) queue.push(line);
+    // [count of 2] c d e f
+    EXPECT_EQ(queue.take(2), (Lines{dropped_lines_text(2), "c"}));
+    EXPECT_EQ(queue.lines(), 3u);
+    EXPECT_EQ(queue.bytes(), 3u);
+    queue.push("g");
+    queue.push("h");
+    // A new drop count where the next dropped line stood.
+    EXPECT_EQ(queue.take(1), (Lines{dropped_lines_text(1)}));
+    EXPECT_EQ(queue.take(10), (Lines{"e", "f", "g", "h"}));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.bytes(), 0u);
+}
+
+// With a batch time the next batch holds what the consumer took in about that long with
+// the last one; the lines beyond it wait in the bounded queue, in order, and a full batch
+// that went quickly lets the next one be larger.
+TEST(LineBatcher, ABatchHoldsWhatTheConsumerTakesInTheBatchTimeAndTheRestWaits) {
+    using std::chrono::milliseconds;
+    PacedLoop paced;
+    auto batcher = paced.batcher({1000, 1u << 20}, milliseconds(10));
+    for (int i = 0; i < 400; ++i) batcher->push("a" + std::to_string(i));
+    paced.hold = true;
+    paced.loop.turn();
+    ASSERT_EQ(paced.batches.size(), 1u);
+    EXPECT_EQ(paced.batches[0].size(), 400u) << "the first batch takes all that waits";
+    // The consumer took 40 ms for 400 lines: 100 lines fit in 10 ms.
+    for (int i = 0; i < 300; ++i) batcher->push("b" + std::to_string(i));
+    batcher->push("[sync-exit] code=0");
+    paced.now += milliseconds(40);
+    paced.hold = false;
+    paced.held();
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 2u);
+    ASSERT_EQ(paced.batches[1].size(), 100u);
+    EXPECT_EQ(paced.batches[1].front(), "b0");
+    EXPECT_EQ(paced.batches[1].back(), "b99");
+    // That one went at once: the next may hold twice as many.
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 3u);
+    ASSERT_EQ(paced.batches[2].size(), 200u);
+    EXPECT_EQ(paced.batches[2].front(), "b100");
+    EXPECT_EQ(paced.batches[2].back(), "b299");
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 4u);
+    EXPECT_EQ(paced.batches[3], Lines{"[sync-exit] code=0"});
+    // A consumer that takes very long still gets the least batch.
+    for (int i = 0; i < 50; ++i) batcher->push("c" + std::to_string(i));
+    paced.hold = true;
+    paced.run_delayed();
+    paced.loop.turn();
+    ASSERT_EQ(paced.batches.size(), 5u);
+    for (int i = 0; i < 50; ++i) batcher->push("d" + std::to_string(i));
+    paced.now += milliseconds(1000);
+    paced.hold = false;
+    paced.held();
+    paced.run_delayed();
+    ASSERT_EQ(paced.batches.size(), 6u);
+    EXPECT_EQ(paced.batches[5].size(), 10u);
 }
 
 }  // namespace

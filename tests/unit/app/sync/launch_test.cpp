@@ -2,6 +2,11 @@
 // reader.
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "app/sync/launch.hpp"
 #include "app/sync/lines.hpp"
 #include "sync_fixture.hpp"
@@ -121,6 +126,42 @@ std::vector<std::string> lines_of(const std::string& bytes) {
     read_lines(fds[0], [&](std::string_view l) { out.emplace_back(l); });
     writer.join();
     return out;
+}
+
+// The reader's after-read step comes once the lines of a read are passed on and before it
+// waits for more: a writer that waits for it before writing again sees every line so far.
+TEST(AgentLines, TheAfterReadStepFollowsTheLinesOfEachReadBeforeTheNextWait) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::vector<std::size_t> seen_at_step;
+    std::thread writer([&] {
+        for (const char* part : {"a\nb\n", "c\npartial", " end\n"}) {
+            const std::size_t steps = [&] { std::lock_guard lock(mutex); return seen_at_step.size(); }();
+            EXPECT_EQ(::write(fds[1], part, std::strlen(part)), static_cast<ssize_t>(std::strlen(part)));
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen_at_step.size() > steps; });
+        }
+        ::close(fds[1]);
+    });
+    read_lines(
+        fds[0],
+        [&](std::string_view l) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(l);
+        },
+        [&] {
+            {
+                std::lock_guard lock(mutex);
+                seen_at_step.push_back(lines.size());
+            }
+            cv.notify_all();
+        });
+    writer.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "partial end"}));
+    EXPECT_EQ(seen_at_step, (std::vector<std::size_t>{2, 3, 4}));
 }
 
 TEST(AgentLines, SplittingCapsAndInvalidText) {

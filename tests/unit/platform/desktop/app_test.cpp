@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/facility.hpp"
@@ -316,6 +318,43 @@ TEST_F(RealAppTest, ADelayedJobRunsOnTheMainThreadOnceItsDelayHasPassed) {
         EXPECT_TRUE(got.on_main);
         EXPECT_GE(got.after, 40ms);
         EXPECT_EQ(seen->runs, 1);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+TEST_F(RealAppTest, ALowPriorityJobWaitsForTheJobsPostedAfterItAndForItsDelay) {
+    App app(test_options(assets));
+    auto ran = run_with(app, [&](App& a) {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::promise<void> all;
+        auto note = [&](const std::string& what) {
+            std::lock_guard lock(mutex);
+            order.push_back(what);
+            if (order.size() == 4) all.set_value();
+        };
+        // From the main thread, while it is busy: the jobs are only queued until it is free.
+        std::promise<void> queued;
+        App::post_to_main([&] {
+            const auto posted = std::chrono::steady_clock::now();
+            App::post_to_main_low(30, [&, posted] {
+                note(std::chrono::steady_clock::now() - posted >= 30ms ? "low after its delay" : "low too early");
+            });
+            App::post_to_main_low(0, [&] { note("low"); });
+            std::thread([&] {
+                App::post_to_main([&] { note("normal"); });
+                App::post_to_main_after(0, [&] { note("normal timer"); });
+            }).join();
+            queued.set_value();
+        });
+        queued.get_future().wait();
+        ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+        a.exit(0);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(order.size(), 4u);
+        EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), (std::set<std::string>{"normal", "normal timer"}));
+        EXPECT_EQ(order[2], "low");
+        EXPECT_EQ(order[3], "low after its delay");
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
 }

@@ -106,6 +106,28 @@ TEST(Runtime, ABurstOfQuickTasksDoesNotGrowThePoolPastItsBase) {
     EXPECT_LE(rt.thread_count(), 3u);
 }
 
+// A burst far longer than the grow delay, of tasks that each finish quickly: the workers
+// there are keep finishing tasks, so no thread is added however long the queue waits.
+TEST(Runtime, ALongBurstOfTasksThatKeepFinishingDoesNotGrowThePoolPastItsBase) {
+    Runtime rt(RuntimeOptions{2, 64, 30000ms, 10ms});
+    std::atomic<int> done{0};
+    std::atomic<std::size_t> most{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+        rt.spawn([&] {
+            std::this_thread::sleep_for(2ms);
+            std::size_t now = rt.thread_count();
+            for (std::size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            ++done;
+        });
+    ASSERT_TRUE(eventually([&] { return done.load() == 200; }, 20000ms));
+    // The oldest queued task waited far longer than the grow delay.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_LE(most.load(), 2u);
+    EXPECT_LE(rt.thread_count(), 2u);
+}
+
 TEST(Runtime, GrowsPastItsBaseOnlyAfterTheOldestTaskWaited) {
     Runtime rt(RuntimeOptions{1, 8, 30000ms, 300ms});
     Gate gate;
