@@ -128,7 +128,7 @@ pj::FieldKind kind_of(const ConfigMember& member) {
     struct {
         pj::FieldKind operator()(std::string C::*) const { return pj::FieldKind::text; }
         pj::FieldKind operator()(std::optional<std::string> C::*) const { return pj::FieldKind::optional_text; }
-        pj::FieldKind operator()(std::vector<std::string> C::*) const { return pj::FieldKind::text_list; }
+        pj::FieldKind operator()(TextList C::*) const { return pj::FieldKind::text_list; }
         pj::FieldKind operator()(bool C::*) const { return pj::FieldKind::boolean; }
         pj::FieldKind operator()(std::int32_t C::*) const { return pj::FieldKind::int32; }
         pj::FieldKind operator()(std::uint32_t C::*) const { return pj::FieldKind::uint32; }
@@ -145,6 +145,8 @@ Json field_value(const C& c, const ConfigMember& member) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<std::string>>) {
                 if (!v) return nullptr;
                 return *v;
+            } else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextList>) {
+                return Json(v.items());
             } else {
                 return v;
             }
@@ -163,11 +165,11 @@ void set_field(C& c, const ConfigMember& member, nlohmann::json& value) {
                                        : std::optional<std::string>(std::move(value.get_ref<std::string&>()));
             } else if constexpr (std::is_same_v<T, std::string>) {
                 c.*m = std::move(value.get_ref<std::string&>());
-            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-                T list;
+            } else if constexpr (std::is_same_v<T, TextList>) {
+                std::vector<std::string> list;
                 list.reserve(value.size());
                 for (auto& e : value) list.push_back(std::move(e.get_ref<std::string&>()));
-                c.*m = std::move(list);
+                c.*m = TextList(std::move(list));
             } else {
                 c.*m = value.get<T>();
             }
