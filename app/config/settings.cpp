@@ -246,6 +246,31 @@ nlohmann::ordered_json config_to_json(const DesktopConfig& c) {
     return j;
 }
 
+std::string config_to_compact_text(const DesktopConfig& c) {
+    std::size_t roots = 0;
+    for (const auto& r : c.root_paths) roots += r.size() + 3;
+    std::string out;
+    out.reserve(roots + 2048);
+    out += '{';
+    for (const auto& f : config_fields()) {
+        if (out.size() > 1) out += ',';
+        pj::append_string(out, f.key);
+        out += ':';
+        if (const auto* list = std::get_if<TextList C::*>(&f.member)) {
+            out += '[';
+            for (const auto& r : c.*(*list)) {
+                if (out.back() != '[') out += ',';
+                pj::append_string(out, r);
+            }
+            out += ']';
+        } else {
+            out += pj::dump_compact(field_value<nlohmann::ordered_json>(c, f.member));
+        }
+    }
+    out += '}';
+    return out;
+}
+
 std::string config_to_pretty_text(const DesktopConfig& cfg) { return pj::dump_pretty(config_to_json(cfg)); }
 
 }  // namespace velmora::config

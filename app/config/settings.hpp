@@ -163,6 +163,9 @@ platform::Result<DesktopConfig> config_from_json(const nlohmann::json& value);
 
 // All 31 keys, in declaration order; an absent token or user id is null.
 nlohmann::ordered_json config_to_json(const DesktopConfig& cfg);
+// The same as JSON text without white space (the page's form), written straight from the
+// record: a list of hundreds of thousands of roots is not built as a JSON value first.
+std::string config_to_compact_text(const DesktopConfig& cfg);
 // The form of config.json: two-space indentation, no final newline.
 std::string config_to_pretty_text(const DesktopConfig& cfg);
 

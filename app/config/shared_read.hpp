@@ -39,8 +39,8 @@ public:
         {
             std::unique_lock lock(mutex_);
             if (last_version_ == version) {
-                if (kept_) return kept_;
-                if (auto held = last_.lock()) return held;
+                if (kept_ && !file_reader_replaced_for_tests()) return kept_;
+                if (auto held = last_.lock(); held && !kept_) return held;
             }
             if (flight_ && flight_->version == *version) {
                 auto result = flight_->result;

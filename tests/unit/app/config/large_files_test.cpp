@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/commands.hpp"
 #include "app/config/config.hpp"
 #include "app/config/paths.hpp"
+#include "app/config/state.hpp"
+#include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vc = velmora::config;
@@ -49,6 +52,20 @@ protected:
         return text.size();
     }
     int roots = 0;
+
+    // A state of `files` tracked files, pretty as the agent writes it; answers its size.
+    std::size_t write_large_state(int files) {
+        nlohmann::json f = nlohmann::json::object();
+        char path[96];
+        for (int i = 0; i < files; ++i) {
+            std::snprintf(path, sizeof path, "/home/u/Documents/project-%03d/chapter \u00e9 %06d.md", i % 50, i);
+            f[path] = {{"document_id", "doc_" + std::to_string(i)}, {"mtime", 1765000000.25 + i}, {"size", 1024 + i}};
+        }
+        const std::string text = platform::json::dump_pretty(
+            nlohmann::json{{"files", std::move(f)}, {"tasks", {{"d1", {{"status", "queued"}}}}}, {"z_agent_key", 1}});
+        testsupport::write_text(vc::state_path(), text);
+        return text.size();
+    }
 };
 
 }  // namespace
@@ -85,4 +102,42 @@ TEST_F(LargeFiles, ChangingTheRootsOfOneRecordChangesNoOtherRecord) {
     c.root_paths = {"/only"};
     EXPECT_EQ(b.root_paths.size(), first.size() + 1);
     EXPECT_EQ(c.root_paths, std::vector<std::string>{"/only"});
+}
+
+// The page's answers of the two large files: the same value as the record and the parsed
+// state, and many answers waiting at once (a busy page, overlapping polls) hold one text.
+TEST_F(LargeFiles, TheStateAnswerIsTheParsedStateAndWaitingAnswersShareOneText) {
+    const std::size_t file = write_large_state(30000);
+    auto first = vc::get_state_text();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(nlohmann::json::parse(*first), vc::read_state());
+    EXPECT_LT(first->size(), file);  // without the file's indentation
+    if (!heap_is_measurable()) GTEST_SKIP() << "no heap figures under the address sanitizer";
+    const std::size_t before = heap_in_use();
+    std::vector<std::shared_ptr<const std::string>> waiting;
+    for (int i = 0; i < 16; ++i) waiting.push_back(vc::get_state_text());
+    const std::size_t grew = heap_in_use() - before;
+    EXPECT_LT(grew, file / 4) << "sixteen more answers took " << grew << " bytes for a file of " << file;
+}
+
+TEST_F(LargeFiles, AStateFileThatDoesNotParseAnswersTheSkeletonAsText) {
+    for (const std::string text : {"{\"files\": {", "[1] 2", "{\"a\": \"\\ud800\"}"}) {
+        testsupport::write_text(vc::state_path(), text);
+        EXPECT_EQ(nlohmann::json::parse(*vc::get_state_text()), vc::state_skeleton()) << text;
+    }
+    testsupport::write_text(vc::state_path(), "null");
+    EXPECT_EQ(*vc::get_state_text(), "null");
+}
+
+TEST_F(LargeFiles, TheSettingsAnswerIsTheRecordWrittenCompact) {
+    write_large_settings(300 * 1000);
+    EXPECT_EQ(*vc::load_settings_text(), platform::json::dump_compact(*vc::load_settings()));
+    vc::DesktopConfig odd = vc::DesktopConfig::defaults();
+    odd.root_paths = {"/q\"uote", "/back\\slash", "/tab\tnew\nline", "/\xc3\xa9t\xc3\xa9", "/ctl\x01"};
+    odd.auth_token = "tok\"en";
+    odd.theme = "dark \xf0\x9f\x98\x80";
+    EXPECT_EQ(vc::config_to_compact_text(odd), platform::json::dump_compact(vc::config_to_json(odd)));
+    odd.root_paths = {};
+    odd.auth_token.reset();
+    EXPECT_EQ(vc::config_to_compact_text(odd), platform::json::dump_compact(vc::config_to_json(odd)));
 }
