@@ -11,6 +11,10 @@ namespace velmora::config {
 
 platform::Result<nlohmann::ordered_json> load_settings() { return config_to_json(read_cfg()); }
 
+std::shared_ptr<const std::string> load_settings_text() {
+    return std::make_shared<const std::string>(config_to_compact_text(read_cfg()));
+}
+
 platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
     auto incoming = config_from_json(cfg);
     if (!incoming) return platform::fail("invalid args `cfg` for command `save_settings`: " + incoming.error());
@@ -52,6 +56,8 @@ platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
 }
 
 platform::Result<nlohmann::json> get_state() { return read_state(); }
+
+std::shared_ptr<const std::string> get_state_text() { return read_state_text(); }
 
 platform::Result<nlohmann::json> clear_tasks() {
     // A quick change of the command's own members on the state as read under the locks (so

@@ -3,6 +3,9 @@
 // takes its decoded arguments and answers one JSON value or one error text. The command
 // dispatcher runs them on worker threads (never on the GTK main thread: some of them
 // talk to the secret store).
+#include <memory>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/core/result.hpp"
@@ -12,6 +15,8 @@ namespace velmora::config {
 // The settings record as read_cfg gives it, all 31 keys in field order (hence the
 // ordered value: nlohmann::json would sort them), the sign-in token included. Never fails.
 platform::Result<nlohmann::ordered_json> load_settings();
+// The same answer as its compact JSON text, written straight from the record.
+std::shared_ptr<const std::string> load_settings_text();
 
 // Writes the page's edited settings record (`cfg`: an object, or an array in field
 // order) over the stored settings, each field as the field table says (config_fields):
@@ -22,6 +27,8 @@ platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg);
 
 // The local state document as read_state gives it (any JSON value). Never fails.
 platform::Result<nlohmann::json> get_state();
+// The same answer as its compact JSON text (read_state_text).
+std::shared_ptr<const std::string> get_state_text();
 
 // Removes `tasks` and the agent's `progress` / `active_tasks` from the local state and
 // writes it back. Answers null, or the write's error text.

@@ -53,9 +53,10 @@ namespace {
 // read_cfg with the token source given: the secret store (through the cache) or the
 // cache alone.
 DesktopConfig read_cfg_with(std::optional<std::string> (*stored_token)(std::string_view base)) {
-    // The settings file as read and normalised, shared by the readers of one version of
-    // it (none when it is missing or unusable); each reader gets its own copy.
-    static detail::SharedRead<std::optional<DesktopConfig>> reads;
+    // The settings file as read and normalised, kept while its version lasts (none when it
+    // is missing or unusable); each reader gets its own copy, which shares the roots list
+    // with it until the reader changes that.
+    static detail::SharedRead<std::optional<DesktopConfig>> reads(true);
     const auto shared = reads.read(cfg_path(), [] {
         auto record = read_file_record();
         return std::make_shared<const std::optional<DesktopConfig>>(

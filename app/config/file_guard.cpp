@@ -67,6 +67,11 @@ void set_file_reader_for_tests(FileReader reader) {
     injected_reader() = std::move(reader);
 }
 
+bool file_reader_replaced_for_tests() {
+    std::lock_guard lock(reader_lock());
+    return static_cast<bool>(injected_reader());
+}
+
 OwnFile read_own_file(const std::filesystem::path& path) {
     FileReader reader;
     {

@@ -52,6 +52,8 @@ OwnFile read_own_file(const std::filesystem::path& path);
 // cannot be provoked for real as root (EIO, EACCES). Nothing restores the real reader.
 using FileReader = std::function<platform::Result<std::optional<std::string>>(const std::filesystem::path&)>;
 void set_file_reader_for_tests(FileReader reader);
+// Whether a test has replaced the reader: every read then goes to it (no kept parse).
+bool file_reader_replaced_for_tests();
 
 // Notes that the file `read` came from read as a usable file (its text parsed), so that
 // move_aside_if_unusable need not read and parse it again while it is still that file.

@@ -128,7 +128,7 @@ pj::FieldKind kind_of(const ConfigMember& member) {
     struct {
         pj::FieldKind operator()(std::string C::*) const { return pj::FieldKind::text; }
         pj::FieldKind operator()(std::optional<std::string> C::*) const { return pj::FieldKind::optional_text; }
-        pj::FieldKind operator()(std::vector<std::string> C::*) const { return pj::FieldKind::text_list; }
+        pj::FieldKind operator()(TextList C::*) const { return pj::FieldKind::text_list; }
         pj::FieldKind operator()(bool C::*) const { return pj::FieldKind::boolean; }
         pj::FieldKind operator()(std::int32_t C::*) const { return pj::FieldKind::int32; }
         pj::FieldKind operator()(std::uint32_t C::*) const { return pj::FieldKind::uint32; }
@@ -145,6 +145,8 @@ Json field_value(const C& c, const ConfigMember& member) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<std::string>>) {
                 if (!v) return nullptr;
                 return *v;
+            } else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextList>) {
+                return Json(v.items());
             } else {
                 return v;
             }
@@ -163,11 +165,11 @@ void set_field(C& c, const ConfigMember& member, nlohmann::json& value) {
                                        : std::optional<std::string>(std::move(value.get_ref<std::string&>()));
             } else if constexpr (std::is_same_v<T, std::string>) {
                 c.*m = std::move(value.get_ref<std::string&>());
-            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-                T list;
+            } else if constexpr (std::is_same_v<T, TextList>) {
+                std::vector<std::string> list;
                 list.reserve(value.size());
                 for (auto& e : value) list.push_back(std::move(e.get_ref<std::string&>()));
-                c.*m = std::move(list);
+                c.*m = TextList(std::move(list));
             } else {
                 c.*m = value.get<T>();
             }
@@ -242,6 +244,31 @@ nlohmann::ordered_json config_to_json(const DesktopConfig& c) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& f : config_fields()) j[f.key] = field_value<nlohmann::ordered_json>(c, f.member);
     return j;
+}
+
+std::string config_to_compact_text(const DesktopConfig& c) {
+    std::size_t roots = 0;
+    for (const auto& r : c.root_paths) roots += r.size() + 3;
+    std::string out;
+    out.reserve(roots + 2048);
+    out += '{';
+    for (const auto& f : config_fields()) {
+        if (out.size() > 1) out += ',';
+        pj::append_string(out, f.key);
+        out += ':';
+        if (const auto* list = std::get_if<TextList C::*>(&f.member)) {
+            out += '[';
+            for (const auto& r : c.*(*list)) {
+                if (out.back() != '[') out += ',';
+                pj::append_string(out, r);
+            }
+            out += ']';
+        } else {
+            out += pj::dump_compact(field_value<nlohmann::ordered_json>(c, f.member));
+        }
+    }
+    out += '}';
+    return out;
 }
 
 std::string config_to_pretty_text(const DesktopConfig& cfg) { return pj::dump_pretty(config_to_json(cfg)); }

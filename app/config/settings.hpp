@@ -9,7 +9,10 @@
 // that table. A new setting is one member here and one row there.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,12 +24,70 @@
 
 namespace velmora::config {
 
+// A list of texts whose copies share one store until one of them changes it. The roots of
+// a long-used installation can be hundreds of thousands of folders (tens of megabytes),
+// and every operation reads a record of its own (each network poll holds one for the
+// length of its request): with a plain list each of those copies took the whole list
+// again. Copies read the shared list from any thread; a change makes the changed record's
+// list its own first.
+class TextList {
+public:
+    using value_type = std::string;
+    using const_iterator = std::vector<std::string>::const_iterator;
+    using iterator = const_iterator;
+
+    TextList() = default;
+    TextList(std::vector<std::string> items)
+        : items_(items.empty() ? nullptr : std::make_shared<std::vector<std::string>>(std::move(items))) {}
+    TextList(std::initializer_list<std::string> items) : TextList(std::vector<std::string>(items)) {}
+
+    const std::vector<std::string>& items() const { return items_ ? *items_ : no_items(); }
+    operator const std::vector<std::string>&() const { return items(); }
+
+    const_iterator begin() const { return items().begin(); }
+    const_iterator end() const { return items().end(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const std::string& front() const { return items().front(); }
+    const std::string& back() const { return items().back(); }
+    const std::string& operator[](std::size_t i) const { return items()[i]; }
+
+    // The list, this record's own from here on, to change.
+    std::vector<std::string>& edit() {
+        if (!items_) {
+            items_ = std::make_shared<std::vector<std::string>>();
+        } else if (items_.use_count() > 1) {
+            items_ = std::make_shared<std::vector<std::string>>(*items_);
+        }
+        return *items_;
+    }
+    void push_back(std::string text) { edit().push_back(std::move(text)); }
+
+    // Whether two lists share one store (a copy that nobody has changed).
+    bool shares_with(const TextList& other) const { return items_ && items_ == other.items_; }
+
+    bool operator==(const TextList& other) const { return items_ == other.items_ || items() == other.items(); }
+    friend bool operator==(const TextList& a, const std::vector<std::string>& b) { return a.items() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const TextList& list) {
+        out << '[';
+        for (std::size_t i = 0; i < list.size(); ++i) out << (i ? ", \"" : "\"") << list[i] << '"';
+        return out << ']';
+    }
+
+private:
+    static const std::vector<std::string>& no_items() {
+        static const std::vector<std::string> none;
+        return none;
+    }
+    std::shared_ptr<std::vector<std::string>> items_;
+};
+
 struct DesktopConfig {
     std::string base_url;                 // canonical API base (after read_cfg)
     std::optional<std::string> auth_token;
     std::optional<std::string> user_id;
     std::string root_path;                // the active root, first of root_paths
-    std::vector<std::string> root_paths;
+    TextList root_paths;
     std::int32_t polling_sec = 5;
     bool notify = true;
     bool include_own_activities = false;
@@ -64,7 +125,7 @@ struct DesktopConfig {
 // Where a field lives in the record; its C++ type is its JSON type: text, text or null,
 // list of texts, boolean, signed or unsigned 32-bit integer.
 using ConfigMember = std::variant<std::string DesktopConfig::*, std::optional<std::string> DesktopConfig::*,
-                                  std::vector<std::string> DesktopConfig::*, bool DesktopConfig::*,
+                                  TextList DesktopConfig::*, bool DesktopConfig::*,
                                   std::int32_t DesktopConfig::*, std::uint32_t DesktopConfig::*>;
 
 // One row of the field table.
@@ -102,6 +163,9 @@ platform::Result<DesktopConfig> config_from_json(const nlohmann::json& value);
 
 // All 31 keys, in declaration order; an absent token or user id is null.
 nlohmann::ordered_json config_to_json(const DesktopConfig& cfg);
+// The same as JSON text without white space (the page's form), written straight from the
+// record: a list of hundreds of thousands of roots is not built as a JSON value first.
+std::string config_to_compact_text(const DesktopConfig& cfg);
 // The form of config.json: two-space indentation, no final newline.
 std::string config_to_pretty_text(const DesktopConfig& cfg);
 

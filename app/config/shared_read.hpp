@@ -7,6 +7,10 @@
 // that is being parsed waits for that parse; one that another reader still holds is
 // handed that one. A writer replaces the file or changes its size or times, so a reader
 // after a change always parses anew.
+// A reader built to keep its last parse (`keep_last`) holds it while its version lasts, so
+// a reader with nobody else reading still parses only once per version: for a parse whose
+// copies share their bulk with it (the settings record and its roots), that costs no more
+// than one copy, and every later read costs only the look at the file's version.
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -24,6 +28,8 @@ class SharedRead {
 public:
     using Value = std::shared_ptr<const T>;
 
+    explicit SharedRead(bool keep_last = false) : keep_last_(keep_last) {}
+
     // The parse of the file at `path` by `load`, shared as above. Without a regular file
     // there (missing, a folder, a link) `load` runs for this reader alone.
     Value read(const std::filesystem::path& path, const std::function<Value()>& load) {
@@ -32,8 +38,10 @@ public:
         std::promise<Value> promise;
         {
             std::unique_lock lock(mutex_);
-            if (last_version_ == version)
-                if (auto held = last_.lock()) return held;
+            if (last_version_ == version) {
+                if (kept_ && !file_reader_replaced_for_tests()) return kept_;
+                if (auto held = last_.lock(); held && !kept_) return held;
+            }
             if (flight_ && flight_->version == *version) {
                 auto result = flight_->result;
                 lock.unlock();
@@ -55,6 +63,7 @@ public:
             if (flight_ && flight_->version == *version) flight_.reset();
             last_version_ = version;
             last_ = value;
+            kept_ = keep_last_ ? value : nullptr;
         }
         promise.set_value(value);
         return value;
@@ -74,6 +83,8 @@ private:
     std::optional<Flight> flight_;
     std::optional<FileIdentity> last_version_;
     std::weak_ptr<const T> last_;
+    const bool keep_last_;
+    Value kept_;
 };
 
 }  // namespace velmora::config::detail

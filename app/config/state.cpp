@@ -118,6 +118,20 @@ std::shared_ptr<const nlohmann::json> read_state_shared() {
     return reads.read(path, [&] { return parse_state_file(path); });
 }
 
+std::shared_ptr<const std::string> read_state_text() {
+    static detail::SharedRead<std::string> texts;
+    const auto path = state_path();
+    return texts.read(path, [&] {
+        auto file = detail::read_own_file(path);
+        if (file.kind == detail::OwnFile::Kind::text && platform::json::compact_in_place(file.text)) {
+            detail::remember_usable(path, file);
+            file.text.shrink_to_fit();
+            return std::make_shared<const std::string>(std::move(file.text));
+        }
+        return std::make_shared<const std::string>(platform::json::dump_compact(state_skeleton()));
+    });
+}
+
 nlohmann::json read_state() { return *read_state_shared(); }
 
 platform::Status write_state(const nlohmann::json& state) {

@@ -34,6 +34,10 @@ nlohmann::json read_state();
 // The same, read-only and shared: readers of a version of the file that is being parsed,
 // or that another reader still holds, get that one parse instead of making their own.
 std::shared_ptr<const nlohmann::json> read_state_shared();
+// What read_state gives, as compact JSON text, made from the file's text without building
+// the value (the state of a long-used installation parses into many times its size):
+// readers of one version of the file, and the answers that wait with it, share one text.
+std::shared_ptr<const std::string> read_state_text();
 
 // Writes the value pretty-printed by atomic replacement (mode 0600), creating the
 // settings directory. A state.json that exists but is not JSON is first moved aside.

@@ -408,9 +408,10 @@ const std::vector<CommandRow>& command_table() {
         // Desktop configuration and local state
         // The answer is made straight from the shared parse: a large state is not copied
         // once more on its way to the page.
-        command("get_state", [] { return platform::Result<AnswerValue>(AnswerValue(*config::read_state_shared())); }),
+        // The two large answers go as the text they are written in.
+        command("get_state", [] { return platform::Result<AnswerValue>(AnswerValue::of_text(config::get_state_text())); }),
         command("clear_tasks", config::clear_tasks),
-        command("load_settings", config::load_settings),
+        command("load_settings", [] { return platform::Result<AnswerValue>(AnswerValue::of_text(config::load_settings_text())); }),
         command<SaveSettingsArgs>("save_settings", [](const SaveSettingsArgs& a) { return config::save_settings(a.cfg); }),
         command("get_file_filters", config::get_file_filters),
 

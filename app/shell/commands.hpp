@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/sync_proc.hpp"
+#include "platform/desktop/facility.hpp"
 #include "platform/core/result.hpp"
 
 namespace platform::desktop {
@@ -163,7 +164,29 @@ private:
 // A command's answer. Records whose members have a declared order (the settings record,
 // the reset's result) are answered as nlohmann::ordered_json and reach the page in that
 // order; every other answer is a plain nlohmann::json, whose object keys are sorted.
-using AnswerValue = nlohmann::ordered_json;
+// An answer may also come as its JSON text, made once (the text of a large file that
+// several calls answer with).
+class AnswerValue {
+public:
+    AnswerValue() = default;
+    AnswerValue(nlohmann::ordered_json value) : value_(std::move(value)) {}
+    AnswerValue(const nlohmann::json& value) : value_(value) {}
+    static AnswerValue of_text(platform::desktop::JsonText text) {
+        AnswerValue a;
+        a.text_ = std::move(text);
+        return a;
+    }
+
+    // The text, when the answer came as one.
+    const platform::desktop::JsonText& text() const { return text_; }
+    // The value (parsed from the text, when the answer came as one).
+    nlohmann::ordered_json value() const { return text_ ? nlohmann::ordered_json::parse(*text_) : value_; }
+    nlohmann::ordered_json take_value() && { return text_ ? value() : std::move(value_); }
+
+private:
+    nlohmann::ordered_json value_;
+    platform::desktop::JsonText text_;
+};
 
 using Handler = std::function<platform::Result<AnswerValue>(const Invocation& call)>;
 
@@ -175,7 +198,7 @@ platform::Result<AnswerValue> to_answer(platform::Result<T> result) {
     if constexpr (std::is_same_v<T, AnswerValue>)
         return std::move(result).value();
     else
-        return AnswerValue(std::move(result).value());
+        return AnswerValue(nlohmann::ordered_json(std::move(result).value()));
 }
 }  // namespace detail
 

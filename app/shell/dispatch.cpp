@@ -200,8 +200,10 @@ void dispatch_row(const CommandRow& row, platform::desktop::App* app, const Sync
         }
         Invocation invocation(call.name, std::move(*decoded), app_ptr, sync_copy);
         auto result = run_command(*row, invocation);
-        if (result)
-            call.reply.resolve(std::move(*result));
+        if (result && result->text())
+            call.reply.resolve_text(result->text());
+        else if (result)
+            call.reply.resolve(std::move(*result).take_value());
         else
             call.reply.reject(result.error());
     });

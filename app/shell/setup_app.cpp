@@ -113,7 +113,7 @@ nlohmann::json autorun_payload(const config::DesktopConfig& cfg) {
     return nlohmann::json{
         {"base_url", cfg.base_url},
         {"root_path", cfg.root_path},
-        {"root_paths", nlohmann::json(cfg.root_paths)},
+        {"root_paths", nlohmann::json(cfg.root_paths.items())},
         {"notify", cfg.notify},
         {"notif_aggregate_enabled", cfg.notif_aggregate_enabled},
         {"notif_os_summary_enabled", cfg.notif_os_summary_enabled},

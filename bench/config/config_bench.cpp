@@ -1,7 +1,7 @@
 // Timed figures of the settings and state commands on huge files, each beside the time of
 // parsing and writing the same file once with the JSON library alone (read the text,
 // parse it, dump it pretty, write it and flush it), in interleaved rounds of one run:
-//   - load_settings (with the compact answer text it sends) and save_settings of the
+//   - load_settings (the compact answer text it sends) and save_settings of the
 //     page's record, on a settings file of about 60 MB (its roots list);
 //   - clear_tasks on a state of 500,000 tracked files and 20,000 tasks.
 // No display is needed; the secret store is not used (use_keychain is off, and without a
@@ -187,11 +187,10 @@ int main(int argc, char** argv) {
         // Settings: the baseline between the commands, so drift weighs on all alike.
         fig["settings_base"].push_back(parse_and_write_once(cfg_file, copy, true));
         auto t0 = Clock::now();
-        auto loaded = velmora::config::load_settings();
-        std::string answer = loaded ? platform::json::dump_compact(*loaded) : "";
+        auto answer = velmora::config::load_settings_text();
         fig["load_settings"].push_back(ms_since(t0));
-        if (!loaded || answer.size() < settings_mb * 900 * 1000) {
-            std::printf("load_settings answered %zu bytes: %s\n", answer.size(), loaded ? "" : loaded.error().c_str());
+        if (!answer || answer->size() < settings_mb * 900 * 1000) {
+            std::printf("load_settings answered %zu bytes\n", answer ? answer->size() : 0);
             return 1;
         }
         fig["settings_base"].push_back(parse_and_write_once(cfg_file, copy, true));

@@ -151,9 +151,32 @@ void burst10k_figures(StallMonitor& stall) {
     }
 }
 
+// The baseline of the huge figures: the file read, parsed and written pretty (and
+// flushed) once by the JSON library alone, on a worker of this process beside the window.
+double parse_and_write_once(const std::string& name, bool ordered) {
+    const std::string dir = std::string(std::getenv("HOME")) + "/.velmora-desktop/";
+    auto t0 = Clock::now();
+    std::ifstream in(dir + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out = ordered ? nlohmann::ordered_json::parse(text).dump(2) : json::parse(text).dump(2);
+    FILE* f = std::fopen((dir + "baseline-copy.json").c_str(), "wb");
+    if (f) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fflush(f);
+        fsync(fileno(f));
+        std::fclose(f);
+    }
+    std::remove((dir + "baseline-copy.json").c_str());
+    return ms(Clock::now() - t0);
+}
+
 // The settings and state commands on the huge files of the home: the call's time in the
-// page and the longest main-loop gap meanwhile.
+// page and the longest main-loop gap meanwhile, each beside the baseline.
 void huge_figures(StallMonitor& stall) {
+    for (int i = 0; i < 3; ++i) {
+        report("huge_settings_base_ms", parse_and_write_once("config.json", true));
+        report("huge_state_base_ms", parse_and_write_once("state.json", false));
+    }
     timed_stalls(stall, "huge_load", std::string(kCore) + "const t0 = performance.now();"
                                      "const c = await d.invoke('load_settings', {});"
                                      "return [c.root_paths.length, performance.now() - t0];");

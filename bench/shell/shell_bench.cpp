@@ -639,6 +639,13 @@ int parent_main(int argc, char** argv) {
     for (const char* f : {"load", "save", "clear"}) {
         program_row(std::string("huge files, ") + f + ": call in the page (ms)", "program huge",
                     std::string("huge_") + f + "_call_ms", 0, 0, false);
+        {
+            Stat c = stat_of("program huge", std::string("huge_") + f + "_call_ms"),
+                 b = stat_of("program huge", std::string(f) == "clear" ? "huge_state_base_ms" : "huge_settings_base_ms");
+            std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n",
+                        (std::string("huge ") + f + " / parse+write once").c_str(), triple(c, 0).c_str(),
+                        triple(b, 0).c_str(), c.median / b.median, c.median / b.median <= 3 ? "within" : "OVER");
+        }
         program_row(std::string("huge files, ") + f + ": longest main-loop gap (ms)", "program huge",
                     std::string("huge_") + f + "_stall_ms", 1, 50, true);
     }

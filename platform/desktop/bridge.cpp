@@ -13,7 +13,6 @@
 #include "platform/desktop/app_impl.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tasks/runtime.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace platform::desktop {
 
@@ -46,10 +45,31 @@ std::string envelope_text(bool ok, nlohmann::ordered_json value) {
     return text;
 }
 
-std::string answer_text(bool ok, nlohmann::ordered_json value, LargeAnswers& store) {
-    auto text = std::make_shared<std::string>(envelope_text(ok, std::move(value)));
-    if (text->size() <= Bridge::kLargeAnswer) return std::move(*text);
-    return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(text))}});
+// The envelope of one answer; a value given as its text goes in unchanged and uncopied.
+AnswerText envelope_of(Reply::Answer answer) {
+    if (answer.ok && answer.text) return {R"({"ok":true,"value":)", std::move(answer.text), "}"};
+    return {envelope_text(answer.ok, std::move(answer.value)), nullptr, {}};
+}
+
+std::string answer_text(Reply::Answer answer, LargeAnswers& store) {
+    AnswerText text = envelope_of(std::move(answer));
+    if (text.size() <= Bridge::kLargeAnswer) return text.flat();
+    auto kept = std::make_shared<const AnswerText>(std::move(text));
+    return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(kept))}});
+}
+
+// Where a piece of a large answer that starts at `at` ends: at most kAnswerPiece bytes on,
+// never inside a UTF-8 sequence, and at least one byte on (bad bytes included).
+std::size_t piece_end(const AnswerText& text, std::size_t at) {
+    const std::size_t size = text.size();
+    std::size_t end = std::min(size, at + Bridge::kAnswerPiece);
+    if (end == size) return end;
+    // A sequence is at most four bytes: its lead byte lies within three before `end`.
+    for (std::size_t back = 0; back < 4 && end - back > at; ++back) {
+        const auto byte = static_cast<unsigned char>(text.at(end - back));
+        if ((byte & 0xC0) != 0x80) return end - back > at ? end - back : end;
+    }
+    return end;
 }
 
 // Answers a raw reply with a text and lets go of it. Main thread.
@@ -90,8 +110,8 @@ public:
 
     // The Reply of the call `id`: its answer joins the waiting ones.
     Reply reply_for(std::uint64_t id) {
-        return Reply::to_function([self = shared_from_this(), id](bool ok, nlohmann::ordered_json value) {
-            self->push(id, envelope_text(ok, std::move(value)));
+        return Reply::to_answer_function([self = shared_from_this(), id](Reply::Answer answer) {
+            self->push(id, envelope_of(std::move(answer)));
         });
     }
 
@@ -119,46 +139,49 @@ public:
     }
 
 private:
-    // One waiting text: a whole answer, or one piece of a large one (which goes alone).
+    // One waiting text: a whole answer, or one piece of a large one (which goes alone):
+    // the bytes [from, to) of the shared answer, as piece `index` of `count`.
     struct Ready {
         std::uint64_t id;
         std::string text;
-        bool piece;
+        std::shared_ptr<const AnswerText> whole;
+        std::size_t from = 0, to = 0, index = 0, count = 0;
+        bool piece() const { return whole != nullptr; }
     };
 
     // A large answer goes in pieces of at most kAnswerPiece bytes, each on a channel of its
     // own and cut where no UTF-8 sequence is split, as "~<id>,<index>,<count>\n<piece>";
     // the page joins them in order and parses the whole. WebKit moves each piece to the
     // page in one message, where a fetched answer would go in thousands of small ones.
-    // The pieces are cut on the answering thread.
-    void push(std::uint64_t id, std::string text) {
+    // Only the places of the cuts are found here; each piece is copied out of the answer as
+    // it goes, so a waiting answer holds its text once, and the text of a value that many
+    // answers share (the same file for several calls) is held once for all of them.
+    void push(std::uint64_t id, AnswerText text) {
         std::vector<Ready> pieces;
         if (text.size() <= kLargeAnswer) {
-            pieces.push_back({id, std::move(text), false});
+            pieces.push_back({id, text.flat(), nullptr});
         } else {
-            std::vector<std::pair<std::size_t, std::size_t>> spans;
-            for (std::size_t at = 0; at < text.size();) {
-                // Never inside a character, and at least one byte on (bad bytes included).
-                const std::size_t end =
-                    at + std::max<std::size_t>(1, platform::text::utf8_prefix_within(std::string_view(text).substr(at), kAnswerPiece));
-                spans.emplace_back(at, end);
+            auto whole = std::make_shared<const AnswerText>(std::move(text));
+            for (std::size_t at = 0; at < whole->size();) {
+                const std::size_t end = piece_end(*whole, at);
+                pieces.push_back({id, {}, whole, at, end, pieces.size(), 0});
                 at = end;
             }
-            for (std::size_t i = 0; i < spans.size(); ++i) {
-                std::string head = "~" + std::to_string(id) + ',' + std::to_string(i) + ',' + std::to_string(spans.size()) + '\n';
-                std::string piece;
-                piece.reserve(head.size() + spans[i].second - spans[i].first);
-                piece += head;
-                piece.append(text, spans[i].first, spans[i].second - spans[i].first);
-                pieces.push_back({id, std::move(piece), true});
-            }
-            std::string().swap(text);
+            for (auto& p : pieces) p.count = pieces.size();
         }
         std::lock_guard lock(mutex_);
         if (closed_) return;
         if (outstanding_ > 0) --outstanding_;
         for (auto& p : pieces) ready_.push_back(std::move(p));
         schedule_locked();
+    }
+
+    // The text of one piece: its head, then its bytes.
+    static std::string piece_text(const Ready& r) {
+        std::string text = "~" + std::to_string(r.id) + ',' + std::to_string(r.index) + ',' + std::to_string(r.count) + '\n';
+        text.reserve(text.size() + r.to - r.from);
+        r.whole->append_to(text, r.from, r.to - r.from);
+        return text;
     }
 
     // One drain per turn, once there is something to send and a channel to send it on.
@@ -174,14 +197,14 @@ private:
             std::lock_guard lock(mutex_);
             drain_posted_ = false;
             while (!channels_.empty() && !ready_.empty()) {
-                if (ready_.front().piece) {
-                    sends.emplace_back(channels_.front(), std::move(ready_.front().text));
+                if (ready_.front().piece()) {
+                    sends.emplace_back(channels_.front(), piece_text(ready_.front()));
                     channels_.pop_front();
                     ready_.pop_front();
                     continue;
                 }
                 std::string text = "[";
-                while (!ready_.empty() && !ready_.front().piece && text.size() < kLargeAnswer) {
+                while (!ready_.empty() && !ready_.front().piece() && text.size() < kLargeAnswer) {
                     if (text.size() > 1) text += ',';
                     text += '[';
                     text += std::to_string(ready_.front().id);
@@ -228,8 +251,8 @@ void Bridge::attach(Window& w) {
 // came in (kept until a slow command answers) would be serialised in a context that is
 // no longer WebKit's, which corrupts its heap. Text needs no context.
 Reply Bridge::make_reply(WebKitScriptMessageReply* raw) {
-    return Reply::to_function([raw, store = app_.scheme.large_answers()](bool ok, nlohmann::ordered_json value) {
-        auto text = std::make_shared<std::string>(answer_text(ok, std::move(value), *store));
+    return Reply::to_answer_function([raw, store = app_.scheme.large_answers()](Reply::Answer answer) {
+        auto text = std::make_shared<std::string>(answer_text(std::move(answer), *store));
         App::post_to_main([raw, text] { answer_raw(raw, *text); });
     });
 }
@@ -367,15 +390,15 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
     // the request finished.
     g_object_ref(request);
     auto finish = [request, scheme = &app_.scheme, once = std::make_shared<std::atomic<bool>>(false)](
-                      std::shared_ptr<std::string> text) {
+                      std::shared_ptr<const AnswerText> text) {
         if (once->exchange(true)) return;
         App::post_to_main([request, scheme, text] {
             if (app_exists()) scheme->respond_json(request, text);
             g_object_unref(request);
         });
     };
-    Reply reply = Reply::to_function([finish](bool ok, nlohmann::ordered_json value) {
-        finish(std::make_shared<std::string>(envelope_text(ok, std::move(value))));
+    Reply reply = Reply::to_answer_function([finish](Reply::Answer answer) {
+        finish(std::make_shared<const AnswerText>(envelope_of(std::move(answer))));
     });
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     Window* window = nullptr;
@@ -422,7 +445,7 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
             if (!read || last) uploads_.erase(key);
             else uploads_[key].busy = false;
             if (!read) return reply.reject(read.error());
-            if (!last) return finish(std::make_shared<std::string>());
+            if (!last) return finish(std::make_shared<const AnswerText>());
             if (!*message) return reply.reject(message_error(message->error()));
             nlohmann::json& msg = **message;
             if (!has_token(msg)) return reply.reject(kNotForThisPage);

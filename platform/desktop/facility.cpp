@@ -10,31 +10,50 @@ namespace platform::desktop {
 
 struct Reply::State {
     std::atomic<bool> answered{false};
-    std::function<void(bool, nlohmann::ordered_json)> sink;
+    std::function<void(Answer)> sink;
 
-    void answer(bool ok, nlohmann::ordered_json value) {
+    void answer(Answer a) {
         if (answered.exchange(true)) return;
         auto fn = std::move(sink);
         sink = nullptr;
-        if (fn) fn(ok, std::move(value));
+        if (fn) fn(std::move(a));
     }
     ~State() {
-        if (!answered.load()) answer(false, "No answer");
+        if (!answered.load()) answer({false, "No answer", nullptr});
     }
 };
 
 Reply Reply::to_function(std::function<void(bool ok, nlohmann::ordered_json value_or_error)> sink) {
+    return to_answer_function([sink = std::move(sink)](Answer a) {
+        if (a.text) {
+            try {
+                a.value = nlohmann::ordered_json::parse(*a.text);
+            } catch (const nlohmann::json::exception& e) {
+                a = {false, std::string("The answer is not JSON: ") + e.what(), nullptr};
+            }
+        }
+        sink(a.ok, std::move(a.value));
+    });
+}
+
+Reply Reply::to_answer_function(std::function<void(Answer answer)> sink) {
     auto state = std::make_shared<State>();
     state->sink = std::move(sink);
     return Reply(std::move(state));
 }
 
 void Reply::resolve(nlohmann::ordered_json value) const {
-    if (state_) state_->answer(true, std::move(value));
+    if (state_) state_->answer({true, std::move(value), nullptr});
+}
+
+void Reply::resolve_text(JsonText text) const {
+    if (!state_) return;
+    if (!text) return state_->answer({true, nullptr, nullptr});
+    state_->answer({true, nullptr, std::move(text)});
 }
 
 void Reply::reject(std::string error) const {
-    if (state_) state_->answer(false, nlohmann::ordered_json(std::move(error)));
+    if (state_) state_->answer({false, nlohmann::ordered_json(std::move(error)), nullptr});
 }
 
 bool Reply::answered() const { return !state_ || state_->answered.load(); }

@@ -30,15 +30,32 @@ namespace platform::desktop {
 // thread). A Reply dropped without an answer rejects the call with "No answer".
 // An answer is an ordered JSON value: a record whose members have a declared order reaches
 // the page in that order (a plain nlohmann::json answer, whose keys are sorted, converts).
+// A value may also be given as its JSON text, made once and shared: the answer of a large
+// file that several waiting calls hand on as one text.
+using JsonText = std::shared_ptr<const std::string>;
+
 class Reply {
 public:
     struct State;
+    // One answer: the value (or the error text) as a value, or (`text` set, a success) as
+    // its JSON text.
+    struct Answer {
+        bool ok = false;
+        nlohmann::ordered_json value;
+        JsonText text;
+    };
     explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // A Reply that hands its answer to a function instead of a page (for tests and for
-    // in-process callers); the function runs on the thread that answers.
+    // in-process callers); the function runs on the thread that answers. An answer given
+    // as text reaches it parsed.
     static Reply to_function(std::function<void(bool ok, nlohmann::ordered_json value_or_error)> sink);
+    // The same, with an answer given as text handed on as that text.
+    static Reply to_answer_function(std::function<void(Answer answer)> sink);
 
     void resolve(nlohmann::ordered_json value) const;
+    // Resolves with the value whose JSON text this is (a valid JSON text: the caller's
+    // promise; the page parses it).
+    void resolve_text(JsonText text) const;
     void reject(std::string error) const;
     bool answered() const;
 

@@ -14,7 +14,39 @@ namespace platform::desktop {
 
 namespace glib = platform::glib;
 
-std::string LargeAnswers::keep(std::shared_ptr<std::string> text) {
+char AnswerText::at(std::size_t i) const {
+    if (i < head.size()) return head[i];
+    i -= head.size();
+    const std::size_t body_size = body ? body->size() : 0;
+    if (i < body_size) return (*body)[i];
+    return tail[i - body_size];
+}
+
+void AnswerText::append_to(std::string& out, std::size_t from, std::size_t n) const {
+    auto take = [&](const std::string& part) {
+        if (n == 0) return;
+        if (from >= part.size()) {
+            from -= part.size();
+            return;
+        }
+        const std::size_t k = std::min(n, part.size() - from);
+        out.append(part, from, k);
+        n -= k;
+        from = 0;
+    };
+    take(head);
+    if (body) take(*body);
+    take(tail);
+}
+
+std::string AnswerText::flat() const {
+    std::string out;
+    out.reserve(size());
+    append_to(out, 0, size());
+    return out;
+}
+
+std::string LargeAnswers::keep(std::shared_ptr<const AnswerText> text) {
     std::string id = random_token();
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
@@ -24,7 +56,7 @@ std::string LargeAnswers::keep(std::shared_ptr<std::string> text) {
     return id;
 }
 
-std::shared_ptr<std::string> LargeAnswers::take(const std::string& id) {
+std::shared_ptr<const AnswerText> LargeAnswers::take(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return nullptr;
@@ -86,17 +118,30 @@ bool AssetScheme::serve_large_answer(WebKitURISchemeRequest* request, const std:
     return true;
 }
 
-void AssetScheme::respond_json(WebKitURISchemeRequest* request, std::shared_ptr<std::string> text) {
-    using Held = std::shared_ptr<std::string>;
-    glib::Owned<GBytes> bytes{g_bytes_new_with_free_func(text->data(), text->size(), &glib::OneShot<Held>::destroy,
-                                                         glib::OneShot<Held>::release(text))};
-    respond(request, bytes.get(), "application/json");
+void AssetScheme::respond_json(WebKitURISchemeRequest* request, std::shared_ptr<const AnswerText> text) {
+    // Each part's bytes keep the whole answer alive until WebKit has read them.
+    using Held = std::shared_ptr<const AnswerText>;
+    glib::Owned<GInputStream> stream{g_memory_input_stream_new()};
+    auto add = [&](const std::string& part) {
+        if (part.empty()) return;
+        glib::Owned<GBytes> bytes{g_bytes_new_with_free_func(part.data(), part.size(), &glib::OneShot<Held>::destroy,
+                                                             glib::OneShot<Held>::release(text))};
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes.get());
+    };
+    add(text->head);
+    if (text->body) add(*text->body);
+    add(text->tail);
+    respond_stream(request, stream.get(), static_cast<gint64>(text->size()), "application/json");
 }
 
 void AssetScheme::respond(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& type) {
     glib::Owned<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
-    glib::Owned<WebKitURISchemeResponse> response{
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes)))};
+    respond_stream(request, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes)), type);
+}
+
+void AssetScheme::respond_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size,
+                                 const std::string& type) {
+    glib::Owned<WebKitURISchemeResponse> response{webkit_uri_scheme_response_new(stream, size)};
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

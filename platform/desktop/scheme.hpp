@@ -17,19 +17,36 @@
 
 namespace platform::desktop {
 
+// The JSON text of one answer in up to three parts: a value given as its own text (shared
+// with every other answer of that text) lies between a head and a tail and is never
+// copied whole; any other answer is all head.
+struct AnswerText {
+    std::string head;
+    JsonText body;
+    std::string tail;
+
+    std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+    // The byte at `i` (below size()).
+    char at(std::size_t i) const;
+    // Appends the `n` bytes from `from` to `out`.
+    void append_to(std::string& out, std::size_t from, std::size_t n) const;
+    // The whole text as one.
+    std::string flat() const;
+};
+
 // Texts of large answers by one-time id. Safe from any thread.
 class LargeAnswers {
 public:
     // Keeps the text under a fresh unguessable id and answers the id; answers not fetched
     // within a minute (their page went away) are dropped.
-    std::string keep(std::shared_ptr<std::string> text);
+    std::string keep(std::shared_ptr<const AnswerText> text);
     // The text of that id, once; nullptr when there is none.
-    std::shared_ptr<std::string> take(const std::string& id);
+    std::shared_ptr<const AnswerText> take(const std::string& id);
 
 private:
     struct Entry {
         std::chrono::steady_clock::time_point since;
-        std::shared_ptr<std::string> text;
+        std::shared_ptr<const AnswerText> text;
     };
     std::mutex mutex_;
     std::map<std::string, Entry> by_id_;
@@ -49,15 +66,16 @@ public:
     // Registers the scheme on the context as secure and CORS-enabled.
     void register_on(WebKitWebContext* context);
     const std::shared_ptr<LargeAnswers>& large_answers() const { return large_answers_; }
-    // Finishes a request with a JSON text, which WebKit streams to the page from where it
-    // lies (no copy). Main thread.
-    void respond_json(WebKitURISchemeRequest* request, std::shared_ptr<std::string> text);
+    // Finishes a request with a JSON text, which WebKit streams to the page from where its
+    // parts lie (no copy). Main thread.
+    void respond_json(WebKitURISchemeRequest* request, std::shared_ptr<const AnswerText> text);
 
 private:
     static void on_request(WebKitURISchemeRequest* request, gpointer data);
     // Serves a large answer once, as JSON; false when the path is not an answer's.
     bool serve_large_answer(WebKitURISchemeRequest* request, const std::string& path);
     void respond(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& type);
+    void respond_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& type);
     GBytes* asset_bytes(const EmbeddedAsset* asset);
 
     App::Impl& app_;

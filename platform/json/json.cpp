@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +51,62 @@ Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth) {
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
+}
+
+bool compact_in_place(std::string& text, std::size_t max_depth) {
+    if (!check_depth(text, max_depth)) return false;
+    if (!nlohmann::json::accept(text.begin(), text.end())) return false;
+    // A valid text: outside strings, white space only separates tokens.
+    std::size_t out = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            text[out++] = c;
+            if (c == '\\') {
+                text[out++] = text[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        if (c == '"') in_string = true;
+        text[out++] = c;
+    }
+    text.resize(out);
+    return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    if (!platform::text::is_valid_utf8(text)) {
+        out += dump_compact(nlohmann::json(std::string(text)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
 }
 
 std::string double_to_plain_string(double value) {

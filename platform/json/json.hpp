@@ -40,6 +40,17 @@ Result<void> check_depth(std::string_view text, std::size_t max_depth = kMaxDept
 // The error text is the parser's message, or check_depth's.
 Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// The compact form of a JSON text that parse() would accept (the same checks, without
+// building the value): the text with the white space between its tokens removed, made in
+// place in `text`. Nothing (and `text` left as it was) when parse() would refuse it.
+// The page reads the compact text as the same value as the parsed one written compact.
+bool compact_in_place(std::string& text, std::size_t max_depth = kMaxDepth);
+
+// Appends `text` as a JSON string, written as dump_compact writes it (the quotation mark,
+// the backslash and control characters escaped, non-ASCII as UTF-8, invalid UTF-8
+// replaced).
+void append_string(std::string& out, std::string_view text);
+
 // A scalar as text: booleans as true/false, integers in decimal, other numbers in the
 // shortest form that reads back as the same double, without exponent and without a
 // fraction when whole (2.0 -> "2", 1.8446744073709552e19 -> "18446744073709552000");

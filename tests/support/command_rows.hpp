@@ -20,7 +20,7 @@ inline platform::Result<nlohmann::json> run_row(const std::string& name,
     auto answer =
         velmora::shell::run_command(*row, velmora::shell::Invocation(name, *decoded, nullptr, velmora::shell::SyncProc{}));
     if (!answer.ok()) return std::move(answer).take_error();
-    return nlohmann::json(std::move(answer).value());
+    return nlohmann::json(answer->value());
 }
 
 // The row's error text, or "ok: {value}" when it succeeds.

@@ -601,7 +601,7 @@ TEST_F(Reset, TheRowReadsItsOptionsAndReachesTheSyncSlot) {
         expected.remote_requested = c.remote;
         if (c.remote) expected.errors = {"Remote cleanup requested, but no active authenticated session was found."};
         // The row answers the record itself, members in their declared order.
-        EXPECT_EQ(platform::json::dump_compact(*answer), expected.text());
+        EXPECT_EQ(platform::json::dump_compact(answer->value()), expected.text());
         EXPECT_FALSE(sync_.slot->child.has_value()) << "the row hands the reset the program's sync slot";
     }
 }

@@ -236,7 +236,7 @@ platform::Result<json> run_page_call(const CommandRow& r, const char* args_text)
     if (!args.ok()) return args;
     auto out = run_command(r, Invocation(std::string(r.name), *args, nullptr, SyncProc{}));
     if (!out.ok()) return std::move(out).take_error();
-    return json(std::move(out).value());
+    return json(out->value());
 }
 
 }  // namespace

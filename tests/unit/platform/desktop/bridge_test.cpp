@@ -589,3 +589,45 @@ TEST_F(BridgeTest, LargeCallsArriveWholeAndEachGetsItsOwnAnswerOrError) {
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
+
+// Answers given as one shared JSON text (the text of a large file that several calls
+// answer with): each call gets the whole value, large ones in pieces cut anywhere in the
+// text beside value answers and errors of the same turn, and a posted call's answer too.
+TEST_F(BridgeTest, AnswersGivenAsSharedTextArriveWholeBesideValuesAndErrors) {
+    App app(test_options(assets));
+    std::string unit = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\\"";  // a é € 😀 and an escaped quote
+    std::string big = "{\"rows\":[";
+    for (int i = 0; big.size() < 2500000; ++i) big += (i ? ",\"" : "\"") + unit + std::to_string(i) + "\"";
+    big += "]}";
+    auto shared = std::make_shared<const std::string>(big);
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        const int i = call.args.value("i", -1);
+        std::thread([reply = call.reply, name = call.name, i, shared] {
+            if (name == "bigtext") reply.resolve_text(shared);
+            else if (name == "smalltext") reply.resolve_text(std::make_shared<const std::string>("[" + std::to_string(i) + ",\"s\"]"));
+            else if (name == "value") reply.resolve(json{{"i", i}});
+            else reply.reject("failed " + std::to_string(i));
+        }).detach();
+        return true;
+    });
+    const json expected = json::parse(big);
+    auto ran = run_with(app, [&](App& a) {
+        json r = call_js(
+            "const d = window.__TEST_DESKTOP__.core;"
+            "const names = ['bigtext', 'value', 'smalltext', 'fail', 'bigtext', 'smalltext'];"
+            "const calls = names.map((n, i) => d.invoke(n, { i }).then((v) => ['ok', v], (e) => ['error', e]));"
+            "const posted = d.invoke('bigtext', { pad: 'p'.repeat(200 * 1024) }).then((v) => ['ok', v], (e) => ['error', e]);"
+            "return [...(await Promise.all(calls)), await posted];");
+        ASSERT_TRUE(r.is_array() && r.size() == 7) << r.dump().substr(0, 300);
+        for (int i : {0, 4, 6}) {
+            ASSERT_EQ(r[i][0], "ok") << i;
+            EXPECT_TRUE(r[i][1] == expected) << "call " << i;
+        }
+        EXPECT_EQ(r[1], json::array({"ok", {{"i", 1}}}));
+        EXPECT_EQ(r[2], json::array({"ok", json::array({2, "s"})}));
+        EXPECT_EQ(r[3], json::array({"error", "failed 3"}));
+        EXPECT_EQ(r[5], json::array({"ok", json::array({5, "s"})}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}

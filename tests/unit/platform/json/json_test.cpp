@@ -107,3 +107,50 @@ TEST(JsonDump, GenericObjectKeysAreInAscendingByteOrder) {
     json j = {{"é", 1}, {"z", 2}, {"Z", 3}, {"a", 4}, {"_", 5}};
     EXPECT_EQ(pj::dump_compact(j), "{\"Z\":3,\"_\":5,\"a\":4,\"z\":2,\"é\":1}");
 }
+
+// The compact form of a text is made without building its value: it must read back as the
+// value the parser gives, and what the parser refuses is refused (and left alone).
+TEST(JsonCompact, ValidTextsReadBackAsTheParsedValueAndOthersAreRefused) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"{\n  \"files\": {\n    \"/a b/c\\\\\\\"d\": { \"size\": 1, \"mtime\": 1.25e3 }\n  },\n  \"t\": [ 1 , 2 ,\t3 ]\n}", true},
+        {"  [ \"  spaced  text \", \"\\u00e9\\n\", \"\xc3\xa9\", -0, 18446744073709551616, true, null ]  ", true},
+        {"{\"k\": 1, \"k\": 2}", true},
+        {"\"text\"", true},
+        {"{\"a\": 1} x", false},
+        {"{\"a\": ", false},
+        {"[\"\\ud800\"]", false},
+        {"[1e400]", false},
+        {"", false},
+        {std::string(600, '[') + std::string(600, ']'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::string text = c.text;
+        ASSERT_EQ(platform::json::compact_in_place(text), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(text, c.text);
+            continue;
+        }
+        EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(c.text));
+        // Only the white space between tokens went.
+        EXPECT_EQ(text.find_first_of("\n\t"), std::string::npos);
+    }
+    std::string spaced = R"({ "a" : [ 1, "x y" ] })";
+    ASSERT_TRUE(platform::json::compact_in_place(spaced));
+    EXPECT_EQ(spaced, R"({"a":[1,"x y"]})");
+}
+
+TEST(JsonCompact, StringsAreWrittenAsTheCompactDumpWritesThem) {
+    const std::vector<std::string> cases = {"",         "plain",      "quote \" and \\ backslash", "\b\f\n\r\t",
+                                            "\x01\x1f\x7f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "bad \xff\xfe byte",
+                                            "cut \xe2\x82"};
+    for (const auto& s : cases) {
+        std::string out = "x";
+        platform::json::append_string(out, s);
+        EXPECT_EQ(out, "x" + platform::json::dump_compact(nlohmann::json(s))) << s;
+    }
+}
