@@ -20,12 +20,21 @@ var PAGE_POLL_WAIT_MS = 1000;
 var PAGE_POLLS_WAITING = false;
 
 // A poll that throws or rejects is logged (a fault in page code with its stack, and counted
-// as a page issue) and keeps its period.
+// as a page issue) and keeps its period. A run still under way when the next turn comes
+// lets that turn pass: a slow answer (a large state on a busy machine) must not pile up
+// runs that each wait for, and hold, an answer of their own. A run under way for
+// PAGE_POLL_STALE_MS no longer holds the turns back.
+var PAGE_POLL_STALE_MS = 60000;
 function startPagePoll(name, poll, periodMs) {
   if (PAGE_POLL_TIMERS[name]) clearInterval(PAGE_POLL_TIMERS[name]);
+  var runningSince = null;
   var run = function () {
+    if (runningSince !== null && Date.now() - runningSince < PAGE_POLL_STALE_MS) return;
+    var since = runningSince = Date.now();
     new Promise(function (resolve) { resolve(poll()); }).catch(function (err) {
       logFailure('[poll] ' + name + ':', err);
+    }).then(function () {
+      if (runningSince === since) runningSince = null;
     });
   };
   run();

@@ -124,11 +124,17 @@ const POLLS = [
   ['refreshActivity', 30000],
 ];
 
+// Time passes a second at a time, so that each poll's run settles between its turns as it
+// would in a browser (the fake clock runs every timer of one tick without a pause).
+async function tickBySeconds(page, ms) {
+  for (let left = ms; left > 0; left -= 1000) await page.tick(Math.min(1000, left));
+}
+
 test('polls run once at start and then at their period', async (t) => {
   const page = await loadWithStandIns();
   const counts = page.window.POLL_COUNTS;
   for (const [name] of POLLS) assert.equal(counts[name], 1, `${name} at start`);
-  await page.tick(60000);
+  await tickBySeconds(page, 60000);
   for (const [name, period] of POLLS) {
     await t.test(name, () => {
       assert.equal(counts[name], 1 + Math.floor(60000 / period));
@@ -164,7 +170,7 @@ test('at start the status poll runs at once, the data polls when the settings ha
         await page.tick(1);
       }
       for (const [name] of POLLS.slice(1)) assert.deepEqual([...times[name]], [start + c.startAt], `${name} starts`);
-      await page.tick(30000);
+      await tickBySeconds(page, 30000);
       for (const [name, period] of POLLS) {
         const first = name === 'refreshStatus' ? start : start + c.startAt;
         const want = [];
@@ -211,6 +217,34 @@ test('a poll that throws or rejects is logged and keeps polling; a fault is coun
   const invites = JSON.parse(JSON.stringify(page.window.ISSUES)).filter((i) => i[2].includes('refreshInvites'));
   const fault = ['ui_error', 'sync boom', 'ui-error:[poll] refreshInvites: sync boom'];
   assert.deepEqual(invites, [fault, fault], 'each fault, not the refusal');
+  page.close();
+});
+
+// A slow answer must not pile up runs of the same poll: a turn that comes while the last run
+// is still under way passes; the first turn after it ends runs again; a run under way for a
+// minute no longer holds the turns back.
+test('a poll whose last run is still under way lets its turn pass', async () => {
+  const page = await loadPage({
+    featureScript: `
+      var STATUS_RUNS = [];
+      var STATUS_ANSWERS = [];
+      function refreshStatus() {
+        STATUS_RUNS.push(Date.now());
+        return new Promise(function (resolve) { STATUS_ANSWERS.push(resolve); });
+      }`,
+  });
+  const runs = page.window.STATUS_RUNS;
+  const start = page.clock.now;
+  assert.deepEqual([...runs], [start], 'the run at start');
+  await page.tick(15000);
+  assert.deepEqual([...runs], [start], 'three turns pass while the first run waits');
+  page.window.STATUS_ANSWERS[0]();
+  await page.settle();
+  assert.equal(runs.length, 1, 'nothing runs between turns');
+  await page.tick(5000);
+  assert.deepEqual([...runs], [start, start + 20000], 'the next turn runs');
+  await page.tick(60000);
+  assert.deepEqual([...runs], [start, start + 20000, start + 80000], 'a run under way for a minute holds no more turns back');
   page.close();
 });
 
