@@ -238,31 +238,45 @@ function formatLocaleDateTime(t, options) {
 // notification and feedback cards) keep in the page only the rows near the visible part of
 // their box, plus the rows that hold the keyboard focus, the selection or a mark; in place
 // of the others stand spacers as high as those rows would be, so the scroll bar, the scroll
-// position and whatever lies below the list are those of the whole list. A row is built
-// when it comes near the view and dropped when it is far from it; scrolling, a new size of
-// the window or of the box, and Tab out of the last row drawn bring in the rows needed.
-// Heights: a row's height is measured once it is drawn; a row never drawn counts as the
-// average of those measured (before any, the caller's estimate). When a measured height
-// differs from its estimate above what is on screen, the scroll position is moved by the
-// difference, so the rows being looked at stay where they are.
+// position and whatever lies below the list are those of the whole list.
+//
+// Around the view the page holds a margin of rows (a screen or more each way), so scrolling
+// mostly moves rows already there; only when the view comes near the margin's edge are the
+// rows coming up built and those far behind dropped, the others left where they are. A jump
+// far away (the scroll bar dragged) builds the rows in view first and the margin in the
+// next frames.
+//
+// Heights: a row's height is read once it is drawn and laid out, from the ResizeObserver's
+// report, which comes after the page's own layout, so the list never asks for a layout of
+// its own; a row never drawn counts as the average of those measured (before any, the
+// caller's estimate). When the measured heights of the rows above the one at the top of the
+// view differ from what was counted for them, the scroll position is moved by the
+// difference before that frame is painted, so the rows being looked at stay where they are.
+// Each frame's work reads every position it needs first and only then changes the page.
 
 var LIST_WINDOWS = new WeakMap();
-var LIST_OVERSCAN_PX = 400;
 var LIST_ESTIMATE_PX = 32;
 var LIST_WINDOW_MAX_ROWS = 300;
 var LIST_TAB_ROWS = 50;
 // A list this short is drawn whole: it costs less than a screen of cards.
 var LIST_WINDOW_WHOLE = 60;
+// The margin of rows beyond the view, each way: a screen, at least this many px.
+var LIST_MARGIN_MIN_PX = 400;
 
 function listSpacer() {
   var spacer = document.createElement('div');
   spacer.className = 'list-spacer';
   spacer.setAttribute('aria-hidden', 'true');
+  spacer.__listHeight = -1;
   return spacer;
 }
 
+// Sets a spacer's height (in 1/64 px, the engine's own unit), touching its style only when
+// the height changes.
 function listSetSpacer(spacer, height) {
-  var h = Math.max(0, Math.round(height));
+  var h = Math.max(0, Math.round(height * 64) / 64);
+  if (spacer.__listHeight === h) return;
+  spacer.__listHeight = h;
   spacer.style.display = h > 0 ? '' : 'none';
   spacer.style.height = h + 'px';
 }
@@ -289,7 +303,7 @@ function drawListWindow(box, items, makeRow, options) {
   }
   // A draw in slices still going on in this box stops at its next slice.
   LIST_DRAWS.delete(box);
-  var estimate = previous && previous.measuredCount ? previous.measuredSum / previous.measuredCount
+  var estimate = previous && previous.measuredCount ? previous.guess
     : opts.estimate > 0 ? opts.estimate : LIST_ESTIMATE_PX;
   if (previous) listWindowDetach(previous);
   var n = list.length;
@@ -300,7 +314,16 @@ function drawListWindow(box, items, makeRow, options) {
     keep: typeof opts.keep === 'string' ? opts.keep : null,
     pinned: Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [],
     transient: [], nodes: new Map(), index: new WeakMap(), gaps: [], pitch: pitch,
-    measuredSum: 0, measuredCount: 0, extra: null, frame: 0, head: null, tail: null, off: null
+    // The height counted for a row not measured yet: the average of those measured, moved
+    // only when the average has moved away from it, so rows of one height (or nearly)
+    // leave the rows not drawn where they are.
+    guess: estimate, measuredSum: 0, measuredCount: 0, extra: null, offsets: null, offsetsStale: true,
+    // The stretch of entries drawn around the view (lo > hi: none).
+    lo: 0, hi: -1,
+    // The entry at the top of the view when the rows last changed, and where in the list
+    // its top was meant to be then (px from the first entry's top).
+    anchor: null, residual: 0,
+    frame: 0, head: null, tail: null, off: null, observer: null, clips: null, boxWidth: -1, boxShown: false
   };
   var frag = document.createDocumentFragment();
   if (opts.lead) opts.lead(frag);
@@ -308,7 +331,7 @@ function drawListWindow(box, items, makeRow, options) {
     state.head = listSpacer();
     state.tail = listSpacer();
     listSetSpacer(state.head, 0);
-    // Until the rows in view are measured the whole list is the tail's room, so nothing
+    // Until the rows in view are in place the whole list is the tail's room, so nothing
     // around the list (nor the scroll position) moves while it is put in place.
     listSetSpacer(state.tail, n * estimate);
     frag.appendChild(state.head);
@@ -335,23 +358,35 @@ function listWindowIntact(state) {
 }
 
 function listWindowAttach(state) {
+  var box = state.box;
   var schedule = function () { listWindowSchedule(state); };
+  // Only a scroll that moves the box (its own, an ancestor's, the page's) concerns it.
+  var onScroll = function (event) {
+    var t = event.target;
+    if (t === document || t === window || t === box || (t && t.contains && t.contains(box))) schedule();
+  };
+  var onResize = function () {
+    state.clips = null;
+    schedule();
+  };
   state.off = [];
-  document.addEventListener('scroll', schedule, { capture: true, passive: true });
-  window.addEventListener('resize', schedule);
+  document.addEventListener('scroll', onScroll, { capture: true, passive: true });
+  window.addEventListener('resize', onResize);
   state.off.push(function () {
-    document.removeEventListener('scroll', schedule, { capture: true, passive: true });
-    window.removeEventListener('resize', schedule);
+    document.removeEventListener('scroll', onScroll, { capture: true, passive: true });
+    window.removeEventListener('resize', onResize);
   });
   if (typeof window.ResizeObserver === 'function') {
-    // A box shown at last (its tab selected) or given a new width gets its rows.
-    var observer = new window.ResizeObserver(schedule);
-    observer.observe(state.box);
+    // One observer for the box (shown at last, its tab selected, or given a new width: it
+    // gets its rows) and for every row drawn (its height, once laid out).
+    var observer = new window.ResizeObserver(function (entries) { listWindowResized(state, entries); });
+    observer.observe(box);
+    state.observer = observer;
     state.off.push(function () { observer.disconnect(); });
   }
-  if (!state.box.__listKeys) {
-    state.box.__listKeys = true;
-    state.box.addEventListener('keydown', listWindowKey);
+  if (!box.__listKeys) {
+    box.__listKeys = true;
+    box.addEventListener('keydown', listWindowKey);
   }
 }
 
@@ -360,6 +395,7 @@ function listWindowDetach(state) {
   state.frame = 0;
   if (state.off) state.off.forEach(function (fn) { fn(); });
   state.off = null;
+  state.observer = null;
 }
 
 function listWindowSchedule(state) {
@@ -385,7 +421,7 @@ function listWindowKey(event) {
   var step = event.shiftKey ? -1 : 1;
   state.transient = [];
   for (var k = at + step, c = 0; k >= 0 && k < state.items.length && c < LIST_TAB_ROWS; k += step, c++) state.transient.push(k);
-  listWindowUpdate(state, true);
+  listWindowUpdate(state);
   state.transient = [];
 }
 
@@ -400,48 +436,67 @@ function listWindowIndexOf(state, el) {
   return -1;
 }
 
+// Where each entry's top is, in px from the first entry's top (one more for the end),
+// from the heights measured and the average for the rest; kept until a height changes.
 function listWindowOffsets(state) {
   var n = state.items.length;
-  var off = new Float64Array(n + 1);
-  var guess = state.measuredCount ? state.measuredSum / state.measuredCount : state.estimate;
+  if (!state.offsets) state.offsets = new Float64Array(n + 1);
+  var off = state.offsets;
+  if (!state.offsetsStale) return off;
+  var guess = state.guess;
   var pitch = state.pitch;
   for (var k = 0; k < n; k++) {
     var p = pitch[k];
     off[k + 1] = off[k] + (p === p ? p : guess);
   }
+  state.offsetsStale = false;
   return off;
 }
 
+// The box's ancestors that scroll or clip (their overflow other than visible); read once,
+// again after the window is resized.
+function listWindowClips(state) {
+  if (state.clips) return state.clips;
+  var clips = [];
+  for (var a = state.box; a && a !== document.documentElement; a = a.parentElement) {
+    var overflow = window.getComputedStyle(a).overflowY;
+    if (overflow && overflow !== 'visible') clips.push(a);
+  }
+  state.clips = clips;
+  return clips;
+}
+
 // The part of the list in view, in px from the top of its first entry: the window clipped
-// by the box and every ancestor of it that scrolls or clips. A page without
-// layout (a box not shown) reads the scroll offsets of the box's ancestors alone.
-function listWindowBand(state, off) {
+// by every ancestor of the box that scrolls or clips; `origin` is where, in the window, the
+// first entry's top is. A page without layout (a box not shown) reads the scroll offsets of
+// the box's ancestors alone. Reads only.
+function listWindowBand(state) {
   var box = state.box;
   var height = window.innerHeight || 0;
   if (!box.getClientRects || !box.getClientRects().length) {
+    // A box not shown in a page that is laid out (its tab not selected) keeps its rows.
+    if (document.documentElement.getClientRects().length) return null;
     var scrolled = 0;
     for (var el = box; el; el = el.parentElement) scrolled += el.scrollTop || 0;
-    return { top: scrolled, bottom: scrolled + height, laidOut: false };
+    return { top: scrolled, bottom: scrolled + height, laidOut: false, origin: 0 };
   }
   var top = 0;
   var bottom = height;
-  for (var a = box; a && a !== document.documentElement; a = a.parentElement) {
-    var overflow = window.getComputedStyle(a).overflowY;
-    if (overflow === 'visible' || !overflow) continue;
+  listWindowClips(state).forEach(function (a) {
     var r = a.getBoundingClientRect();
     top = Math.max(top, r.top + a.clientTop);
     bottom = Math.min(bottom, r.top + a.clientTop + a.clientHeight);
-  }
-  var origin = listWindowOrigin(state, off);
-  return { top: top - origin, bottom: bottom - origin, laidOut: true };
+  });
+  var origin = listWindowOrigin(state);
+  return { top: top - origin, bottom: Math.max(top, bottom) - origin, laidOut: true, origin: origin };
 }
 
-// Where, in the window, the first entry's top is (drawn or not).
-function listWindowOrigin(state, off) {
-  var first = -1;
-  state.nodes.forEach(function (_, k) { if (first < 0 || k < first) first = k; });
-  if (first >= 0) return state.nodes.get(first).getBoundingClientRect().top - off[first];
-  return state.tail.getBoundingClientRect().top;
+// Where, in the window, the first entry's top is (drawn or not): the head spacer's top while
+// it stands for entries, else the first row's (the first entry's own) or the tail's.
+function listWindowOrigin(state) {
+  if (state.head.__listHeight > 0) return state.head.getBoundingClientRect().top;
+  var first = state.nodes.get(0);
+  return (first || state.tail).getBoundingClientRect().top;
 }
 
 // The first entry ending below `y` (binary search in the offsets).
@@ -456,151 +511,305 @@ function listWindowAt(off, y) {
   return lo;
 }
 
-function listWindowWanted(state, off, band) {
+// The stretch of entries to draw around the view: [lo, hi], and whether more frames are
+// to fill its margin. The stretch drawn now is kept while the view is well inside it; when
+// the view comes within half a margin of an edge, the stretch grows on that side to a whole
+// margin beyond the view, and the rows more than two margins away are dropped. A view that
+// left the stretch (a jump) gets the rows in view and a quarter of a margin each way first,
+// the rest of the margin in the next frame.
+function listWindowPlan(state, off, band) {
   var n = state.items.length;
-  var from = 0;
-  var to = n - 1;
-  if (n > LIST_WINDOW_WHOLE) {
-    var over = Math.max(LIST_OVERSCAN_PX, (band.bottom - band.top) / 2);
-    from = listWindowAt(off, Math.max(0, band.top - over));
-    to = listWindowAt(off, Math.max(0, band.bottom + over));
-    if (to - from + 1 > LIST_WINDOW_MAX_ROWS) to = from + LIST_WINDOW_MAX_ROWS - 1;
-    to = Math.min(n - 1, to);
+  if (n <= LIST_WINDOW_WHOLE) return { lo: 0, hi: n - 1, more: false };
+  var top = band.top;
+  var bottom = Math.max(band.top, band.bottom);
+  var margin = Math.max(LIST_MARGIN_MIN_PX, bottom - top);
+  var at = function (y) { return Math.min(n - 1, listWindowAt(off, Math.max(0, y))); };
+  var needLo = at(top - margin / 4);
+  var needHi = at(bottom + margin / 4);
+  var lo = state.lo;
+  var hi = state.hi;
+  if (lo > hi || hi < needLo || lo > needHi) {
+    return { lo: needLo, hi: Math.min(needHi, needLo + LIST_WINDOW_MAX_ROWS - 1), more: true };
   }
-  var want = new Set();
-  for (var k = from; k <= to; k++) want.add(k);
-  state.pinned.forEach(function (at) { want.add(at); });
-  state.transient.forEach(function (at) { want.add(at); });
+  if (lo > at(top - margin / 2)) lo = at(top - margin);
+  if (hi < at(bottom + margin / 2)) hi = at(bottom + margin);
+  lo = Math.max(lo, at(top - 2 * margin));
+  hi = Math.min(hi, at(bottom + 2 * margin));
+  if (hi - lo + 1 > LIST_WINDOW_MAX_ROWS) {
+    // As much around the view as the cap allows.
+    lo = Math.max(lo, Math.min(needLo, ((needLo + needHi) >> 1) - (LIST_WINDOW_MAX_ROWS >> 1)));
+    hi = Math.min(hi, lo + LIST_WINDOW_MAX_ROWS - 1);
+  }
+  return { lo: lo, hi: hi, more: false };
+}
+
+// The rows to draw: the stretch, the pinned and transient entries, and the rows holding
+// the focus or matching `keep` (ascending).
+function listWindowWanted(state, plan) {
+  var want = [];
+  var extra = [];
+  for (var k = plan.lo; k <= plan.hi; k++) want.push(k);
+  var outside = function (at) { if (at < plan.lo || at > plan.hi) extra.push(at); };
+  state.pinned.forEach(outside);
+  state.transient.forEach(outside);
   var active = document.activeElement;
   state.nodes.forEach(function (node, at) {
-    if ((active && node.contains(active)) || (state.keep && node.matches && node.matches(state.keep))) want.add(at);
+    if (at >= plan.lo && at <= plan.hi) return;
+    if ((active && node.contains(active)) || (state.keep && node.matches && node.matches(state.keep))) extra.push(at);
   });
-  return Array.from(want).sort(function (a, b) { return a - b; });
+  if (!extra.length) return want;
+  return Array.from(new Set(want.concat(extra))).sort(function (a, b) { return a - b; });
 }
 
 // Puts exactly the rows of `want` (ascending) in the box, in order, between the head and
-// the tail spacers. Rows that stay are not moved (a moved node would lose the focus).
+// the tail spacers, with a spacer in each gap between them. Rows that stay are not moved
+// (a moved node would lose the focus); rows coming in are built, rows leaving dropped.
+// Answers whether any row came or went. Writes only.
 function listWindowReconcile(state, want) {
   var changed = false;
-  var wanted = new Set(want);
-  state.nodes.forEach(function (node, at) {
-    if (!wanted.has(at)) {
-      if (node.parentNode) node.parentNode.removeChild(node);
-      state.nodes.delete(at);
+  var nodes = state.nodes;
+  if (nodes.size) {
+    var wanted = new Set(want);
+    nodes.forEach(function (gone, at) {
+      if (wanted.has(at)) return;
+      if (gone.parentNode) gone.parentNode.removeChild(gone);
+      if (state.observer) state.observer.unobserve(gone);
+      nodes.delete(at);
       changed = true;
-    }
-  });
-  state.gaps.forEach(function (spacer) { if (spacer.parentNode) spacer.parentNode.removeChild(spacer); });
+    });
+  }
+  // The gap spacers that stay are reused, each put right before the row after its gap.
+  var spare = state.gaps;
   state.gaps = [];
   var ref = state.tail;
+  var fresh = null;
+  // Rows coming in next to each other go in together, one insertion for the lot.
+  var batch = null;
+  var flush = function () {
+    if (batch) state.box.insertBefore(batch, ref);
+    batch = null;
+  };
   for (var w = want.length - 1; w >= 0; w--) {
     var k = want[w];
-    var node = state.nodes.get(k);
+    var node = nodes.get(k);
     if (!node) {
       node = state.makeRow(state.items[k], k);
-      state.box.insertBefore(node, ref);
-      state.nodes.set(k, node);
+      nodes.set(k, node);
       state.index.set(node, k);
+      if (!fresh) fresh = [];
+      fresh.push(node);
+      if (!batch) batch = document.createDocumentFragment();
+      batch.insertBefore(node, batch.firstChild);
       changed = true;
+    } else {
+      flush();
     }
-    ref = node;
-  }
-  for (var g = 1; g < want.length; g++) {
-    if (want[g] > want[g - 1] + 1) {
-      var spacer = listSpacer();
-      spacer.__listFrom = want[g - 1] + 1;
-      spacer.__listTo = want[g];
-      state.box.insertBefore(spacer, state.nodes.get(want[g]));
+    if (w > 0 && want[w - 1] < k - 1) {
+      // The spacer of the gap before this row (which the batch has just put in place).
+      flush();
+      var spacer = spare.pop() || listSpacer();
+      spacer.__listFrom = want[w - 1] + 1;
+      spacer.__listTo = k;
+      if (node.previousSibling !== spacer) state.box.insertBefore(spacer, node);
       state.gaps.push(spacer);
+      ref = spacer;
+    } else if (!batch) {
+      ref = node;
     }
   }
+  flush();
+  spare.forEach(function (unused) { if (unused.parentNode) unused.parentNode.removeChild(unused); });
+  if (fresh && state.observer) fresh.forEach(function (row) { state.observer.observe(row); });
   return changed;
 }
 
-// Spacer heights from the offsets: each stands for its entries less the one gap the box
-// puts after it.
-function listWindowSpacers(state, off, want) {
+// The heights the spacers stand for, from the offsets: each spacer's entries less the one
+// gap the box puts after it. Pure: answers { head, tail, gaps: [] }.
+function listWindowRoom(state, off) {
   var gap = state.extra ? state.extra.gap : 0;
   var n = state.items.length;
-  if (!want.length) {
-    listSetSpacer(state.head, 0);
-    listSetSpacer(state.tail, off[n]);
+  var first = -1;
+  var last = -1;
+  state.nodes.forEach(function (_, k) {
+    if (first < 0 || k < first) first = k;
+    if (k > last) last = k;
+  });
+  if (first < 0) return { head: 0, tail: off[n], gaps: [] };
+  return {
+    head: first > 0 ? off[first] - gap : 0,
+    tail: last < n - 1 ? off[n] - off[last + 1] - gap : 0,
+    gaps: state.gaps.map(function (spacer) { return off[spacer.__listTo] - off[spacer.__listFrom] - gap; })
+  };
+}
+
+function listWindowSetRoom(state, room) {
+  listSetSpacer(state.head, room.head);
+  listSetSpacer(state.tail, room.tail);
+  state.gaps.forEach(function (spacer, g) { listSetSpacer(spacer, room.gaps[g]); });
+}
+
+// The gap and margins a row takes beside its own height (read once, from the first row).
+function listWindowExtra(state, node) {
+  if (state.extra) return state.extra;
+  var boxStyle = window.getComputedStyle(state.box);
+  var rowStyle = window.getComputedStyle(node);
+  var gap = parseFloat(boxStyle.rowGap) || 0;
+  state.extra = { gap: gap, add: gap + (parseFloat(rowStyle.marginTop) || 0) + (parseFloat(rowStyle.marginBottom) || 0) };
+  return state.extra;
+}
+
+// Notes a drawn row's height; answers whether it changed what the list counted for it.
+function listWindowNoteHeight(state, k, node, h) {
+  if (!(h > 0)) return false;
+  var p = h + listWindowExtra(state, node).add;
+  var old = state.pitch[k];
+  if (old === old) {
+    if (Math.abs(old - p) < 0.25) return false;
+    state.measuredSum += p - old;
+  } else {
+    state.measuredSum += p;
+    state.measuredCount += 1;
+  }
+  state.pitch[k] = p;
+  var average = state.measuredSum / state.measuredCount;
+  if (Math.abs(average - state.guess) > Math.max(1, state.guess * 0.02)) state.guess = average;
+  state.offsetsStale = true;
+  return true;
+}
+
+// Where in the list the anchor entry's top is now (px from the first entry's top), or null
+// when it is not drawn. Reads only.
+function listWindowAnchorAt(state, origin) {
+  var anchor = state.anchor;
+  if (!anchor) return null;
+  var node = state.nodes.get(anchor.k);
+  if (!node || node.parentNode !== state.box) return null;
+  return node.getBoundingClientRect().top - origin;
+}
+
+// The box or its nearest ancestor that scrolls (else the page). Reads only.
+function listWindowScroller(state) {
+  var clips = listWindowClips(state);
+  for (var c = 0; c < clips.length; c++) {
+    var a = clips[c];
+    if (a === document.body) break;
+    var overflow = window.getComputedStyle(a).overflowY;
+    if ((overflow === 'auto' || overflow === 'scroll' || overflow === 'overlay') && a.scrollHeight > a.clientHeight) return a;
+  }
+  return null;
+}
+
+// Moves the scroll position by `dy` px (whole px: what is left over is kept for the next).
+function listWindowScrollBy(state, scroller, dy) {
+  var total = dy + state.residual;
+  var whole = Math.round(total);
+  state.residual = total - whole;
+  if (!whole) return;
+  if (scroller) scroller.scrollTop += whole;
+  else window.scrollBy(0, whole);
+}
+
+// The spacers brought in line with the heights measured, and the scroll position moved so
+// the anchor entry stays where the view had it. `now` is where the anchor is (null: not
+// drawn), `scroller` what to scroll; both read before any write. Writes only.
+function listWindowSettle(state, now, scroller) {
+  var before = { head: state.head.__listHeight, gaps: state.gaps.map(function (s) { return s.__listHeight; }) };
+  var room = listWindowRoom(state, listWindowOffsets(state));
+  listWindowSetRoom(state, room);
+  if (now === null || !state.anchor) return;
+  // The anchor moves by what its rows above measured other than counted (now against where
+  // it was meant to be) and by what the spacers above it grew.
+  var moved = now - state.anchor.pos;
+  var k = state.anchor.k;
+  if (k > 0 && before.head >= 0) moved += state.head.__listHeight - before.head;
+  state.gaps.forEach(function (spacer, g) {
+    if (spacer.__listTo <= k && before.gaps[g] >= 0) moved += spacer.__listHeight - before.gaps[g];
+  });
+  state.anchor.pos += moved;
+  if (Math.abs(moved) >= 0.5) listWindowScrollBy(state, scroller, moved);
+}
+
+// The observer's report, after the page's layout: the box given a new size gets its rows
+// in the next frame; rows drawn or changed give their heights, the spacers follow and the
+// anchor entry stays in place. Reads first, then writes; no row comes or goes here.
+function listWindowResized(state, entries) {
+  if (!listWindowIntact(state)) {
+    listWindowDetach(state);
     return;
   }
-  listSetSpacer(state.head, want[0] > 0 ? off[want[0]] - gap : 0);
-  var last = want[want.length - 1];
-  listSetSpacer(state.tail, last < n - 1 ? off[n] - off[last + 1] - gap : 0);
-  state.gaps.forEach(function (spacer) {
-    listSetSpacer(spacer, off[spacer.__listTo] - off[spacer.__listFrom] - gap);
-  });
-}
-
-// Measures the drawn rows; answers whether any height changed.
-function listWindowMeasure(state) {
+  var heights = [];
+  var boxResized = false;
+  for (var e = 0; e < entries.length; e++) {
+    var entry = entries[e];
+    var target = entry.target;
+    if (target === state.box) {
+      var width = entry.contentRect ? entry.contentRect.width : 0;
+      var shown = entry.contentRect ? entry.contentRect.height > 0 : false;
+      if (width !== state.boxWidth || shown !== state.boxShown) boxResized = true;
+      state.boxWidth = width;
+      state.boxShown = shown;
+      continue;
+    }
+    var k = state.index.get(target);
+    if (k === undefined || state.nodes.get(k) !== target) continue;
+    var size = entry.borderBoxSize && entry.borderBoxSize.length ? entry.borderBoxSize[0] : null;
+    heights.push([k, target, size ? size.blockSize : target.getBoundingClientRect().height]);
+  }
   var changed = false;
-  state.nodes.forEach(function (node, k) {
-    var h = node.getBoundingClientRect().height || node.offsetHeight || 0;
-    if (!(h > 0)) return;
-    if (!state.extra) {
-      var boxStyle = window.getComputedStyle(state.box);
-      var rowStyle = window.getComputedStyle(node);
-      var gap = parseFloat(boxStyle.rowGap) || 0;
-      state.extra = { gap: gap, add: gap + (parseFloat(rowStyle.marginTop) || 0) + (parseFloat(rowStyle.marginBottom) || 0) };
-    }
-    var p = h + state.extra.add;
-    var old = state.pitch[k];
-    if (old === old) {
-      if (Math.abs(old - p) < 0.25) return;
-      state.measuredSum += p - old;
-    } else {
-      state.measuredSum += p;
-      state.measuredCount += 1;
-    }
-    state.pitch[k] = p;
-    changed = true;
-  });
-  return changed;
+  for (var h = 0; h < heights.length; h++) {
+    if (listWindowNoteHeight(state, heights[h][0], heights[h][1], heights[h][2])) changed = true;
+  }
+  if (changed) {
+    var laidOut = state.box.getClientRects().length > 0;
+    var now = laidOut ? listWindowAnchorAt(state, listWindowOrigin(state)) : null;
+    var scroller = now !== null ? listWindowScroller(state) : null;
+    listWindowSettle(state, now, scroller);
+  }
+  // Rows that measured less than counted may leave part of the view uncovered.
+  if (changed || boxResized) listWindowSchedule(state);
 }
 
-// Brings the drawn rows in line with the view. A few passes at most: rows measured other
-// than estimated can leave part of the view uncovered, which the next pass fills.
-function listWindowUpdate(state, noAnchor) {
+// Where the engine gives no size reports: the drawn rows' heights read at the start of a
+// frame, the spacers and the scroll position brought in line with them.
+function listWindowMeasureDrawn(state) {
+  var heights = [];
+  state.nodes.forEach(function (node, k) { heights.push([k, node, node.getBoundingClientRect().height || node.offsetHeight || 0]); });
+  var changed = false;
+  heights.forEach(function (h) { if (listWindowNoteHeight(state, h[0], h[1], h[2])) changed = true; });
+  if (!changed) return;
+  var now = listWindowAnchorAt(state, listWindowOrigin(state));
+  listWindowSettle(state, now, now !== null ? listWindowScroller(state) : null);
+}
+
+// Brings the drawn rows in line with the view: reads the view and where the entry at its
+// top is, then adds and drops rows and sets the spacers. Called from a frame, a key press,
+// or at once when the list is drawn.
+function listWindowUpdate(state) {
   if (!state.items.length) return;
-  for (var pass = 0; pass < 4; pass++) {
-    var off = listWindowOffsets(state);
-    var band = listWindowBand(state, off);
-    var want = listWindowWanted(state, off, band);
-    var anchor = null;
-    var anchorTop = 0;
-    if (band.laidOut && !noAnchor) {
-      var origin = listWindowOrigin(state, off);
-      for (var w = 0; w < want.length && !anchor; w++) {
-        var node = state.nodes.get(want[w]);
-        if (!node) continue;
-        var r = node.getBoundingClientRect();
-        if (r.bottom > band.top + origin) { anchor = node; anchorTop = r.top; }
-      }
-    }
-    var drawn = listWindowReconcile(state, want);
-    listWindowSpacers(state, off, want);
-    var resized = band.laidOut && listWindowMeasure(state);
-    if (resized) listWindowSpacers(state, listWindowOffsets(state), want);
-    if (anchor && anchor.parentNode === state.box) {
-      var delta = anchor.getBoundingClientRect().top - anchorTop;
-      if (Math.abs(delta) >= 1) listWindowScrollBy(state.box, delta);
-    }
-    if (!drawn && !resized) break;
+  if (!state.observer && state.box.getClientRects().length) listWindowMeasureDrawn(state);
+  // Read.
+  var band = listWindowBand(state);
+  if (!band) return;
+  var off = listWindowOffsets(state);
+  var anchor = null;
+  if (band.laidOut) {
+    // The row the view shows first: the entry at the top of the view, or, when that one is
+    // not drawn (the view came into a spacer's room), the first row drawn below it in view.
+    // Where its top is: its row's, or, with no row drawn in view (a jump), where the
+    // offsets put the entry at the top.
+    var top = listWindowAt(off, Math.max(0, band.top));
+    var k = top;
+    if (!state.nodes.has(k) && state.lo <= state.hi && k < state.lo && off[state.lo] < band.bottom) k = state.lo;
+    var drawn = state.nodes.get(k);
+    anchor = drawn ? { k: k, pos: drawn.getBoundingClientRect().top - band.origin } : { k: top, pos: off[top] };
   }
-}
-
-// Scrolls `box` or its nearest ancestor that scrolls (else the window) by `dy` px.
-function listWindowScrollBy(box, dy) {
-  for (var a = box; a && a !== document.documentElement && a !== document.body; a = a.parentElement) {
-    var overflow = window.getComputedStyle(a).overflowY;
-    if ((overflow === 'auto' || overflow === 'scroll' || overflow === 'overlay') && a.scrollHeight > a.clientHeight) {
-      a.scrollTop += dy;
-      return;
-    }
-  }
-  window.scrollBy(0, dy);
+  var plan = listWindowPlan(state, off, band);
+  var want = listWindowWanted(state, plan);
+  // Write.
+  listWindowReconcile(state, want);
+  state.lo = plan.lo;
+  state.hi = plan.hi;
+  listWindowSetRoom(state, listWindowRoom(state, off));
+  state.anchor = anchor;
+  if (plan.more) listWindowSchedule(state);
 }

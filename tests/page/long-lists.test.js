@@ -443,3 +443,44 @@ test('the times of long lists read as Date\'s own locale texts', async () => {
   }
   page.close();
 });
+
+// Scrolling keeps the rows near the view as they are: a row the user changed (a passage
+// opened) and scrolled a screen away is the same row, still open, when scrolled back; a
+// small scroll within the rows already drawn adds and drops nothing.
+test('scrolling a screen away and back leaves the rows near the view as the user left them', async () => {
+  const list = LISTS.find((l) => l.name === 'feedback cards');
+  const page = await listPage(list);
+  const w = page.window;
+  const items = page.items.map((it, i) => ({ ...it, chunk_id: `c${i}`, chunk_content: `Passage ${i}` }));
+  w.renderFeedbackList(items);
+  await page.settle();
+  const box = page.$('feedback-list');
+  const scroller = scrollerOf(list, box);
+  const scrollBy = async (dy) => {
+    scroller.scrollTop += dy;
+    scroller.dispatchEvent(new w.Event('scroll'));
+    await page.tick(20);
+  };
+  await scrollBy(0);
+  const first = rowsOf(page, list)[0];
+  const passage = first.querySelector('details.fb-section');
+  passage.open = true;
+  const cases = [
+    { name: 'a few px', dy: 40 },
+    { name: 'a screen', dy: w.innerHeight },
+  ];
+  for (const c of cases) {
+    const mutations = [];
+    const mo = new w.MutationObserver((records) => mutations.push(...records));
+    mo.observe(box, { childList: true });
+    await scrollBy(c.dy);
+    await scrollBy(-c.dy);
+    await Promise.resolve();
+    mo.disconnect();
+    assert.equal(rowsOf(page, list)[0], first, `${c.name} down and back: the same card`);
+    assert.equal(first.querySelector('details.fb-section').open, true, `${c.name} down and back: the passage still open`);
+    if (c.dy < 100) assert.deepEqual(mutations, [], 'a small scroll adds and drops no rows');
+  }
+  page.assertNoErrors();
+  page.close();
+});
