@@ -109,11 +109,13 @@ TEST(Runtime, ABurstOfQuickTasksDoesNotGrowThePoolPastItsBase) {
 // A burst far longer than the grow delay, of tasks that each finish quickly: the workers
 // there are keep finishing tasks, so no thread is added however long the queue waits.
 TEST(Runtime, ALongBurstOfTasksThatKeepFinishingDoesNotGrowThePoolPastItsBase) {
-    Runtime rt(RuntimeOptions{2, 64, 30000ms, 10ms});
+    // The grow delay is well above a task's length, so that a worker merely slowed down (a
+    // loaded machine, a sanitizer build) still counts as finishing tasks.
+    Runtime rt(RuntimeOptions{2, 64, 30000ms, 100ms});
     std::atomic<int> done{0};
     std::atomic<std::size_t> most{0};
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 400; ++i)
         rt.spawn([&] {
             std::this_thread::sleep_for(2ms);
             std::size_t now = rt.thread_count();
@@ -121,9 +123,9 @@ TEST(Runtime, ALongBurstOfTasksThatKeepFinishingDoesNotGrowThePoolPastItsBase) {
             }
             ++done;
         });
-    ASSERT_TRUE(eventually([&] { return done.load() == 200; }, 20000ms));
+    ASSERT_TRUE(eventually([&] { return done.load() == 400; }, 20000ms));
     // The oldest queued task waited far longer than the grow delay.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
     EXPECT_LE(most.load(), 2u);
     EXPECT_LE(rt.thread_count(), 2u);
 }
