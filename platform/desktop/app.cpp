@@ -51,16 +51,22 @@ std::string random_token() {
     return compact;
 }
 
-void post_idle(std::function<void()> fn) {
-    // Always through a source of the default context: it runs only where that context is
-    // iterated (the main thread), never on the posting thread, even while the loop is not
-    // running.
-    glib::Owned<GSource> source{g_idle_source_new()};
-    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+namespace {
+
+// Runs `fn` once from the new `raw` source at `priority`, always through the default
+// context: it runs only where that context is iterated (the main thread), never on the
+// posting thread, even while the loop is not running.
+void attach_posted(GSource* raw, gint priority, std::function<void()> fn) {
+    glib::Owned<GSource> source{raw};
+    g_source_set_priority(source.get(), priority);
     g_source_set_callback(source.get(), &run_posted, glib::OneShot<Posted>::release(std::move(fn)),
                           &glib::OneShot<Posted>::destroy);
     g_source_attach(source.get(), nullptr);
 }
+
+}  // namespace
+
+void post_idle(std::function<void()> fn) { attach_posted(g_idle_source_new(), G_PRIORITY_DEFAULT, std::move(fn)); }
 
 void App::Impl::build_context() {
     std::string data_dir = std::string(g_get_user_data_dir()) + "/" + options.data_dir_name + "/webdata";
@@ -165,19 +171,11 @@ void App::post_to_main(std::function<void()> fn) {
 }
 
 void App::post_to_main_after(unsigned delay_ms, std::function<void()> fn) {
-    glib::Owned<GSource> source{g_timeout_source_new(delay_ms)};
-    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
-    g_source_set_callback(source.get(), &run_posted, glib::OneShot<Posted>::release(std::move(fn)),
-                          &glib::OneShot<Posted>::destroy);
-    g_source_attach(source.get(), nullptr);
+    attach_posted(g_timeout_source_new(delay_ms), G_PRIORITY_DEFAULT, std::move(fn));
 }
 
 void App::post_to_main_low(unsigned delay_ms, std::function<void()> fn) {
-    glib::Owned<GSource> source{delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new()};
-    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT_IDLE);
-    g_source_set_callback(source.get(), &run_posted, glib::OneShot<Posted>::release(std::move(fn)),
-                          &glib::OneShot<Posted>::destroy);
-    g_source_attach(source.get(), nullptr);
+    attach_posted(delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new(), G_PRIORITY_DEFAULT_IDLE, std::move(fn));
 }
 
 bool App::has_window(const std::string& label) {
