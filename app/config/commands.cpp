@@ -9,7 +9,8 @@
 
 namespace velmora::config {
 
-platform::Result<nlohmann::ordered_json> load_settings() { return config_to_json(read_cfg()); }
+// The value forms read back the very text the commands answer with, so there is one answer.
+platform::Result<nlohmann::ordered_json> load_settings() { return nlohmann::ordered_json::parse(*load_settings_text()); }
 
 std::shared_ptr<const std::string> load_settings_text() {
     return std::make_shared<const std::string>(config_to_compact_text(read_cfg()));
@@ -55,7 +56,7 @@ platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
     return nlohmann::json(nullptr);
 }
 
-platform::Result<nlohmann::json> get_state() { return read_state(); }
+platform::Result<nlohmann::json> get_state() { return nlohmann::json::parse(*get_state_text()); }
 
 std::shared_ptr<const std::string> get_state_text() { return read_state_text(); }
 

@@ -12,11 +12,12 @@
 
 namespace velmora::config {
 
-// The settings record as read_cfg gives it, all 31 keys in field order (hence the
-// ordered value: nlohmann::json would sort them), the sign-in token included. Never fails.
-platform::Result<nlohmann::ordered_json> load_settings();
-// The same answer as its compact JSON text, written straight from the record.
+// The settings record as read_cfg gives it, all 31 keys in field order, the sign-in token
+// included, as compact JSON text written straight from the record (the command's answer).
+// Never fails.
 std::shared_ptr<const std::string> load_settings_text();
+// The same answer as a value (ordered: nlohmann::json would sort the keys).
+platform::Result<nlohmann::ordered_json> load_settings();
 
 // Writes the page's edited settings record (`cfg`: an object, or an array in field
 // order) over the stored settings, each field as the field table says (config_fields):
@@ -25,10 +26,11 @@ std::shared_ptr<const std::string> load_settings_text();
 // write's error text.
 platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg);
 
-// The local state document as read_state gives it (any JSON value). Never fails.
-platform::Result<nlohmann::json> get_state();
-// The same answer as its compact JSON text (read_state_text).
+// The local state document as read_state gives it (any JSON value), as compact JSON text
+// (read_state_text; the command's answer). Never fails.
 std::shared_ptr<const std::string> get_state_text();
+// The same answer as a value.
+platform::Result<nlohmann::json> get_state();
 
 // Removes `tasks` and the agent's `progress` / `active_tasks` from the local state and
 // writes it back. Answers null, or the write's error text.
