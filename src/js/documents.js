@@ -349,8 +349,10 @@ function longPreviewReady() {
   return !!(LONG_PREVIEW && LONG_PREVIEW.index);
 }
 
+// The long preview's clock (the page's own, kept apart so the preview's time slices can be
+// driven on their own).
 function longPreviewNow() {
-  return window.performance && performance.now ? performance.now() : Date.now();
+  return listNow();
 }
 
 // The nearest ancestor that scrolls the preview (the preview box itself in the window).
