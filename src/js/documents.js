@@ -407,7 +407,7 @@ function newLongView(kind, block, text) {
     kind: kind, container: block, text: text, blocks: null, splitter: null, chunks: [], tail: null,
     cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
     frame: 0, job: 0, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
-    factor: 1, measured: 0, guessed: 0, base: 0
+    factor: 1, measured: 0, guessed: 0
   };
 }
 
@@ -687,12 +687,12 @@ function updateLongPreview(view) {
   // would seem to be in it. Its size change when it is shown brings the next update.
   if (!view.container.offsetHeight || !view.chunks.length) return;
   // Read: the layout is that of the last frame.
-  view.base = longPreviewBase(view);
+  var base = longPreviewBase(view);
   var screen = s.clientHeight || window.innerHeight || 800;
   view.screen = screen;
   var scrollTop = s.scrollTop;
   var maxScroll = s.scrollHeight - s.clientHeight;
-  var top = scrollTop - view.base;
+  var top = scrollTop - base;
   var near = [top - screen * LONG_PREVIEW_AHEAD, top + screen * (1 + LONG_PREVIEW_AHEAD)];
   var keep = [top - screen * LONG_PREVIEW_KEEP, top + screen * (1 + LONG_PREVIEW_KEEP)];
   var anchorChunk = view.anchorEl && view.anchorEl.isConnected ? chunkOfNode(view.anchorEl) : null;
