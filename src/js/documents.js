@@ -336,10 +336,6 @@ var LONG_PREVIEW_AHEAD = 1;
 var LONG_PREVIEW_KEEP = 3;
 var LONG_PREVIEW = null;
 
-function isLongMarkdown(text, blocks) {
-  return text.length >= LONG_PREVIEW_MIN_CHARS || blocks.length >= LONG_PREVIEW_MIN_BLOCKS;
-}
-
 function longPreviewActive() {
   return !!(LONG_PREVIEW && LONG_PREVIEW.container.isConnected && PREVIEW_STATE.container === LONG_PREVIEW.container);
 }
@@ -1165,7 +1161,7 @@ function showTextBlock(box, text, markdown) {
     if (text.length >= LONG_PREVIEW_MIN_CHARS) long = showLongPreview('md', box, block, text, null);
     else {
       var blocks = splitMarkdownBlocks(text);
-      if (isLongMarkdown(text, blocks)) long = showLongPreview('md', box, block, text, blocks);
+      if (blocks.length >= LONG_PREVIEW_MIN_BLOCKS) long = showLongPreview('md', box, block, text, blocks);
       else renderMarkdownInto(block, text, blocks);
     }
   } else if (text.length >= LONG_PREVIEW_MIN_CHARS) {
