@@ -336,10 +336,6 @@ var LONG_PREVIEW_AHEAD = 1;
 var LONG_PREVIEW_KEEP = 3;
 var LONG_PREVIEW = null;
 
-function isLongMarkdown(text, blocks) {
-  return text.length >= LONG_PREVIEW_MIN_CHARS || blocks.length >= LONG_PREVIEW_MIN_BLOCKS;
-}
-
 function longPreviewActive() {
   return !!(LONG_PREVIEW && LONG_PREVIEW.container.isConnected && PREVIEW_STATE.container === LONG_PREVIEW.container);
 }
@@ -349,8 +345,10 @@ function longPreviewReady() {
   return !!(LONG_PREVIEW && LONG_PREVIEW.index);
 }
 
+// The long preview's clock (the page's own, kept apart so the preview's time slices can be
+// driven on their own).
 function longPreviewNow() {
-  return window.performance && performance.now ? performance.now() : Date.now();
+  return listNow();
 }
 
 // The nearest ancestor that scrolls the preview (the preview box itself in the window).
@@ -405,7 +403,7 @@ function newLongView(kind, block, text) {
     kind: kind, container: block, text: text, blocks: null, splitter: null, chunks: [], tail: null,
     cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
     frame: 0, job: 0, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
-    factor: 1, measured: 0, guessed: 0, base: 0
+    factor: 1, measured: 0, guessed: 0
   };
 }
 
@@ -685,12 +683,12 @@ function updateLongPreview(view) {
   // would seem to be in it. Its size change when it is shown brings the next update.
   if (!view.container.offsetHeight || !view.chunks.length) return;
   // Read: the layout is that of the last frame.
-  view.base = longPreviewBase(view);
+  var base = longPreviewBase(view);
   var screen = s.clientHeight || window.innerHeight || 800;
   view.screen = screen;
   var scrollTop = s.scrollTop;
   var maxScroll = s.scrollHeight - s.clientHeight;
-  var top = scrollTop - view.base;
+  var top = scrollTop - base;
   var near = [top - screen * LONG_PREVIEW_AHEAD, top + screen * (1 + LONG_PREVIEW_AHEAD)];
   var keep = [top - screen * LONG_PREVIEW_KEEP, top + screen * (1 + LONG_PREVIEW_KEEP)];
   var anchorChunk = view.anchorEl && view.anchorEl.isConnected ? chunkOfNode(view.anchorEl) : null;
@@ -1163,7 +1161,7 @@ function showTextBlock(box, text, markdown) {
     if (text.length >= LONG_PREVIEW_MIN_CHARS) long = showLongPreview('md', box, block, text, null);
     else {
       var blocks = splitMarkdownBlocks(text);
-      if (isLongMarkdown(text, blocks)) long = showLongPreview('md', box, block, text, blocks);
+      if (blocks.length >= LONG_PREVIEW_MIN_BLOCKS) long = showLongPreview('md', box, block, text, blocks);
       else renderMarkdownInto(block, text, blocks);
     }
   } else if (text.length >= LONG_PREVIEW_MIN_CHARS) {

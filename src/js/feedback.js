@@ -133,7 +133,7 @@ function getPassageIndex(passage) {
   // passage order, once it has.
   if (longPreviewActive()) {
     if (!longPreviewReady()) { LONG_PREVIEW.sortStale = true; return Infinity; }
-    var pos = needle ? longIndexFind(LONG_PREVIEW.index, needle) : -1;
+    var pos = longIndexFind(LONG_PREVIEW.index, needle);
     return pos < 0 ? Infinity : pos;
   }
   var hay = previewSearchText();

@@ -128,10 +128,6 @@ function log(text) { queueLogLine(text, false); }
 // token at once (it is the token of this moment that counts), the patterns when drawn.
 function logMasked(text) { queueLogLine(maskSignedInToken(text), true); }
 
-function logNow() {
-  return window.performance && typeof window.performance.now === 'function' ? window.performance.now() : Date.now();
-}
-
 // When the next drawing window opens: LOG_DRAW_GAP_MS after the last one opened, or as
 // soon as no line has come for that long (the backlog of a flood that ended is then drawn
 // in every frame).
@@ -140,7 +136,7 @@ function logWindowDueAt() {
 }
 
 function openLogWindowIfDue() {
-  var now = logNow();
+  var now = listNow();
   if (now < logWindowDueAt()) return false;
   LOG_WINDOW_AT = now;
   LOG_DRAWN_IN_FRAME = 0;
@@ -152,7 +148,7 @@ function queueLogLine(text, mask) {
   if (!el) return;
   var line = text === undefined || text === null ? '' : String(text);
   if (LOG_PENDING.length === 0) openLogWindowIfDue();
-  LOG_QUEUED_AT = logNow();
+  LOG_QUEUED_AT = listNow();
   if (LOG_PENDING.length === 0 && LOG_DRAWN_IN_FRAME < LOG_FRAME_LINES) {
     LOG_DRAWN_IN_FRAME += 1;
     drawLogLines(el, [mask ? redactLogForShare(line) : line]);
@@ -176,7 +172,7 @@ function scheduleLogFrame() {
   if (LOG_FRAME_PENDING) return;
   if (!LOG_SCROLL_NEEDED && !LOG_PENDING.length) return;
   LOG_FRAME_PENDING = true;
-  var wait = LOG_SCROLL_NEEDED ? 0 : logWindowDueAt() - logNow();
+  var wait = LOG_SCROLL_NEEDED ? 0 : logWindowDueAt() - listNow();
   if (wait > 0) setTimeout(requestLogFrame, wait);
   else requestLogFrame();
 }
