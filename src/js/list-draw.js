@@ -46,9 +46,7 @@ function listDrawIntact(box, draw) {
 // per item, in order. Options:
 //   lead(fragment)  adds the nodes that come before the rows (headings, notes, an empty card);
 //   signature       text of what is drawn (see listSignature); an unchanged box with the same
-//                   signature is left alone;
-//   alive()         false once the caller's view moved on: the draw stops at its next slice;
-//   done()          runs once every row is in the box (also when the box was left alone).
+//                   signature is left alone.
 // Answers a promise of true once every row is in place, false when the draw was stopped.
 function drawListInSlices(box, items, makeRow, options) {
   var opts = options || {};
@@ -58,22 +56,15 @@ function drawListInSlices(box, items, makeRow, options) {
   if (signature !== null && previous && previous.signature === signature) {
     if (previous.nodes && listDrawIntact(box, previous)) {
       // The same list is already in the box: nothing to draw.
-      if (opts.done) opts.done();
       return Promise.resolve(true);
     }
     if (!previous.nodes && !previous.stopped) {
       // The same list is on its way into the box: that draw goes on for this caller.
-      previous.alive = opts.alive || null;
-      previous.done = opts.done || null;
       return previous.finished;
     }
   }
-  var draw = { signature: signature, nodes: null, finished: null, stopped: false,
-    alive: opts.alive || null, done: opts.done || null };
+  var draw = { signature: signature, nodes: null, finished: null, stopped: false };
   LIST_DRAWS.set(box, draw);
-  var current = function () {
-    return LIST_DRAWS.get(box) === draw && (!draw.alive || draw.alive());
-  };
   var frag = document.createDocumentFragment();
   if (opts.lead) opts.lead(frag);
   var at = 0;
@@ -110,7 +101,6 @@ function drawListInSlices(box, items, makeRow, options) {
   var finish = function () {
     if (spacer && spacer.parentNode === box) box.removeChild(spacer);
     draw.nodes = Array.prototype.slice.call(box.childNodes);
-    if (draw.done) draw.done();
     return true;
   };
   if (at >= list.length) {
@@ -119,7 +109,7 @@ function drawListInSlices(box, items, makeRow, options) {
   }
   draw.finished = new Promise(function (resolve, reject) {
     var slice = function () {
-      if (!current()) {
+      if (LIST_DRAWS.get(box) !== draw) {
         stop();
         resolve(false);
         return;
@@ -289,8 +279,7 @@ function listSetSpacer(spacer, height) {
 //                   with the same signature is left alone;
 //   estimate        a row's height in px before any is measured;
 //   keep            selector: a drawn row matching it stays drawn wherever it is;
-//   pinned          indexes of rows always drawn (the selected or marked entry);
-//   done()          runs once the rows in view are in place.
+//   pinned          indexes of rows always drawn (the selected or marked entry).
 // Answers a promise of true once the rows in view are in place (at once).
 function drawListWindow(box, items, makeRow, options) {
   var opts = options || {};
@@ -298,7 +287,6 @@ function drawListWindow(box, items, makeRow, options) {
   var signature = typeof opts.signature === 'string' ? opts.signature : null;
   var previous = LIST_WINDOWS.get(box);
   if (signature !== null && previous && previous.signature === signature && listWindowIntact(previous)) {
-    if (opts.done) opts.done();
     return Promise.resolve(true);
   }
   // A draw in slices still going on in this box stops at its next slice.
@@ -310,7 +298,7 @@ function drawListWindow(box, items, makeRow, options) {
   var pitch = new Float64Array(n);
   for (var i = 0; i < n; i++) pitch[i] = NaN;
   var state = {
-    box: box, items: list, makeRow: makeRow, signature: signature, estimate: estimate,
+    box: box, items: list, makeRow: makeRow, signature: signature,
     keep: typeof opts.keep === 'string' ? opts.keep : null,
     pinned: Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [],
     transient: [], nodes: new Map(), index: new WeakMap(), gaps: [], pitch: pitch,
@@ -346,7 +334,6 @@ function drawListWindow(box, items, makeRow, options) {
     listWindowAttach(state);
     listWindowUpdate(state);
   }
-  if (opts.done) opts.done();
   return Promise.resolve(true);
 }
 
