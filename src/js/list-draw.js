@@ -87,9 +87,7 @@ function drawListInSlices(box, items, makeRow, options) {
     var span = first > 1 ? (lastRow.offsetTop - firstRow.offsetTop) / (first - 1) : 0;
     rowHeight = span > 0 ? span : firstRow.offsetHeight || 0;
     if (rowHeight > 0) {
-      spacer = document.createElement('div');
-      spacer.className = 'list-spacer';
-      spacer.setAttribute('aria-hidden', 'true');
+      spacer = listSpacer();
       spacer.style.height = Math.round(rowHeight * (list.length - at)) + 'px';
       box.appendChild(spacer);
     }
