@@ -740,16 +740,7 @@ function listWindowResized(state, entries) {
     var size = entry.borderBoxSize && entry.borderBoxSize.length ? entry.borderBoxSize[0] : null;
     heights.push([k, target, size ? size.blockSize : target.getBoundingClientRect().height]);
   }
-  var changed = false;
-  for (var h = 0; h < heights.length; h++) {
-    if (listWindowNoteHeight(state, heights[h][0], heights[h][1], heights[h][2])) changed = true;
-  }
-  if (changed) {
-    var laidOut = state.box.getClientRects().length > 0;
-    var now = laidOut ? listWindowAnchorAt(state, listWindowOrigin(state)) : null;
-    var scroller = now !== null ? listWindowScroller(state) : null;
-    listWindowSettle(state, now, scroller);
-  }
+  var changed = listWindowTakeHeights(state, heights);
   // Rows that measured less than counted may leave part of the view uncovered.
   if (changed || boxResized) listWindowSchedule(state);
 }
@@ -759,11 +750,20 @@ function listWindowResized(state, entries) {
 function listWindowMeasureDrawn(state) {
   var heights = [];
   state.nodes.forEach(function (node, k) { heights.push([k, node, node.getBoundingClientRect().height || node.offsetHeight || 0]); });
+  listWindowTakeHeights(state, heights);
+}
+
+// Notes the heights read ([entry, row, height] each); when any changed what was counted,
+// the spacers follow and the anchor entry stays in place. Answers whether any changed.
+function listWindowTakeHeights(state, heights) {
   var changed = false;
-  heights.forEach(function (h) { if (listWindowNoteHeight(state, h[0], h[1], h[2])) changed = true; });
-  if (!changed) return;
-  var now = listWindowAnchorAt(state, listWindowOrigin(state));
+  for (var h = 0; h < heights.length; h++) {
+    if (listWindowNoteHeight(state, heights[h][0], heights[h][1], heights[h][2])) changed = true;
+  }
+  if (!changed) return false;
+  var now = state.box.getClientRects().length ? listWindowAnchorAt(state, listWindowOrigin(state)) : null;
   listWindowSettle(state, now, now !== null ? listWindowScroller(state) : null);
+  return true;
 }
 
 // Brings the drawn rows in line with the view: reads the view and where the entry at its
