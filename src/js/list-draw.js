@@ -139,7 +139,7 @@ function drawListInSlices(box, items, makeRow, options) {
   return draw.finished;
 }
 
-// Forgets what the box was drawn with, so the next draw builds it anew.
+// Empties the box and forgets what it was drawn with, so the next draw builds it anew.
 function forgetListDraw(box) {
   if (!box) return;
   LIST_DRAWS.delete(box);
@@ -149,6 +149,7 @@ function forgetListDraw(box) {
     LIST_WINDOWS.delete(box);
     box.removeAttribute('data-list-count');
   }
+  box.textContent = '';
 }
 
 // Sorts a long list without one long task: runs of a few hundred entries are sorted a
