@@ -1,10 +1,12 @@
 // Drawing long lists: the file rows, notification and feedback cards, the activity rows,
 // invitations and groups can each run to thousands of entries, so they are never built in
-// one task. `drawListInSlices` draws a list's first rows at once and the rest in slices,
-// each a few milliseconds of script, with the main loop free in between (input, painting,
-// bridge answers). While it draws, the rows still to come keep their room, so the page does
-// not jump and the scroll bar does not shrink and grow; a newer draw of the same box stops the older one at its next slice, so
-// the box always ends up holding the list asked for last, whole and in order.
+// one task. `drawListInSlices` (invitations, the setup dialog's groups) draws a list's first
+// rows at once and the rest in slices, each a few milliseconds of script, with the main loop
+// free in between (input, painting, bridge answers). While it draws, the rows still to come
+// keep their room, so the page does not jump and the scroll bar does not shrink and grow; a
+// newer draw of the same box stops the older one at its next slice, so the box always ends
+// up holding the list asked for last, whole and in order. The others keep only the rows
+// near the view in the page (`drawListWindow`, below).
 //
 // A redraw with the same data (a poll that brought nothing new) leaves the rows as they
 // are: the caller passes a signature of what it draws, and a box that still holds the rows
