@@ -67,7 +67,6 @@ function setActivity(list) {
   var entries = Array.isArray(list) ? list : [];
   if (!entries.length) {
     forgetListDraw(box);
-    box.textContent = '';
     box.appendChild(activityEmptyCard());
     return Promise.resolve(true);
   }

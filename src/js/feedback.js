@@ -557,7 +557,6 @@ function renderFeedbackList(items, targetChunkId) {
   var all = Array.isArray(items) ? items.filter(function (it) { return it && typeof it === 'object'; }) : [];
   var clear = function () {
     forgetListDraw(list);
-    list.textContent = '';
     focusFeedbackCard(null);
   };
   if (!all.length) { clear(); fbMessage(list, 'No feedback yet.'); return; }

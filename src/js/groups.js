@@ -121,7 +121,6 @@ function refreshInvites() {
     if (!list) return;
     if (!groups.length) {
       forgetListDraw(list);
-      list.textContent = '';
       list.appendChild(makeEl('div', 'muted', 'No pending invitations.'));
       if (badge) badge.hidden = true;
       if (meta) meta.dataset.hasInvites = 'false';

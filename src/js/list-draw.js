@@ -1,10 +1,12 @@
 // Drawing long lists: the file rows, notification and feedback cards, the activity rows,
 // invitations and groups can each run to thousands of entries, so they are never built in
-// one task. `drawListInSlices` draws a list's first rows at once and the rest in slices,
-// each a few milliseconds of script, with the main loop free in between (input, painting,
-// bridge answers). While it draws, the rows still to come keep their room, so the page does
-// not jump and the scroll bar does not shrink and grow; a newer draw of the same box stops the older one at its next slice, so
-// the box always ends up holding the list asked for last, whole and in order.
+// one task. `drawListInSlices` (invitations, the setup dialog's groups) draws a list's first
+// rows at once and the rest in slices, each a few milliseconds of script, with the main loop
+// free in between (input, painting, bridge answers). While it draws, the rows still to come
+// keep their room, so the page does not jump and the scroll bar does not shrink and grow; a
+// newer draw of the same box stops the older one at its next slice, so the box always ends
+// up holding the list asked for last, whole and in order. The others keep only the rows
+// near the view in the page (`drawListWindow`, below).
 //
 // A redraw with the same data (a poll that brought nothing new) leaves the rows as they
 // are: the caller passes a signature of what it draws, and a box that still holds the rows
@@ -46,9 +48,7 @@ function listDrawIntact(box, draw) {
 // per item, in order. Options:
 //   lead(fragment)  adds the nodes that come before the rows (headings, notes, an empty card);
 //   signature       text of what is drawn (see listSignature); an unchanged box with the same
-//                   signature is left alone;
-//   alive()         false once the caller's view moved on: the draw stops at its next slice;
-//   done()          runs once every row is in the box (also when the box was left alone).
+//                   signature is left alone.
 // Answers a promise of true once every row is in place, false when the draw was stopped.
 function drawListInSlices(box, items, makeRow, options) {
   var opts = options || {};
@@ -58,22 +58,15 @@ function drawListInSlices(box, items, makeRow, options) {
   if (signature !== null && previous && previous.signature === signature) {
     if (previous.nodes && listDrawIntact(box, previous)) {
       // The same list is already in the box: nothing to draw.
-      if (opts.done) opts.done();
       return Promise.resolve(true);
     }
     if (!previous.nodes && !previous.stopped) {
       // The same list is on its way into the box: that draw goes on for this caller.
-      previous.alive = opts.alive || null;
-      previous.done = opts.done || null;
       return previous.finished;
     }
   }
-  var draw = { signature: signature, nodes: null, finished: null, stopped: false,
-    alive: opts.alive || null, done: opts.done || null };
+  var draw = { signature: signature, nodes: null, finished: null, stopped: false };
   LIST_DRAWS.set(box, draw);
-  var current = function () {
-    return LIST_DRAWS.get(box) === draw && (!draw.alive || draw.alive());
-  };
   var frag = document.createDocumentFragment();
   if (opts.lead) opts.lead(frag);
   var at = 0;
@@ -96,9 +89,7 @@ function drawListInSlices(box, items, makeRow, options) {
     var span = first > 1 ? (lastRow.offsetTop - firstRow.offsetTop) / (first - 1) : 0;
     rowHeight = span > 0 ? span : firstRow.offsetHeight || 0;
     if (rowHeight > 0) {
-      spacer = document.createElement('div');
-      spacer.className = 'list-spacer';
-      spacer.setAttribute('aria-hidden', 'true');
+      spacer = listSpacer();
       spacer.style.height = Math.round(rowHeight * (list.length - at)) + 'px';
       box.appendChild(spacer);
     }
@@ -110,7 +101,6 @@ function drawListInSlices(box, items, makeRow, options) {
   var finish = function () {
     if (spacer && spacer.parentNode === box) box.removeChild(spacer);
     draw.nodes = Array.prototype.slice.call(box.childNodes);
-    if (draw.done) draw.done();
     return true;
   };
   if (at >= list.length) {
@@ -119,7 +109,7 @@ function drawListInSlices(box, items, makeRow, options) {
   }
   draw.finished = new Promise(function (resolve, reject) {
     var slice = function () {
-      if (!current()) {
+      if (LIST_DRAWS.get(box) !== draw) {
         stop();
         resolve(false);
         return;
@@ -151,7 +141,7 @@ function drawListInSlices(box, items, makeRow, options) {
   return draw.finished;
 }
 
-// Forgets what the box was drawn with, so the next draw builds it anew.
+// Empties the box and forgets what it was drawn with, so the next draw builds it anew.
 function forgetListDraw(box) {
   if (!box) return;
   LIST_DRAWS.delete(box);
@@ -161,6 +151,7 @@ function forgetListDraw(box) {
     LIST_WINDOWS.delete(box);
     box.removeAttribute('data-list-count');
   }
+  box.textContent = '';
 }
 
 // Sorts a long list without one long task: runs of a few hundred entries are sorted a
@@ -289,8 +280,7 @@ function listSetSpacer(spacer, height) {
 //                   with the same signature is left alone;
 //   estimate        a row's height in px before any is measured;
 //   keep            selector: a drawn row matching it stays drawn wherever it is;
-//   pinned          indexes of rows always drawn (the selected or marked entry);
-//   done()          runs once the rows in view are in place.
+//   pinned          indexes of rows always drawn (the selected or marked entry).
 // Answers a promise of true once the rows in view are in place (at once).
 function drawListWindow(box, items, makeRow, options) {
   var opts = options || {};
@@ -298,7 +288,6 @@ function drawListWindow(box, items, makeRow, options) {
   var signature = typeof opts.signature === 'string' ? opts.signature : null;
   var previous = LIST_WINDOWS.get(box);
   if (signature !== null && previous && previous.signature === signature && listWindowIntact(previous)) {
-    if (opts.done) opts.done();
     return Promise.resolve(true);
   }
   // A draw in slices still going on in this box stops at its next slice.
@@ -310,7 +299,7 @@ function drawListWindow(box, items, makeRow, options) {
   var pitch = new Float64Array(n);
   for (var i = 0; i < n; i++) pitch[i] = NaN;
   var state = {
-    box: box, items: list, makeRow: makeRow, signature: signature, estimate: estimate,
+    box: box, items: list, makeRow: makeRow, signature: signature,
     keep: typeof opts.keep === 'string' ? opts.keep : null,
     pinned: Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [],
     transient: [], nodes: new Map(), index: new WeakMap(), gaps: [], pitch: pitch,
@@ -346,7 +335,6 @@ function drawListWindow(box, items, makeRow, options) {
     listWindowAttach(state);
     listWindowUpdate(state);
   }
-  if (opts.done) opts.done();
   return Promise.resolve(true);
 }
 
@@ -755,16 +743,7 @@ function listWindowResized(state, entries) {
     var size = entry.borderBoxSize && entry.borderBoxSize.length ? entry.borderBoxSize[0] : null;
     heights.push([k, target, size ? size.blockSize : target.getBoundingClientRect().height]);
   }
-  var changed = false;
-  for (var h = 0; h < heights.length; h++) {
-    if (listWindowNoteHeight(state, heights[h][0], heights[h][1], heights[h][2])) changed = true;
-  }
-  if (changed) {
-    var laidOut = state.box.getClientRects().length > 0;
-    var now = laidOut ? listWindowAnchorAt(state, listWindowOrigin(state)) : null;
-    var scroller = now !== null ? listWindowScroller(state) : null;
-    listWindowSettle(state, now, scroller);
-  }
+  var changed = listWindowTakeHeights(state, heights);
   // Rows that measured less than counted may leave part of the view uncovered.
   if (changed || boxResized) listWindowSchedule(state);
 }
@@ -774,11 +753,20 @@ function listWindowResized(state, entries) {
 function listWindowMeasureDrawn(state) {
   var heights = [];
   state.nodes.forEach(function (node, k) { heights.push([k, node, node.getBoundingClientRect().height || node.offsetHeight || 0]); });
+  listWindowTakeHeights(state, heights);
+}
+
+// Notes the heights read ([entry, row, height] each); when any changed what was counted,
+// the spacers follow and the anchor entry stays in place. Answers whether any changed.
+function listWindowTakeHeights(state, heights) {
   var changed = false;
-  heights.forEach(function (h) { if (listWindowNoteHeight(state, h[0], h[1], h[2])) changed = true; });
-  if (!changed) return;
-  var now = listWindowAnchorAt(state, listWindowOrigin(state));
+  for (var h = 0; h < heights.length; h++) {
+    if (listWindowNoteHeight(state, heights[h][0], heights[h][1], heights[h][2])) changed = true;
+  }
+  if (!changed) return false;
+  var now = state.box.getClientRects().length ? listWindowAnchorAt(state, listWindowOrigin(state)) : null;
   listWindowSettle(state, now, now !== null ? listWindowScroller(state) : null);
+  return true;
 }
 
 // Brings the drawn rows in line with the view: reads the view and where the entry at its

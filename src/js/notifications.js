@@ -431,7 +431,6 @@ function renderNotifications() {
   setText('notif-count', rows.length + (rows.length === 1 ? ' item' : ' items'));
   if (!rows.length) {
     forgetListDraw(list);
-    list.textContent = '';
     if (NOTIF_STATE.tab !== 'history' && shouldShowDemoModePrompt() === true) {
       if (empty) empty.hidden = true;
       renderNotifDemo(list);
