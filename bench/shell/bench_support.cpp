@@ -215,13 +215,15 @@ void page_timing(Probe& probe) {
     nlohmann::json t = call_js(probe.view,
         "const n = performance.getEntriesByType('navigation')[0] || {};"
         "const m = performance.getEntriesByName('velmora:first-script')[0];"
-        "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, dcl: n.domContentLoadedEventStart || -1 };");
+        "const p = performance.getEntriesByType('paint')[0];"
+        "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, dcl: n.domContentLoadedEventStart || -1,"
+        " paint: p ? p.startTime : -1 };");
     if (!t.is_object() || t.contains("js_error")) {
         note("page timing: " + t.dump());
         return;
     }
     const std::pair<const char*, const char*> figures[] = {
-        {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}};
+        {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}, {"paint", "first_paint_ms"}};
     for (const auto& [key, name] : figures)
         if (t[key].is_number() && t[key].get<double>() >= 0) report(name, t[key].get<double>());
         else if (std::string(key) == "first") note("the page set no first-script mark");
