@@ -244,6 +244,88 @@ test('a long document: the outline of the best block and the anchor retry reach 
   page.close();
 });
 
+// A passage that only its anchor retry finds: no candidate, anchor segment or best block of
+// it is in the document, only five of its words near its end (`alpha ... echo`).
+const RETRY_PASSAGE = `${Array.from({ length: 20 }, (_, i) => `zq${String(i).padStart(2, '0')}`).join(' ')} alpha bravo charlie delta echo`;
+const RETRY_TAIL = ['Closing words: alpha bravo charlie delta echo foxtrot.'];
+
+test('a long document: the anchor retry searches the source a few windows per task, after the highlight\'s own', async (t) => {
+  const page = await openPage();
+  const w = page.window;
+  const windows = new Set(w.anchorWindows(RETRY_PASSAGE));
+  // Searches of the index's text for an anchor window (a look-up answered before is no search).
+  let searches = 0;
+  const realFind = w.longIndexFind;
+  w.longIndexFind = (index, needle) => {
+    if (windows.has(needle) && !index.found.has(needle)) searches += 1;
+    return realFind(index, needle);
+  };
+  // Runs the retry's tasks one at a time; answers the searches each made.
+  const runRetry = () => {
+    const perTask = [];
+    while (w.LONG_PREVIEW.anchorJob) {
+      searches = 0;
+      assert.equal(page.clock.runTimer(w.LONG_PREVIEW.anchorJob.timer), true, 'the retry goes on in a task of its own');
+      perTask.push(searches);
+    }
+    return perTask;
+  };
+  await t.test('found: marked after several short tasks', async () => {
+    showPreview(page, longMarkdown(3000, RETRY_TAIL));
+    await page.tick(50);
+    searches = 0;
+    assert.equal(w.highlightPassage(RETRY_PASSAGE, { lock: true, scroll: true }), false, 'not found in the highlight\'s own task');
+    assert.ok(searches <= w.LONG_PREVIEW_ANCHOR_SEARCHES, `few anchor windows searched in the highlight's own task (${searches})`);
+    assert.deepEqual(marked(page), []);
+    assert.equal(w.PREVIEW_STATE.locked, true, 'the lock it asks for holds while it runs');
+    const perTask = runRetry();
+    assert.ok(perTask.length >= 3, `in several tasks (${perTask})`);
+    for (const n of perTask) assert.ok(n <= w.LONG_PREVIEW_ANCHOR_SEARCHES, `at most ${w.LONG_PREVIEW_ANCHOR_SEARCHES} searches per task (${perTask})`);
+    assert.deepEqual(marked(page), ['alpha bravo charlie delta echo'], 'the window it found is marked');
+    assert.equal(w.PREVIEW_STATE.locked, true);
+    assert.ok(page.$('preview').querySelectorAll('*').length < 600, 'only the passage\'s place is drawn besides the first screen');
+    // Asked again (another hover), the windows already searched are looked up, not searched.
+    w.releasePreviewHighlight();
+    w.highlightPassage(RETRY_PASSAGE, {});
+    const again = runRetry();
+    assert.ok(again.length <= 1 && again.every((n) => n === 0), `no window searched again (${again})`);
+    assert.deepEqual(marked(page), ['alpha bravo charlie delta echo']);
+  });
+  await t.test('nothing found: not marked, not locked', async () => {
+    showPreview(page, longMarkdown(3000));
+    await page.tick(50);
+    w.highlightPassage(RETRY_PASSAGE, { lock: true });
+    runRetry();
+    assert.deepEqual(marked(page), []);
+    assert.equal(w.PREVIEW_STATE.locked, false);
+  });
+  const drops = [
+    { name: 'pointer leaves the card', then() { w.clearPreviewHighlights(); } },
+    { name: 'Escape', then() { w.releasePreviewHighlight(); } },
+    { name: 'another document opened', then() { showPreview(page, longMarkdown(3000, RETRY_TAIL)); } },
+  ];
+  for (const row of drops) {
+    await t.test(`dropped: ${row.name}`, async () => {
+      showPreview(page, longMarkdown(3000, RETRY_TAIL));
+      await page.tick(50);
+      w.highlightPassage(RETRY_PASSAGE, { lock: row.name !== 'pointer leaves the card' });
+      searches = 0;
+      page.clock.runTimer(w.LONG_PREVIEW.anchorJob.timer);
+      assert.ok(w.LONG_PREVIEW.anchorJob, 'still running after one task');
+      row.then();
+      assert.equal(w.LONG_PREVIEW.anchorJob, null);
+      searches = 0;
+      await page.tick(50);
+      assert.equal(searches, 0, 'no search after it is dropped');
+      assert.deepEqual(marked(page), []);
+      assert.equal(w.PREVIEW_STATE.locked, false);
+    });
+  }
+  w.longIndexFind = realFind;
+  page.assertNoErrors();
+  page.close();
+});
+
 test('passage order of the feedback list while a long document is still being indexed', async () => {
   const page = await openPage();
   const w = page.window;
