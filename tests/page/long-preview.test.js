@@ -252,7 +252,13 @@ const RETRY_TAIL = ['Closing words: alpha bravo charlie delta echo foxtrot.'];
 test('a long document: the anchor retry searches the source a few windows per task, after the highlight\'s own', async (t) => {
   const page = await openPage();
   const w = page.window;
-  const windows = new Set(w.anchorWindows(RETRY_PASSAGE));
+  // The retry's windows: runs of 12 down to 5 of the passage's words, every 4th word for 10
+  // or more, every 2nd below.
+  const words = RETRY_PASSAGE.split(' ');
+  const windows = new Set();
+  for (let len = 12; len >= 5; len -= 1) {
+    for (let at = 0; at <= words.length - len; at += len >= 10 ? 4 : 2) windows.add(words.slice(at, at + len).join(' '));
+  }
   // Searches of the index's text for an anchor window (a look-up answered before is no search).
   let searches = 0;
   const realFind = w.longIndexFind;
