@@ -318,8 +318,9 @@ function renderMarkdownInto(container, text, blocks) {
 // is forced), cuts the start of the source and draws the chunks that fill the window's height.
 // The rest of the source is cut into chunks and indexed for searching in slices of
 // LONG_PREVIEW_SLICE_MS that yield to the main loop; until it is all cut, one box of the
-// estimated height of the rest stands after the last chunk. A highlight asked for before the index is complete is tried in what
-// is drawn first and, when the passage is not there, made as soon as the index is.
+// estimated height of the rest stands after the last chunk. A highlight asked for before the
+// index is complete is tried in what is drawn first and, when the passage is not there, made
+// as soon as the index is.
 //
 // Each frame reads the layout first (where the chunks are, the height of those drawn in the
 // frame before) and only then changes anything, so the page is laid out once per frame. A
