@@ -313,9 +313,10 @@ function renderMarkdownInto(container, text, blocks) {
 // chunks within a screen of the view are drawn as the user scrolls.
 //
 // The task that takes in the document only puts the empty block in place: it reads no layout
-// and passes over no more than the text's length. The first screen is drawn in the next task,
-// which reads the preview's font and width (the block still empty, so no layout of new content
-// is forced), cuts the start of the source and draws the chunks that fill the window's height.
+// and passes over no more than the text's length. The next frame lays that out, and the task
+// after it draws the first screen: it reads the preview's font and width (laid out already,
+// so no layout is forced), cuts the start of the source and draws the chunks that fill the
+// window's height.
 // The rest of the source is cut into chunks and indexed for searching in slices of
 // LONG_PREVIEW_SLICE_MS that yield to the main loop; until it is all cut, one box of the
 // estimated height of the rest stands after the last chunk. A highlight asked for before the
@@ -493,7 +494,8 @@ function showLongPreview(kind, block, text, blocks) {
 }
 
 // The first screen, once the empty block is in the page: the metrics are read from the
-// preview box (holding only the empty block), the start of the source is cut and drawn.
+// preview box (holding only the empty block, laid out by the frame before), the start of the
+// source is cut and drawn.
 function openLongPreview(view) {
   view.opened = true;
   view.metrics = longPreviewMetrics(view.container.parentNode || view.container, view.kind !== 'md');
@@ -541,6 +543,15 @@ function stopLongPreview() {
 }
 
 // ---- Work after the first screen, in slices ----
+
+// The first screen is the first of the slices, in the task after the frame that laid out the
+// empty block (a highlight or a search asked for earlier opens it at once).
+function scheduleLongPreviewOpening(view) {
+  view.frame = requestAnimationFrame(function () {
+    view.frame = 0;
+    scheduleLongPreviewJob(view);
+  });
+}
 
 function scheduleLongPreviewJob(view) {
   if (view.job || view.index || LONG_PREVIEW !== view) return;
@@ -1234,7 +1245,7 @@ function showTextBlock(box, text, markdown) {
   }
   box.appendChild(block);
   setPreviewHighlightTarget(block, text);
-  if (long) scheduleLongPreviewJob(long);
+  if (long) scheduleLongPreviewOpening(long);
 }
 
 function openFileButton(label, rel, tag) {

@@ -31,12 +31,15 @@ const TAIL = [
   'jumps over the lazy dog at the very end.',
 ];
 
-// The task that takes in a long document only puts its empty block in place; the first
-// screen comes with the long preview's first task, which `openFirstScreen` runs (and none of
-// the page's other tasks).
+// The task that takes in a long document only puts its empty block in place; the next frame
+// lays it out and the long preview's task after that frame draws the first screen.
+// `openFirstScreen` runs that frame and that task (and none of the page's other tasks).
 function openFirstScreen(page) {
   const view = page.window.LONG_PREVIEW;
   if (!view || view.opened) return;
+  assert.ok(view.frame, 'waiting for the next frame');
+  assert.equal(page.clock.runTimer(view.frame), true);
+  assert.equal(view.opened, false, 'not drawn in the frame itself');
   assert.equal(page.clock.runTimer(view.job), true, 'the first screen is a task of its own');
   assert.equal(view.opened, true);
 }
