@@ -8,14 +8,18 @@
 //   - whole: the page's preview with the long-document drawing switched off (everything
 //     drawn at once, as before);
 //   - bare: the bare reference.
-// Times: first screen = from the start of the preview to its first layout; usable = until
+// Times: first screen = from the start of the preview until its first screen is drawn (a long
+// document draws it in a task after the one that takes in the document) and laid out; usable = until
 // the passage is marked and laid out (a highlight asked for before the document's text is
 // ready is made as soon as it is); glided there = until the passage is in view at the end of
 // its smooth scroll; longest task = the longest gap of a 0 ms timer chain from the start until
 // the view has settled after ten jumps while scrolling (or a synchronous step, whichever is
 // longer): it holds WebKit's layout and paint and the machine's load as well as the page's
 // work; own steps = the longest run of each of the page's preview functions (timestamps
-// around each call), the longest of them printed with its name; scroll = the longest time
+// around each call; "preview" is the task that takes in the document), the longest of them
+// printed with its name; anchor retry = a passage that only the highlight's anchor retry
+// finds (twenty words that are nowhere, then five words of the closing paragraph): the
+// highlight's own task, the time until it is marked and the longest gap meanwhile; scroll = the longest time
 // from moving the view to one of ten places until its next frame. The bare reference also
 // makes the same ten jumps in its box (all laid out already): its longest timer gap is the
 // floor that painting costs on this machine at this load.
@@ -32,7 +36,7 @@ const app = await launchApp({ dir: makeHome() });
 
 // The page functions whose single runs are timed (those that exist in this build).
 const STEPS = [
-  'showTextBlock', 'startLongPreview', 'updateLongPreview', 'drawChunk', 'learnChunkHeights',
+  'showTextBlock', 'openLongPreview', 'startLongPreview', 'updateLongPreview', 'drawChunk', 'learnChunkHeights',
   'keepingScrollAnchor', 'indexBlocks', 'longPreviewIndex', 'runLongPreviewJob', 'longPreviewSlice',
   'highlightPassage', 'revealPreviewText', 'glideLongPreviewTo', 'renderFeedbackList',
 ];
@@ -108,6 +112,12 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   last = t0;
   setTimeout(tick, 0);
   previewRemoteDocument({ content, doc_type: kind === 'md' ? 'md' : 'txt' });
+  // The task that took in the document, on its own; the first screen may come in a later one.
+  const openTask = performance.now() - t0;
+  const block = preview.querySelector('.md-preview, .text-preview');
+  const drawn = () => (block.classList.contains('md-long') || block.classList.contains('text-long')
+    ? !!block.querySelector('.md-chunk-shown, .text-chunk-shown') : !!block.firstChild);
+  while (!drawn() && performance.now() - t0 < 5000) await new Promise((resolve) => setTimeout(resolve, 0));
   void document.body.offsetHeight;
   const first = performance.now() - t0;
   await frame();
@@ -115,7 +125,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   const s = performance.now();
   const ok = highlightPassage('quick brown fox jumps over the lazy dog', { scroll: true });
   const highlightTask = performance.now() - s;
-  longest = Math.max(longest, highlightTask, first);
+  longest = Math.max(longest, highlightTask, openTask);
   // The mark, once it is made (at once when the document's text is ready), at most 5 s.
   let mark = preview.querySelector('mark.passage-highlight');
   for (let waited = performance.now(); !mark && performance.now() - waited < 5000;) {
@@ -149,11 +159,24 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
     await frame();
     scrollLongest = Math.max(scrollLongest, performance.now() - at);
   }
-  // Let the view settle after the last jump before the chain stops.
+  // Let the view settle after the last jump.
   for (let i = 0; i < 5; i += 1) await frame();
+  phase = 'retry';
+  const retryPassage = Array.from({ length: 20 }, (_, i) => 'zq' + String(i).padStart(2, '0')).join(' ') + ' the closing remark mentions the';
+  const rs = performance.now();
+  highlightPassage(retryPassage, {});
+  const retryTask = performance.now() - rs;
+  longest = Math.max(longest, retryTask);
+  const retryMarked = () => [...preview.querySelectorAll('mark.passage-highlight')].some((m) => /closing remark/.test(m.textContent));
+  for (let waited = performance.now(); !retryMarked() && performance.now() - waited < 5000;) {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  const retryOk = retryMarked();
+  const retryDone = performance.now() - rs;
+  for (let i = 0; i < 2; i += 1) await frame();
   chain = false;
   for (const name of Object.keys(wrapped)) window[name] = wrapped[name];
-  const steps = Object.assign({ preview: first, highlight: highlightTask }, own);
+  const steps = Object.assign({ preview: openTask, highlight: highlightTask, retry: retryTask }, own);
   let ownName = 'preview';
   for (const name of Object.keys(steps)) if (steps[name] > steps[ownName]) ownName = name;
   LONG_PREVIEW_MIN_CHARS = keep[0];
@@ -161,7 +184,7 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   previewRemoteDocument({});
   home.insertBefore(preview, next);
   stage.remove();
-  setTimeout(() => done({ gaps, ok: !!mark, inView, arrived, first, usable, longest, ownLongest: steps[ownName], ownName, steps, scrollLongest, elements }), 0);
+  setTimeout(() => done({ gaps, retryOk, retryDone, ok: !!mark, inView, arrived, first, usable, longest, ownLongest: steps[ownName], ownName, steps, scrollLongest, elements }), 0);
   })().catch((err) => done({ error: String(err && err.stack || err) }));`;
 
 // The bare reference: the same content as markup, into a fresh element at once.
@@ -244,6 +267,7 @@ try {
     console.log(`  product usable        ${ms(med(product, 'usable'))} (${ratio(med(product, 'usable'))}; goal <= 1000 ms), passage marked and in view ${product.filter((r) => r.ok && r.inView).length}/${RUNS}, glided there at ${ms(med(product, 'arrived'))}`);
     console.log(`  product longest task  ${ms(med(product, 'longest'))} (goal <= 50 ms); beside the bare box's longest gap over the same ten jumps ${ms(med(bare, 'jumpGap'))} (${(med(product, 'longest') / med(bare, 'jumpGap')).toFixed(2)}x); a jump while scrolling, to its next frame ${ms(med(product, 'scrollLongest'))}; elements ${med(product, 'elements')}`);
     console.log(`  page's own longest step per round: ${worst}`);
+    console.log(`  anchor retry: marked ${product.filter((r) => r.retryOk).length}/${RUNS}, its own task ${ms(med(product.map((r) => ({ v: r.steps.retry })), 'v'))}, marked after ${ms(med(product, 'retryDone'))}, longest gap meanwhile ${ms(med(product.map((r) => ({ v: r.gaps.retry || 0 })), 'v'))}`);
     console.log(`  longest gap per phase and round: ${product.map((r) => Object.entries(r.gaps).map(([k, v]) => `${k} ${ms(v)}`).join(' ')).join('; ')}`);
     console.log(`  own steps (medians): ${stepLine}`);
     console.log(`  drawn whole (before)  first ${ms(med(whole, 'first'))} (${ratio(med(whole, 'first'))}), usable ${ms(med(whole, 'usable'))} (${ratio(med(whole, 'usable'))}), longest task ${ms(med(whole, 'longest'))}, elements ${med(whole, 'elements')}`);

@@ -217,10 +217,10 @@ function parseInline(text) {
 // their line (`src`), a list its items' lines, a code block its text. Splitting is one pass
 // over the lines that can stop at any line and go on later (a long document is split a
 // slice at a time); each block's inline formatting is parsed only when the block is drawn.
+// A line ending in CR LF loses its CR as the line is taken, so nothing passes over the whole
+// text before the first lines are split.
 function markdownSplitter(text) {
-  var source = String(text == null ? '' : text);
-  if (source.indexOf('\r\n') >= 0) source = source.replace(/\r\n/g, '\n');
-  return { source: source, pos: 0, list: null, code: null, blocks: [], done: false };
+  return { source: String(text == null ? '' : text), pos: 0, list: null, code: null, blocks: [], done: false };
 }
 
 // Splits lines until the source position reaches `until` (or the source ends).
@@ -229,7 +229,9 @@ function splitMarkdownUntil(sp, until) {
   var blocks = sp.blocks;
   while (!sp.done && sp.pos < until) {
     var nl = src.indexOf('\n', sp.pos);
-    var line = src.slice(sp.pos, nl < 0 ? src.length : nl);
+    var end = nl < 0 ? src.length : nl;
+    if (nl > sp.pos && src.charCodeAt(nl - 1) === 13) end = nl - 1;
+    var line = src.slice(sp.pos, end);
     sp.pos = nl < 0 ? src.length : nl + 1;
     if (nl < 0) sp.done = true;
     if (line.indexOf('```') === 0) {
@@ -257,7 +259,7 @@ function splitMarkdownUntil(sp, until) {
   if (sp.done && !sp.closed) {
     sp.closed = true;
     if (sp.code) blocks.push({ tag: 'pre', text: sp.code.join('\n') });
-    if (!blocks.length) blocks.push({ tag: 'p', src: src });
+    if (!blocks.length) blocks.push({ tag: 'p', src: src.indexOf('\r\n') >= 0 ? src.replace(/\r\n/g, '\n') : src });
   }
   return sp;
 }
@@ -310,11 +312,16 @@ function renderMarkdownInto(container, text, blocks) {
 // A chunk far from the view is an empty box of its estimated (or last measured) height; the
 // chunks within a screen of the view are drawn as the user scrolls.
 //
-// Only the first screen is drawn in the task that opens the preview. The rest of the source
-// is cut into chunks and indexed for searching in slices of LONG_PREVIEW_SLICE_MS that yield
-// to the main loop; until it is all cut, one box of the estimated height of the rest stands
-// after the last chunk. A highlight asked for before the index is complete is tried in what
-// is drawn first and, when the passage is not there, made as soon as the index is.
+// The task that takes in the document only puts the empty block in place: it reads no layout
+// and passes over no more than the text's length. The next frame lays that out, and the task
+// after it draws the first screen: it reads the preview's font and width (laid out already,
+// so no layout is forced), cuts the start of the source and draws the chunks that fill the
+// window's height.
+// The rest of the source is cut into chunks and indexed for searching in slices of
+// LONG_PREVIEW_SLICE_MS that yield to the main loop; until it is all cut, one box of the
+// estimated height of the rest stands after the last chunk. A highlight asked for before the
+// index is complete is tried in what is drawn first and, when the passage is not there, made
+// as soon as the index is.
 //
 // Each frame reads the layout first (where the chunks are, the height of those drawn in the
 // frame before) and only then changes anything, so the page is laid out once per frame. A
@@ -326,7 +333,7 @@ var LONG_PREVIEW_MIN_CHARS = 100000;
 var LONG_PREVIEW_MIN_BLOCKS = 1000;
 var LONG_PREVIEW_CHUNK_BLOCKS = 16;
 var LONG_TEXT_CHUNK_CHARS = 1500;
-// Source cut in the opening task: enough for the first screen of any document.
+// Source cut for the first screen: enough for the first screen of any document.
 var LONG_PREVIEW_FIRST_CHARS = 8000;
 // One slice of work after the first screen, and the drawing done in one frame.
 var LONG_PREVIEW_SLICE_MS = 8;
@@ -400,9 +407,9 @@ function estimateTextHeight(text, from, to, m) {
 
 function newLongView(kind, block, text) {
   return {
-    kind: kind, container: block, text: text, blocks: null, splitter: null, chunks: [], tail: null,
+    kind: kind, container: block, text: text, blocks: null, splitter: null, opened: false, chunks: [], tail: null,
     cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
-    frame: 0, job: 0, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
+    frame: 0, job: 0, anchorJob: null, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
     factor: 1, measured: 0, guessed: 0
   };
 }
@@ -473,26 +480,36 @@ function cutLongSource(view, until) {
   return left;
 }
 
-function showLongPreview(kind, box, block, text, blocks) {
+// The long preview's view for the (still empty) block; its first screen comes with the first
+// of its tasks (openLongPreview).
+function showLongPreview(kind, block, text, blocks) {
   var view = newLongView(kind, block, text);
-  view.metrics = longPreviewMetrics(box, kind !== 'md');
   block.classList.add(kind === 'md' ? 'md-long' : 'text-long');
   if (kind === 'md') {
     view.splitter = blocks ? { source: text, pos: text.length, list: null, code: null, blocks: blocks, done: true, closed: true } : markdownSplitter(text);
     view.blocks = view.splitter.blocks;
-    view.text = view.splitter.source;
   }
-  cutLongSource(view, LONG_PREVIEW_FIRST_CHARS);
   LONG_PREVIEW = view;
   return view;
 }
 
-// Starts following the scroll once the block is in the page: the first screen is drawn at
-// once (by the boxes' guessed heights), the margin around it in the next frame, the rest as
+// The first screen, once the empty block is in the page: the metrics are read from the
+// preview box (holding only the empty block, laid out by the frame before), the start of the
+// source is cut and drawn.
+function openLongPreview(view) {
+  view.opened = true;
+  view.metrics = longPreviewMetrics(view.container.parentNode || view.container, view.kind !== 'md');
+  cutLongSource(view, LONG_PREVIEW_FIRST_CHARS);
+  startLongPreview(view);
+}
+
+// Starts following the scroll: the first screen is drawn at once by the boxes' guessed
+// heights (as much as the window's height, which the preview never exceeds, so that no
+// layout of the new boxes is read here), the margin around it in the next frame, the rest as
 // the view moves.
 function startLongPreview(view) {
   view.scroller = previewScroller(view.container);
-  var screen = view.scroller.clientHeight || window.innerHeight || 800;
+  var screen = window.innerHeight || 800;
   view.screen = screen;
   var height = 0;
   for (var c = 0; c < view.chunks.length && height < screen; c += 1) {
@@ -522,9 +539,19 @@ function stopLongPreview() {
   view.frame = 0;
   view.job = 0;
   view.pending = null;
+  dropLongAnchorRetry(view);
 }
 
 // ---- Work after the first screen, in slices ----
+
+// The first screen is the first of the slices, in the task after the frame that laid out the
+// empty block (a highlight or a search asked for earlier opens it at once).
+function scheduleLongPreviewOpening(view) {
+  view.frame = requestAnimationFrame(function () {
+    view.frame = 0;
+    scheduleLongPreviewJob(view);
+  });
+}
 
 function scheduleLongPreviewJob(view) {
   if (view.job || view.index || LONG_PREVIEW !== view) return;
@@ -534,6 +561,8 @@ function scheduleLongPreviewJob(view) {
 function runLongPreviewJob(view) {
   view.job = 0;
   if (LONG_PREVIEW !== view || view.index) return;
+  // The first task draws the first screen (and schedules the next).
+  if (!view.opened) { openLongPreview(view); return; }
   var end = longPreviewNow() + LONG_PREVIEW_SLICE_MS;
   var more = true;
   while (more && longPreviewNow() < end) more = longPreviewSlice(view);
@@ -582,6 +611,48 @@ function deferLongHighlight(passage, options) {
 
 function dropLongHighlight() {
   if (LONG_PREVIEW && LONG_PREVIEW.pending) LONG_PREVIEW.pending = null;
+  if (LONG_PREVIEW) dropLongAnchorRetry(LONG_PREVIEW);
+}
+
+// The anchor retry of a highlight in a long preview (the cascade's last search, after every
+// other try failed): each window is a search of the whole source, so at most
+// LONG_PREVIEW_ANCHOR_SEARCHES windows not looked up before are searched in one task, in the
+// tasks after the highlight's own. `finish` gets the first window found, or null. Like a
+// highlight waiting for the index, a lock it asks for holds while it runs, and removing the
+// highlights, a later highlight or a new preview drops it.
+var LONG_PREVIEW_ANCHOR_SEARCHES = 8;
+
+function retryLongAnchor(windows, options, finish) {
+  var view = LONG_PREVIEW;
+  var job = { windows: windows, next: 0, timer: 0, lock: !!(options && options.lock) };
+  dropLongAnchorRetry(view);
+  view.anchorJob = job;
+  if (job.lock) PREVIEW_STATE.locked = true;
+  var step = function () {
+    job.timer = 0;
+    if (LONG_PREVIEW !== view || view.anchorJob !== job || !longPreviewActive()) return;
+    var index = longPreviewIndex(view);
+    var found = null;
+    for (var searched = 0; found === null && job.next < windows.length && searched < LONG_PREVIEW_ANCHOR_SEARCHES;) {
+      var win = windows[job.next];
+      job.next += 1;
+      if (!index.found.has(win)) searched += 1;
+      if (longIndexFind(index, win) >= 0) found = win;
+    }
+    if (found === null && job.next < windows.length) { job.timer = setTimeout(step, 0); return; }
+    view.anchorJob = null;
+    // The lock held while it ran is the highlight's to take: it stays only when it succeeds.
+    if (job.lock) PREVIEW_STATE.locked = false;
+    finish(found);
+  };
+  job.timer = setTimeout(step, 0);
+}
+
+function dropLongAnchorRetry(view) {
+  var job = view.anchorJob;
+  if (!job) return;
+  view.anchorJob = null;
+  if (job.timer) clearTimeout(job.timer);
 }
 
 // ---- Drawing and letting go of chunks ----
@@ -929,6 +1000,7 @@ function indexJobOf(view) {
 // The whole index, finished on the spot when the slices have not finished it yet.
 function longPreviewIndex(view) {
   if (view.index) return view.index;
+  if (!view.opened) openLongPreview(view);
   while (view.tail) cutLongSource(view, Infinity);
   var job = indexJobOf(view);
   var total = view.kind === 'md' ? view.blocks.length : view.chunks.length;
@@ -1150,29 +1222,30 @@ function setPreviewHighlightTarget(container, text) {
   setPreviewState(container, text);
 }
 
-// A text or Markdown preview. A long one shows its first screen now and the rest as the view
-// moves; every other kind of text (code, CSV, JSON, logs) is preformatted plain text.
+// A text or Markdown preview. A long one shows its first screen in the next task and the rest
+// as the view moves; every other kind of text (code, CSV, JSON, logs) is preformatted plain
+// text.
 function showTextBlock(box, text, markdown) {
   var block;
   var long = null;
   stopLongPreview();
   if (markdown) {
     block = makeEl('div', 'md-preview');
-    if (text.length >= LONG_PREVIEW_MIN_CHARS) long = showLongPreview('md', box, block, text, null);
+    if (text.length >= LONG_PREVIEW_MIN_CHARS) long = showLongPreview('md', block, text, null);
     else {
       var blocks = splitMarkdownBlocks(text);
-      if (blocks.length >= LONG_PREVIEW_MIN_BLOCKS) long = showLongPreview('md', box, block, text, blocks);
+      if (blocks.length >= LONG_PREVIEW_MIN_BLOCKS) long = showLongPreview('md', block, text, blocks);
       else renderMarkdownInto(block, text, blocks);
     }
   } else if (text.length >= LONG_PREVIEW_MIN_CHARS) {
     block = makeEl('pre', 'text-preview');
-    long = showLongPreview('text', box, block, text, null);
+    long = showLongPreview('text', block, text, null);
   } else {
     block = makeEl('pre', 'text-preview', text);
   }
   box.appendChild(block);
   setPreviewHighlightTarget(block, text);
-  if (long) startLongPreview(long);
+  if (long) scheduleLongPreviewOpening(long);
 }
 
 function openFileButton(label, rel, tag) {

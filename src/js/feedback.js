@@ -324,18 +324,24 @@ function findBestPreviewBlock(container, passage) {
   return bestScore > 0 ? best : null;
 }
 
-function findAnchorInPreview(passage) {
+// The windows of the passage's words the anchor retry looks for, in the order it tries them.
+function anchorWindows(passage) {
   var tokens = normalizeForSearch(stripMarkdown(passage)).split(' ').filter(Boolean);
   var n = tokens.length;
-  if (n < 5) return null;
-  var hay = previewSearchText();
+  var out = [];
+  if (n < 5) return out;
   for (var len = Math.min(12, n); len >= 5; len -= 1) {
     var step = len >= 10 ? 4 : 2;
-    for (var at = 0; at <= n - len; at += step) {
-      var win = tokens.slice(at, at + len).join(' ');
-      if (hay.indexOf(win) >= 0) return win;
-    }
+    for (var at = 0; at <= n - len; at += step) out.push(tokens.slice(at, at + len).join(' '));
   }
+  return out;
+}
+
+function findAnchorInPreview(passage) {
+  var windows = anchorWindows(passage);
+  if (!windows.length) return null;
+  var hay = previewSearchText();
+  for (var i = 0; i < windows.length; i += 1) if (hay.indexOf(windows[i]) >= 0) return windows[i];
   return null;
 }
 
@@ -373,19 +379,32 @@ function highlightPassage(passage, options) {
   if (tryList(box, anchors)) return done('anchor segment match found');
   var block = findBestPreviewBlock(box, passage);
   if (block && block !== box && (tryList(block, primary) || tryList(block, candidates))) return done('match found in block');
-  var anchor = findAnchorInPreview(passage);
-  if (anchor) {
-    dbg('anchor retry: ' + anchor.slice(0, 120));
-    revealPreviewText([anchor]);
-    if (highlightInContainer(box, anchor, scroll)) return done('anchor match found');
+  var finish = function (anchor) {
+    if (anchor) {
+      dbg('anchor retry: ' + anchor.slice(0, 120));
+      revealPreviewText([anchor]);
+      if (highlightInContainer(box, anchor, scroll)) return done('anchor match found');
+    }
+    if (block) {
+      block.classList.add('preview-outline');
+      if (scroll) scrollToCentre(block);
+      return done('outline match found');
+    }
+    dbg('no match found');
+    return false;
+  };
+  // In a long preview every window of the anchor retry is a search of the whole source: the
+  // retry runs a few of them per task, after this one, and then marks or outlines.
+  var windows = anchorWindows(passage);
+  if (windows.length && longPreviewActive()) {
+    retryLongAnchor(windows, opts, function (anchor) {
+      // The best block's chunk may have been let go meanwhile: it is found (and drawn) again.
+      if (block && !block.isConnected) block = findBestPreviewBlock(box, passage);
+      finish(anchor);
+    });
+    return false;
   }
-  if (block) {
-    block.classList.add('preview-outline');
-    if (scroll) scrollToCentre(block);
-    return done('outline match found');
-  }
-  dbg('no match found');
-  return false;
+  return finish(findAnchorInPreview(passage));
 }
 
 // A long preview whose source is still being indexed: the candidates are tried in what is

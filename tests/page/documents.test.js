@@ -23,6 +23,10 @@ test('the Markdown subset as elements, its texts set as text', async () => {
     ['- a\nplain', '<ul><li>a</li></ul><p>plain</p>'],
     ['one\ntwo', '<p>one</p><p>two</p>'],
     ['a\r\nb', '<p>a</p><p>b</p>'],
+    // CR LF ends a line as LF does, in every kind of block; a CR alone is text.
+    ['# T\r\n- a\r\n- b\r\n\r\n```\r\nx\r\n  y\r\n```\r\nend\r\n', '<h1>T</h1><ul><li>a</li><li>b</li></ul><pre><code>x\n  y</code></pre><p>end</p>'],
+    ['a\rb\r\r\nc', '<p>a\rb\r</p><p>c</p>'],
+    [' \r\n \r\n', '<p> \n \n</p>'],
     ['use `x<y` and **bold** and *em*', '<p>use <code>x&lt;y</code> and <strong>bold</strong> and <em>em</em></p>'],
     ['```js\n<b>&\n  kept\n```', '<pre><code>&lt;b&gt;&amp;\n  kept</code></pre>'],
     ['```\nopen', '<pre><code>open</code></pre>'],

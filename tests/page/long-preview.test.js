@@ -31,8 +31,22 @@ const TAIL = [
   'jumps over the lazy dog at the very end.',
 ];
 
-function showPreview(page, markdown) {
+// The task that takes in a long document only puts its empty block in place; the next frame
+// lays it out and the long preview's task after that frame draws the first screen.
+// `openFirstScreen` runs that frame and that task (and none of the page's other tasks).
+function openFirstScreen(page) {
+  const view = page.window.LONG_PREVIEW;
+  if (!view || view.opened) return;
+  assert.ok(view.frame, 'waiting for the next frame');
+  assert.equal(page.clock.runTimer(view.frame), true);
+  assert.equal(view.opened, false, 'not drawn in the frame itself');
+  assert.equal(page.clock.runTimer(view.job), true, 'the first screen is a task of its own');
+  assert.equal(view.opened, true);
+}
+
+function showPreview(page, markdown, { open = true } = {}) {
   page.window.previewRemoteDocument({ content: markdown, doc_type: 'md' });
+  if (open) openFirstScreen(page);
   return page.$('preview').querySelector('.md-preview');
 }
 const marked = (page) => [...page.$('preview').querySelectorAll('mark.passage-highlight')].map((m) => m.textContent);
@@ -50,13 +64,39 @@ function slowClock(w) {
   w.longPreviewNow = () => { t += 1; return t; };
 }
 
-test('a long document: the first screen at once with few elements, the rest cut and indexed in slices', async () => {
+// Layout reads of the preview box and style look-ups, counted while `fn` runs.
+function countLayoutReads(w, fn) {
+  const box = w.document.getElementById('preview');
+  let reads = 0;
+  const realStyle = w.getComputedStyle;
+  w.getComputedStyle = function (...args) { reads += 1; return realStyle.apply(this, args); };
+  for (const prop of ['clientWidth', 'clientHeight', 'offsetHeight', 'scrollHeight']) {
+    const getter = Object.getOwnPropertyDescriptor(w.HTMLElement.prototype, prop) || Object.getOwnPropertyDescriptor(w.Element.prototype, prop);
+    Object.defineProperty(box, prop, { configurable: true, get() { reads += 1; return getter.get.call(this); } });
+  }
+  try { fn(); } finally {
+    w.getComputedStyle = realStyle;
+    for (const prop of ['clientWidth', 'clientHeight', 'offsetHeight', 'scrollHeight']) delete box[prop];
+  }
+  return reads;
+}
+
+test('a long document: the first screen in the next task with few elements, the rest cut and indexed in slices', async () => {
   const page = await openPage();
   const w = page.window;
   slowClock(w);
   const text = longMarkdown(3000, TAIL);
   const blocks = w.splitMarkdownBlocks(text).length;
-  const box = showPreview(page, text);
+  // The task that takes in the document puts the empty block in place: it splits nothing,
+  // draws nothing and reads no layout, so the page can paint the pane before the first screen.
+  let box;
+  const reads = countLayoutReads(w, () => { box = showPreview(page, text, { open: false }); });
+  assert.equal(reads, 0, 'no layout read in the task that takes in the document');
+  assert.ok(box && box.isConnected, 'the block is in the preview');
+  assert.equal(box.childNodes.length, 0, 'nothing drawn yet');
+  assert.equal(w.LONG_PREVIEW.blocks.length, 0, 'nothing split yet');
+  // The long preview's next task draws the first screen, from the start of the document.
+  openFirstScreen(page);
   const drawn = box.querySelectorAll('*').length;
   assert.ok(drawn < 200, `a first screen, not the whole document (${drawn} elements for ${blocks} blocks)`);
   assert.equal(box.querySelector('h2').textContent, 'Section 0', 'the document starts at its first block');
@@ -112,7 +152,7 @@ test('a long document: a passage in the first screen is marked at once, one far 
   const w = page.window;
   const scrolled = recordScrolls(w);
   const box = showPreview(page, longMarkdown(3000, TAIL));
-  // In view: marked in the opening's own turn, while the rest is still being indexed.
+  // In view: marked at once after the first screen, while the rest is still being indexed.
   assert.equal(w.highlightPassage('Paragraph 3 talks about budgets, hiring and the', { lock: true }), true);
   assert.deepEqual(marked(page), ['Paragraph 3 talks about budgets, hiring and the']);
   assert.equal(w.LONG_PREVIEW.index, null, 'without waiting for the index');
@@ -181,7 +221,9 @@ test('a long document: the outline of the best block and the anchor retry reach 
   await t.test('outline', async () => {
     const box = showPreview(page, text);
     await page.tick(50);
-    assert.equal(w.highlightPassage('unrelated words then reorganisation timeline around vendor consolidation and headcount changes', { scroll: true }), true);
+    // The anchor retry before it runs in tasks of its own: the outline comes after them.
+    assert.equal(w.highlightPassage('unrelated words then reorganisation timeline around vendor consolidation and headcount changes', { scroll: true }), false);
+    await page.tick(0);
     const outlined = box.querySelectorAll('.preview-outline');
     assert.equal(outlined.length, 1);
     assert.equal(outlined[0].textContent, 'Quarterly synopsis: reorganisation timeline, vendor consolidation, headcount freeze');
@@ -202,6 +244,94 @@ test('a long document: the outline of the best block and the anchor retry reach 
     assert.deepEqual(marked(page), ['second item 2996']);
     assert.equal(box.querySelector('mark').parentElement.tagName, 'LI');
   });
+  page.close();
+});
+
+// A passage that only its anchor retry finds: no candidate, anchor segment or best block of
+// it is in the document, only five of its words near its end (`alpha ... echo`).
+const RETRY_PASSAGE = `${Array.from({ length: 20 }, (_, i) => `zq${String(i).padStart(2, '0')}`).join(' ')} alpha bravo charlie delta echo`;
+const RETRY_TAIL = ['Closing words: alpha bravo charlie delta echo foxtrot.'];
+
+test('a long document: the anchor retry searches the source a few windows per task, after the highlight\'s own', async (t) => {
+  const page = await openPage();
+  const w = page.window;
+  // The retry's windows: runs of 12 down to 5 of the passage's words, every 4th word for 10
+  // or more, every 2nd below.
+  const words = RETRY_PASSAGE.split(' ');
+  const windows = new Set();
+  for (let len = 12; len >= 5; len -= 1) {
+    for (let at = 0; at <= words.length - len; at += len >= 10 ? 4 : 2) windows.add(words.slice(at, at + len).join(' '));
+  }
+  // Searches of the index's text for an anchor window (a look-up answered before is no search).
+  let searches = 0;
+  const realFind = w.longIndexFind;
+  w.longIndexFind = (index, needle) => {
+    if (windows.has(needle) && !index.found.has(needle)) searches += 1;
+    return realFind(index, needle);
+  };
+  // Runs the retry's tasks one at a time; answers the searches each made.
+  const runRetry = () => {
+    const perTask = [];
+    while (w.LONG_PREVIEW.anchorJob) {
+      searches = 0;
+      assert.equal(page.clock.runTimer(w.LONG_PREVIEW.anchorJob.timer), true, 'the retry goes on in a task of its own');
+      perTask.push(searches);
+    }
+    return perTask;
+  };
+  await t.test('found: marked after several short tasks', async () => {
+    showPreview(page, longMarkdown(3000, RETRY_TAIL));
+    await page.tick(50);
+    searches = 0;
+    assert.equal(w.highlightPassage(RETRY_PASSAGE, { lock: true, scroll: true }), false, 'not found in the highlight\'s own task');
+    assert.ok(searches <= w.LONG_PREVIEW_ANCHOR_SEARCHES, `few anchor windows searched in the highlight's own task (${searches})`);
+    assert.deepEqual(marked(page), []);
+    assert.equal(w.PREVIEW_STATE.locked, true, 'the lock it asks for holds while it runs');
+    const perTask = runRetry();
+    assert.ok(perTask.length >= 3, `in several tasks (${perTask})`);
+    for (const n of perTask) assert.ok(n <= w.LONG_PREVIEW_ANCHOR_SEARCHES, `at most ${w.LONG_PREVIEW_ANCHOR_SEARCHES} searches per task (${perTask})`);
+    assert.deepEqual(marked(page), ['alpha bravo charlie delta echo'], 'the window it found is marked');
+    assert.equal(w.PREVIEW_STATE.locked, true);
+    assert.ok(page.$('preview').querySelectorAll('*').length < 600, 'only the passage\'s place is drawn besides the first screen');
+    // Asked again (another hover), the windows already searched are looked up, not searched.
+    w.releasePreviewHighlight();
+    w.highlightPassage(RETRY_PASSAGE, {});
+    const again = runRetry();
+    assert.ok(again.length <= 1 && again.every((n) => n === 0), `no window searched again (${again})`);
+    assert.deepEqual(marked(page), ['alpha bravo charlie delta echo']);
+  });
+  await t.test('nothing found: not marked, not locked', async () => {
+    showPreview(page, longMarkdown(3000));
+    await page.tick(50);
+    w.highlightPassage(RETRY_PASSAGE, { lock: true });
+    runRetry();
+    assert.deepEqual(marked(page), []);
+    assert.equal(w.PREVIEW_STATE.locked, false);
+  });
+  const drops = [
+    { name: 'pointer leaves the card', then() { w.clearPreviewHighlights(); } },
+    { name: 'Escape', then() { w.releasePreviewHighlight(); } },
+    { name: 'another document opened', then() { showPreview(page, longMarkdown(3000, RETRY_TAIL)); } },
+  ];
+  for (const row of drops) {
+    await t.test(`dropped: ${row.name}`, async () => {
+      showPreview(page, longMarkdown(3000, RETRY_TAIL));
+      await page.tick(50);
+      w.highlightPassage(RETRY_PASSAGE, { lock: row.name !== 'pointer leaves the card' });
+      searches = 0;
+      page.clock.runTimer(w.LONG_PREVIEW.anchorJob.timer);
+      assert.ok(w.LONG_PREVIEW.anchorJob, 'still running after one task');
+      row.then();
+      assert.equal(w.LONG_PREVIEW.anchorJob, null);
+      searches = 0;
+      await page.tick(50);
+      assert.equal(searches, 0, 'no search after it is dropped');
+      assert.deepEqual(marked(page), []);
+      assert.equal(w.PREVIEW_STATE.locked, false);
+    });
+  }
+  w.longIndexFind = realFind;
+  page.assertNoErrors();
   page.close();
 });
 
@@ -317,8 +447,9 @@ function longPlainText(lines) {
   return out.join('\n');
 }
 
-function showText(page, text) {
+function showText(page, text, { open = true } = {}) {
   page.window.previewRemoteDocument({ content: text, doc_type: 'txt' });
+  if (open) openFirstScreen(page);
   return page.$('preview').querySelector('pre.text-preview');
 }
 
@@ -326,7 +457,11 @@ test('a long plain text: one preformatted block drawn in chunks of text nodes, t
   const page = await openPage();
   const w = page.window;
   const text = longPlainText(6000);
-  const pre = showText(page, text);
+  let pre;
+  const reads = countLayoutReads(w, () => { pre = showText(page, text, { open: false }); });
+  assert.equal(reads, 0, 'no layout read in the task that takes in the text');
+  assert.equal(pre.childNodes.length, 0, 'nothing drawn in that task');
+  openFirstScreen(page);
   assert.ok(pre, 'a preformatted block');
   assert.equal(page.$('preview').querySelectorAll('pre').length, 1, 'one block');
   const chunks = w.LONG_PREVIEW.chunks;
@@ -366,8 +501,10 @@ test('a long plain text: the highlight finds a passage anywhere, the search text
   assert.equal(scrolled.at(-1).el, pre.querySelector('mark.passage-highlight'));
   assert.equal(w.previewSearchText(), w.normalizeForSearch(text));
   assert.ok(w.getPassageIndex('request handled in 5 ms') < w.getPassageIndex('quick brown fox'));
-  // Without a match in any line the whole block is outlined, as for a short text.
-  assert.equal(w.highlightPassage('nothing like this anywhere in the file at all', { scroll: true }), true);
+  // Without a match in any line the whole block is outlined, as for a short text (after the
+  // anchor retry's own tasks).
+  w.highlightPassage('nothing like this anywhere in the file at all', { scroll: true });
+  await page.tick(0);
   assert.ok(pre.classList.contains('preview-outline'));
   page.assertNoErrors();
   page.close();

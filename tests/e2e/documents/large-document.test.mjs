@@ -132,6 +132,9 @@ test('a long plain-text file: the first screen, the end, the passage at the end 
   assert.ok(text.length > 900000 && text.length < 1000000, `about 1 MB (${text.length})`);
   fs.writeFileSync(`${root}/server.log`, text);
   await app.driver.executeAsync('const done = arguments[arguments.length - 1]; showFeedbackForFile("server.log").then(() => done(true));');
+  // The first screen is drawn in a task of its own, right after the frame that shows the
+  // opened file's empty preview.
+  await app.waitFor(() => run('const pre = document.querySelector("#preview pre.text-preview"); return !!pre && pre.textContent.length > 0;'), 5000, 'the first screen');
   const first = await run(`${VIEW}
     const pre = preview.querySelector('pre.text-preview');
     return { pres: preview.querySelectorAll('pre').length, start: pre.textContent.slice(0, 60), drawn: pre.textContent.length,

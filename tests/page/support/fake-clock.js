@@ -49,6 +49,21 @@ class FakeClock {
     this.now = end;
   }
 
+  // Runs the pending timer `id` now, before any other (a test runs one chosen task of the
+  // page and none of the others); answers whether it was pending.
+  runTimer(id) {
+    const t = this.timers.get(id);
+    if (!t) return false;
+    if (t.every) {
+      t.at = this.now + t.every;
+      t.seq = this.nextId++;
+    } else {
+      this.timers.delete(id);
+    }
+    t.fn(...(t.args || []));
+    return true;
+  }
+
   install(window) {
     const clock = this;
     window.setTimeout = (fn, delay, ...args) => clock.schedule(fn, delay, args, false);
