@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,47 @@ AnswerText envelope_of(Reply::Answer answer) {
     return {envelope_text(answer.ok, std::move(answer.value)), nullptr, {}};
 }
 
-std::string answer_text(Reply::Answer answer, LargeAnswers& store) {
+// A large answer the page may already hold. Each successful answer beyond kLargeAnswer
+// bytes carries a tag of its text (its length and a 64-bit hash of its bytes); a call may
+// give the tag of an answer whose value the page still holds (`held`), and when the new
+// answer's text has that same tag only the short kSame goes back, so a poll of a large
+// file that did not change costs the page neither the transfer nor a parse. The tag is
+// worked out on the thread that answers, never on the main thread.
+constexpr std::string_view kOkHead = R"({"ok":true,)";
+constexpr const char* kSame = R"({"ok":true,"same":true})";
+constexpr std::size_t kHeldMax = 64;
+
+std::string text_tag(const AnswerText& text) {
+    const std::hash<std::string_view> hash;
+    std::uint64_t h = hash(text.head);
+    auto mix = [&](std::string_view part) { h ^= hash(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(text.body ? std::string_view(*text.body) : std::string_view());
+    mix(text.tail);
+    char out[48];
+    std::snprintf(out, sizeof out, "%zx-%016llx", text.size(), static_cast<unsigned long long>(h));
+    return out;
+}
+
+void mark_large(AnswerText& text, const std::string& held) {
+    if (text.size() <= Bridge::kLargeAnswer || text.head.rfind(kOkHead, 0) != 0) return;
+    const std::string tag = text_tag(text);
+    if (!held.empty() && held == tag) {
+        text = {kSame, nullptr, {}};
+        return;
+    }
+    text.head = std::string(kOkHead) + "\"tag\":\"" + tag + "\"," + text.head.substr(kOkHead.size());
+}
+
+// The tag a call gives of the answer its page holds, or the empty text.
+std::string held_of(const nlohmann::json& msg) {
+    auto it = msg.find("held");
+    if (it == msg.end() || !it->is_string() || it->get_ref<const std::string&>().size() > kHeldMax) return {};
+    return it->get<std::string>();
+}
+
+std::string answer_text(Reply::Answer answer, const std::string& held, LargeAnswers& store) {
     AnswerText text = envelope_of(std::move(answer));
+    mark_large(text, held);
     if (text.size() <= Bridge::kLargeAnswer) return text.flat();
     auto kept = std::make_shared<const AnswerText>(std::move(text));
     return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(kept))}});
@@ -108,10 +149,13 @@ public:
         answer_raw(raw, "[]");
     }
 
-    // The Reply of the call `id`: its answer joins the waiting ones.
-    Reply reply_for(std::uint64_t id) {
-        return Reply::to_answer_function([self = shared_from_this(), id](Reply::Answer answer) {
-            self->push(id, envelope_of(std::move(answer)));
+    // The Reply of the call `id` (whose page holds the answer tagged `held`, if any): its
+    // answer joins the waiting ones.
+    Reply reply_for(std::uint64_t id, std::string held) {
+        return Reply::to_answer_function([self = shared_from_this(), id, held = std::move(held)](Reply::Answer answer) {
+            AnswerText text = envelope_of(std::move(answer));
+            mark_large(text, held);
+            self->push(id, std::move(text));
         });
     }
 
@@ -250,9 +294,9 @@ void Bridge::attach(Window& w) {
 // after a few idle seconds and makes anew, so a value built in the context a message
 // came in (kept until a slow command answers) would be serialised in a context that is
 // no longer WebKit's, which corrupts its heap. Text needs no context.
-Reply Bridge::make_reply(WebKitScriptMessageReply* raw) {
-    return Reply::to_answer_function([raw, store = app_.scheme.large_answers()](Reply::Answer answer) {
-        auto text = std::make_shared<std::string>(answer_text(std::move(answer), *store));
+Reply Bridge::make_reply(WebKitScriptMessageReply* raw, std::string held) {
+    return Reply::to_answer_function([raw, held = std::move(held), store = app_.scheme.large_answers()](Reply::Answer answer) {
+        auto text = std::make_shared<std::string>(answer_text(std::move(answer), held, *store));
         App::post_to_main([raw, text] { answer_raw(raw, *text); });
     });
 }
@@ -320,7 +364,7 @@ void Bridge::pump() {
         }
         BatchCall next = std::move(calls_.front());
         calls_.pop_front();
-        Reply reply = next.outbox->reply_for(next.call["id"].get<std::uint64_t>());
+        Reply reply = next.outbox->reply_for(next.call["id"].get<std::uint64_t>(), held_of(next.call));
         if (Window* w = app_.windows.find(next.label))
             route_call(*w, next.call, reply);
         else
@@ -336,7 +380,7 @@ void Bridge::take_message(Incoming& in) {
     if (!has_token(msg)) return refuse(in, kNotForThisPage);
     const std::string kind = msg.value("kind", "");
     if (kind == "batch" || kind == "collect") return take_batch(in, msg);
-    route_call(*w, msg, make_reply(std::exchange(in.raw, nullptr)));
+    route_call(*w, msg, make_reply(std::exchange(in.raw, nullptr), held_of(msg)));
 }
 
 bool Bridge::has_token(const nlohmann::json& msg) const {

@@ -17,6 +17,9 @@
 //    page that waits for answers with no message left on the way sends {kind: "collect"}
 //    to give a new one). A page is told apart by its session, a random text of each
 //    loaded document, so that no answer meant for a page reaches the next one.
+// A successful answer larger than kLargeAnswer carries a tag of its text ({ok, tag, value});
+// a call may name the tag of an answer whose value its page still holds ("held"), and when
+// its own answer's text has that tag the answer is only {ok: true, same: true}.
 // A batched answer larger than kLargeAnswer goes in pieces of at most kAnswerPiece bytes,
 // each alone on a channel, which the page joins; a single call's large answer waits at a
 // one-time address of the app's scheme instead, which the page fetches.
@@ -89,7 +92,8 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                       gpointer data);
     // A Reply that answers on `raw` with one JSON text; it takes over the reference held.
-    Reply make_reply(WebKitScriptMessageReply* raw);
+    // `held`: the tag of the large answer whose value the page holds for this call.
+    Reply make_reply(WebKitScriptMessageReply* raw, std::string held = {});
     void refuse(Incoming& in, const std::string& error);
     // Takes in the calls of batches, in order, for at most one slice; goes on at the next turn.
     void pump();

@@ -27,6 +27,16 @@ const char* const kScript = R"JS((function () {
     try { return JSON.parse(text); } catch (_) { return null; }
   }
 
+  // The tags of large answers, by the value (an object or array) each was read into. A call
+  // made with {unlessSame: value} names that value's tag, and an answer whose text is still
+  // the same comes back as {ok: true, same: true}: the call then resolves to that value
+  // itself, untouched, instead of a new copy.
+  var TAGS = new WeakMap();
+  function heldTag(options) {
+    var held = options ? options.unlessSame : undefined;
+    return held !== null && typeof held === 'object' ? TAGS.get(held) : undefined;
+  }
+
   // One answer {ok, value | error}; a large one waits at a one-time address of the app's
   // own scheme. Anything else is the bridge's own failure.
   function settleWith(p, answer, fallbackText) {
@@ -36,11 +46,18 @@ const char* const kScript = R"JS((function () {
         if (!r.ok) throw 'The answer could not be read';
         return r.json();
       }, function () { throw 'The answer could not be read'; }).then(function (whole) {
-        if (whole.ok) p.resolve(whole.value); else p.reject(whole.error);
+        settleWith(p, whole && typeof whole.fetch !== 'string' ? whole : null, 'The answer could not be read');
       }, function (e) { p.reject(e); });
       return;
     }
-    if (answer.ok) p.resolve(answer.value); else p.reject(answer.error);
+    if (answer.ok && answer.same === true) {
+      if (p.held !== undefined) p.resolve(p.held); else p.reject(fallbackText || 'No answer');
+      return;
+    }
+    if (!answer.ok) { p.reject(answer.error); return; }
+    var value = answer.value;
+    if (typeof answer.tag === 'string' && value !== null && typeof value === 'object') TAGS.set(value, answer.tag);
+    p.resolve(value);
   }
 
   // Calls issued in one turn of the page's event loop wait in `queue` until the turn's
@@ -62,7 +79,8 @@ const char* const kScript = R"JS((function () {
   var collectTimer = null;
   var head = '{"token":' + JSON.stringify(TOKEN) + ',"session":"' + SESSION + '",';
 
-  function send(msg) {
+  // `held`: the value the page holds whose tag the message names (see TAGS).
+  function send(msg, held) {
     if (!postMessage) return Promise.reject('The desktop bridge is unavailable');
     var id = nextCall++;
     msg.id = id;
@@ -70,7 +88,7 @@ const char* const kScript = R"JS((function () {
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
     if (text.length > LARGE_CALL) return sendPosted(id, text);
     return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject, batched: true });
+      pending.set(id, { resolve: resolve, reject: reject, batched: true, held: held });
       waitingInBatches++;
       queue.push({ id: id, text: text });
       if (!flushQueued) { flushQueued = true; Promise.resolve().then(flush); }
@@ -203,9 +221,15 @@ const char* const kScript = R"JS((function () {
     });
   }
 
-  function invoke(name, args) {
+  // options.unlessSame: a value an earlier call resolved to; when the answer is still the
+  // same text, the call resolves to that very value (see TAGS).
+  function invoke(name, args, options) {
     if (args === undefined || args === null) args = {};
-    return send({ kind: 'invoke', name: String(name), args: args });
+    var msg = { kind: 'invoke', name: String(name), args: args };
+    var tag = heldTag(options);
+    if (tag === undefined) return send(msg);
+    msg.held = tag;
+    return send(msg, options.unlessSame);
   }
 
   function facility(name, args) { return send({ kind: 'facility', name: name, args: args || {} }); }
