@@ -235,13 +235,19 @@ private:
         post_idle([self = shared_from_this()] { self->drain(); });
     }
 
+    // One turn's sends: the waiting answers, on as many channels as there are, but at most
+    // one piece of a large answer (the next turn sends the next one), so that no turn holds
+    // the main thread with more than kAnswerPiece bytes for WebKit to take over.
     void drain() {
         std::vector<std::pair<WebKitScriptMessageReply*, std::string>> sends;
         {
             std::lock_guard lock(mutex_);
             drain_posted_ = false;
+            bool piece_sent = false;
             while (!channels_.empty() && !ready_.empty()) {
                 if (ready_.front().piece()) {
+                    if (piece_sent) break;
+                    piece_sent = true;
                     sends.emplace_back(channels_.front(), piece_text(ready_.front()));
                     channels_.pop_front();
                     ready_.pop_front();
@@ -263,6 +269,7 @@ private:
             }
             if (ready_.empty() && outstanding_ == 0)
                 for (; !channels_.empty(); channels_.pop_front()) sends.emplace_back(channels_.front(), "[]");
+            if (piece_sent) schedule_locked();
         }
         for (auto& [raw, text] : sends) answer_raw(raw, text);
     }

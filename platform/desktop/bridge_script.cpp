@@ -164,20 +164,31 @@ const char* const kScript = R"JS((function () {
     var id = Number(head[0]), index = Number(head[1]), count = Number(head[2]);
     var p = pending.get(id);
     if (!p || nl < 0 || !(index >= 0 && index < count)) return true;
+    if (!p.pieces) partial++;
     if (!p.pieces || p.pieces.length !== count) { p.pieces = new Array(count); p.got = 0; }
     if (p.pieces[index] === undefined) p.got++;
     p.pieces[index] = text.slice(nl + 1);
     if (p.got === count) {
       var whole = p.pieces.join('');
       p.pieces = null;
+      partial--;
       settleWith(take(id), parseAnswer(whole), 'The answer could not be read');
     }
     return true;
   }
 
+  // While an answer comes in pieces (one per turn of the native main loop), a second
+  // channel stays on the way, so that the next piece can go as soon as it is ready rather
+  // than a round trip later.
+  var PIECE_CHANNELS = 2;
+  var partial = 0;  // calls whose answer has come in part
+  function askForPieces() {
+    while (partial > 0 && waitingInBatches > 0 && channels < PIECE_CHANNELS) post(head + '"kind":"collect"}', null);
+  }
+
   function received(text, batch) {
     channels--;
-    if (receivedPiece(text)) { askAgain(1, batch); return; }
+    if (receivedPiece(text)) { askAgain(1, batch); askForPieces(); return; }
     var parsed = parseAnswer(text);
     var answered = 0;
     if (Array.isArray(parsed)) {
