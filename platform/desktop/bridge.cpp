@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -429,16 +430,17 @@ std::string query_value(std::string_view uri, std::string_view key) {
 
 }  // namespace
 
-// A large call comes in parts, posted one after the other (the page posts the next once
-// the last is answered), so that WebKit never hands the main thread more than one part
-// at a time. Each part's body is read on a worker and added to its upload; the last part
-// has the whole text parsed there too, and the call is routed on the main thread, as a
-// script message's would be. Its answer, however large, is the last part's response,
-// which WebKit streams to the page; earlier parts are answered with an empty text.
+// A large call comes in parts of at most a megabyte of text each (so WebKit never hands
+// the main thread more than that at once), several on their way together: the part's
+// number and the count of parts are in the query (part=<i>&count=<n>). Each part's body is
+// read on a worker; the part that completes the set has the parts joined and the whole
+// text parsed on a worker too, and the call is routed on the main thread, as a script
+// message's would be. Its answer, however large, is that part's response, which WebKit
+// streams to the page; every other part is answered with an empty text once it is read.
 void Bridge::take_posted(WebKitURISchemeRequest* request) {
-    // One reference, let go of on the main thread once the request is finished. An earlier
-    // part is finished with the empty text, and its reply, dropped unanswered, then finds
-    // the request finished.
+    // One reference, let go of on the main thread once the request is finished. A part that
+    // does not complete the set is finished with the empty text, and its reply, dropped
+    // unanswered, then finds the request finished.
     g_object_ref(request);
     auto finish = [request, scheme = &app_.scheme, once = std::make_shared<std::atomic<bool>>(false)](
                       std::shared_ptr<const AnswerText> text) {
@@ -459,52 +461,75 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string id = query_value(uri ? uri : "", "upload");
-    const bool last = query_value(uri ? uri : "", "last") == "1";
-    if (!method || std::string_view(method) != "POST" || id.empty() || id.size() > 128) return reply.reject(kMalformed);
+    auto number = [&](const char* key) -> std::optional<std::size_t> {
+        const std::string text = query_value(uri ? uri : "", key);
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoul(text);
+    };
+    const auto part = number("part"), count = number("count");
+    if (!method || std::string_view(method) != "POST" || id.empty() || id.size() > 128 || !part || !count ||
+        *count == 0 || *count > kMaxCallParts || *part >= *count)
+        return reply.reject(kMalformed);
     auto body = std::make_shared<glib::Owned<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
     if (!*body) return reply.reject(kMalformed);
 
     // Uploads whose page went away before their last part are dropped after a minute.
     const auto now = std::chrono::steady_clock::now();
     for (auto it = uploads_.begin(); it != uploads_.end();)
-        it = !it->second.busy && now - it->second.since > std::chrono::minutes(1) ? uploads_.erase(it) : std::next(it);
+        it = it->second.reading == 0 && now - it->second.since > std::chrono::minutes(1) ? uploads_.erase(it) : std::next(it);
     const std::string key = window->options.label + '\n' + id;
     Upload& upload = uploads_[key];
-    if (upload.busy) return reply.reject(kMalformed);  // parts come one after the other
-    if (!upload.text) {
-        upload = {now, std::make_shared<std::string>(), false};
-        // The first part gives the whole text's length in UTF-16 units, which is its size in
-        // bytes when it is ASCII: room for it at once spares the copies of growing.
-        const std::string size = query_value(uri ? uri : "", "size");
-        if (!size.empty() && size.size() <= 9 && size.find_first_not_of("0123456789") == std::string::npos)
-            upload.text->reserve(std::stoul(size));
-    }
-    upload.busy = true;
+    if (!upload.parts) upload = {now, std::make_shared<std::vector<std::string>>(*count), std::vector<bool>(*count), 0, 0};
+    // Each part comes once, and every part of a call gives the same count.
+    if (upload.parts->size() != *count || upload.taken[*part]) return reply.reject(kMalformed);
+    upload.taken[*part] = true;
+    ++upload.reading;
 
-    platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key, last,
-                            body, text = upload.text, reply, finish] {
+    platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key,
+                            part = *part, body, reply, finish] {
+        auto text = std::make_shared<std::string>();
         Status read = append_body(body->get(), *text);
         body->reset();
-        std::shared_ptr<Result<nlohmann::json>> message;
-        if (read && last) {
-            message = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
-            std::string().swap(*text);  // the whole text is freed here, off the main thread
-        }
-        App::post_to_main([alive, this, label, key, last, read, message, reply, finish] {
+        App::post_to_main([alive, this, label, key, part, read, text, reply, finish] {
             auto a = alive.lock();
             if (!a || !*a) return reply.reject("The desktop bridge has ended");
-            if (!read || last) uploads_.erase(key);
-            else uploads_[key].busy = false;
-            if (!read) return reply.reject(read.error());
-            if (!last) return finish(std::make_shared<const AnswerText>());
-            if (!*message) return reply.reject(message_error(message->error()));
-            nlohmann::json& msg = **message;
-            if (!has_token(msg)) return reply.reject(kNotForThisPage);
-            const std::string kind = msg.value("kind", "");
-            if (kind == "batch" || kind == "collect") return reply.reject(kMalformed);
-            Window* w = app_.windows.find(label);
-            if (!w) return reply.reject("No window " + label);
-            route_call(*w, msg, reply);
+            auto found = uploads_.find(key);
+            if (found == uploads_.end()) return reply.reject(kMalformed);
+            Upload& upload = found->second;
+            --upload.reading;
+            if (!read) {
+                uploads_.erase(found);
+                return reply.reject(read.error());
+            }
+            (*upload.parts)[part].swap(*text);
+            if (++upload.got < upload.parts->size()) return finish(std::make_shared<const AnswerText>());
+            // The last part to come: the whole text is joined and parsed off the main thread.
+            auto parts = std::move(upload.parts);
+            uploads_.erase(found);
+            platform::tasks::spawn([alive, this, label, parts, reply] {
+                std::size_t size = 0;
+                for (const auto& p : *parts) size += p.size();
+                std::string whole;
+                whole.reserve(size);
+                for (auto& p : *parts) {
+                    whole += p;
+                    std::string().swap(p);
+                }
+                auto message = std::make_shared<Result<nlohmann::json>>(platform::json::parse(whole));
+                std::string().swap(whole);  // the whole text is freed here, off the main thread
+                App::post_to_main([alive, this, label, message, reply] {
+                    auto a = alive.lock();
+                    if (!a || !*a) return reply.reject("The desktop bridge has ended");
+                    if (!*message) return reply.reject(message_error(message->error()));
+                    nlohmann::json& msg = **message;
+                    if (!has_token(msg)) return reply.reject(kNotForThisPage);
+                    const std::string kind = msg.value("kind", "");
+                    if (kind == "batch" || kind == "collect") return reply.reject(kMalformed);
+                    Window* w = app_.windows.find(label);
+                    if (!w) return reply.reject("No window " + label);
+                    route_call(*w, msg, reply);
+                });
+            });
         });
     });
 }

@@ -25,8 +25,8 @@
 // one-time address of the app's scheme instead, which the page fetches.
 // A call whose text is large does not travel as a script message at all (WebKit would
 // copy and convert it on the main thread): the page posts the single-call message to the
-// scheme's call address in parts, workers read the parts and parse the whole, and the
-// call's answer is the last part's response.
+// scheme's call address in parts, several on their way at once, workers read the parts and
+// parse the whole, and the call's answer is the response of the part that completed it.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,8 @@ public:
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
     // How long one main-loop turn may spend taking in the calls of batches.
     static constexpr std::int64_t kIntakeSliceUs = 4000;
+    // The most parts one large call may come in (a part is at most a megabyte of text).
+    static constexpr std::size_t kMaxCallParts = 4096;
 
     explicit Bridge(App::Impl& app) : app_(app) {}
     // Lets go of the replies still held (main thread).
@@ -68,8 +71,9 @@ public:
     void attach(Window& w);
 
     // One part of a single-call message posted to the app's scheme (query: upload=<id>,
-    // and last=1 on the last part): its body is read on a worker; the last part's request
-    // is finished by the call's answer, the others with an empty text. Main thread.
+    // part=<i>, count=<n>): its body is read on a worker; the request of the part that
+    // completes the set is finished by the call's answer, the others with an empty text.
+    // Main thread.
     void take_posted(WebKitURISchemeRequest* request);
 
     // The answers of one page's batched calls, waiting for that page's channels. Shared
@@ -118,10 +122,14 @@ private:
     std::map<std::string, std::string> newest_session_;
     // Posted calls whose last part has not come yet, by window label and upload id. A
     // worker adds to the text while `busy`; the main thread only hands it on.
+    // The parts of one large call as they come: each part's text once read, which parts
+    // have come, how many are read and how many are being read.
     struct Upload {
         std::chrono::steady_clock::time_point since;
-        std::shared_ptr<std::string> text;
-        bool busy = false;
+        std::shared_ptr<std::vector<std::string>> parts;
+        std::vector<bool> taken;
+        std::size_t got = 0;
+        std::size_t reading = 0;
     };
     std::map<std::string, Upload> uploads_;
 };

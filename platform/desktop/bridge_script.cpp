@@ -96,35 +96,44 @@ const char* const kScript = R"JS((function () {
   }
 
   // A large call is posted to the app's own scheme, in parts of at most PART code units
-  // one after the other (a part never ends inside a surrogate pair, so each is whole
-  // text); the native side reads them off its main thread. The last part's response is
-  // the call's answer {ok, value | error}, the earlier ones are empty.
+  // (a part never ends inside a surrogate pair, so each is whole text), up to
+  // PARTS_AT_ONCE on their way together; the native side reads them off its main thread.
+  // The response of the part that completes the call is its answer {ok, value | error};
+  // the others are empty.
   var LARGE_CALL = 64 * 1024;
   var PART = 1024 * 1024;
+  var PARTS_AT_ONCE = 4;
   function sendPosted(id, text) {
     var body = '{"token":' + JSON.stringify(TOKEN) + ',' + text.slice(1);
     var upload = SESSION + '-' + id;
+    var cuts = [0];
+    while (cuts[cuts.length - 1] < body.length) {
+      var at = cuts[cuts.length - 1];
+      var end = Math.min(at + PART, body.length);
+      var c = body.charCodeAt(end - 1);
+      if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
+      cuts.push(end);
+    }
+    var count = cuts.length - 1;
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, batched: false });
+      var next = 0;
       function settle(answerText) {
         var p = take(id);
         if (p) settleWith(p, parseAnswer(answerText), answerText || 'No answer');
       }
-      function part(at) {
-        var end = Math.min(at + PART, body.length);
-        var c = body.charCodeAt(end - 1);
-        if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
-        var last = end >= body.length;
-        fetch('@CALL_PATH@?upload=' + upload + (at === 0 ? '&size=' + body.length : '') + (last ? '&last=1' : ''), {
-          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(at, end)
+      function part(i) {
+        fetch('@CALL_PATH@?upload=' + upload + '&part=' + i + '&count=' + count, {
+          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(cuts[i], cuts[i + 1])
         }).then(function (r) { return r.text(); }).then(function (answerText) {
-          if (!last && answerText === '') part(end); else settle(answerText);
+          if (answerText !== '') settle(answerText);
+          else if (next < count && pending.has(id)) part(next++);
         }, function () {
           var p = take(id);
           if (p) p.reject('The call could not be sent');
         });
       }
-      part(0);
+      while (next < Math.min(count, PARTS_AT_ONCE)) part(next++);
     });
   }
 

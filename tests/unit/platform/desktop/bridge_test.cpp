@@ -567,13 +567,16 @@ TEST_F(BridgeTest, LargeCallsArriveWholeAndEachGetsItsOwnAnswerOrError) {
         const std::string malformed = json{{"error", "Malformed bridge message"}, {"ok", false}}.dump();
         const std::string call = "{ kind: 'invoke', name: 'size', args: { s: 'abc' } }";
         const std::vector<Forged> forged = {
-            {"no token", "/__call?upload=f1&last=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", refused},
-            {"a guessed token", "/__call?upload=f2&last=1",
+            {"no token", "/__call?upload=f1&part=0&count=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", refused},
+            {"a guessed token", "/__call?upload=f2&part=0&count=1",
              "{ method: 'POST', body: JSON.stringify(Object.assign({ token: 'guess' }, " + call + ")) }", refused},
-            {"a GET", "/__call?upload=f3&last=1", "{ method: 'GET' }", malformed},
-            {"no upload id", "/__call?last=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", malformed},
-            {"not JSON", "/__call?upload=f4&last=1", "{ method: 'POST', body: 'token' }",
+            {"a GET", "/__call?upload=f3&part=0&count=1", "{ method: 'GET' }", malformed},
+            {"no upload id", "/__call?part=0&count=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", malformed},
+            {"not JSON", "/__call?upload=f4&part=0&count=1", "{ method: 'POST', body: 'token' }",
              "{\"error\":\"Malformed bridge message: "},
+            {"a part beyond the count", "/__call?upload=f5&part=1&count=1", "{ method: 'POST', body: 'x' }", malformed},
+            {"no count", "/__call?upload=f6&part=0", "{ method: 'POST', body: 'x' }", malformed},
+            {"no parts at all", "/__call?upload=f7&part=0&count=0", "{ method: 'POST', body: 'x' }", malformed},
         };
         for (const auto& f : forged) {
             json got = call_js("const r = await fetch('" + f.url + "', " + f.init + "); return await r.text();");
@@ -584,6 +587,11 @@ TEST_F(BridgeTest, LargeCallsArriveWholeAndEachGetsItsOwnAnswerOrError) {
             else
                 EXPECT_EQ(got.get<std::string>().rfind(f.expected, 0), 0u) << f.what << ": " << got.dump();
         }
+        // A part of two is taken (and answered with nothing, the call not being whole); the
+        // same part again, or a part that gives another count, is refused.
+        json twice = call_js("const post = (q) => fetch('/__call?upload=f8&' + q, { method: 'POST', body: 'x' }).then((r) => r.text());"
+                             "return [await post('part=0&count=2'), await post('part=0&count=2'), await post('part=1&count=3')];");
+        EXPECT_EQ(twice, json::array({"", malformed, malformed}));
         EXPECT_EQ(reached.load(), before);
         a.exit(0);
     });
