@@ -141,6 +141,10 @@ int run_bare_window(const ChildOptions& options) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
     gtk_widget_show_all(window);
     report("window_built_ms", seconds_since_process_start() * 1000);
+    // The baseline of the program's start gap: the longest main-loop gap of the bare window
+    // from its making until its page is up (the splash gone, when it serves the program's).
+    StallMonitor stall;
+    if (options.huge) stall.start();
     webkit_web_view_load_uri(bare.view, velmora::shell::kPageUri);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -157,6 +161,11 @@ int run_bare_window(const ChildOptions& options) {
             "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
         probe.arrivals = &bare.arrivals;
         common_figures(probe, loaded, options.bridge, options.idle);
+        if (options.huge) {
+            if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
+            report("huge_start_stall_ms", stall.longest_ms());
+            stall.stop();
+        }
         if (options.burst) {
             // The same burst as the program's: 10,000 messages of a record_client_metric call
             // at once, each answered by the bare handler.

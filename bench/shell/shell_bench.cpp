@@ -507,6 +507,8 @@ int parent_main(int argc, char** argv) {
         for (int i = 0; i < scenario_runs; ++i) {
             auto flags = setup_flag;
             flags.push_back("--huge");
+            // The bare window (serving the program's page) beside it, for the start gap.
+            run_child({"bare huge", "bare", {"--huge"}, home, warm_cache[1], {}, nullptr});
             run_child({"program huge", "program", flags, home, warm_cache[0], {}, nullptr});
         }
     }
@@ -638,6 +640,11 @@ int parent_main(int argc, char** argv) {
                 50, true);
     program_row("start with 60 MB settings, 500,000-file state: gap (ms)", "program huge", "huge_start_stall_ms", 1, 50,
                 true);
+    {
+        Stat p = stat_of("program huge", "huge_start_stall_ms"), b = stat_of("bare huge", "huge_start_stall_ms");
+        std::printf("  %-44s %-24s %-24s %6.2fx\n", "start gap beside the bare window's (ms)", triple(p, 1).c_str(),
+                    triple(b, 1).c_str(), p.median / b.median);
+    }
     for (const char* f : {"load", "save", "clear"}) {
         program_row(std::string("huge files, ") + f + ": call in the page (ms)", "program huge",
                     std::string("huge_") + f + "_call_ms", 0, 0, false);

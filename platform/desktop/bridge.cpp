@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,8 +54,47 @@ AnswerText envelope_of(Reply::Answer answer) {
     return {envelope_text(answer.ok, std::move(answer.value)), nullptr, {}};
 }
 
-std::string answer_text(Reply::Answer answer, LargeAnswers& store) {
+// A large answer the page may already hold. Each successful answer beyond kLargeAnswer
+// bytes carries a tag of its text (its length and a 64-bit hash of its bytes); a call may
+// give the tag of an answer whose value the page still holds (`held`), and when the new
+// answer's text has that same tag only the short kSame goes back, so a poll of a large
+// file that did not change costs the page neither the transfer nor a parse. The tag is
+// worked out on the thread that answers, never on the main thread.
+constexpr std::string_view kOkHead = R"({"ok":true,)";
+constexpr const char* kSame = R"({"ok":true,"same":true})";
+constexpr std::size_t kHeldMax = 64;
+
+std::string text_tag(const AnswerText& text) {
+    const std::hash<std::string_view> hash;
+    std::uint64_t h = hash(text.head);
+    auto mix = [&](std::string_view part) { h ^= hash(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(text.body ? std::string_view(*text.body) : std::string_view());
+    mix(text.tail);
+    char out[48];
+    std::snprintf(out, sizeof out, "%zx-%016llx", text.size(), static_cast<unsigned long long>(h));
+    return out;
+}
+
+void mark_large(AnswerText& text, const std::string& held) {
+    if (text.size() <= Bridge::kLargeAnswer || text.head.rfind(kOkHead, 0) != 0) return;
+    const std::string tag = text_tag(text);
+    if (!held.empty() && held == tag) {
+        text = {kSame, nullptr, {}};
+        return;
+    }
+    text.head = std::string(kOkHead) + "\"tag\":\"" + tag + "\"," + text.head.substr(kOkHead.size());
+}
+
+// The tag a call gives of the answer its page holds, or the empty text.
+std::string held_of(const nlohmann::json& msg) {
+    auto it = msg.find("held");
+    if (it == msg.end() || !it->is_string() || it->get_ref<const std::string&>().size() > kHeldMax) return {};
+    return it->get<std::string>();
+}
+
+std::string answer_text(Reply::Answer answer, const std::string& held, LargeAnswers& store) {
     AnswerText text = envelope_of(std::move(answer));
+    mark_large(text, held);
     if (text.size() <= Bridge::kLargeAnswer) return text.flat();
     auto kept = std::make_shared<const AnswerText>(std::move(text));
     return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(kept))}});
@@ -108,10 +150,13 @@ public:
         answer_raw(raw, "[]");
     }
 
-    // The Reply of the call `id`: its answer joins the waiting ones.
-    Reply reply_for(std::uint64_t id) {
-        return Reply::to_answer_function([self = shared_from_this(), id](Reply::Answer answer) {
-            self->push(id, envelope_of(std::move(answer)));
+    // The Reply of the call `id` (whose page holds the answer tagged `held`, if any): its
+    // answer joins the waiting ones.
+    Reply reply_for(std::uint64_t id, std::string held) {
+        return Reply::to_answer_function([self = shared_from_this(), id, held = std::move(held)](Reply::Answer answer) {
+            AnswerText text = envelope_of(std::move(answer));
+            mark_large(text, held);
+            self->push(id, std::move(text));
         });
     }
 
@@ -191,13 +236,19 @@ private:
         post_idle([self = shared_from_this()] { self->drain(); });
     }
 
+    // One turn's sends: the waiting answers, on as many channels as there are, but at most
+    // one piece of a large answer (the next turn sends the next one), so that no turn holds
+    // the main thread with more than kAnswerPiece bytes for WebKit to take over.
     void drain() {
         std::vector<std::pair<WebKitScriptMessageReply*, std::string>> sends;
         {
             std::lock_guard lock(mutex_);
             drain_posted_ = false;
+            bool piece_sent = false;
             while (!channels_.empty() && !ready_.empty()) {
                 if (ready_.front().piece()) {
+                    if (piece_sent) break;
+                    piece_sent = true;
                     sends.emplace_back(channels_.front(), piece_text(ready_.front()));
                     channels_.pop_front();
                     ready_.pop_front();
@@ -219,6 +270,7 @@ private:
             }
             if (ready_.empty() && outstanding_ == 0)
                 for (; !channels_.empty(); channels_.pop_front()) sends.emplace_back(channels_.front(), "[]");
+            if (piece_sent) schedule_locked();
         }
         for (auto& [raw, text] : sends) answer_raw(raw, text);
     }
@@ -250,9 +302,9 @@ void Bridge::attach(Window& w) {
 // after a few idle seconds and makes anew, so a value built in the context a message
 // came in (kept until a slow command answers) would be serialised in a context that is
 // no longer WebKit's, which corrupts its heap. Text needs no context.
-Reply Bridge::make_reply(WebKitScriptMessageReply* raw) {
-    return Reply::to_answer_function([raw, store = app_.scheme.large_answers()](Reply::Answer answer) {
-        auto text = std::make_shared<std::string>(answer_text(std::move(answer), *store));
+Reply Bridge::make_reply(WebKitScriptMessageReply* raw, std::string held) {
+    return Reply::to_answer_function([raw, held = std::move(held), store = app_.scheme.large_answers()](Reply::Answer answer) {
+        auto text = std::make_shared<std::string>(answer_text(std::move(answer), held, *store));
         App::post_to_main([raw, text] { answer_raw(raw, *text); });
     });
 }
@@ -320,7 +372,7 @@ void Bridge::pump() {
         }
         BatchCall next = std::move(calls_.front());
         calls_.pop_front();
-        Reply reply = next.outbox->reply_for(next.call["id"].get<std::uint64_t>());
+        Reply reply = next.outbox->reply_for(next.call["id"].get<std::uint64_t>(), held_of(next.call));
         if (Window* w = app_.windows.find(next.label))
             route_call(*w, next.call, reply);
         else
@@ -336,7 +388,7 @@ void Bridge::take_message(Incoming& in) {
     if (!has_token(msg)) return refuse(in, kNotForThisPage);
     const std::string kind = msg.value("kind", "");
     if (kind == "batch" || kind == "collect") return take_batch(in, msg);
-    route_call(*w, msg, make_reply(std::exchange(in.raw, nullptr)));
+    route_call(*w, msg, make_reply(std::exchange(in.raw, nullptr), held_of(msg)));
 }
 
 bool Bridge::has_token(const nlohmann::json& msg) const {
@@ -378,16 +430,17 @@ std::string query_value(std::string_view uri, std::string_view key) {
 
 }  // namespace
 
-// A large call comes in parts, posted one after the other (the page posts the next once
-// the last is answered), so that WebKit never hands the main thread more than one part
-// at a time. Each part's body is read on a worker and added to its upload; the last part
-// has the whole text parsed there too, and the call is routed on the main thread, as a
-// script message's would be. Its answer, however large, is the last part's response,
-// which WebKit streams to the page; earlier parts are answered with an empty text.
+// A large call comes in parts of at most a megabyte of text each (so WebKit never hands
+// the main thread more than that at once), several on their way together: the part's
+// number and the count of parts are in the query (part=<i>&count=<n>). Each part's body is
+// read on a worker; the part that completes the set has the parts joined and the whole
+// text parsed on a worker too, and the call is routed on the main thread, as a script
+// message's would be. Its answer, however large, is that part's response, which WebKit
+// streams to the page; every other part is answered with an empty text once it is read.
 void Bridge::take_posted(WebKitURISchemeRequest* request) {
-    // One reference, let go of on the main thread once the request is finished. An earlier
-    // part is finished with the empty text, and its reply, dropped unanswered, then finds
-    // the request finished.
+    // One reference, let go of on the main thread once the request is finished. A part that
+    // does not complete the set is finished with the empty text, and its reply, dropped
+    // unanswered, then finds the request finished.
     g_object_ref(request);
     auto finish = [request, scheme = &app_.scheme, once = std::make_shared<std::atomic<bool>>(false)](
                       std::shared_ptr<const AnswerText> text) {
@@ -408,52 +461,75 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string id = query_value(uri ? uri : "", "upload");
-    const bool last = query_value(uri ? uri : "", "last") == "1";
-    if (!method || std::string_view(method) != "POST" || id.empty() || id.size() > 128) return reply.reject(kMalformed);
+    auto number = [&](const char* key) -> std::optional<std::size_t> {
+        const std::string text = query_value(uri ? uri : "", key);
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoul(text);
+    };
+    const auto part = number("part"), count = number("count");
+    if (!method || std::string_view(method) != "POST" || id.empty() || id.size() > 128 || !part || !count ||
+        *count == 0 || *count > kMaxCallParts || *part >= *count)
+        return reply.reject(kMalformed);
     auto body = std::make_shared<glib::Owned<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
     if (!*body) return reply.reject(kMalformed);
 
     // Uploads whose page went away before their last part are dropped after a minute.
     const auto now = std::chrono::steady_clock::now();
     for (auto it = uploads_.begin(); it != uploads_.end();)
-        it = !it->second.busy && now - it->second.since > std::chrono::minutes(1) ? uploads_.erase(it) : std::next(it);
+        it = it->second.reading == 0 && now - it->second.since > std::chrono::minutes(1) ? uploads_.erase(it) : std::next(it);
     const std::string key = window->options.label + '\n' + id;
     Upload& upload = uploads_[key];
-    if (upload.busy) return reply.reject(kMalformed);  // parts come one after the other
-    if (!upload.text) {
-        upload = {now, std::make_shared<std::string>(), false};
-        // The first part gives the whole text's length in UTF-16 units, which is its size in
-        // bytes when it is ASCII: room for it at once spares the copies of growing.
-        const std::string size = query_value(uri ? uri : "", "size");
-        if (!size.empty() && size.size() <= 9 && size.find_first_not_of("0123456789") == std::string::npos)
-            upload.text->reserve(std::stoul(size));
-    }
-    upload.busy = true;
+    if (!upload.parts) upload = {now, std::make_shared<std::vector<std::string>>(*count), std::vector<bool>(*count), 0, 0};
+    // Each part comes once, and every part of a call gives the same count.
+    if (upload.parts->size() != *count || upload.taken[*part]) return reply.reject(kMalformed);
+    upload.taken[*part] = true;
+    ++upload.reading;
 
-    platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key, last,
-                            body, text = upload.text, reply, finish] {
+    platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key,
+                            part = *part, body, reply, finish] {
+        auto text = std::make_shared<std::string>();
         Status read = append_body(body->get(), *text);
         body->reset();
-        std::shared_ptr<Result<nlohmann::json>> message;
-        if (read && last) {
-            message = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
-            std::string().swap(*text);  // the whole text is freed here, off the main thread
-        }
-        App::post_to_main([alive, this, label, key, last, read, message, reply, finish] {
+        App::post_to_main([alive, this, label, key, part, read, text, reply, finish] {
             auto a = alive.lock();
             if (!a || !*a) return reply.reject("The desktop bridge has ended");
-            if (!read || last) uploads_.erase(key);
-            else uploads_[key].busy = false;
-            if (!read) return reply.reject(read.error());
-            if (!last) return finish(std::make_shared<const AnswerText>());
-            if (!*message) return reply.reject(message_error(message->error()));
-            nlohmann::json& msg = **message;
-            if (!has_token(msg)) return reply.reject(kNotForThisPage);
-            const std::string kind = msg.value("kind", "");
-            if (kind == "batch" || kind == "collect") return reply.reject(kMalformed);
-            Window* w = app_.windows.find(label);
-            if (!w) return reply.reject("No window " + label);
-            route_call(*w, msg, reply);
+            auto found = uploads_.find(key);
+            if (found == uploads_.end()) return reply.reject(kMalformed);
+            Upload& upload = found->second;
+            --upload.reading;
+            if (!read) {
+                uploads_.erase(found);
+                return reply.reject(read.error());
+            }
+            (*upload.parts)[part].swap(*text);
+            if (++upload.got < upload.parts->size()) return finish(std::make_shared<const AnswerText>());
+            // The last part to come: the whole text is joined and parsed off the main thread.
+            auto parts = std::move(upload.parts);
+            uploads_.erase(found);
+            platform::tasks::spawn([alive, this, label, parts, reply] {
+                std::size_t size = 0;
+                for (const auto& p : *parts) size += p.size();
+                std::string whole;
+                whole.reserve(size);
+                for (auto& p : *parts) {
+                    whole += p;
+                    std::string().swap(p);
+                }
+                auto message = std::make_shared<Result<nlohmann::json>>(platform::json::parse(whole));
+                std::string().swap(whole);  // the whole text is freed here, off the main thread
+                App::post_to_main([alive, this, label, message, reply] {
+                    auto a = alive.lock();
+                    if (!a || !*a) return reply.reject("The desktop bridge has ended");
+                    if (!*message) return reply.reject(message_error(message->error()));
+                    nlohmann::json& msg = **message;
+                    if (!has_token(msg)) return reply.reject(kNotForThisPage);
+                    const std::string kind = msg.value("kind", "");
+                    if (kind == "batch" || kind == "collect") return reply.reject(kMalformed);
+                    Window* w = app_.windows.find(label);
+                    if (!w) return reply.reject("No window " + label);
+                    route_call(*w, msg, reply);
+                });
+            });
         });
     });
 }

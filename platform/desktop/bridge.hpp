@@ -17,13 +17,16 @@
 //    page that waits for answers with no message left on the way sends {kind: "collect"}
 //    to give a new one). A page is told apart by its session, a random text of each
 //    loaded document, so that no answer meant for a page reaches the next one.
+// A successful answer larger than kLargeAnswer carries a tag of its text ({ok, tag, value});
+// a call may name the tag of an answer whose value its page still holds ("held"), and when
+// its own answer's text has that tag the answer is only {ok: true, same: true}.
 // A batched answer larger than kLargeAnswer goes in pieces of at most kAnswerPiece bytes,
 // each alone on a channel, which the page joins; a single call's large answer waits at a
 // one-time address of the app's scheme instead, which the page fetches.
 // A call whose text is large does not travel as a script message at all (WebKit would
 // copy and convert it on the main thread): the page posts the single-call message to the
-// scheme's call address in parts, workers read the parts and parse the whole, and the
-// call's answer is the last part's response.
+// scheme's call address in parts, several on their way at once, workers read the parts and
+// parse the whole, and the call's answer is the response of the part that completed it.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -32,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,12 +50,16 @@ class Bridge {
 public:
     static constexpr const char* kHandlerName = "desktopBridge";
     static constexpr std::size_t kLargeAnswer = 256 * 1024;
-    // The most bytes of a large batched answer that go on one channel.
-    static constexpr std::size_t kAnswerPiece = 1024 * 1024;
+    // The most bytes of a large batched answer that go on one channel. WebKit copies and
+    // converts a reply's text on the main thread, several milliseconds per 100 KB on a
+    // loaded machine, so one main-loop turn hands over at most one piece.
+    static constexpr std::size_t kAnswerPiece = 256 * 1024;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
     // How long one main-loop turn may spend taking in the calls of batches.
     static constexpr std::int64_t kIntakeSliceUs = 4000;
+    // The most parts one large call may come in (a part is at most a megabyte of text).
+    static constexpr std::size_t kMaxCallParts = 4096;
 
     explicit Bridge(App::Impl& app) : app_(app) {}
     // Lets go of the replies still held (main thread).
@@ -63,8 +71,9 @@ public:
     void attach(Window& w);
 
     // One part of a single-call message posted to the app's scheme (query: upload=<id>,
-    // and last=1 on the last part): its body is read on a worker; the last part's request
-    // is finished by the call's answer, the others with an empty text. Main thread.
+    // part=<i>, count=<n>): its body is read on a worker; the request of the part that
+    // completes the set is finished by the call's answer, the others with an empty text.
+    // Main thread.
     void take_posted(WebKitURISchemeRequest* request);
 
     // The answers of one page's batched calls, waiting for that page's channels. Shared
@@ -89,7 +98,8 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                       gpointer data);
     // A Reply that answers on `raw` with one JSON text; it takes over the reference held.
-    Reply make_reply(WebKitScriptMessageReply* raw);
+    // `held`: the tag of the large answer whose value the page holds for this call.
+    Reply make_reply(WebKitScriptMessageReply* raw, std::string held = {});
     void refuse(Incoming& in, const std::string& error);
     // Takes in the calls of batches, in order, for at most one slice; goes on at the next turn.
     void pump();
@@ -112,10 +122,14 @@ private:
     std::map<std::string, std::string> newest_session_;
     // Posted calls whose last part has not come yet, by window label and upload id. A
     // worker adds to the text while `busy`; the main thread only hands it on.
+    // The parts of one large call as they come: each part's text once read, which parts
+    // have come, how many are read and how many are being read.
     struct Upload {
         std::chrono::steady_clock::time_point since;
-        std::shared_ptr<std::string> text;
-        bool busy = false;
+        std::shared_ptr<std::vector<std::string>> parts;
+        std::vector<bool> taken;
+        std::size_t got = 0;
+        std::size_t reading = 0;
     };
     std::map<std::string, Upload> uploads_;
 };

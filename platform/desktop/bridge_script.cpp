@@ -27,6 +27,16 @@ const char* const kScript = R"JS((function () {
     try { return JSON.parse(text); } catch (_) { return null; }
   }
 
+  // The tags of large answers, by the value (an object or array) each was read into. A call
+  // made with {unlessSame: value} names that value's tag, and an answer whose text is still
+  // the same comes back as {ok: true, same: true}: the call then resolves to that value
+  // itself, untouched, instead of a new copy.
+  var TAGS = new WeakMap();
+  function heldTag(options) {
+    var held = options ? options.unlessSame : undefined;
+    return held !== null && typeof held === 'object' ? TAGS.get(held) : undefined;
+  }
+
   // One answer {ok, value | error}; a large one waits at a one-time address of the app's
   // own scheme. Anything else is the bridge's own failure.
   function settleWith(p, answer, fallbackText) {
@@ -36,11 +46,18 @@ const char* const kScript = R"JS((function () {
         if (!r.ok) throw 'The answer could not be read';
         return r.json();
       }, function () { throw 'The answer could not be read'; }).then(function (whole) {
-        if (whole.ok) p.resolve(whole.value); else p.reject(whole.error);
+        settleWith(p, whole && typeof whole.fetch !== 'string' ? whole : null, 'The answer could not be read');
       }, function (e) { p.reject(e); });
       return;
     }
-    if (answer.ok) p.resolve(answer.value); else p.reject(answer.error);
+    if (answer.ok && answer.same === true) {
+      if (p.held !== undefined) p.resolve(p.held); else p.reject(fallbackText || 'No answer');
+      return;
+    }
+    if (!answer.ok) { p.reject(answer.error); return; }
+    var value = answer.value;
+    if (typeof answer.tag === 'string' && value !== null && typeof value === 'object') TAGS.set(value, answer.tag);
+    p.resolve(value);
   }
 
   // Calls issued in one turn of the page's event loop wait in `queue` until the turn's
@@ -62,7 +79,8 @@ const char* const kScript = R"JS((function () {
   var collectTimer = null;
   var head = '{"token":' + JSON.stringify(TOKEN) + ',"session":"' + SESSION + '",';
 
-  function send(msg) {
+  // `held`: the value the page holds whose tag the message names (see TAGS).
+  function send(msg, held) {
     if (!postMessage) return Promise.reject('The desktop bridge is unavailable');
     var id = nextCall++;
     msg.id = id;
@@ -70,7 +88,7 @@ const char* const kScript = R"JS((function () {
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
     if (text.length > LARGE_CALL) return sendPosted(id, text);
     return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject, batched: true });
+      pending.set(id, { resolve: resolve, reject: reject, batched: true, held: held });
       waitingInBatches++;
       queue.push({ id: id, text: text });
       if (!flushQueued) { flushQueued = true; Promise.resolve().then(flush); }
@@ -78,35 +96,44 @@ const char* const kScript = R"JS((function () {
   }
 
   // A large call is posted to the app's own scheme, in parts of at most PART code units
-  // one after the other (a part never ends inside a surrogate pair, so each is whole
-  // text); the native side reads them off its main thread. The last part's response is
-  // the call's answer {ok, value | error}, the earlier ones are empty.
+  // (a part never ends inside a surrogate pair, so each is whole text), up to
+  // PARTS_AT_ONCE on their way together; the native side reads them off its main thread.
+  // The response of the part that completes the call is its answer {ok, value | error};
+  // the others are empty.
   var LARGE_CALL = 64 * 1024;
   var PART = 1024 * 1024;
+  var PARTS_AT_ONCE = 4;
   function sendPosted(id, text) {
     var body = '{"token":' + JSON.stringify(TOKEN) + ',' + text.slice(1);
     var upload = SESSION + '-' + id;
+    var cuts = [0];
+    while (cuts[cuts.length - 1] < body.length) {
+      var at = cuts[cuts.length - 1];
+      var end = Math.min(at + PART, body.length);
+      var c = body.charCodeAt(end - 1);
+      if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
+      cuts.push(end);
+    }
+    var count = cuts.length - 1;
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, batched: false });
+      var next = 0;
       function settle(answerText) {
         var p = take(id);
         if (p) settleWith(p, parseAnswer(answerText), answerText || 'No answer');
       }
-      function part(at) {
-        var end = Math.min(at + PART, body.length);
-        var c = body.charCodeAt(end - 1);
-        if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
-        var last = end >= body.length;
-        fetch('@CALL_PATH@?upload=' + upload + (at === 0 ? '&size=' + body.length : '') + (last ? '&last=1' : ''), {
-          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(at, end)
+      function part(i) {
+        fetch('@CALL_PATH@?upload=' + upload + '&part=' + i + '&count=' + count, {
+          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(cuts[i], cuts[i + 1])
         }).then(function (r) { return r.text(); }).then(function (answerText) {
-          if (!last && answerText === '') part(end); else settle(answerText);
+          if (answerText !== '') settle(answerText);
+          else if (next < count && pending.has(id)) part(next++);
         }, function () {
           var p = take(id);
           if (p) p.reject('The call could not be sent');
         });
       }
-      part(0);
+      while (next < Math.min(count, PARTS_AT_ONCE)) part(next++);
     });
   }
 
@@ -146,20 +173,31 @@ const char* const kScript = R"JS((function () {
     var id = Number(head[0]), index = Number(head[1]), count = Number(head[2]);
     var p = pending.get(id);
     if (!p || nl < 0 || !(index >= 0 && index < count)) return true;
+    if (!p.pieces) partial++;
     if (!p.pieces || p.pieces.length !== count) { p.pieces = new Array(count); p.got = 0; }
     if (p.pieces[index] === undefined) p.got++;
     p.pieces[index] = text.slice(nl + 1);
     if (p.got === count) {
       var whole = p.pieces.join('');
       p.pieces = null;
+      partial--;
       settleWith(take(id), parseAnswer(whole), 'The answer could not be read');
     }
     return true;
   }
 
+  // While an answer comes in pieces (one per turn of the native main loop), a second
+  // channel stays on the way, so that the next piece can go as soon as it is ready rather
+  // than a round trip later.
+  var PIECE_CHANNELS = 2;
+  var partial = 0;  // calls whose answer has come in part
+  function askForPieces() {
+    while (partial > 0 && waitingInBatches > 0 && channels < PIECE_CHANNELS) post(head + '"kind":"collect"}', null);
+  }
+
   function received(text, batch) {
     channels--;
-    if (receivedPiece(text)) { askAgain(1, batch); return; }
+    if (receivedPiece(text)) { askAgain(1, batch); askForPieces(); return; }
     var parsed = parseAnswer(text);
     var answered = 0;
     if (Array.isArray(parsed)) {
@@ -203,9 +241,15 @@ const char* const kScript = R"JS((function () {
     });
   }
 
-  function invoke(name, args) {
+  // options.unlessSame: a value an earlier call resolved to; when the answer is still the
+  // same text, the call resolves to that very value (see TAGS).
+  function invoke(name, args, options) {
     if (args === undefined || args === null) args = {};
-    return send({ kind: 'invoke', name: String(name), args: args });
+    var msg = { kind: 'invoke', name: String(name), args: args };
+    var tag = heldTag(options);
+    if (tag === undefined) return send(msg);
+    msg.held = tag;
+    return send(msg, options.unlessSame);
   }
 
   function facility(name, args) { return send({ kind: 'facility', name: name, args: args || {} }); }

@@ -79,10 +79,13 @@ function desktopAnswer(value) {
 }
 
 // Calls a back-end command with one JSON object of arguments. Resolves to the command's
-// result, rejects with its error text.
-function invoke(name, args) {
-  return callDesktop(BRIDGE_INVOKE, [name, args === undefined || args === null ? {} : args],
-    desktopRefusal(DESKTOP_INTERFACE_UNAVAILABLE));
+// result, rejects with its error text. With options {unlessSame: value}, where value is what
+// an earlier call resolved to, an answer that is still the same resolves to that value
+// itself (the interface does not send a large answer again that the page already holds).
+function invoke(name, args, options) {
+  var call = [name, args === undefined || args === null ? {} : args];
+  if (options) call.push(options);
+  return callDesktop(BRIDGE_INVOKE, call, desktopRefusal(DESKTOP_INTERFACE_UNAVAILABLE));
 }
 
 // Subscribes to a back-end event; the handler receives {event, payload}. Resolves to the

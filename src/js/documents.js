@@ -120,7 +120,7 @@ function docPathInGroup(rel) {
 }
 
 function refreshStateQuietly() {
-  return invoke('get_state', {}).then(function (answer) { replaceState(answer); }, function () {});
+  return reloadState().then(function () {});
 }
 
 // ---- File names ---------------------------------------------------------------------------

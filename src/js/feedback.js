@@ -669,7 +669,7 @@ function feedbackSignedIn() {
 function runFeedbackPoll() {
   if (FEEDBACK_POLL_RUNNING || !feedbackSignedIn()) return Promise.resolve(false);
   FEEDBACK_POLL_RUNNING = true;
-  return invoke('get_state', {}).then(function (answer) { replaceState(answer); }, function () {}).then(function () {
+  return reloadState().then(function () {
     var files = STATE && STATE.files && typeof STATE.files === 'object' ? STATE.files : {};
     var chain = Promise.resolve();
     Object.keys(files).forEach(function (abs) {

@@ -397,10 +397,6 @@ function renameEntry(rel, isDir, redrawFolder) {
   });
 }
 
-function reloadState() {
-  return invoke('get_state', {}).then(replaceState, function () { return false; });
-}
-
 function skipGroupDeleteFlag() {
   return readFilesFlag('skipGroupDeleteConfirm');
 }

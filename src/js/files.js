@@ -345,11 +345,17 @@ function rootDisplayName(p) {
   return parts.length ? parts[parts.length - 1] : n;
 }
 
+// The active root first, then the given paths, each normalised, empty ones and repeats
+// dropped (the first stays). The roots already taken are kept in a set: a list of hundreds
+// of thousands of roots is gone through once, not once per root.
 function normalizeRootPaths(paths, active) {
   var out = [];
+  var seen = new Set();
   var add = function (p) {
     var n = normalizeRootPath(p);
-    if (n && out.indexOf(n) === -1) out.push(n);
+    if (!n || seen.has(n)) return;
+    seen.add(n);
+    out.push(n);
   };
   add(active);
   (Array.isArray(paths) ? paths : []).forEach(add);
@@ -368,24 +374,26 @@ function getRootPaths() {
   return ROOT_PATHS;
 }
 
+// One row per root. A settings file may name hundreds of thousands of roots, so only the
+// rows near the view are kept in the page (drawListWindow), as for the other long lists.
 function renderRootList() {
   var list = byId('root-list');
   if (!list) return;
   var roots = getRootPaths();
-  list.textContent = '';
-  roots.forEach(function (root) {
+  var removable = roots.length > 1;
+  drawListWindow(list, roots, function (root) {
     var row = document.createElement('div');
     row.className = 'root-item';
     var text = document.createElement('span');
     text.className = 'root-path';
     text.textContent = root;
     row.appendChild(text);
-    if (roots.length > 1) {
+    if (removable) {
       var remove = linkButton('Remove', function () { removeRoot(root); });
       row.appendChild(remove);
     }
-    list.appendChild(row);
-  });
+    return row;
+  }, { estimate: 30 });
 }
 
 function removeRoot(root) {
@@ -479,7 +487,7 @@ function refreshBrowser(path) {
   var root = normalizeRootPath(activeRootPath());
   return invoke('list_dir', { path: folder, root_path: root, rootPath: root }).then(function (answer) {
     if (!isCurrentGeneration(gen)) return false;
-    return invoke('get_state', {}).then(replaceState, function () { return false; }).then(function () {
+    return reloadState().then(function () {
       if (!isCurrentGeneration(gen)) return false;
       return drawRootView(gen, folder, answer || {});
     });

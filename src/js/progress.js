@@ -23,16 +23,12 @@ function wholeNumber(value) {
   return isFinite(n) ? Math.trunc(n) : null;
 }
 
-// One task as the block shows it; every missing field has its default.
+// One task as the block shows it; every missing field has its default. The name is left
+// for taskNames, which looks up only the rows that are shown.
 function taskView(docId, task, index) {
   task = task && typeof task === 'object' ? task : {};
   var status = task.status ? String(task.status).toLowerCase() : 'queued';
   var name = task.path ? lastPathComponent(task.path) : '';
-  if (!name) {
-    var files = STATE && STATE.files && typeof STATE.files === 'object' ? STATE.files : {};
-    var match = Object.keys(files).find(function (p) { return trackedDocId(files[p]) === docId; });
-    name = match ? lastPathComponent(match) : 'Doc ' + docId.slice(0, 8);
-  }
   var total = wholeNumber(task.total_chunks);
   if (total == null && Array.isArray(task.chunk_task_ids)) total = task.chunk_task_ids.length;
   if (!total) total = 1;
@@ -43,6 +39,33 @@ function taskView(docId, task, index) {
   progress = Math.min(100, Math.max(0, progress));
   var updated = typeof task.last_update === 'number' && isFinite(task.last_update) ? task.last_update * 1000 : null;
   return { docId: docId, status: status, name: name, total: total, done: done, progress: progress, updated: updated, index: index };
+}
+
+// Names the views that have none from their task's path: the first tracked file (in the
+// state's order) whose document id is the task's, else "Doc " and the id's first 8
+// characters. One walk over the tracked files serves all the views, however many files
+// the state tracks, and it stops once every view has its file.
+function taskNames(views) {
+  var wanted = new Map();
+  views.forEach(function (v) {
+    if (v.name) return;
+    if (!wanted.has(v.docId)) wanted.set(v.docId, []);
+    wanted.get(v.docId).push(v);
+  });
+  if (!wanted.size) return views;
+  var files = STATE && STATE.files && typeof STATE.files === 'object' ? STATE.files : {};
+  for (var path in files) {
+    if (!Object.prototype.hasOwnProperty.call(files, path)) continue;
+    var id = trackedDocId(files[path]);
+    var waiting = id !== null ? wanted.get(id) : undefined;
+    if (!waiting) continue;
+    wanted.delete(id);
+    var name = lastPathComponent(path);
+    waiting.forEach(function (v) { v.name = name; });
+    if (!wanted.size) break;
+  }
+  views.forEach(function (v) { if (!v.name) v.name = 'Doc ' + v.docId.slice(0, 8); });
+  return views;
 }
 
 function progressRail(percent) {
@@ -71,7 +94,7 @@ function renderSyncProgress() {
   var tasks = STATE && STATE.tasks && typeof STATE.tasks === 'object' ? STATE.tasks : {};
   var views = Object.keys(tasks).map(function (id, i) { return taskView(id, tasks[id], i); });
   views.sort(function (a, b) { return ((b.updated || 0) - (a.updated || 0)) || (a.index - b.index); });
-  views = views.slice(0, SYNC_PROGRESS_MAX_ROWS);
+  views = taskNames(views.slice(0, SYNC_PROGRESS_MAX_ROWS));
   box.textContent = '';
   if (!views.length) {
     box.appendChild(makeEl('p', 'muted', 'No active document processing.'));
@@ -107,13 +130,14 @@ function renderSyncProgress() {
 }
 
 function refreshSyncProgress() {
-  return invoke('get_state', {}).then(function (answer) { replaceState(answer); }, function () {})
-    .then(renderSyncProgress);
+  return reloadState().then(renderSyncProgress);
 }
 
 function clearTasks() {
   return invoke('clear_tasks', {}).then(function () {
-    if (STATE && typeof STATE === 'object') STATE.tasks = {};
+    // A new copy without tasks: the state read before keeps its text's tag, and the page's
+    // copy no longer matches that text.
+    if (isPlainObject(STATE)) STATE = Object.assign({}, STATE, { tasks: {} });
     renderSyncProgress();
     toast('Cleared tasks', 'ok');
   }, function (err) {

@@ -247,7 +247,7 @@ function metricsWanted() {
 }
 
 function refreshStateCopy() {
-  return invoke('get_state', {}).then(replaceState, function () { return false; });
+  return reloadState();
 }
 
 // ---- loadSettings -----------------------------------------------------------------------

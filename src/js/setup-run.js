@@ -119,7 +119,7 @@ function setupRepairState() {
 }
 
 function setupReloadState() {
-  return invoke('get_state', {}).then(replaceState, function () { return false; }).then(function () {
+  return reloadState().then(function () {
     return refreshBrowser('');
   });
 }

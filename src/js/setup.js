@@ -59,10 +59,13 @@ function setupFolderName(p) {
 // Normalises a list of paths, drops empty ones and keeps the first of equal ones.
 function normalizeSetupSources(list) {
   var out = [];
+  var seen = new Set();
   (Array.isArray(list) ? list : []).forEach(function (p) {
     if (typeof p !== 'string') return;
     var n = normalizeSetupPath(p);
-    if (n && out.indexOf(n) === -1) out.push(n);
+    if (!n || seen.has(n)) return;
+    seen.add(n);
+    out.push(n);
   });
   return out;
 }

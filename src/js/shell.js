@@ -92,6 +92,14 @@ function replaceState(answer) {
   return true;
 }
 
+// Reads the local state again into STATE (a failure keeps the copy). The state of a
+// long-used installation runs to tens of megabytes and the page reads it every few
+// seconds: a state whose text is the one STATE was read from comes back as STATE itself,
+// not sent or parsed again. Gives whether STATE holds the answer.
+function reloadState() {
+  return invoke('get_state', {}, { unlessSame: STATE }).then(replaceState, function () { return false; });
+}
+
 // ---- Log panel --------------------------------------------------------------------------
 
 // Appends one line to the log panel and scrolls it to its end. The panel keeps the last

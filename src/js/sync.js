@@ -466,8 +466,7 @@ function handleSyncExit(msg) {
 // After any run ended: the local state, the file list and the estimate are fetched again.
 function refreshAfterSyncExit() {
   var folder = currentFolder;
-  var state = invoke('get_state', {}).then(function (answer) {
-    replaceState(answer);
+  var state = reloadState().then(function () {
     return Promise.resolve(refreshBrowser(folder));
   }).catch(function () {});
   clearFolderContentCache();

@@ -64,3 +64,61 @@ test('newest six first, untimed in stored order; collapse reopens on the next po
   assert.equal(page.$('syncProgress').textContent, 'No active document processing.');
   page.close();
 });
+
+// A long-used installation tracks hundreds of thousands of files and thousands of tasks;
+// the block names only the rows it shows, with one walk over the tracked files for all of
+// them (not one walk per task), and the names are those of the first matching file.
+test('names come from one walk over the tracked files, for the shown rows only', async () => {
+  const files = {};
+  for (let i = 0; i < 400; i += 1) files[`/r/f${i}.md`] = { document_id: `doc-${i}` };
+  files['/r/second-copy.md'] = { document_id: 'doc-399' };
+  const tasks = {};
+  // 300 tasks without a path, each matching a tracked file; six of them are the newest.
+  for (let i = 0; i < 300; i += 1) tasks[`doc-${100 + i}`] = { status: 'processing', last_update: i < 294 ? 1 : 1000 + i };
+  tasks['doc-missing-1234'] = { status: 'queued', last_update: 5000 };
+  const page = await openPage({ files, groups: {}, tasks });
+  const w = page.window;
+  const original = w.trackedDocId;
+  let looks = 0;
+  w.trackedDocId = (entry) => { looks += 1; return original(entry); };
+  w.renderSyncProgress();
+  w.trackedDocId = original;
+  assert.deepEqual(rows(page).map((r) => r.name),
+    ['Doc doc-miss', 'f399.md', 'f398.md', 'f397.md', 'f396.md', 'f395.md']);
+  assert.ok(looks <= Object.keys(files).length, `${looks} looks at tracked files for one render`);
+  page.close();
+});
+
+// The state is asked for every 5 s; one whose text did not change is not sent again: the
+// poll keeps STATE itself and still renders it (a collapsed section opens again). A changed
+// state replaces it, and Clear leaves a new copy without tasks.
+test('a poll of an unchanged state keeps STATE itself; a changed one replaces it', async () => {
+  const tasks = { d1: { path: 'a.md', status: 'processing', last_update: 10 } };
+  const page = await openPage({ files: {}, groups: {}, tasks });
+  const w = page.window;
+  const first = w.STATE;
+  page.click('toggleSyncSection');
+  assert.equal(page.$('syncProgressWrap').hidden, true);
+  const before = page.bridge.callsOf('get_state').length;
+  await page.tick(5000);
+  const polls = page.bridge.callsOf('get_state').slice(before);
+  assert.ok(polls.length >= 1 && polls.every((c) => c.same), 'answered as the same state');
+  assert.equal(w.STATE, first);
+  assert.equal(page.$('syncProgressWrap').hidden, false, 'rendered again');
+  assert.deepEqual(rows(page).map((r) => r.name), ['a.md']);
+
+  page.bridge.answer('get_state', { files: {}, groups: {}, tasks: { ...tasks, d2: { path: 'b.md', last_update: 20 } } });
+  await page.tick(5000);
+  assert.notEqual(w.STATE, first);
+  assert.equal(page.bridge.lastCall('get_state').same, false);
+  assert.deepEqual(rows(page).map((r) => r.name), ['b.md', 'a.md']);
+
+  const held = w.STATE;
+  page.bridge.answer('clear_tasks', null);
+  page.click('clearTasks');
+  await page.settle();
+  assert.notEqual(w.STATE, held);
+  assert.deepEqual(Object.keys(w.STATE.tasks), []);
+  assert.equal(held.tasks.d2.path, 'b.md', 'the copy read before is left as it was');
+  page.close();
+});

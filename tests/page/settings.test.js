@@ -421,3 +421,26 @@ test('the navigation follows the scroll position and jumps to a section', async 
   assert.equal(target.top, 0, 'never below 0');
   page.close();
 });
+
+// A settings file of a long-used installation can name a great many roots: the list holds
+// every root in order (repeats and trailing separators folded, the active root first), but
+// only the rows near the view are in the page, each with its Remove button.
+test('a very long root list keeps only the rows near the view, in order, repeats dropped', async () => {
+  const roots = [];
+  for (let i = 0; i < 20000; i += 1) roots.push(`/home/u/roots/r${i}${i % 3 === 0 ? '/' : ''}`);
+  roots.push('/home/u/roots/r5', '/home/u/roots/r0/');
+  const page = await loadWithSettings(settingsRecord({ ...SIGNED_IN, root_path: '/home/u/roots/r7', root_paths: roots }));
+  const w = page.window;
+  const box = page.$('root-list');
+  assert.equal(box.getAttribute('data-list-count'), '20000');
+  const drawn = [...box.querySelectorAll('.root-item')];
+  assert.ok(drawn.length > 0 && drawn.length < 1000, `${drawn.length} rows in the page`);
+  assert.deepEqual(drawn.slice(0, 3).map((r) => r.querySelector('.root-path').textContent),
+    ['/home/u/roots/r7', '/home/u/roots/r0', '/home/u/roots/r1']);
+  assert.ok(drawn.every((r) => r.querySelector('button') && r.querySelector('button').textContent === 'Remove'));
+  const paths = w.getRootPaths();
+  assert.equal(paths.length, 20000);
+  assert.equal(new Set(paths).size, 20000);
+  assert.equal(paths[20000 - 1], '/home/u/roots/r19999');
+  page.close();
+});

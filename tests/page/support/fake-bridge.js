@@ -115,7 +115,9 @@ class FakeBridge {
   constructor({ table } = {}) {
     this.table = table || commandTable();
     this.window = null;
-    this.calls = [];          // every command call: {name, args, error}
+    this.calls = [];          // every command call: {name, args, error, same}
+    // The JSON text of each object or array answered, for calls made {unlessSame: value}.
+    this.answerTexts = new WeakMap();
     this.trail = [];          // every interaction in order: "invoke:NAME", "listen:NAME", ...
     this.answers = new Map(); // name -> function(args, call) giving the result or throwing
     this.listeners = new Map();
@@ -182,14 +184,16 @@ class FakeBridge {
     return this.window.JSON.parse(JSON.stringify(value));
   }
 
-  async invoke(name, args) {
+  // With options {unlessSame: value}, where value is an earlier answer: an answer of the
+  // same JSON text gives that value itself, as the program's bridge does (call.same).
+  async invoke(name, args, options) {
     let sent;
     try {
       sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
     } catch (err) {
       sent = args;
     }
-    const call = { name, args: sent, error: null };
+    const call = { name, args: sent, error: null, same: false };
     this.calls.push(call);
     this.trail.push(`invoke:${name}`);
     const refused = dispatchError(this.table, name, sent);
@@ -200,7 +204,17 @@ class FakeBridge {
     const answer = this.answers.get(name);
     if (!answer) return null;
     try {
-      return this.toPage(await answer(sent, call));
+      const value = await answer(sent, call);
+      if (value === undefined) return undefined;
+      const text = JSON.stringify(value);
+      const held = options ? options.unlessSame : undefined;
+      if (held !== null && typeof held === 'object' && this.answerTexts.get(held) === text) {
+        call.same = true;
+        return held;
+      }
+      const copy = this.window.JSON.parse(text);
+      if (copy !== null && typeof copy === 'object') this.answerTexts.set(copy, text);
+      return copy;
     } catch (err) {
       call.error = typeof err === 'string' ? err : (err && err.message) || String(err);
       throw call.error;
@@ -220,7 +234,7 @@ class FakeBridge {
       return fn();
     });
     window.__VELMORA_DESKTOP__ = {
-      core: { invoke: (name, args) => P.resolve(bridge.invoke(name, args)) },
+      core: { invoke: (name, args, options) => P.resolve(bridge.invoke(name, args, options)) },
       event: {
         // Recorded and bound at call time, so a test sees the order the page bound them in.
         listen: (name, handler) => {

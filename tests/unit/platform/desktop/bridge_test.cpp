@@ -567,13 +567,16 @@ TEST_F(BridgeTest, LargeCallsArriveWholeAndEachGetsItsOwnAnswerOrError) {
         const std::string malformed = json{{"error", "Malformed bridge message"}, {"ok", false}}.dump();
         const std::string call = "{ kind: 'invoke', name: 'size', args: { s: 'abc' } }";
         const std::vector<Forged> forged = {
-            {"no token", "/__call?upload=f1&last=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", refused},
-            {"a guessed token", "/__call?upload=f2&last=1",
+            {"no token", "/__call?upload=f1&part=0&count=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", refused},
+            {"a guessed token", "/__call?upload=f2&part=0&count=1",
              "{ method: 'POST', body: JSON.stringify(Object.assign({ token: 'guess' }, " + call + ")) }", refused},
-            {"a GET", "/__call?upload=f3&last=1", "{ method: 'GET' }", malformed},
-            {"no upload id", "/__call?last=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", malformed},
-            {"not JSON", "/__call?upload=f4&last=1", "{ method: 'POST', body: 'token' }",
+            {"a GET", "/__call?upload=f3&part=0&count=1", "{ method: 'GET' }", malformed},
+            {"no upload id", "/__call?part=0&count=1", "{ method: 'POST', body: JSON.stringify(" + call + ") }", malformed},
+            {"not JSON", "/__call?upload=f4&part=0&count=1", "{ method: 'POST', body: 'token' }",
              "{\"error\":\"Malformed bridge message: "},
+            {"a part beyond the count", "/__call?upload=f5&part=1&count=1", "{ method: 'POST', body: 'x' }", malformed},
+            {"no count", "/__call?upload=f6&part=0", "{ method: 'POST', body: 'x' }", malformed},
+            {"no parts at all", "/__call?upload=f7&part=0&count=0", "{ method: 'POST', body: 'x' }", malformed},
         };
         for (const auto& f : forged) {
             json got = call_js("const r = await fetch('" + f.url + "', " + f.init + "); return await r.text();");
@@ -584,6 +587,11 @@ TEST_F(BridgeTest, LargeCallsArriveWholeAndEachGetsItsOwnAnswerOrError) {
             else
                 EXPECT_EQ(got.get<std::string>().rfind(f.expected, 0), 0u) << f.what << ": " << got.dump();
         }
+        // A part of two is taken (and answered with nothing, the call not being whole); the
+        // same part again, or a part that gives another count, is refused.
+        json twice = call_js("const post = (q) => fetch('/__call?upload=f8&' + q, { method: 'POST', body: 'x' }).then((r) => r.text());"
+                             "return [await post('part=0&count=2'), await post('part=0&count=2'), await post('part=1&count=3')];");
+        EXPECT_EQ(twice, json::array({"", malformed, malformed}));
         EXPECT_EQ(reached.load(), before);
         a.exit(0);
     });
@@ -627,6 +635,64 @@ TEST_F(BridgeTest, AnswersGivenAsSharedTextArriveWholeBesideValuesAndErrors) {
         EXPECT_EQ(r[2], json::array({"ok", json::array({2, "s"})}));
         EXPECT_EQ(r[3], json::array({"error", "failed 3"}));
         EXPECT_EQ(r[5], json::array({"ok", json::array({5, "s"})}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+// A page that asks again for a large answer it already holds ({unlessSame: value}) gets
+// that very value back while the answer's text is unchanged, and the new value once it has
+// changed; large value answers the same. Small answers are always sent anew, and a value
+// the bridge never tagged (made in the page) asks for nothing.
+TEST_F(BridgeTest, ALargeAnswerThePageHoldsIsNotSentAgainWhileItsTextIsTheSame) {
+    App app(test_options(assets));
+    auto text_of = [](const std::string& word, int n) {
+        std::string t = "{\"rows\":[";
+        for (int i = 0; i < n; ++i) t += (i ? ",\"" : "\"") + word + "\xc3\xa9" + std::to_string(i) + "\"";
+        return std::make_shared<const std::string>(t + "]}");
+    };
+    std::mutex mutex;
+    std::shared_ptr<const std::string> current = text_of("first", 60000);
+    std::atomic<int> big_values{0};
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        std::shared_ptr<const std::string> text;
+        {
+            std::lock_guard lock(mutex);
+            text = current;
+        }
+        std::thread([reply = call.reply, name = call.name, text, &big_values] {
+            if (name == "bigtext") reply.resolve_text(text);
+            else if (name == "bigvalue") reply.resolve(json{{"rows", std::vector<int>(200000, ++big_values > 2 ? 2 : 1)}});
+            else reply.resolve(json{{"small", true}});
+        }).detach();
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        json r = call_js(
+            "const d = window.__TEST_DESKTOP__.core;"
+            "const a = await d.invoke('bigtext', {});"
+            "const again = await Promise.all([d.invoke('bigtext', {}, { unlessSame: a }), d.invoke('bigtext', {}, { unlessSame: a })]);"
+            "window.held = a;"
+            "const s = await d.invoke('small', {});"
+            "const s2 = await d.invoke('small', {}, { unlessSame: s });"
+            "const own = { rows: a.rows.slice() };"
+            "const fresh = await d.invoke('bigtext', {}, { unlessSame: own });"
+            "const v = await d.invoke('bigvalue', {});"
+            "const v2 = await d.invoke('bigvalue', {}, { unlessSame: v });"
+            "const v3 = await d.invoke('bigvalue', {}, { unlessSame: v });"
+            "return [a.rows.length, a.rows[59999], again[0] === a, again[1] === a, s === s2, s2.small,"
+            "        fresh === a, fresh === own, fresh.rows.length, v2 === v, v3 === v, v3.rows[0]];");
+        EXPECT_EQ(r, json::array({60000, "first\xc3\xa9" "59999", true, true, false, true,
+                                  false, false, 60000, true, false, 2}));
+        {
+            std::lock_guard lock(mutex);
+            current = text_of("second", 60000);
+        }
+        r = call_js("const d = window.__TEST_DESKTOP__.core;"
+                    "const b = await d.invoke('bigtext', {}, { unlessSame: window.held });"
+                    "const c = await d.invoke('bigtext', {}, { unlessSame: b });"
+                    "return [b === window.held, b.rows[0], window.held.rows[0], c === b];");
+        EXPECT_EQ(r, json::array({false, "second\xc3\xa9" "0", "first\xc3\xa9" "0", true}));
         a.exit(0);
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
