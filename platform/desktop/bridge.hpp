@@ -46,8 +46,11 @@ class Bridge {
 public:
     static constexpr const char* kHandlerName = "desktopBridge";
     static constexpr std::size_t kLargeAnswer = 256 * 1024;
-    // The most bytes of a large batched answer that go on one channel.
-    static constexpr std::size_t kAnswerPiece = 1024 * 1024;
+    // The most bytes of a large batched answer that go on one channel. WebKit hands on a
+    // message near a megabyte many times slower per byte than one of this size (tens of
+    // milliseconds of the main thread against well under one), so a large answer goes in
+    // pieces this small, the page keeping several channels open while they come.
+    static constexpr std::size_t kAnswerPiece = 128 * 1024;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
     // How long one main-loop turn may spend taking in the calls of batches.

@@ -61,6 +61,7 @@ const char* const kScript = R"JS((function () {
   var flushQueued = false;
   var collectTimer = null;
   var head = '{"token":' + JSON.stringify(TOKEN) + ',"session":"' + SESSION + '",';
+  var collectMessage = head + '"kind":"collect"}';
 
   function send(msg) {
     if (!postMessage) return Promise.reject('The desktop bridge is unavailable');
@@ -129,13 +130,15 @@ const char* const kScript = R"JS((function () {
 
   function collect() {
     collectTimer = null;
-    if (waitingInBatches > 0 && channels === 0) post(head + '"kind":"collect"}', null);
+    if (waitingInBatches > 0 && channels === 0) post(collectMessage, null);
   }
 
   function post(body, batch) {
     channels++;
     postMessage(body).then(function () { received('', batch); }, function (e) { received(replyText(e), batch); });
   }
+
+  var PIECE_CHANNELS = 4;
 
   // One piece of a large answer, "~<id>,<index>,<count>\n<piece>": kept until all have
   // come, then joined in order and parsed as the call's answer. Answers whether it was one.
@@ -149,6 +152,9 @@ const char* const kScript = R"JS((function () {
     if (!p.pieces || p.pieces.length !== count) { p.pieces = new Array(count); p.got = 0; }
     if (p.pieces[index] === undefined) p.got++;
     p.pieces[index] = text.slice(nl + 1);
+    // The pieces still to come are waiting on the native side: a few channels at once
+    // bring them in together instead of one round trip after the other.
+    while (channels < Math.min(count - p.got, PIECE_CHANNELS)) post(collectMessage, null);
     if (p.got === count) {
       var whole = p.pieces.join('');
       p.pieces = null;
