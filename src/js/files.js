@@ -93,7 +93,7 @@ function isAllowedFileName(name) {
   if (!lower || lower.charAt(0) === '.' || lower.indexOf('~$') === 0) return false;
   for (var i = 0; i < IGNORED_FILE_PATTERNS.length; i++) {
     var p = IGNORED_FILE_PATTERNS[i];
-    if (p && lower.slice(-p.length) === p) return false;
+    if (p && lower.endsWith(p)) return false;
   }
   var dot = lower.lastIndexOf('.');
   if (dot === -1) return false;
