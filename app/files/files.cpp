@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -20,8 +21,8 @@
 #include "app/files/base64.hpp"
 #include "app/files/beneath.hpp"
 #include "app/files/copy.hpp"
-#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace velmora::files {
@@ -239,7 +240,29 @@ bool drop_file_records(json& state, const std::string& prefix) {
 
 // --- list_dir -------------------------------------------------------------------------
 
-platform::Result<json> list_dir(const std::optional<std::string>& path, const std::optional<std::string>& root_path) {
+namespace {
+
+// The inside of a JSON string for `text` (valid UTF-8): append_string's text without its
+// quotation marks.
+std::string string_body(std::string_view text) {
+    std::string quoted;
+    platform::json::append_string(quoted, text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// The listing's closing members: `path`, then `root` (the keys in byte order, after `items`).
+void append_listing_tail(std::string& out, const fs::path& target, const std::string& root) {
+    out += R"(],"path":)";
+    platform::json::append_string(out, platform::fs::path_text(target));
+    out += R"(,"root":)";
+    platform::json::append_string(out, platform::text::repair_utf8(root));
+    out += '}';
+}
+
+}  // namespace
+
+platform::Result<std::string> list_dir_text(const std::optional<std::string>& path,
+                                            const std::optional<std::string>& root_path) {
     const config::DesktopConfig cfg = config::read_cfg();
     const config::RootList roots = config::normalize_root_paths(cfg.root_path, cfg.root_paths);
     std::string root = roots.root_path;
@@ -254,10 +277,9 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
     auto target = confine(root, at_root ? root : *path);
     if (!target) return std::move(target).take_error();
 
-    json items = json::array();
-    json out = {{"root", platform::text::repair_utf8(root)}, {"path", platform::fs::path_text(*target)}};
+    std::string out = R"({"items":[)";
     if (!platform::fs::is_dir_follow(*target)) {
-        out["items"] = std::move(items);
+        append_listing_tail(out, *target, root);
         return out;
     }
     // The folder is listed from a descriptor opened below the root, so a link swapped in
@@ -275,7 +297,12 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
     std::size_t lead = prefix.find_first_not_of('/');
     prefix = lead == std::string::npos ? std::string() : prefix.substr(lead);
     if (!prefix.empty()) prefix += '/';
+    const std::string rel_head = string_body(prefix);
 
+    // Each entry is written as it is read: {"is_dir":..,"name":..,"rel":..,"size":..}.
+    std::string quoted;  // the entry's name as a JSON string, quotation marks included
+    std::string repaired;
+    bool first = true;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir);
@@ -307,13 +334,35 @@ platform::Result<json> list_dir(const std::optional<std::string>& path, const st
             is_dir = S_ISDIR(st.st_mode);
             if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
         }
-        std::string text = platform::text::repair_utf8(name);
-        std::string rel = prefix + text;
-        items.push_back(json{{"is_dir", is_dir}, {"name", std::move(text)}, {"rel", std::move(rel)}, {"size", size}});
+        if (!platform::text::is_valid_utf8(name)) {
+            repaired = platform::text::repair_utf8(name);
+            name = repaired;
+        }
+        quoted.clear();
+        platform::json::append_string(quoted, name);
+        out += first ? R"({"is_dir":)" : R"(,{"is_dir":)";
+        first = false;
+        out += is_dir ? "true" : "false";
+        out += R"(,"name":)";
+        out += quoted;
+        out += R"(,"rel":")";
+        out += rel_head;
+        out.append(quoted, 1, std::string::npos);
+        out += R"(,"size":)";
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, size);
+        out.append(digits, written.ptr);
+        out += '}';
     }
     ::closedir(dir);
-    out["items"] = std::move(items);
+    append_listing_tail(out, *target, root);
     return out;
+}
+
+platform::Result<json> list_dir(const std::optional<std::string>& path, const std::optional<std::string>& root_path) {
+    auto text = list_dir_text(path, root_path);
+    if (!text) return std::move(text).take_error();
+    return json::parse(*text);
 }
 
 // --- read_file ------------------------------------------------------------------------

@@ -23,7 +23,13 @@ namespace velmora::files {
 inline constexpr std::uint64_t kMaxPreviewBytes = 50ull * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultTextBytes = 1000000;
 
-// {root, path, items: [{name, is_dir, size, rel}]} in the order the folder yields them.
+// {root, path, items: [{name, is_dir, size, rel}]} in the order the folder yields them, as
+// its compact JSON text (keys in byte order, non-ASCII as UTF-8, invalid UTF-8 as U+FFFD),
+// written entry by entry as the folder is read: a long folder's answer is never built as a
+// tree of values.
+platform::Result<std::string> list_dir_text(const std::optional<std::string>& path,
+                                            const std::optional<std::string>& root_path);
+// The same answer as a value (its text parsed).
 platform::Result<nlohmann::json> list_dir(const std::optional<std::string>& path,
                                           const std::optional<std::string>& root_path);
 // {name, kind, mime, text, truncated} or {name, kind, mime, data_base64}.

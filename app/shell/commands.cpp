@@ -466,7 +466,13 @@ const std::vector<CommandRow>& command_table() {
         command<ResetUserDataArgs>("reset_user_data", reset_user_data, kSyncProc | kNetwork),
 
         // Local files and folders
-        command<ListDirArgs>("list_dir", [](const ListDirArgs& a) { return files::list_dir(a.path, a.root_path); }),
+        // The listing goes to the page as the text it was written as.
+        command<ListDirArgs>("list_dir",
+                             [](const ListDirArgs& a) -> platform::Result<AnswerValue> {
+                                 auto text = files::list_dir_text(a.path, a.root_path);
+                                 if (!text) return std::move(text).take_error();
+                                 return AnswerValue::of_text(std::make_shared<const std::string>(std::move(*text)));
+                             }),
         command<ReadFileArgs>("read_file",
                               [](const ReadFileArgs& a) { return files::read_file(a.rel_path, a.max_bytes); }),
         command<WriteFileArgs>("write_file",

@@ -1,5 +1,6 @@
 // Timed figures of the file walks beside the standard tools on the same tree, in one run:
 //   list_dir of a folder of 10,000 entries      vs  find DIR -maxdepth 1 -printf '%s %y\n'
+//   (the answer's text, as the command hands it to the bridge)
 //   candidate counting, 100,000 files in 1,000 folders (tracked map empty, and full)
 //                                               vs  find DIR -printf '%s %T@\n'
 //   import_folder of 10,000 files (1 GB)        vs  cp -r
@@ -116,10 +117,14 @@ int main(int argc, char** argv) {
     {
         std::vector<double> ours, tool;
         for (int round = 0; round < 15; ++round) {
+            // The command's whole work: the answer's text as the bridge sends it.
+            std::string text;
             ours.push_back(seconds([&] {
-                auto out = velmora::files::list_dir(std::string("Flat"), std::nullopt);
-                if (!out || (*out)["items"].size() != 10000) std::exit(1);
+                auto out = velmora::files::list_dir_text(std::string("Flat"), std::nullopt);
+                if (!out) std::exit(1);
+                text = std::move(*out);
             }));
+            if (nlohmann::json::parse(text)["items"].size() != 10000) std::exit(1);
             tool.push_back(seconds([&] { run_tool({"find", flat.string(), "-maxdepth", "1", "-printf", "%s %y\\n"}); }));
         }
         report("list_dir, 10,000 entries", ours, tool, "find", 1.2);

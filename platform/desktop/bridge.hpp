@@ -51,9 +51,10 @@ public:
     static constexpr const char* kHandlerName = "desktopBridge";
     static constexpr std::size_t kLargeAnswer = 256 * 1024;
     // The most bytes of a large batched answer that go on one channel. WebKit copies and
-    // converts a reply's text on the main thread, several milliseconds per 100 KB on a
-    // loaded machine, so one main-loop turn hands over at most one piece.
-    static constexpr std::size_t kAnswerPiece = 256 * 1024;
+    // converts a reply's text on the main thread, many times slower per byte for a message
+    // near a megabyte than for one of this size, so a large answer goes in pieces this
+    // small, and one main-loop turn hands over at most one piece.
+    static constexpr std::size_t kAnswerPiece = 128 * 1024;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
     // How long one main-loop turn may spend taking in the calls of batches.

@@ -78,6 +78,7 @@ const char* const kScript = R"JS((function () {
   var flushQueued = false;
   var collectTimer = null;
   var head = '{"token":' + JSON.stringify(TOKEN) + ',"session":"' + SESSION + '",';
+  var collectMessage = head + '"kind":"collect"}';
 
   // `held`: the value the page holds whose tag the message names (see TAGS).
   function send(msg, held) {
@@ -156,7 +157,7 @@ const char* const kScript = R"JS((function () {
 
   function collect() {
     collectTimer = null;
-    if (waitingInBatches > 0 && channels === 0) post(head + '"kind":"collect"}', null);
+    if (waitingInBatches > 0 && channels === 0) post(collectMessage, null);
   }
 
   function post(body, batch) {
@@ -192,7 +193,7 @@ const char* const kScript = R"JS((function () {
   var PIECE_CHANNELS = 2;
   var partial = 0;  // calls whose answer has come in part
   function askForPieces() {
-    while (partial > 0 && waitingInBatches > 0 && channels < PIECE_CHANNELS) post(head + '"kind":"collect"}', null);
+    while (partial > 0 && waitingInBatches > 0 && channels < PIECE_CHANNELS) post(collectMessage, null);
   }
 
   function received(text, batch) {

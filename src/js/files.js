@@ -93,7 +93,7 @@ function isAllowedFileName(name) {
   if (!lower || lower.charAt(0) === '.' || lower.indexOf('~$') === 0) return false;
   for (var i = 0; i < IGNORED_FILE_PATTERNS.length; i++) {
     var p = IGNORED_FILE_PATTERNS[i];
-    if (p && lower.slice(-p.length) === p) return false;
+    if (p && lower.endsWith(p)) return false;
   }
   var dot = lower.lastIndexOf('.');
   if (dot === -1) return false;
@@ -219,32 +219,41 @@ function notifScoreFor(rootPath, item) {
 // many times faster than with a localeCompare call per comparison.
 var NAME_COLLATOR = new Intl.Collator();
 
-// The view's filter and order of the Root view's items (`applyFileView`): the kept items,
-// each with its sort key, and the comparison that orders them.
-function fileViewPlan(items, rootPath) {
+// The view's filter and order of the Root view's items (`applyFileView`): which items it
+// keeps, each kept item with its sort key, and the comparison that orders them.
+function fileViewRules(rootPath) {
   var filter = FILE_VIEW.filter;
-  var list = (items || []).filter(function (item) {
-    if (filter === 'files') return !item.is_dir;
-    if (filter === 'folders') return !!item.is_dir;
-    if (filter === 'with_feedback') return !item.is_dir && latestFeedbackFor(rootPath, item) > 0;
-    if (filter === 'with_notif') return !item.is_dir && notifScoreFor(rootPath, item) > 0;
-    return true;
-  });
   var sort = FILE_VIEW.sort;
-  var key = function (item) {
-    if (item.is_dir) return 0;
-    if (sort === 'size') return Number(item.size) || 0;
-    if (sort === 'feedback') return latestFeedbackFor(rootPath, item);
-    if (sort === 'notif') return notifScoreFor(rootPath, item);
-    return 0;
-  };
   return {
-    decorated: list.map(function (item) { return { item: item, key: key(item), name: String(item.name) }; }),
+    keeps: function (item) {
+      if (filter === 'files') return !item.is_dir;
+      if (filter === 'folders') return !!item.is_dir;
+      if (filter === 'with_feedback') return !item.is_dir && latestFeedbackFor(rootPath, item) > 0;
+      if (filter === 'with_notif') return !item.is_dir && notifScoreFor(rootPath, item) > 0;
+      return true;
+    },
+    decorate: function (item) {
+      var key = 0;
+      if (!item.is_dir) {
+        if (sort === 'size') key = Number(item.size) || 0;
+        else if (sort === 'feedback') key = latestFeedbackFor(rootPath, item);
+        else if (sort === 'notif') key = notifScoreFor(rootPath, item);
+      }
+      return { item: item, key: key, name: String(item.name) };
+    },
     compare: function (a, b) {
       if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
       if (b.key !== a.key) return b.key - a.key;
       return NAME_COLLATOR.compare(a.name, b.name);
     }
+  };
+}
+
+function fileViewPlan(items, rootPath) {
+  var rules = fileViewRules(rootPath);
+  return {
+    decorated: (items || []).filter(rules.keeps).map(rules.decorate),
+    compare: rules.compare
   };
 }
 
@@ -255,6 +264,60 @@ function applyFileView(items, rootPath) {
   return sortInSlices(plan.decorated, plan.compare).then(function (sorted) {
     return sorted.map(function (d) { return d.item; });
   });
+}
+
+// The Root view's first `count` rows straight from the listing, in the view's order, while
+// the whole view is still to be worked out: one pass over the items with the rules of
+// `filterBrowserItemsAsync` (the empty-folder check aside: it lists folders, so a view that
+// hides empty folders has no first screen) and of `applyFileView`, keeping the `count`
+// smallest in the view's order (ties in listing order, as the stable sort keeps them).
+// Answers { rows, total, hidden_files, hidden_empty }: the rows are the first of the whole
+// view, total is its length.
+function browserFirstRows(items, rootPath, count) {
+  var list = Array.isArray(items) ? items : [];
+  var rules = fileViewRules(rootPath);
+  var best = [];  // the smallest so far, in order: { d, at, eligible }
+  var before = function (x, y) {
+    var c = rules.compare(x.d, y.d);
+    return c < 0 || (c === 0 && x.at < y.at);
+  };
+  var total = 0;
+  var hiddenFiles = 0;
+  for (var i = 0; i < list.length; i++) {
+    var item = list[i];
+    if (!item) continue;
+    var eligible = true;
+    if (item.is_dir) {
+      if (shouldSkipDirName(item.name)) continue;
+    } else {
+      eligible = isAllowedFileName(item.name);
+      if (!eligible && !SHOW_INELIGIBLE) {
+        hiddenFiles += 1;
+        continue;
+      }
+    }
+    // (The view's filter and sort key do not read `eligible`: the copy that carries it is
+    // made for the rows kept alone.)
+    if (!rules.keeps(item)) continue;
+    total += 1;
+    var entry = { d: rules.decorate(item), at: i, eligible: eligible };
+    if (best.length >= count && !before(entry, best[best.length - 1])) continue;
+    var lo = 0;
+    var hi = best.length;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (before(entry, best[mid])) hi = mid;
+      else lo = mid + 1;
+    }
+    best.splice(lo, 0, entry);
+    if (best.length > count) best.pop();
+  }
+  return {
+    rows: best.map(function (e) { return Object.assign({}, e.d.item, { eligible: e.eligible }); }),
+    total: total,
+    hidden_files: hiddenFiles,
+    hidden_empty: 0
+  };
 }
 
 // ---- Group folders ----------------------------------------------------------------------
@@ -522,47 +585,90 @@ function drawBreadcrumbs(list, answerRoot, folder) {
   list.appendChild(crumbs);
 }
 
+// A folder longer than this gets its first screen drawn straight from the listing, before
+// the whole view is filtered, sorted and drawn; the first screen has this many rows.
+var BROWSER_FIRST_SCREEN_AFTER = 1000;
+var BROWSER_FIRST_ROWS = 120;
+
 function drawRootView(gen, folder, answer) {
   var items = Array.isArray(answer.items) ? answer.items : [];
   var answerRoot = answer.root !== undefined ? String(answer.root) : activeRootPath();
+  var early = null;
+  var box = browserEl();
+  // A folder already on show stays as it is until its new view is ready (an unchanged one
+  // is then left alone).
+  if (box && items.length > BROWSER_FIRST_SCREEN_AFTER && !HIDE_EMPTY_FOLDERS && !browserShowsFolder(box, folder)) {
+    var first = browserFirstRows(items, answerRoot, BROWSER_FIRST_ROWS);
+    if (first.total > first.rows.length) {
+      early = first;
+      drawBrowserWindow(box, folder, answerRoot, first, first.rows, { count: first.total });
+    }
+  }
   var res = null;
+  var shown = null;
   return filterBrowserItemsAsync(items, normalizeRootPath(activeRootPath())).then(function (filtered) {
     res = filtered;
     return isCurrentGeneration(gen) ? applyFileView(res.items, answerRoot) : null;
-  }).then(function (shown) {
+  }).then(function (sorted) {
+    if (!sorted || !isCurrentGeneration(gen)) return null;
+    shown = sorted;
+    // The same listing drawn the same way is left as it is.
+    return listSignatureInSlices([answerRoot, folder, res.hidden_files, HIDE_EMPTY_FOLDERS ? res.hidden_empty : 0,
+      selected.rel, openFilePath()], shown, function (item) { return browserRowKey(item, folder); });
+  }).then(function (signature) {
     if (!shown || !isCurrentGeneration(gen)) return false;
     var list = browserEl();
     if (!list) return false;
-    currentFolder = folder;
-    list.setAttribute('data-view', 'root');
-    var lead = function (box) {
-      drawBreadcrumbs(box, answerRoot, folder);
-      drawHiddenNote(box, res, folder);
-      if (!shown.length) {
-        box.appendChild(folder
-          ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
-          : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
-      }
-    };
-    // The same listing drawn the same way is left as it is.
-    var signature = listSignature([answerRoot, folder, res.hidden_files, HIDE_EMPTY_FOLDERS ? res.hidden_empty : 0,
-      selected.rel, openFilePath(), shown.map(function (item) { return browserRowKey(item, folder); })]);
-    // Only the rows near the view are in the page; the selected row stays drawn wherever
-    // it is (the group header and the file commands act on it).
-    var selectedAt = -1;
-    if (selected.rel) {
-      for (var k = 0; k < shown.length && selectedAt < 0; k++) if (itemRel(shown[k], folder) === selected.rel) selectedAt = k;
-    }
-    return drawListWindow(list, shown, function (item) { return browserRow(item, folder); }, {
-      lead: lead,
+    var pinned = selectedIndexIn(shown, folder);
+    var done = early && list === box && completeListWindow(list, shown, {
       signature: signature,
-      estimate: 30,
-      keep: '.selected',
-      pinned: selectedAt >= 0 ? [selectedAt] : []
-    }).then(function (done) {
-      if (done) redrawAfterList();
-      return done;
+      pinned: pinned,
+      same: function (a, b) { return !!a && !!b && browserRowKey(a, folder) === browserRowKey(b, folder); }
     });
+    return (done ? Promise.resolve(true) : drawBrowserWindow(list, folder, answerRoot, res, shown, { signature: signature }))
+      .then(function (drawn) {
+        if (drawn) redrawAfterList();
+        return drawn;
+      });
+  });
+}
+
+// Does the list show the Root view of this folder, drawn and untouched since?
+function browserShowsFolder(list, folder) {
+  return currentFolder === folder && list.getAttribute('data-view') === 'root' && listWindowShown(list);
+}
+
+// The selected row's place among the rows, as a list of pinned indexes (empty: not there).
+function selectedIndexIn(rows, folder) {
+  if (!selected.rel) return [];
+  for (var k = 0; k < rows.length; k++) if (itemRel(rows[k], folder) === selected.rel) return [k];
+  return [];
+}
+
+// Draws the Root view of `folder`: its breadcrumbs, the note on what `res` hid (or the
+// empty-state card) and `rows`. `extra` adds drawListWindow's signature, or the count of a
+// first screen.
+function drawBrowserWindow(list, folder, answerRoot, res, rows, extra) {
+  currentFolder = folder;
+  list.setAttribute('data-view', 'root');
+  var lead = function (box) {
+    drawBreadcrumbs(box, answerRoot, folder);
+    drawHiddenNote(box, res, folder);
+    if (!rows.length) {
+      box.appendChild(folder
+        ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
+        : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
+    }
+  };
+  // Only the rows near the view are in the page; the selected row stays drawn wherever
+  // it is (the group header and the file commands act on it).
+  return drawListWindow(list, rows, function (item) { return browserRow(item, folder); }, {
+    lead: lead,
+    signature: extra.signature,
+    count: extra.count,
+    estimate: 30,
+    keep: '.selected',
+    pinned: selectedIndexIn(rows, folder)
   });
 }
 

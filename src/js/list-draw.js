@@ -155,10 +155,12 @@ function forgetListDraw(box) {
 }
 
 // Sorts a long list without one long task: runs of a few hundred entries are sorted a
-// task at a time, then merged pairwise, a part of a merge pass per task. The merge takes
-// the earlier entry on ties, so the order is that of a stable sort with `compare`, as
+// task at a time, then merged pairwise, a few hundred entries of a merge at a time (the
+// last merges run over the whole list, too long for one task at once). The merge takes the
+// earlier entry on ties, so the order is that of a stable sort with `compare`, as
 // Array.prototype.sort gives. Answers a promise of the sorted copy.
 var LIST_SORT_RUN = 500;
+var LIST_MERGE_STEP = 500;
 
 function sortInSlices(items, compare) {
   var n = items.length;
@@ -167,6 +169,13 @@ function sortInSlices(items, compare) {
   var b = new Array(n);
   var at = 0;
   var width = 0;
+  // The merge of a[at, mid) and a[mid, hi) into b, under way: i and j read, o writes.
+  var merging = false;
+  var mid = 0;
+  var hi = 0;
+  var i = 0;
+  var j = 0;
+  var o = 0;
   return new Promise(function (resolve, reject) {
     var slice = function () {
       try {
@@ -181,15 +190,18 @@ function sortInSlices(items, compare) {
             if (at >= n) { width = LIST_SORT_RUN; at = 0; }
             continue;
           }
-          // One merge of two neighbouring runs of `width` into b.
-          var mid = Math.min(n, at + width);
-          var hi = Math.min(n, at + 2 * width);
-          var i = at;
-          var j = mid;
-          var o = at;
-          while (i < mid && j < hi) b[o++] = compare(a[j], a[i]) < 0 ? a[j++] : a[i++];
-          while (i < mid) b[o++] = a[i++];
-          while (j < hi) b[o++] = a[j++];
+          if (!merging) {
+            mid = Math.min(n, at + width);
+            hi = Math.min(n, at + 2 * width);
+            i = at;
+            j = mid;
+            o = at;
+            merging = true;
+          }
+          var stop = Math.min(hi, o + LIST_MERGE_STEP);
+          while (o < stop) b[o++] = i < mid && (j >= hi || !(compare(a[j], a[i]) < 0)) ? a[i++] : a[j++];
+          if (o < hi) continue;
+          merging = false;
           at = hi;
           if (at >= n) {
             var t = a; a = b; b = t;
@@ -199,6 +211,42 @@ function sortInSlices(items, compare) {
           }
         }
         listYield(slice);
+      } catch (err) {
+        reject(err);
+      }
+    };
+    slice();
+  });
+}
+
+// The signature of a long list (see listSignature) without one long task: `head` (plain
+// data) and the texts keyOf(item) of every item, a few thousand items per task. Answers a
+// promise of the text, or of null when the head has none.
+var LIST_SIGNATURE_STEP = 1000;
+
+function listSignatureInSlices(head, items, keyOf) {
+  var first = listSignature(head);
+  if (first === null) return Promise.resolve(null);
+  var list = Array.isArray(items) ? items : [];
+  var parts = [first];
+  var at = 0;
+  return new Promise(function (resolve, reject) {
+    var slice = function () {
+      try {
+        var started = listNow();
+        while (at < list.length) {
+          if (at > 0 && listNow() - started >= LIST_SLICE_MS) {
+            listYield(slice);
+            return;
+          }
+          // Each step's keys as one JSON array: the joined text reads back unambiguously.
+          var end = Math.min(list.length, at + LIST_SIGNATURE_STEP);
+          var keys = new Array(end - at);
+          for (var k = at; k < end; k++) keys[k - at] = keyOf(list[k], k);
+          parts.push(JSON.stringify(keys));
+          at = end;
+        }
+        resolve(parts.join(''));
       } catch (err) {
         reject(err);
       }
@@ -280,11 +328,17 @@ function listSetSpacer(spacer, height) {
 //                   with the same signature is left alone;
 //   estimate        a row's height in px before any is measured;
 //   keep            selector: a drawn row matching it stays drawn wherever it is;
-//   pinned          indexes of rows always drawn (the selected or marked entry).
+//   pinned          indexes of rows always drawn (the selected or marked entry);
+//   count           the length of the whole list when `items` are only its first entries
+//                   (a first screen drawn while the rest is still being worked out): the
+//                   spacers stand for all `count` entries, only the first are drawn, and
+//                   completeListWindow hands the window the whole list later.
 // Answers a promise of true once the rows in view are in place (at once).
 function drawListWindow(box, items, makeRow, options) {
   var opts = options || {};
   var list = Array.isArray(items) ? items.slice() : [];
+  var known = list.length;
+  if (opts.count > list.length) list.length = opts.count;
   var signature = typeof opts.signature === 'string' ? opts.signature : null;
   var previous = LIST_WINDOWS.get(box);
   if (signature !== null && previous && previous.signature === signature && listWindowIntact(previous)) {
@@ -299,7 +353,7 @@ function drawListWindow(box, items, makeRow, options) {
   var pitch = new Float64Array(n);
   for (var i = 0; i < n; i++) pitch[i] = NaN;
   var state = {
-    box: box, items: list, makeRow: makeRow, signature: signature,
+    box: box, items: list, known: known, makeRow: makeRow, signature: signature,
     keep: typeof opts.keep === 'string' ? opts.keep : null,
     pinned: Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [],
     transient: [], nodes: new Map(), index: new WeakMap(), gaps: [], pitch: pitch,
@@ -328,14 +382,54 @@ function drawListWindow(box, items, makeRow, options) {
   }
   box.textContent = '';
   box.appendChild(frag);
-  // The number of entries, drawn or not (what the list holds, for whoever reads the page).
-  box.setAttribute('data-list-count', String(n));
+  // The number of entries, drawn or not (what the list holds, for whoever reads the page);
+  // of a first screen, only the entries it has so far.
+  box.setAttribute('data-list-count', String(known));
   LIST_WINDOWS.set(box, state);
   if (n) {
     listWindowAttach(state);
     listWindowUpdate(state);
   }
   return Promise.resolve(true);
+}
+
+// Does the box show a list window that nobody has emptied or replaced since?
+function listWindowShown(box) {
+  var state = LIST_WINDOWS.get(box);
+  return !!state && listWindowIntact(state);
+}
+
+// Hands a first screen drawn with `count` (drawListWindow) its whole list: `items` take
+// its place in the window, the rows already drawn stay as they are (the focus and the
+// scroll position with them) unless `same(drawnItem, item)` says their entry changed, and
+// the rest are drawn as the view reaches them. Options: signature, pinned (as for
+// drawListWindow), same. Answers false, touching nothing, when the box does not show such
+// a first screen of a list of that length: the caller then draws the list anew.
+function completeListWindow(box, items, options) {
+  var opts = options || {};
+  var state = LIST_WINDOWS.get(box);
+  var list = Array.isArray(items) ? items : [];
+  if (!state || !listWindowIntact(state) || state.known >= state.items.length || list.length !== state.items.length) {
+    return false;
+  }
+  var same = typeof opts.same === 'function' ? opts.same : function (a, b) { return a === b; };
+  var old = state.items;
+  state.items = list.slice();
+  state.known = list.length;
+  state.signature = typeof opts.signature === 'string' ? opts.signature : null;
+  var n = list.length;
+  state.pinned = Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [];
+  var changed = [];
+  state.nodes.forEach(function (node, k) { if (!same(old[k], list[k])) changed.push(k); });
+  changed.forEach(function (k) {
+    var node = state.nodes.get(k);
+    if (node.parentNode) node.parentNode.removeChild(node);
+    if (state.observer) state.observer.unobserve(node);
+    state.nodes.delete(k);
+  });
+  box.setAttribute('data-list-count', String(n));
+  listWindowUpdate(state);
+  return true;
 }
 
 // Does the box still hold what its window put there (nobody emptied or redrew it)?
@@ -536,8 +630,10 @@ function listWindowPlan(state, off, band) {
 function listWindowWanted(state, plan) {
   var want = [];
   var extra = [];
-  for (var k = plan.lo; k <= plan.hi; k++) want.push(k);
-  var outside = function (at) { if (at < plan.lo || at > plan.hi) extra.push(at); };
+  // A first screen has no rows yet for the entries after its own: they stay room.
+  var hi = Math.min(plan.hi, state.known - 1);
+  for (var k = plan.lo; k <= hi; k++) want.push(k);
+  var outside = function (at) { if ((at < plan.lo || at > plan.hi) && at < state.known) extra.push(at); };
   state.pinned.forEach(outside);
   state.transient.forEach(outside);
   var active = document.activeElement;

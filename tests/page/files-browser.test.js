@@ -651,3 +651,106 @@ test('the open file keeps its mark when the browser is drawn again', async () =>
   assert.deepEqual(openRows(), ['b.md']);
   page.close();
 });
+
+// Every look at the clock of the page's long-list work reads 6 ms later than the one
+// before: each slice of a sort or signature does one step (a slice of the filter two) and
+// hands the rest to a later task, as on a slow machine.
+function slowClock(w) {
+  let t = 0;
+  w.listNow = () => (t += 6);
+}
+
+// A long folder listed in an order that is not the view's: files in reverse, folders, an
+// ignored folder and ineligible files among them.
+function longFolder(n) {
+  const folder = {};
+  for (let i = n - 1; i >= 0; i--) {
+    folder[`doc ${String(i).padStart(4, '0')}.md`] = i % 13;
+    if (i % 100 === 0) folder[`skip ${i}.xyz`] = 1;
+    if (i % 500 === 0) folder[`Sub ${i}`] = {};
+  }
+  folder['.git'] = {};
+  return folder;
+}
+
+test('a long folder\'s first screen comes straight from its listing, before the whole folder is sorted; the rows stay when the rest comes', async () => {
+  const page = await browserPage({ '/home/u/Docs': { 'Big [g1]': longFolder(3000) } });
+  const w = page.window;
+  slowClock(w);
+  const want = ['Sub 0', 'Sub 1000', 'Sub 1500', 'Sub 2000', 'Sub 2500', 'Sub 500']
+    .concat(Array.from({ length: 3000 }, (_, i) => `doc ${String(i).padStart(4, '0')}.md`));
+  const names = () => [...page.document.querySelectorAll('#browser .file-entry .name')].map((n) => n.textContent);
+  let finished = false;
+  w.refreshBrowser('Big [g1]').then(() => { finished = true; });
+  await page.settle();
+  // The listing and the state are in; no later task has run.
+  assert.equal(finished, false, 'the whole view is still being worked out');
+  const first = names();
+  assert.ok(first.length > 0, 'rows are on screen before any later task');
+  assert.deepEqual(first, want.slice(0, first.length), 'they are the top of the view');
+  assert.equal(page.document.querySelector('.files-hidden-note').firstChild.textContent, '30 ignored files hidden. ');
+  const box = page.$('browser');
+  assert.ok(Number(box.getAttribute('data-list-count')) < want.length, 'the list holds the first screen only');
+  const drawn = [...box.querySelectorAll('.file-entry')];
+
+  for (let turns = 0; !finished && turns < 5000; turns++) await page.tick(0);
+  assert.equal(finished, true);
+  assert.equal(box.getAttribute('data-list-count'), String(want.length));
+  const after = [...box.querySelectorAll('.file-entry')];
+  assert.ok(drawn.every((row) => after.includes(row)), 'the rows of the first screen are the very same rows');
+  assert.ok(await scrollToRow(page, 'doc 2999.md'), 'the last entry is reached');
+  // The same listing again: nothing is drawn anew.
+  const scroller = box.parentElement;
+  scroller.scrollTop = 0;
+  scroller.dispatchEvent(new w.Event('scroll'));
+  await page.tick(20);
+  const top = [...box.querySelectorAll('.file-entry')];
+  finished = false;
+  w.refreshBrowser('Big [g1]').then(() => { finished = true; });
+  for (let turns = 0; !finished && turns < 5000; turns++) await page.tick(0);
+  assert.ok([...box.querySelectorAll('.file-entry')].every((row, i) => row === top[i]), 'an unchanged folder is left alone');
+  page.assertNoErrors();
+  page.close();
+});
+
+test('a first screen overtaken by a newer redraw never comes back', async () => {
+  const page = await browserPage({ '/home/u/Docs': { 'Big [g1]': longFolder(3000), 'Small [g2]': { 'one.md': 1 } } });
+  const w = page.window;
+  slowClock(w);
+  w.refreshBrowser('Big [g1]');
+  await page.settle();
+  assert.ok(page.rows().length > 0);
+  await w.refreshBrowser('Small [g2]');
+  for (let turns = 0; turns < 3000; turns++) await page.tick(0);
+  assert.deepEqual(page.rows().map((r) => r.name), ['one.md']);
+  assert.equal(page.$('browser').getAttribute('data-list-count'), '1');
+  page.assertNoErrors();
+  page.close();
+});
+
+test('the first rows of the listing are those the whole view begins with, for every sort, filter and eligibility choice', async () => {
+  const page = await browserPage(TREE);
+  const w = page.window;
+  const items = Object.entries(longFolder(1200)).map(([name, v]) => ({
+    name, is_dir: typeof v === 'object', size: typeof v === 'number' ? v : 0, rel: `Big/${name}`,
+  }));
+  const key = (item) => `${item.name}:${item.eligible}`;
+  for (const sort of ['name', 'size', 'feedback']) {
+    for (const filter of ['all', 'files', 'folders', 'with_feedback']) {
+      for (const showIneligible of [false, true]) {
+        const label = `${sort} ${filter} ${showIneligible ? 'with' : 'without'} ineligible files`;
+        w.FILE_VIEW = { sort, filter };
+        w.SHOW_INELIGIBLE = showIneligible;
+        const res = await w.filterBrowserItemsAsync(items, '/home/u/Docs');
+        const whole = await w.applyFileView(res.items, '/home/u/Docs');
+        for (const count of [1, 50, 5000]) {
+          const first = w.browserFirstRows(items, '/home/u/Docs', count);
+          assert.deepEqual(first.rows.map(key), whole.slice(0, count).map(key), `${label}, ${count} rows`);
+          assert.equal(first.total, whole.length, label);
+          assert.equal(first.hidden_files, res.hidden_files, label);
+        }
+      }
+    }
+  }
+  page.close();
+});

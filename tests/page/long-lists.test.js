@@ -484,3 +484,41 @@ test('scrolling a screen away and back leaves the rows near the view as the user
   page.assertNoErrors();
   page.close();
 });
+
+test('a long sort takes a bounded part of the work per task, merges included, and keeps equal entries in their order', async () => {
+  const page = await listPage(LISTS[0]);
+  const w = page.window;
+  let t = 0;
+  w.listNow = () => (t += 6);
+  const n = 8000;
+  // Keys with many equal ones; the index tells equal entries apart.
+  const items = Array.from({ length: n }, (_, i) => ({ key: (i * 7919) % 97, i }));
+  let compares = 0;
+  const perTask = [];
+  const compare = (a, b) => { compares += 1; return a.key - b.key; };
+  // Each task the sort hands on counts its own comparisons.
+  const setTimeoutBefore = w.setTimeout;
+  w.setTimeout = function (fn, ...rest) {
+    return setTimeoutBefore.call(w, function (...args) {
+      compares = 0;
+      const out = fn.apply(this, args);
+      perTask.push(compares);
+      return out;
+    }, ...rest);
+  };
+  let sorted = null;
+  try {
+    w.sortInSlices(items, compare).then((out) => { sorted = out; });
+    perTask.push(compares);
+    for (let turns = 0; sorted === null && turns < 100; turns++) await page.tick(0);
+  } finally {
+    w.setTimeout = setTimeoutBefore;
+  }
+  assert.ok(sorted, 'the sort ends');
+  const want = items.slice().sort((a, b) => a.key - b.key || a.i - b.i);
+  assert.deepEqual(sorted.map((x) => x.i), want.map((x) => x.i), 'the order of a stable sort');
+  const most = Math.max(...perTask);
+  assert.ok(perTask.length > 20, `the sort is spread over many tasks: ${perTask.length}`);
+  assert.ok(most < n / 2, `no task does a whole merge of the list: at most ${most} comparisons in one`);
+  page.close();
+});

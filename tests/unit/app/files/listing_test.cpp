@@ -143,6 +143,57 @@ TEST_F(ListDir, EntriesThatVanishDuringTheListingAreLeftOut) {
     EXPECT_GE(least, 200u) << "the lasting entries are always there";
 }
 
+TEST_F(ListDir, TheAnswerTextIsTheCompactJsonOfTheListingWhateverTheNamesHold) {
+    // Names that JSON must escape, or that are not UTF-8, in a folder whose own name needs
+    // escaping too (it leads every rel).
+    const fs::path dir = root() / "Odd \"q\" \\ folder";
+    fs::create_directory(dir);
+    struct Case {
+        std::string on_disk;  // the name's bytes
+        std::string name;     // as the answer gives it
+        bool is_dir;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"quote \" and backslash \\.md", "quote \" and backslash \\.md", false, 3},
+        {"tab\there, newline\nthere", "tab\there, newline\nthere", false, 1},
+        {std::string("control \x01\x1f\x7f", 11), std::string("control \x01\x1f\x7f", 11), false, 0},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.txt", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.txt", false, 2},
+        {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end", false, 4},
+        {"folder \"x\"", "folder \"x\"", true, 0},
+        {"<img src=x onerror=1>.md", "<img src=x onerror=1>.md", false, 5},
+    };
+    for (const auto& c : cases) {
+        if (c.is_dir) fs::create_directory(dir / c.on_disk);
+        else testsupport::write_text(dir / c.on_disk, std::string(c.size, 'z'));
+    }
+    auto text = vf::list_dir_text(std::string("Odd \"q\" \\ folder"), std::nullopt);
+    ASSERT_TRUE(text.ok()) << text.error();
+    const json parsed = json::parse(*text);
+    // Exactly the text the JSON library writes for that value: compact, keys in byte order,
+    // the same escapes, non-ASCII as UTF-8.
+    EXPECT_EQ(*text, parsed.dump(-1, ' ', false, json::error_handler_t::strict));
+    EXPECT_EQ(parsed["root"], r());
+    EXPECT_EQ(parsed["path"], (dir).string());
+    ASSERT_EQ(parsed["items"].size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto it = std::find_if(parsed["items"].begin(), parsed["items"].end(),
+                               [&](const json& item) { return item["name"] == c.name; });
+        ASSERT_NE(it, parsed["items"].end());
+        EXPECT_EQ((*it)["is_dir"], c.is_dir);
+        EXPECT_EQ((*it)["size"], c.size);
+        EXPECT_EQ((*it)["rel"], "Odd \"q\" \\ folder/" + c.name);
+    }
+    // An empty folder and a file: no items, the same shape.
+    fs::create_directory(root() / "Empty");
+    for (const char* path : {"Empty", "a.txt"}) {
+        auto empty = vf::list_dir_text(std::string(path), std::nullopt);
+        ASSERT_TRUE(empty.ok()) << empty.error();
+        EXPECT_EQ(*empty, R"({"items":[],"path":)" + json(at(path)).dump() + R"(,"root":)" + json(r()).dump() + "}");
+    }
+}
+
 TEST_F(ListDir, UnreadableFolderFailsWithTheSystemText) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     fs::create_directory(root() / "locked");
