@@ -251,7 +251,8 @@ test('the settings navigation lights Privacy while its section is in view', asyn
 
 test('after "Delete all data" the file view\'s toggles are off again and no document is shown', async () => {
   await run('selectTab("tab-main"); window.scrollTo(0, 0);');
-  await click('#filesFiltersToggle');
+  if (await run('return document.getElementById("filesFilters").style.display === "none";')) await click('#filesFiltersToggle');
+  await waitFor('the file filters shown', () => run('return document.getElementById("toggleEligibleFiles").getClientRects().length > 0;'));
   await click('#toggleEligibleFiles');
   await click('#toggleEmptyFolders');
   await waitFor('both toggles on', () => run('return SHOW_INELIGIBLE && HIDE_EMPTY_FOLDERS;'));
