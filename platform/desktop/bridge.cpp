@@ -389,8 +389,8 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
     // part is finished with the empty text, and its reply, dropped unanswered, then finds
     // the request finished.
     g_object_ref(request);
-    auto finish = [request, scheme = &app_.scheme, once = std::make_shared<std::atomic<bool>>(false)](
-                      std::shared_ptr<const AnswerText> text) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [request, scheme = &app_.scheme, once](std::shared_ptr<const AnswerText> text) {
         if (once->exchange(true)) return;
         App::post_to_main([request, scheme, text] {
             if (app_exists()) scheme->respond_json(request, text);
@@ -431,7 +431,7 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
     upload.busy = true;
 
     platform::tasks::spawn([alive = std::weak_ptr<bool>(alive_), this, label = window->options.label, key, last,
-                            body, text = upload.text, reply, finish] {
+                            body, text = upload.text, reply, finish, request, once] {
         Status read = append_body(body->get(), *text);
         body->reset();
         std::shared_ptr<Result<nlohmann::json>> message;
@@ -439,13 +439,20 @@ void Bridge::take_posted(WebKitURISchemeRequest* request) {
             message = std::make_shared<Result<nlohmann::json>>(platform::json::parse(*text));
             std::string().swap(*text);  // the whole text is freed here, off the main thread
         }
-        App::post_to_main([alive, this, label, key, last, read, message, reply, finish] {
+        App::post_to_main([alive, this, label, key, last, read, message, reply, finish, request, once] {
             auto a = alive.lock();
             if (!a || !*a) return reply.reject("The desktop bridge has ended");
             if (!read || last) uploads_.erase(key);
             else uploads_[key].busy = false;
             if (!read) return reply.reject(read.error());
-            if (!last) return finish(std::make_shared<const AnswerText>());
+            if (!last) {
+                // Answered here and now, not a main-loop turn later: the page posts the next
+                // part on this answer, so every turn saved here is saved once per part.
+                if (once->exchange(true)) return;
+                app_.scheme.respond_json(request, std::make_shared<const AnswerText>());
+                g_object_unref(request);
+                return;
+            }
             if (!*message) return reply.reject(message_error(message->error()));
             nlohmann::json& msg = **message;
             if (!has_token(msg)) return reply.reject(kNotForThisPage);

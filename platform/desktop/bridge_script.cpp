@@ -79,12 +79,14 @@ const char* const kScript = R"JS((function () {
 
   // A large call is posted to the app's own scheme, in parts of at most PART code units
   // one after the other (a part never ends inside a surrogate pair, so each is whole
-  // text); the native side reads them off its main thread. The last part's response is
-  // the call's answer {ok, value | error}, the earlier ones are empty.
+  // text); the native side reads them off its main thread. The first part carries the
+  // token ahead of the call's own text, each later one is a slice of that text, so the
+  // whole is never copied here. The last part's response is the call's answer
+  // {ok, value | error}, the earlier ones are empty.
   var LARGE_CALL = 64 * 1024;
   var PART = 1024 * 1024;
   function sendPosted(id, text) {
-    var body = '{"token":' + JSON.stringify(TOKEN) + ',' + text.slice(1);
+    var head = '{"token":' + JSON.stringify(TOKEN) + ',';
     var upload = SESSION + '-' + id;
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, batched: false });
@@ -92,13 +94,16 @@ const char* const kScript = R"JS((function () {
         var p = take(id);
         if (p) settleWith(p, parseAnswer(answerText), answerText || 'No answer');
       }
+      // The part of the text from `at` (the text's own opening brace is left out: the head has one).
       function part(at) {
-        var end = Math.min(at + PART, body.length);
-        var c = body.charCodeAt(end - 1);
-        if (end < body.length && c >= 0xD800 && c <= 0xDBFF) end--;
-        var last = end >= body.length;
-        fetch('@CALL_PATH@?upload=' + upload + (at === 0 ? '&size=' + body.length : '') + (last ? '&last=1' : ''), {
-          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: body.slice(at, end)
+        var first = at === 1;
+        var end = Math.min(at + PART - (first ? head.length : 0), text.length);
+        var c = text.charCodeAt(end - 1);
+        if (end < text.length && c >= 0xD800 && c <= 0xDBFF) end--;
+        var last = end >= text.length;
+        var piece = text.slice(at, end);
+        fetch('@CALL_PATH@?upload=' + upload + (first ? '&size=' + (head.length + text.length - 1) : '') + (last ? '&last=1' : ''), {
+          method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: first ? head + piece : piece
         }).then(function (r) { return r.text(); }).then(function (answerText) {
           if (!last && answerText === '') part(end); else settle(answerText);
         }, function () {
@@ -106,7 +111,7 @@ const char* const kScript = R"JS((function () {
           if (p) p.reject('The call could not be sent');
         });
       }
-      part(0);
+      part(1);
     });
   }
 
