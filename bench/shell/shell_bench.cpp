@@ -611,16 +611,22 @@ int parent_main(int argc, char** argv) {
     program_row("get_state of 100,000 files: files in the answer", "program large", "state_count", 0, 0, false);
     {
         Stat c = stat_of("program large", "state_call_ms"), j = stat_of("program large", "stateparse_call_ms");
-        std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", "get_state round trip / JSON.parse of its text",
-                    triple(c, 0).c_str(), triple(j, 0).c_str(), c.median / j.median,
-                    c.median / j.median <= 3 ? "within" : "OVER");
+        if (c.n || j.n)  // only when the large scenario ran
+            std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", "get_state round trip / JSON.parse of its text",
+                        triple(c, 0).c_str(), triple(j, 0).c_str(), c.median / j.median,
+                        c.median / j.median <= 3 ? "within" : "OVER");
     }
-    program_row("10 MB string argument: main-thread stall (ms)", "program large", "bigarg_stall_ms", 1, 0, false);
-    program_row("10 MB string argument: call in the page (ms)", "program large", "bigarg_call_ms", 0, 0, false);
-    program_row("10 MB string argument, fresh home: main-loop gap (ms)", "program bigarg", "bigarg_stall_ms", 1, 50, true);
-    {
-        Stat c = stat_of("program bigarg", "bigarg_call_ms"), j = stat_of("program bigarg", "parse10mb_call_ms");
-        std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", "10 MB argument round trip / 10 MB JSON.parse",
+    // The 10 MB argument's round trip beside the 10 MB JSON.parse of the same window's page
+    // (both taken in each window of the scenario, one after the other): in the large
+    // scenario (a home with a 100,000-file state) and in a fresh home.
+    for (const auto& [series, where] : {std::pair{"program large", "large state"}, {"program bigarg", "fresh home"}}) {
+        const std::string in = std::string(", ") + where;
+        program_row("10 MB string argument" + in + ": main-loop gap (ms)", series, "bigarg_stall_ms", 1, 50, true);
+        program_row("10 MB string argument" + in + ": call in the page (ms)", series, "bigarg_call_ms", 0, 0, false);
+        program_row("10 MB JSON.parse in the page" + in + " (ms)", series, "parse10mb_call_ms", 0, 0, false);
+        Stat c = stat_of(series, "bigarg_call_ms"), j = stat_of(series, "parse10mb_call_ms");
+        if (c.n == 0 && j.n == 0) continue;  // the scenario did not run
+        std::printf("  %-44s %-24s %-24s %6.2fx  <= 3.00x   %s\n", ("10 MB round trip / JSON.parse" + in).c_str(),
                     triple(c, 0).c_str(), triple(j, 0).c_str(), c.median / j.median,
                     c.median / j.median <= 3 ? "within" : "OVER");
     }

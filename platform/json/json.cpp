@@ -3,6 +3,8 @@
 #include "platform/text/utf8.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -44,7 +46,298 @@ Result<void> check_depth(std::string_view text, std::size_t max_depth) {
     return {};
 }
 
+namespace {
+
+// A reader of the JSON texts that nlohmann's parser accepts, building the same value, that
+// moves over the plain runs of a string (and the text between its tokens) in bulk: the
+// library's lexer takes a large string one character at a time, several calls and two
+// copies per byte, which made a 10 MB string argument of a bridge call cost most of its
+// round trip. It takes no byte-order mark, and any number but a short integer is made by
+// the library from its own token; anything it does not take is read again by the library,
+// so a text is accepted, refused and described exactly as the library does. Its nesting
+// is bounded by the same limit as check_depth's, so its recursion is too.
+class FastReader {
+public:
+    FastReader(std::string_view text, std::size_t max_depth)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+    // The whole text as one value with white space around it; false when it is not taken.
+    bool read(nlohmann::json& out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(nlohmann::json& out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default: return number(out);
+        }
+    }
+
+    bool object(nlohmann::json& out, std::size_t depth) {
+        if (depth > max_depth_) return false;
+        ++p_;
+        out = nlohmann::json::object();
+        auto& members = out.get_ref<nlohmann::json::object_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            nlohmann::json member;
+            if (!value(member, depth)) return false;
+            members.insert_or_assign(std::move(key), std::move(member));  // the last of a key wins, as in the library
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array(nlohmann::json& out, std::size_t depth) {
+        if (depth > max_depth_) return false;
+        ++p_;
+        out = nlohmann::json::array();
+        auto& items = out.get_ref<nlohmann::json::array_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            items.emplace_back();
+            if (!value(items.back(), depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    static bool between(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+    // The length of the well-formed UTF-8 sequence at `p` (lead byte 0x80 or above), or 0.
+    std::size_t utf8_sequence(const char* p) const {
+        const auto left = static_cast<std::size_t>(end_ - p);
+        const auto b = [p](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+        const unsigned char lead = b(0);
+        if (between(lead, 0xC2, 0xDF)) return left >= 2 && between(b(1), 0x80, 0xBF) ? 2 : 0;
+        if (between(lead, 0xE0, 0xEF)) {
+            if (left < 3) return 0;
+            const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+            return between(b(1), lo, hi) && between(b(2), 0x80, 0xBF) ? 3 : 0;
+        }
+        if (between(lead, 0xF0, 0xF4)) {
+            if (left < 4) return 0;
+            const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+            return between(b(1), lo, hi) && between(b(2), 0x80, 0xBF) && between(b(3), 0x80, 0xBF) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i, ++p_) {
+            const char c = *p_;
+            unsigned d;
+            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+            out = out * 16 + d;
+        }
+        return true;
+    }
+
+    static void append_code_point(std::string& s, unsigned cp) {
+        if (cp < 0x80) {
+            s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Moves over whole 8-byte words of plain ASCII (no control character, quotation mark,
+    // backslash or byte above 0x7F).
+    void skip_plain_words() {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t special =
+                (w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+            if (special) return;
+            p_ += 8;
+        }
+    }
+
+    // A string at the quotation mark: its runs of plain text (well-formed UTF-8 without
+    // control characters, quotation marks or backslashes) are copied whole.
+    bool string(std::string& s) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_) {
+                skip_plain_words();
+                if (p_ == end_) break;
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                    ++p_;
+                } else if (c >= 0x80) {
+                    const std::size_t n = utf8_sequence(p_);
+                    if (n == 0) return false;
+                    p_ += n;
+                } else {
+                    break;
+                }
+            }
+            s.append(run, p_);
+            if (p_ == end_) return false;
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || p_ == end_) return false;  // a control character, or a text ending in a backslash
+            switch (*p_++) {
+                case '"': s += '"'; break;
+                case '\\': s += '\\'; break;
+                case '/': s += '/'; break;
+                case 'b': s += '\b'; break;
+                case 'f': s += '\f'; break;
+                case 'n': s += '\n'; break;
+                case 'r': s += '\r'; break;
+                case 't': s += '\t'; break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_code_point(s, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    // A number as the library's grammar has it; an integer of up to 18 digits is made
+    // here (unsigned when not negative, as the library does), any other number by the
+    // library from its own token.
+    bool number(nlohmann::json& out) {
+        const char* start = p_;
+        const bool negative = p_ != end_ && *p_ == '-';
+        if (negative) ++p_;
+        const auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        if (!digit()) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (digit()) ++p_;
+        }
+        const char* int_end = p_;
+        bool plain_integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            plain_integer = false;
+            ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            plain_integer = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+        }
+        const char* digits = start + (negative ? 1 : 0);
+        if (plain_integer && int_end - digits <= 18) {
+            std::uint64_t n = 0;
+            for (const char* d = digits; d != int_end; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+            if (negative)
+                out = -static_cast<std::int64_t>(n);
+            else
+                out = n;
+            return true;
+        }
+        try {
+            out = nlohmann::json::parse(start, p_);
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+        return out.is_number();
+    }
+
+    const char* p_;
+    const char* const end_;
+    const std::size_t max_depth_;
+};
+
+}  // namespace
+
 Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth) {
+    {
+        nlohmann::json value;
+        if (FastReader(text, max_depth).read(value)) return value;
+    }
+    // Not taken by the fast reader: the library reads it, and says what is wrong.
     if (auto depth = check_depth(text, max_depth); !depth) return std::move(depth).take_error();
     try {
         return nlohmann::json::parse(text.begin(), text.end());

@@ -37,7 +37,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 Result<void> check_depth(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Parses a whole text as one JSON value; white space may follow it, nothing else.
-// The error text is the parser's message, or check_depth's.
+// The error text is the parser's message, or check_depth's. Takes and refuses exactly what
+// nlohmann's parser does, with the same value, but reads the plain runs of strings in bulk
+// (a 10 MB string argument of a bridge call in milliseconds rather than most of a second).
 Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // The compact form of a JSON text that parse() would accept (the same checks, without

@@ -154,3 +154,88 @@ TEST(JsonCompact, StringsAreWrittenAsTheCompactDumpWritesThem) {
         EXPECT_EQ(out, "x" + platform::json::dump_compact(nlohmann::json(s))) << s;
     }
 }
+
+namespace {
+
+// The kind of every value, all the way down: an unsigned 1 and a signed 1 compare equal,
+// but they are not the same value to a reader of the parse.
+std::string kinds(const json& v) {
+    std::string out = std::to_string(static_cast<int>(v.type()));
+    if (v.is_structured()) {
+        out += '(';
+        for (const auto& item : v.items()) out += item.key() + ':' + kinds(item.value()) + ',';
+        out += ')';
+    }
+    return out;
+}
+
+// parse() must take and refuse what the library does, with the same value or the same text.
+void expect_as_the_library(const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto got = pj::parse(text);
+    json want;
+    std::string error;
+    try {
+        want = json::parse(text);
+    } catch (const json::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty() && pj::check_depth(text).ok()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), error);
+        return;
+    }
+    if (!error.empty()) return;  // the nesting tests have the depth's text
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value(), want);
+    EXPECT_EQ(kinds(got.value()), kinds(want));
+    EXPECT_EQ(got.value().dump(), want.dump());
+}
+
+}  // namespace
+
+TEST(JsonParse, TakesAndRefusesWhatTheLibraryDoes) {
+    const std::vector<std::string> texts = {
+        "0", "-0", "1", "-1", "123456789012345678", "-123456789012345678", "1234567890123456789",
+        "9223372036854775807", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+        "18446744073709551616", "1.5", "-0.0", "1e3", "1E+3", "1e-3", "2.5e-300", "1e400", "-1e400", "01", "1.",
+        ".5", "-", "+1", "1e", "1e+", "0x10", "[1,2,3]", "[1 , 2 ,\t3 ]", "[]", "[ ]", "{}", "{ }", "[1,]", "[,1]",
+        "{\"a\":1,}", "{\"a\" : 1 , \"b\":[true,false,null]}", "{\"k\":1,\"k\":2}", "{\"k\":{\"x\":1},\"k\":[2]}",
+        "{1:2}", "{\"a\"1}", "{\"a\":}", "true", "false", "null", "tru", "nul", "truex", "True", "\"\"", "\"plain\"",
+        "\"a\\\"b\\\\c\\/d\\be\\ff\\ng\\rh\\ti\"", "\"\\u00e9\\u20AC\\ud83d\\ude00\"", "\"\\u0000x\"", "\"\\ud800\"",
+        "\"\\ud800x\"", "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\x\"", "\"\\\"",
+        "\"unterminated", "\"tab\there\"", "\"nl\nhere\"", "\"\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+        "\"\xc3\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"",
+        "\"\xe2\x82\"", "\xef\xbb\xbf[1]", " \n\r\t[1] \n\r\t", "[1] x", "[1][2]", "", " ", "{", "[", "]", "\"a\"b",
+        std::string("[\"a\0b\"]", 7), std::string("[1]\0", 4), "{\"\xc3\xa9\":\"\\u00e9\",\"\":0}",
+        "[\"" + std::string(3000, 'x') + "\\n" + std::string(3000, 'y') + "\"]",
+    };
+    for (const auto& t : texts) expect_as_the_library(t);
+}
+
+// A bridge call carries one large string argument: it arrives whole, with its escapes,
+// its non-ASCII letters and the text around it, however long its plain runs are.
+TEST(JsonParse, ALargeStringArgumentArrivesWhole) {
+    std::string big;
+    for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)
+        big += std::string(100000, 'a' + i % 26) + "\xc3\xa9\"\\\n\t\x01/\xf0\x9f\x98\x80";
+    const std::string text = json{{"token", "t"}, {"kind", "invoke"}, {"name", "open_url"},
+                                  {"args", {{"url", big}, {"n", 3}}}, {"id", 7}}.dump();
+    auto parsed = pj::parse(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed.value()["args"]["url"].get_ref<const std::string&>(), big);
+    EXPECT_EQ(parsed.value(), json::parse(text));
+    EXPECT_EQ(kinds(parsed.value()), kinds(json::parse(text)));
+    // A bad byte or a lone surrogate deep inside it is refused with the library's text.
+    const std::size_t inside = text.find(std::string(6, 'm'));
+    ASSERT_NE(inside, std::string::npos);
+    std::string bad = text;
+    bad[inside] = '\xff';
+    expect_as_the_library(bad);
+    std::string lone = text;
+    lone.replace(inside, 6, "\\ud801");
+    expect_as_the_library(lone);
+    auto refused = pj::parse(lone);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("surrogate"), std::string::npos);
+}
