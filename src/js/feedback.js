@@ -601,32 +601,42 @@ function renderFeedbackList(items, targetChunkId) {
   if (mark != null) {
     for (var k = 0; k < rows.length && markedAt < 0; k++) if (firstText(rows[k].item, ['chunk_id']) === mark) markedAt = k;
   }
+  var built = false;
   var cardOf = function (r) {
     var isMarked = mark != null && firstText(r.item, ['chunk_id']) === mark;
     var card = feedbackCard(r.item, r.entry, isMarked);
+    built = true;
     if (isMarked) { markedCard = card; markedPassage = firstText(r.item, ['chunk_content']).trim(); }
     return card;
   };
-  // A poll that brought the same feedback leaves the cards (and the card in focus) as they
-  // are; a request to show a passage always draws anew. Of a long list only the cards near
-  // the view are in the page; the marked card is drawn wherever it is and brought into
-  // view, and it and the card in focus stay drawn while the list scrolls.
-  var signature = targetChunkId ? null : listSignature([mark, rows.map(feedbackCardSignature)]);
+  // Of a long list only the cards near the view are in the page; the marked card is drawn
+  // wherever it is and brought into view, and it and the card in focus stay drawn while
+  // the list scrolls. A poll that brought the same feedback leaves the drawn cards (and
+  // the card in focus) as they are, each drawn card compared rather than the whole list;
+  // a request to show a passage always draws anew.
   drawListWindow(list, rows, cardOf, {
-    signature: signature, estimate: 90, keep: '.highlight, .focused', pinned: markedAt >= 0 ? [markedAt] : []
+    rowKey: targetChunkId ? null : function (r) { return feedbackCardKey(r, mark); },
+    estimate: 90, keep: '.highlight, .focused', pinned: markedAt >= 0 ? [markedAt] : []
   });
   if (FOCUSED_FEEDBACK_CARD && FOCUSED_FEEDBACK_CARD.parentNode !== list) focusFeedbackCard(null);
+  if (!markedCard && built && markedAt >= 0) {
+    // Cards in view changed while the marked one stayed: it is brought into view again, as
+    // a list drawn anew brings it.
+    markedCard = list.querySelector('.feedback-card.highlight');
+    if (markedCard) markedPassage = firstText(rows[markedAt].item, ['chunk_content']).trim();
+  }
   if (markedCard) showMarkedFeedbackCard(markedCard, markedPassage);
 }
 
-// Everything a card shows: the feedback, the notification event of its passage and the
-// local files its references open.
-function feedbackCardSignature(r) {
+// Everything a card shows: whether it is the marked one, the feedback, the notification
+// event of its passage and the local files its references open.
+function feedbackCardKey(r, mark) {
   var refs = Array.isArray(r.item.references) ? r.item.references : [];
-  return [r.item, r.entry ? [r.entry.rank, r.entry.event] : null, refs.map(function (ref) {
-    var docId = ref && typeof ref === 'object' ? refDocId(ref) : '';
-    return docId ? findRelPathByDocId(docId) || '' : '';
-  })];
+  return listSignature([mark != null && firstText(r.item, ['chunk_id']) === mark, r.item,
+    r.entry ? [r.entry.rank, r.entry.event] : null, refs.map(function (ref) {
+      var docId = ref && typeof ref === 'object' ? refDocId(ref) : '';
+      return docId ? findRelPathByDocId(docId) || '' : '';
+    })]) || '';
 }
 
 function showMarkedFeedbackCard(markedCard, markedPassage) {
