@@ -577,23 +577,8 @@ function renderFeedbackList(items, targetChunkId) {
     if (FEEDBACK_VIEW.intent !== 'all' && !(r.entry && r.entry.event.intent === FEEDBACK_VIEW.intent)) return false;
     return true;
   });
-  var byNewest = function (a, b) { return b.time - a.time; };
-  var sorts = {
-    oldest: function (a, b) { return a.time - b.time; },
-    passage: function (a, b) {
-      if (a.pos !== b.pos) return a.pos === Infinity ? 1 : b.pos === Infinity ? -1 : a.pos - b.pos;
-      return byNewest(a, b);
-    },
-    notif_score: function (a, b) {
-      var ra = a.entry ? a.entry.rank : 0;
-      var rb = b.entry ? b.entry.rank : 0;
-      return rb !== ra ? rb - ra : byNewest(a, b);
-    }
-  };
-  rows.sort(function (a, b) {
-    var r = (sorts[FEEDBACK_VIEW.sort] || byNewest)(a, b);
-    return isNaN(r) ? 0 : r;
-  });
+  var order = Object.prototype.hasOwnProperty.call(FEEDBACK_ORDERS, FEEDBACK_VIEW.sort) ? FEEDBACK_ORDERS[FEEDBACK_VIEW.sort] : feedbackByNewest;
+  rows.sort(order);
   if (!rows.length) { clear(); fbMessage(list, 'No feedback matches the current filters.'); return; }
   var markedCard = null;
   var markedPassage = '';
@@ -627,6 +612,22 @@ function renderFeedbackList(items, targetChunkId) {
   }
   if (markedCard) showMarkedFeedbackCard(markedCard, markedPassage);
 }
+
+// The orders of the list. Two missing times (-Infinity each) compare as equal.
+function feedbackByNewest(a, b) { return b.time > a.time ? 1 : b.time < a.time ? -1 : 0; }
+
+var FEEDBACK_ORDERS = {
+  oldest: function (a, b) { return a.time > b.time ? 1 : a.time < b.time ? -1 : 0; },
+  passage: function (a, b) {
+    if (a.pos !== b.pos) return a.pos === Infinity ? 1 : b.pos === Infinity ? -1 : a.pos - b.pos;
+    return feedbackByNewest(a, b);
+  },
+  notif_score: function (a, b) {
+    var ra = a.entry ? a.entry.rank : 0;
+    var rb = b.entry ? b.entry.rank : 0;
+    return rb !== ra ? rb - ra : feedbackByNewest(a, b);
+  }
+};
 
 // Everything a card shows: whether it is the marked one, the feedback, the notification
 // event of its passage and the local files its references open.

@@ -250,17 +250,21 @@ function compareNumbers(a, b) {
 // Sorted copies: newest or oldest by creation time (a missing time is the earliest), or by
 // rank with the newer event first among equal ranks. Equal keys keep the service's order.
 function sortNotifEvents(events, sort) {
-  var rows = events.map(function (ev) {
+  var rows = new Array(events.length);
+  for (var i = 0; i < events.length; i++) {
+    var ev = events[i];
     var t = parseWhen(ev.created_at);
-    return { ev: ev, rank: computeNotifRank(ev), t: t == null ? -Infinity : t };
-  });
-  rows.sort(function (a, b) {
-    if (sort === 'newest') return compareNumbers(b.t, a.t);
-    if (sort === 'oldest') return compareNumbers(a.t, b.t);
-    return compareNumbers(b.rank, a.rank) || compareNumbers(b.t, a.t);
-  });
+    rows[i] = { ev: ev, rank: computeNotifRank(ev), t: t == null ? -Infinity : t };
+  }
+  rows.sort(sort === 'newest' || sort === 'oldest' ? NOTIF_ORDERS[sort] : NOTIF_ORDERS.rank);
   return rows;
 }
+
+var NOTIF_ORDERS = {
+  newest: function (a, b) { return compareNumbers(b.t, a.t); },
+  oldest: function (a, b) { return compareNumbers(a.t, b.t); },
+  rank: function (a, b) { return compareNumbers(b.rank, a.rank) || compareNumbers(b.t, a.t); }
+};
 
 // ---- Drawing ------------------------------------------------------------------------------
 
