@@ -79,7 +79,7 @@ function setActivity(list) {
 
 // What a row shows: the entry and where its name links to.
 function activityRowKey(entry) {
-  return listSignature([entry, entry && typeof entry === 'object' ? activityLinkTarget(entry) : null]) || '';
+  return listSignature([entry, entry && typeof entry === 'object' ? activityLinkTarget(entry) : null]);
 }
 
 function refreshActivity(options) {

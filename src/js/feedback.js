@@ -637,7 +637,7 @@ function feedbackCardKey(r, mark) {
     r.entry ? [r.entry.rank, r.entry.event] : null, refs.map(function (ref) {
       var docId = ref && typeof ref === 'object' ? refDocId(ref) : '';
       return docId ? findRelPathByDocId(docId) || '' : '';
-    })]) || '';
+    })]);
 }
 
 function showMarkedFeedbackCard(markedCard, markedPassage) {

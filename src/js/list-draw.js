@@ -10,15 +10,18 @@
 //
 // A redraw with the same data (a poll that brought nothing new) leaves the rows as they
 // are: the caller passes a signature of what it draws, and a box that still holds the rows
-// of a draw with that signature is not touched.
+// of a draw with that signature is not touched. A list that keeps only the rows near the
+// view can instead pass a key per row (rowKey): then only the drawn rows are compared, one
+// by one, and no text of the whole list is made (at ten thousand entries that text alone
+// takes longer than a frame and leaves megabytes of string behind for the collector).
 
 var LIST_FIRST_ROWS = 40;
 var LIST_SLICE_ROWS = 400;
 var LIST_SLICE_MS = 10;
 var LIST_DRAWS = new WeakMap();
 
-// A signature of plain data for `drawListInSlices`: its JSON text, or null (always draw)
-// when it has none.
+// A signature of plain data (of a list for `drawListInSlices`, or of one row for a
+// rowKey): its JSON text, or null (always draw) when it has none.
 function listSignature(value) {
   try {
     var text = JSON.stringify(value);
@@ -278,14 +281,15 @@ function listSetSpacer(spacer, height) {
 //   lead(fragment)  the nodes before the rows (headings, notes, an empty card);
 //   signature       text of what is drawn (see listSignature); a box still showing a draw
 //                   with the same signature is left alone;
-//   rowKey(item, index)  text of what the row of an entry shows: its data and whatever else
-//                   the row reads (names, relative times, marks). A box still showing a draw
-//                   made with rowKey takes the new entries in place of the old: a drawn row
-//                   whose entry gives the same text as when it was built stays as it is (its
-//                   focus, its open sections), the others are built anew, and the heights
-//                   measured so far stay counted. Only the drawn rows are asked, so a redraw
-//                   costs a few screens of rows however long the list, and no text of the
-//                   whole list is ever made;
+//   rowKey(item, index)  text of what the row of an entry shows (see listSignature; null:
+//                   always built anew): its data and whatever else the row reads (names,
+//                   relative times, marks). A box still showing a draw made with rowKey
+//                   takes the new entries in place of the old: a drawn row whose entry gives
+//                   the same text as when it was built stays as it is (its focus, its open
+//                   sections), the others are built anew, and the heights measured so far
+//                   stay counted. Only the drawn rows are asked, so a redraw costs a few
+//                   screens of rows however long the list, and no text of the whole list is
+//                   ever made;
 //   estimate        a row's height in px before any is measured;
 //   keep            selector: a drawn row matching it stays drawn wherever it is;
 //   pinned          indexes of rows always drawn (the selected or marked entry).
@@ -354,6 +358,12 @@ function drawListWindow(box, items, makeRow, options) {
   return Promise.resolve(true);
 }
 
+// Two row keys name the same row only when both are texts (a key of null, data that has
+// no text, always builds the row anew).
+function listSameKey(a, b) {
+  return typeof a === 'string' && a === b;
+}
+
 function listWindowPinned(opts, n) {
   return Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [];
 }
@@ -393,7 +403,7 @@ function listWindowRenew(state, list, makeRow, opts, rowKey) {
       if (state.observer) state.observer.unobserve(node);
       nodes.delete(k);
       stale.delete(k);
-    } else if (state.keys.get(node) === rowKey(list[k], k)) {
+    } else if (listSameKey(state.keys.get(node), rowKey(list[k], k))) {
       stale.delete(k);
     } else {
       stale.add(k);

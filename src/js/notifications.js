@@ -375,7 +375,7 @@ function notifCardKey(row) {
   var ev = row.ev;
   var focused = !!(ev.event_id && NOTIF_REVIEW.focusIds.has(String(ev.event_id)));
   return listSignature([NOTIF_STATE.tab, focused, row.rank, ev, notifCardTitle(ev), notifDocId(ev) || '',
-    formatRelativeWhen(ev.created_at), formatRelativeWhen(ev.acknowledged_at), formatRelativeWhen(ev.dismissed_at)]) || '';
+    formatRelativeWhen(ev.created_at), formatRelativeWhen(ev.acknowledged_at), formatRelativeWhen(ev.dismissed_at)]);
 }
 
 function openSetupFromNotifications() {
