@@ -12,11 +12,20 @@
 // the rows in view are drawn and the list holds every entry, its spacers as high as the
 // rows not drawn); "first" = start until the first rows are in the box; "gap" = the longest gap of
 // a 0 ms timer chain while it runs (the longest main-loop task). Also "again": the same
-// data drawn a second time, as a poll brings it; "scroll": the longest main-loop task while
-// the list is scrolled a page at a time for 30 frames, then to its middle and its end;
-// "in page": rows in the page after that.
+// data drawn a second time, as a poll brings it (equal entries in new objects), and
+// "again-gap" the longest task meanwhile; "scroll": the longest main-loop task while the
+// element that scrolls the list (the box itself or an ancestor) is scrolled a page at a
+// time for 30 frames, then to the list's middle and its end; "in page": rows in the page
+// after that; "worst": the longest of the three gaps over every round (not a median).
+// A gap holds whatever the main loop did in one go (the page's script, layout, painting,
+// garbage collection); the page's own longest step (its drawing function, or the list
+// window's frame, size report or key handler), over every round, is printed for each
+// phase below the table, with every step timed that took 5 ms or more in brackets.
 // Medians, and the product/bare ratio of
 // "all" (goal for files: <= 1.2x; first rows <= 300 ms; gap <= 50 ms).
+//
+// SIDES=product (or bare) runs one side only; STEPS=all also times the list window's parts
+// and the row builders one by one (every step of 5 ms or more is printed).
 //
 // Run (under Xvfb and the test session, as the end-to-end tests run):
 //   VELMORA_DESKTOP_BIN=build/app/velmora-desktop VELMORA_DEVSERVICE_BIN=build/devservice/velmora-devservice \
@@ -52,6 +61,7 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     const beat = () => { const now = performance.now(); if (now - last > longest) longest = now - last; last = now; if (beating) setTimeout(beat, 0); };
     setTimeout(beat, 0);
     let first = null;
+    window.__benchOwnReset();
     const t0 = performance.now();
     const seen = () => { if (first === null && box.querySelector(rowSel)) first = performance.now() - t0; };
     const mo = new MutationObserver(seen);
@@ -78,23 +88,38 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     seen();
     mo.disconnect();
     const drawGap = longest;
+    const drawOwn = window.__benchOwnReset();
     let again = null;
+    let againGap = null;
+    let againOwn = null;
     if (side === 'product') {
+      // The same data as a poll brings it: equal entries, new objects (copied before the
+      // clock starts, as the bridge hands the page an answer already read).
+      const copy = window.__benchCopy(list, data);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      longest = 0; last = performance.now();
+      window.__benchOwnReset();
       const t1 = performance.now();
-      await window.__benchDraw[side][list](data, box);
+      await window.__benchDraw[side][list](copy, box);
       // (A card whose relative time moved on meanwhile is drawn again: wait for the whole list.)
       while (reachable() < want) await new Promise((r) => setTimeout(r, 1));
       void box.offsetHeight;
       again = performance.now() - t1;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      againGap = longest;
+      againOwn = window.__benchOwnReset();
     }
     // Scrolling through the list as a user does: a page down at a time for 30 frames, then
     // a jump to the middle and one to the end, a frame each. "scroll" is the longest task
     // meanwhile.
-    let scroller = box.parentElement;
+    // The element that scrolls the list: the box itself (the notifications list scrolls
+    // itself) or its nearest ancestor that scrolls, else the page.
+    let scroller = box;
     while (scroller && scroller !== document.body && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
     if (!scroller || scroller === document.body) scroller = document.scrollingElement;
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     longest = 0; last = performance.now();
+    window.__benchOwnReset();
     for (let i = 0; i < 30; i++) { scroller.scrollTop += scroller.clientHeight; await frame(); }
     const sr = scroller.getBoundingClientRect();
     const viewBottom = Math.min(sr.bottom, innerHeight);
@@ -102,10 +127,11 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     listAt(0.5); await frame(); await frame();
     listAt(1); await frame(); await frame();
     const scrollGap = longest;
+    const scrollOwn = window.__benchOwnReset();
     const rows = box.querySelectorAll(rowSel);
     scroller.scrollTop = 0;
     beating = false;
-    done({ all, first, gap: drawGap, again, scroll: scrollGap, rows: reachable(), inPage: rows.length });
+    done({ all, first, gap: drawGap, again, againGap, scroll: scrollGap, drawOwn, againOwn, scrollOwn, scrolled: scroller === document.scrollingElement ? 'page' : scroller.id || scroller.className, rows: reachable(), inPage: rows.length });
     } catch (err) { done({ error: String(err && err.message || err) }); }
   }, (err) => done({ error: String(err && err.message || err) }));`;
 
@@ -132,6 +158,7 @@ const SETUP = `const done = arguments[arguments.length - 1];
       feedback_id: 'f' + i, feedback: 'Consider tightening paragraph ' + i + ' of the plan.', chunk_id: 'c' + i,
       chunk_content: 'Paragraph ' + i + ' of the plan.', timestamp: iso(i), references: [] }))),
   };
+  window.__benchCopy = (list, data) => (list === 'files' ? data : JSON.parse(JSON.stringify(data)));
   window.__benchData = (list) => cache[list] ? Promise.resolve(cache[list]) : loaders[list]().then((d) => (cache[list] = d));
   const dateTime = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' });
   const el = (tag, cls, text) => { const e = document.createElement(tag); if (cls) e.className = cls; if (text !== undefined) e.textContent = text; return e; };
@@ -203,6 +230,30 @@ const SETUP = `const done = arguments[arguments.length - 1];
       },
     },
   };
+  // The page's own steps, each timed (the longest run of each since the last reset): the
+  // views' drawing functions and the list window's frame, size report and key handler.
+  // Nested steps count in the outer one as well; a reset answers the longest and its name.
+  const own = {};
+  const steps = ['setActivity', 'renderNotifications', 'renderFeedbackList', 'refreshBrowser', 'drawListWindow',
+    'listWindowUpdate', 'listWindowResized', 'listWindowKey', 'sortNotifEvents', 'rebuildNotifIndex'];
+  if (${JSON.stringify(process.env.STEPS === 'all')}) {
+    steps.push('listWindowBand', 'listWindowOffsets', 'listWindowReconcile', 'listWindowPlan', 'listWindowSetRoom', 'listWindowWanted',
+      'listWindowAnchorAt', 'listWindowTakeHeights', 'listWindowScroller', 'listWindowClips', 'listWindowOrigin', 'listWindowMeasureDrawn',
+      'notifCard', 'feedbackCard', 'activityRow', 'browserRow');
+  }
+  for (const name of steps) {
+    const fn = window[name];
+    if (typeof fn !== 'function') continue;
+    own[name] = 0;
+    window[name] = function () { const at = performance.now(); try { return fn.apply(this, arguments); } finally { own[name] = Math.max(own[name], performance.now() - at); } };
+  }
+  window.__benchOwnReset = () => {
+    let name = null;
+    for (const k of Object.keys(own)) if (name === null || own[k] > own[name]) name = k;
+    const out = name === null ? null : { ms: own[name], name, all: Object.keys(own).filter((k) => own[k] >= 5).map((k) => k + ':' + own[k].toFixed(0)).join(' ') };
+    for (const k of Object.keys(own)) own[k] = 0;
+    return out;
+  };
   // The views' own refreshes (a tab selected, a poll) would draw the service's lists
   // between the rounds.
   window.refreshActivity = () => Promise.resolve(true);
@@ -239,7 +290,7 @@ try {
   for (let round = 0; round < RUNS; round++) {
     for (const name of names) {
       // Interleaved, the side that goes first alternating.
-      const order = round % 2 ? ['bare', 'product'] : ['product', 'bare'];
+      const order = (round % 2 ? ['bare', 'product'] : ['product', 'bare']).filter((s) => !process.env.SIDES || process.env.SIDES.split(',').includes(s));
       for (const side of order) {
         const [tab, box, row] = LISTS[name];
         const r = await app.driver.executeAsync(MEASURE, [tab, box, row, COUNT, side, name]);
@@ -250,20 +301,28 @@ try {
   }
   console.log(`long lists at ${COUNT} entries, medians over ${RUNS} interleaved rounds (ms)`);
   console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
-  console.log('list            side      all    first    gap  again  scroll  in page   ratio(all) ratio(scroll) product/bare');
+  console.log('list            side      all    first    gap  again again-gap scroll  in page   ratio(all) ratio(scroll) product/bare  worst  scrolled');
   for (const name of names) {
     const m = {};
     for (const side of ['product', 'bare']) {
       const rs = results[name][side];
       const med = (k) => median(rs.map((r) => r[k]));
-      m[side] = { all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), scroll: med('scroll'), inPage: med('inPage') };
+      const worst = Math.max(...rs.map((r) => Math.max(r.gap, r.againGap == null ? 0 : r.againGap, r.scroll)));
+      m[side] = { worst, all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), againGap: med('againGap'), scroll: med('scroll'), inPage: med('inPage'), scrolled: rs.length ? rs[0].scrolled : '-' };
     }
     const ratio = m.product.all / m.bare.all;
     const ratioScroll = m.product.scroll / m.bare.scroll;
     for (const side of ['product', 'bare']) {
       const x = m[side];
-      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(x.all).padStart(5)} ${f(x.first).padStart(8)} ${f(x.gap).padStart(6)} ${f(x.again).padStart(6)} ${f(x.scroll).padStart(7)} ${f(x.inPage).padStart(8)}${side === 'product' ? `   ${ratio.toFixed(2)}x        ${ratioScroll.toFixed(2)}x` : ''}`);
+      console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(x.all).padStart(5)} ${f(x.first).padStart(8)} ${f(x.gap).padStart(6)} ${f(x.again).padStart(6)} ${f(x.againGap).padStart(9)} ${f(x.scroll).padStart(6)} ${f(x.inPage).padStart(8)}${side === 'product' ? `   ${ratio.toFixed(2)}x        ${ratioScroll.toFixed(2)}x       ` : '                              '}${f(x.worst).padStart(6)}  ${x.scrolled}`);
     }
+  }
+  console.log("the page's own longest step over every round (ms, step): draw / again / scroll");
+  for (const name of names) {
+    const rs = results[name].product;
+    const ownMax = (k) => rs.reduce((best, r) => (r[k] && (!best || r[k].ms > best.ms) ? r[k] : best), null);
+    const show = (o) => (o ? `${f(o.ms)} ${o.name} [${o.all}]` : '-');
+    console.log(`${name.padEnd(15)} ${['drawOwn', 'againOwn', 'scrollOwn'].map((k) => show(ownMax(k))).join(' / ')}`);
   }
 } finally {
   await app.stop();

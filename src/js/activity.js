@@ -70,13 +70,16 @@ function setActivity(list) {
     box.appendChild(activityEmptyCard());
     return Promise.resolve(true);
   }
-  // The 30 s poll mostly brings the same entries: those rows stay as they are. Of a long
-  // feed only the rows near the view are in the page.
+  // Of a long feed only the rows near the view are in the page. The 30 s poll mostly
+  // brings the same entries: a drawn row whose entry and link are unchanged stays as it is.
   return drawListWindow(box, entries, function (entry) {
     return activityRow(entry && typeof entry === 'object' ? entry : {});
-  }, { signature: listSignature(entries.map(function (entry) {
-    return [entry, entry && typeof entry === 'object' ? activityLinkTarget(entry) : null];
-  })), estimate: 44 });
+  }, { rowKey: activityRowKey, estimate: 44 });
+}
+
+// What a row shows: the entry and where its name links to.
+function activityRowKey(entry) {
+  return listSignature([entry, entry && typeof entry === 'object' ? activityLinkTarget(entry) : null]);
 }
 
 function refreshActivity(options) {

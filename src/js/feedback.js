@@ -596,23 +596,8 @@ function renderFeedbackList(items, targetChunkId) {
     if (FEEDBACK_VIEW.intent !== 'all' && !(r.entry && r.entry.event.intent === FEEDBACK_VIEW.intent)) return false;
     return true;
   });
-  var byNewest = function (a, b) { return b.time - a.time; };
-  var sorts = {
-    oldest: function (a, b) { return a.time - b.time; },
-    passage: function (a, b) {
-      if (a.pos !== b.pos) return a.pos === Infinity ? 1 : b.pos === Infinity ? -1 : a.pos - b.pos;
-      return byNewest(a, b);
-    },
-    notif_score: function (a, b) {
-      var ra = a.entry ? a.entry.rank : 0;
-      var rb = b.entry ? b.entry.rank : 0;
-      return rb !== ra ? rb - ra : byNewest(a, b);
-    }
-  };
-  rows.sort(function (a, b) {
-    var r = (sorts[FEEDBACK_VIEW.sort] || byNewest)(a, b);
-    return isNaN(r) ? 0 : r;
-  });
+  var order = Object.prototype.hasOwnProperty.call(FEEDBACK_ORDERS, FEEDBACK_VIEW.sort) ? FEEDBACK_ORDERS[FEEDBACK_VIEW.sort] : feedbackByNewest;
+  rows.sort(order);
   if (!rows.length) { clear(); fbMessage(list, 'No feedback matches the current filters.'); return; }
   var markedCard = null;
   var markedPassage = '';
@@ -620,32 +605,58 @@ function renderFeedbackList(items, targetChunkId) {
   if (mark != null) {
     for (var k = 0; k < rows.length && markedAt < 0; k++) if (firstText(rows[k].item, ['chunk_id']) === mark) markedAt = k;
   }
+  var built = false;
   var cardOf = function (r) {
     var isMarked = mark != null && firstText(r.item, ['chunk_id']) === mark;
     var card = feedbackCard(r.item, r.entry, isMarked);
+    built = true;
     if (isMarked) { markedCard = card; markedPassage = firstText(r.item, ['chunk_content']).trim(); }
     return card;
   };
-  // A poll that brought the same feedback leaves the cards (and the card in focus) as they
-  // are; a request to show a passage always draws anew. Of a long list only the cards near
-  // the view are in the page; the marked card is drawn wherever it is and brought into
-  // view, and it and the card in focus stay drawn while the list scrolls.
-  var signature = targetChunkId ? null : listSignature([mark, rows.map(feedbackCardSignature)]);
+  // Of a long list only the cards near the view are in the page; the marked card is drawn
+  // wherever it is and brought into view, and it and the card in focus stay drawn while
+  // the list scrolls. A poll that brought the same feedback leaves the drawn cards (and
+  // the card in focus) as they are, each drawn card compared rather than the whole list;
+  // a request to show a passage always draws anew.
   drawListWindow(list, rows, cardOf, {
-    signature: signature, estimate: 90, keep: '.highlight, .focused', pinned: markedAt >= 0 ? [markedAt] : []
+    rowKey: targetChunkId ? null : function (r) { return feedbackCardKey(r, mark); },
+    estimate: 90, keep: '.highlight, .focused', pinned: markedAt >= 0 ? [markedAt] : []
   });
   if (FOCUSED_FEEDBACK_CARD && FOCUSED_FEEDBACK_CARD.parentNode !== list) focusFeedbackCard(null);
+  if (!markedCard && built && markedAt >= 0) {
+    // Cards in view changed while the marked one stayed: it is brought into view again, as
+    // a list drawn anew brings it.
+    markedCard = list.querySelector('.feedback-card.highlight');
+    if (markedCard) markedPassage = firstText(rows[markedAt].item, ['chunk_content']).trim();
+  }
   if (markedCard) showMarkedFeedbackCard(markedCard, markedPassage);
 }
 
-// Everything a card shows: the feedback, the notification event of its passage and the
-// local files its references open.
-function feedbackCardSignature(r) {
+// The orders of the list. Two missing times (-Infinity each) compare as equal.
+function feedbackByNewest(a, b) { return b.time > a.time ? 1 : b.time < a.time ? -1 : 0; }
+
+var FEEDBACK_ORDERS = {
+  oldest: function (a, b) { return a.time > b.time ? 1 : a.time < b.time ? -1 : 0; },
+  passage: function (a, b) {
+    if (a.pos !== b.pos) return a.pos === Infinity ? 1 : b.pos === Infinity ? -1 : a.pos - b.pos;
+    return feedbackByNewest(a, b);
+  },
+  notif_score: function (a, b) {
+    var ra = a.entry ? a.entry.rank : 0;
+    var rb = b.entry ? b.entry.rank : 0;
+    return rb !== ra ? rb - ra : feedbackByNewest(a, b);
+  }
+};
+
+// Everything a card shows: whether it is the marked one, the feedback, the notification
+// event of its passage and the local files its references open.
+function feedbackCardKey(r, mark) {
   var refs = Array.isArray(r.item.references) ? r.item.references : [];
-  return [r.item, r.entry ? [r.entry.rank, r.entry.event] : null, refs.map(function (ref) {
-    var docId = ref && typeof ref === 'object' ? refDocId(ref) : '';
-    return docId ? findRelPathByDocId(docId) || '' : '';
-  })];
+  return listSignature([mark != null && firstText(r.item, ['chunk_id']) === mark, r.item,
+    r.entry ? [r.entry.rank, r.entry.event] : null, refs.map(function (ref) {
+      var docId = ref && typeof ref === 'object' ? refDocId(ref) : '';
+      return docId ? findRelPathByDocId(docId) || '' : '';
+    })]);
 }
 
 function showMarkedFeedbackCard(markedCard, markedPassage) {

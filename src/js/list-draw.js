@@ -10,15 +10,18 @@
 //
 // A redraw with the same data (a poll that brought nothing new) leaves the rows as they
 // are: the caller passes a signature of what it draws, and a box that still holds the rows
-// of a draw with that signature is not touched.
+// of a draw with that signature is not touched. A list that keeps only the rows near the
+// view can instead pass a key per row (rowKey): then only the drawn rows are compared, one
+// by one, and no text of the whole list is made (at ten thousand entries that text alone
+// takes longer than a frame and leaves megabytes of string behind for the collector).
 
 var LIST_FIRST_ROWS = 40;
 var LIST_SLICE_ROWS = 400;
 var LIST_SLICE_MS = 10;
 var LIST_DRAWS = new WeakMap();
 
-// A signature of plain data for `drawListInSlices`: its JSON text, or null (always draw)
-// when it has none.
+// A signature of plain data (of a list for `drawListInSlices`, or of one row for a
+// rowKey): its JSON text, or null (always draw) when it has none.
 function listSignature(value) {
   try {
     var text = JSON.stringify(value);
@@ -326,6 +329,15 @@ function listSetSpacer(spacer, height) {
 //   lead(fragment)  the nodes before the rows (headings, notes, an empty card);
 //   signature       text of what is drawn (see listSignature); a box still showing a draw
 //                   with the same signature is left alone;
+//   rowKey(item, index)  text of what the row of an entry shows (see listSignature; null:
+//                   always built anew): its data and whatever else the row reads (names,
+//                   relative times, marks). A box still showing a draw made with rowKey
+//                   takes the new entries in place of the old: a drawn row whose entry gives
+//                   the same text as when it was built stays as it is (its focus, its open
+//                   sections), the others are built anew, and the heights measured so far
+//                   stay counted. Only the drawn rows are asked, so a redraw costs a few
+//                   screens of rows however long the list, and no text of the whole list is
+//                   ever made;
 //   estimate        a row's height in px before any is measured;
 //   keep            selector: a drawn row matching it stays drawn wherever it is;
 //   pinned          indexes of rows always drawn (the selected or marked entry);
@@ -344,6 +356,11 @@ function drawListWindow(box, items, makeRow, options) {
   if (signature !== null && previous && previous.signature === signature && listWindowIntact(previous)) {
     return Promise.resolve(true);
   }
+  var rowKey = typeof opts.rowKey === 'function' ? opts.rowKey : null;
+  if (rowKey && list.length && previous && previous.rowKey && previous.head && listWindowIntact(previous)) {
+    listWindowRenew(previous, list, makeRow, opts, rowKey);
+    return Promise.resolve(true);
+  }
   // A draw in slices still going on in this box stops at its next slice.
   LIST_DRAWS.delete(box);
   var estimate = previous && previous.measuredCount ? previous.guess
@@ -354,8 +371,11 @@ function drawListWindow(box, items, makeRow, options) {
   for (var i = 0; i < n; i++) pitch[i] = NaN;
   var state = {
     box: box, items: list, known: known, makeRow: makeRow, signature: signature,
+    // With rowKey: the text each drawn row was built with, and the entries whose row no
+    // longer shows what their entry gives (built anew at the next update).
+    rowKey: rowKey, keys: rowKey ? new WeakMap() : null, stale: new Set(),
     keep: typeof opts.keep === 'string' ? opts.keep : null,
-    pinned: Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [],
+    pinned: listWindowPinned(opts, n),
     transient: [], nodes: new Map(), index: new WeakMap(), gaps: [], pitch: pitch,
     // The height counted for a row not measured yet: the average of those measured, moved
     // only when the average has moved away from it, so rows of one height (or nearly)
@@ -418,7 +438,7 @@ function completeListWindow(box, items, options) {
   state.known = list.length;
   state.signature = typeof opts.signature === 'string' ? opts.signature : null;
   var n = list.length;
-  state.pinned = Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [];
+  state.pinned = listWindowPinned(opts, n);
   var changed = [];
   state.nodes.forEach(function (node, k) { if (!same(old[k], list[k])) changed.push(k); });
   changed.forEach(function (k) {
@@ -430,6 +450,82 @@ function completeListWindow(box, items, options) {
   box.setAttribute('data-list-count', String(n));
   listWindowUpdate(state);
   return true;
+}
+
+// Two row keys name the same row only when both are texts (a key of null, data that has
+// no text, always builds the row anew).
+function listSameKey(a, b) {
+  return typeof a === 'string' && a === b;
+}
+
+function listWindowPinned(opts, n) {
+  return Array.isArray(opts.pinned) ? opts.pinned.filter(function (at) { return at >= 0 && at < n; }) : [];
+}
+
+// A new draw into a box that shows a draw made with rowKey: the new entries take the place
+// of the old ones. A drawn row stays when its entry shows the same as when it was built;
+// the others are marked stale and built anew from the new entries at the next update (at
+// once, when the box is shown), so the view is read before anything changes. The heights
+// measured stay counted for the entries at the same places (a row built anew is measured
+// again), so the scroll position and the rows in view stay where they are. The lead nodes
+// are replaced.
+function listWindowRenew(state, list, makeRow, opts, rowKey) {
+  var box = state.box;
+  var n = list.length;
+  var old = state.items.length;
+  if (box.firstChild !== state.head || opts.lead) {
+    while (box.firstChild && box.firstChild !== state.head) box.removeChild(box.firstChild);
+    if (opts.lead) {
+      var frag = document.createDocumentFragment();
+      opts.lead(frag);
+      box.insertBefore(frag, state.head);
+    }
+  }
+  state.items = list;
+  state.known = list.length;
+  state.makeRow = makeRow;
+  state.rowKey = rowKey;
+  state.signature = null;
+  state.keep = typeof opts.keep === 'string' ? opts.keep : null;
+  state.pinned = listWindowPinned(opts, n);
+  state.transient = [];
+  var nodes = state.nodes;
+  var stale = state.stale;
+  nodes.forEach(function (node, k) {
+    if (k >= n) {
+      // Past the end of the new list.
+      if (node.parentNode) node.parentNode.removeChild(node);
+      if (state.observer) state.observer.unobserve(node);
+      nodes.delete(k);
+      stale.delete(k);
+    } else if (listSameKey(state.keys.get(node), rowKey(list[k], k))) {
+      stale.delete(k);
+    } else {
+      stale.add(k);
+    }
+  });
+  if (n !== old) {
+    var pitch = new Float64Array(n);
+    var sum = 0;
+    var count = 0;
+    for (var k = 0; k < n; k++) {
+      var p = k < old ? state.pitch[k] : NaN;
+      pitch[k] = p;
+      if (p === p) { sum += p; count += 1; }
+    }
+    state.pitch = pitch;
+    state.measuredSum = sum;
+    state.measuredCount = count;
+    state.offsets = null;
+    state.offsetsStale = true;
+    state.hi = Math.min(state.hi, n - 1);
+    if (state.lo > state.hi) { state.lo = 0; state.hi = -1; }
+    if (state.anchor && state.anchor.k >= n) state.anchor = null;
+    box.setAttribute('data-list-count', String(n));
+  }
+  // Nothing drawn changed: the rows stay untouched (a frame already asked for still comes).
+  if (n === old && !stale.size) return;
+  listWindowUpdate(state);
 }
 
 // Does the box still hold what its window put there (nobody emptied or redrew it)?
@@ -652,15 +748,17 @@ function listWindowWanted(state, plan) {
 function listWindowReconcile(state, want) {
   var changed = false;
   var nodes = state.nodes;
+  var stale = state.stale;
   if (nodes.size) {
     var wanted = new Set(want);
     nodes.forEach(function (gone, at) {
-      if (wanted.has(at)) return;
+      if (wanted.has(at) && !stale.has(at)) return;
       if (gone.parentNode) gone.parentNode.removeChild(gone);
       if (state.observer) state.observer.unobserve(gone);
       nodes.delete(at);
       changed = true;
     });
+    stale.clear();
   }
   // The gap spacers that stay are reused, each put right before the row after its gap.
   var spare = state.gaps;
@@ -680,6 +778,7 @@ function listWindowReconcile(state, want) {
       node = state.makeRow(state.items[k], k);
       nodes.set(k, node);
       state.index.set(node, k);
+      if (state.keys) state.keys.set(node, state.rowKey(state.items[k], k));
       if (!fresh) fresh = [];
       fresh.push(node);
       if (!batch) batch = document.createDocumentFragment();

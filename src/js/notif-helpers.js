@@ -59,6 +59,11 @@ function formatWhen(value) {
 // ---- Ranking and the index ----------------------------------------------------------------
 
 function notifBucketScore(value) {
+  // The service sends its buckets in upper case: those need no upper-cased copy (a long
+  // list asks this four times per event).
+  if (value === 'HIGH') return 2;
+  if (value === 'MEDIUM') return 1;
+  if (value === 'LOW') return 0;
   var v = value == null ? '' : String(value).toUpperCase();
   if (v === 'HIGH') return 2;
   if (v === 'MEDIUM') return 1;
@@ -137,17 +142,22 @@ function rebuildNotifIndex(events) {
   }
   var byChunk = new Map();
   var byDoc = new Map();
-  list.forEach(function (ev) {
-    if (!ev || typeof ev !== 'object' || isNotifRead(ev)) return;
-    var entry = { event: ev, rank: computeNotifRank(ev) };
-    var put = function (map, key) {
-      if (!key) return;
-      var old = map.get(key);
-      if (!old || entry.rank > old.rank) map.set(key, entry);
-    };
-    put(byChunk, notifChunkId(ev));
-    put(byDoc, notifDocId(ev));
-  });
+  for (var i = 0; i < list.length; i++) {
+    var ev = list[i];
+    if (!ev || typeof ev !== 'object' || isNotifRead(ev)) continue;
+    var rank = computeNotifRank(ev);
+    var chunk = notifChunkId(ev);
+    var doc = notifDocId(ev);
+    var atChunk = chunk ? byChunk.get(chunk) : null;
+    var atDoc = doc ? byDoc.get(doc) : null;
+    var takesChunk = !!chunk && (!atChunk || rank > atChunk.rank);
+    var takesDoc = !!doc && (!atDoc || rank > atDoc.rank);
+    // An entry is made only for an event that takes a place (most of a long list does not).
+    if (!takesChunk && !takesDoc) continue;
+    var entry = { event: ev, rank: rank };
+    if (takesChunk) byChunk.set(chunk, entry);
+    if (takesDoc) byDoc.set(doc, entry);
+  }
   NOTIF_INDEX = { byChunk: byChunk, byDoc: byDoc };
   return NOTIF_INDEX;
 }

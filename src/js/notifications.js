@@ -250,17 +250,21 @@ function compareNumbers(a, b) {
 // Sorted copies: newest or oldest by creation time (a missing time is the earliest), or by
 // rank with the newer event first among equal ranks. Equal keys keep the service's order.
 function sortNotifEvents(events, sort) {
-  var rows = events.map(function (ev) {
+  var rows = new Array(events.length);
+  for (var i = 0; i < events.length; i++) {
+    var ev = events[i];
     var t = parseWhen(ev.created_at);
-    return { ev: ev, rank: computeNotifRank(ev), t: t == null ? -Infinity : t };
-  });
-  rows.sort(function (a, b) {
-    if (sort === 'newest') return compareNumbers(b.t, a.t);
-    if (sort === 'oldest') return compareNumbers(a.t, b.t);
-    return compareNumbers(b.rank, a.rank) || compareNumbers(b.t, a.t);
-  });
+    rows[i] = { ev: ev, rank: computeNotifRank(ev), t: t == null ? -Infinity : t };
+  }
+  rows.sort(sort === 'newest' || sort === 'oldest' ? NOTIF_ORDERS[sort] : NOTIF_ORDERS.rank);
   return rows;
 }
+
+var NOTIF_ORDERS = {
+  newest: function (a, b) { return compareNumbers(b.t, a.t); },
+  oldest: function (a, b) { return compareNumbers(a.t, b.t); },
+  rank: function (a, b) { return compareNumbers(b.rank, a.rank) || compareNumbers(b.t, a.t); }
+};
 
 // ---- Drawing ------------------------------------------------------------------------------
 
@@ -364,12 +368,14 @@ function notifCard(ev, rank) {
   return card;
 }
 
-// Everything a card shows: the event, its rank, the names the page knows for it and the
-// relative times (a later poll redraws a card whose "5 minutes ago" has moved on).
-function notifCardSignature(row) {
+// Everything a card shows: the tab (its actions), whether it is in the review's focus, the
+// event, its rank, the names the page knows for it and the relative times (a later poll
+// redraws a card whose "5 minutes ago" has moved on).
+function notifCardKey(row) {
   var ev = row.ev;
-  return [row.rank, ev, notifCardTitle(ev), notifDocId(ev) || '', formatRelativeWhen(ev.created_at),
-    formatRelativeWhen(ev.acknowledged_at), formatRelativeWhen(ev.dismissed_at)];
+  var focused = !!(ev.event_id && NOTIF_REVIEW.focusIds.has(String(ev.event_id)));
+  return listSignature([NOTIF_STATE.tab, focused, row.rank, ev, notifCardTitle(ev), notifDocId(ev) || '',
+    formatRelativeWhen(ev.created_at), formatRelativeWhen(ev.acknowledged_at), formatRelativeWhen(ev.dismissed_at)]);
 }
 
 function openSetupFromNotifications() {
@@ -441,11 +447,9 @@ function renderNotifications() {
     return;
   }
   if (empty) empty.hidden = true;
-  // A poll that brought the same events leaves the cards as they are; of a long list only
-  // the cards near the view are in the page.
-  var focus = Array.from(NOTIF_REVIEW.focusIds);
-  var signature = listSignature([NOTIF_STATE.tab, focus, rows.map(notifCardSignature)]);
-  drawListWindow(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { signature: signature, estimate: 140 });
+  // Of a long list only the cards near the view are in the page; a poll that brought the
+  // same events leaves those cards as they are (each drawn card is compared, not the list).
+  drawListWindow(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { rowKey: notifCardKey, estimate: 140 });
   renderOnboardingUI();
 }
 

@@ -522,3 +522,179 @@ test('a long sort takes a bounded part of the work per task, merges included, an
   assert.ok(most < n / 2, `no task does a whole merge of the list: at most ${most} comparisons in one`);
   page.close();
 });
+
+// A poll that changes one entry in view: that row is built anew with the new text; every
+// other row in the page stays the very node it was, with what the user did to it (the
+// focus on a card, a passage opened). Per list: how to change the entry at `at` in place of
+// the service's list, the new text, and what the user does to another row.
+const ONE_CHANGED = [
+  {
+    list: 'notification cards',
+    change(p, at) { p.events = p.events.map((ev, i) => (i === at ? { ...ev, rationale: ['Reason changed'] } : ev)); },
+    read: (row) => row.querySelector('.notif-rationale').textContent,
+    want: 'Reason changed',
+    touch(page, row) { row.focus(); },
+    touched: (page, row) => page.document.activeElement === row,
+  },
+  {
+    list: 'activity rows',
+    change(p, at) { p.entries = p.entries.map((e, i) => (i === at ? { ...e, action: 'renamed' } : e)); },
+    read: (row) => row.querySelector('.activity-line').textContent,
+    want: 'User 0002 renamed Plan 2',
+  },
+  {
+    list: 'feedback cards',
+    setup(p) { p.items = p.items.map((it, i) => ({ ...it, chunk_id: `c${i}`, chunk_content: `Passage ${i}` })); },
+    change(p, at) { p.items = p.items.map((it, i) => (i === at ? { ...it, feedback: 'Note changed' } : it)); },
+    read: (row) => row.querySelector('.fb-body').textContent,
+    want: 'Note changed',
+    touch(page, row) { row.querySelector('details.fb-section').open = true; },
+    touched: (page, row) => row.querySelector('details.fb-section').open === true,
+  },
+];
+
+for (const c of ONE_CHANGED) {
+  test(`${c.list}: a poll that changes one entry in view builds that row alone; the others stay as the user left them`, async () => {
+    const list = LISTS.find((l) => l.name === c.list);
+    const page = await listPage(list);
+    const w = page.window;
+    if (c.setup) c.setup(page);
+    list.show(w, page);
+    await page.settle();
+    // Let the frame that fills the margin run, so the rows in the page are settled.
+    await page.tick(20);
+    const before = rowsOf(page, list);
+    assert.ok(before.length > 3);
+    if (c.touch) c.touch(page, before[0]);
+    c.change(page, 2);
+    list.show(w, page);
+    await page.settle();
+    const after = rowsOf(page, list);
+    assert.equal(after.length, before.length, 'the same entries are in the page');
+    assert.equal(c.read(after[2]), c.want, 'the changed entry shows its new text');
+    assert.notEqual(after[2], before[2], 'its row is built anew');
+    const kept = after.filter((row, i) => i !== 2 && row === before[i]).length;
+    assert.equal(kept, before.length - 1, 'every other row is the same node');
+    if (c.touched) assert.ok(c.touched(page, after[0]), 'what the user did to another row is still there');
+    assert.equal(page.$(list.box).getAttribute('data-list-count'), String(N));
+    page.assertNoErrors();
+    page.close();
+  });
+}
+
+// The work of a redraw follows the rows in the page, not the length of the list: what a
+// row shows beyond its entry (a notification's title, an activity's link, a reference's
+// local file) is asked for the rows drawn, never for every entry of a long list.
+const ASKED = [
+  { list: 'notification cards', fn: 'notifCardTitle' },
+  { list: 'activity rows', fn: 'activityLinkTarget' },
+  {
+    list: 'feedback cards',
+    fn: 'findRelPathByDocId',
+    setup(p) { p.items = p.items.map((it) => ({ ...it, references: [{ title: 'Ref', document_id: 'doc-ref' }] })); },
+  },
+];
+
+for (const c of ASKED) {
+  test(`${c.list}: drawing and redrawing ${N} entries asks only the rows drawn what they show (${c.fn})`, async () => {
+    const list = LISTS.find((l) => l.name === c.list);
+    const page = await listPage(list);
+    const w = page.window;
+    if (c.setup) c.setup(page);
+    const real = w[c.fn];
+    let asked = 0;
+    w[c.fn] = function (...args) { asked += 1; return real.apply(this, args); };
+    try {
+      list.show(w, page);
+      await page.settle();
+      await page.tick(20);
+      const drawn = rowsOf(page, list).length;
+      assert.ok(asked > 0 && asked <= 3 * drawn, `the first draw asked ${asked} times for ${drawn} rows`);
+      asked = 0;
+      // The same data again, as the next poll brings it.
+      list.show(w, page);
+      await page.settle();
+      assert.ok(asked <= 3 * drawn, `the redraw asked ${asked} times for ${drawn} rows`);
+      assert.ok(rowsOf(page, list).length === drawn);
+    } finally {
+      w[c.fn] = real;
+    }
+    page.assertNoErrors();
+    page.close();
+  });
+}
+
+test('a list drawn again much shorter, then long again: exactly its entries, in order', async () => {
+  const list = LISTS.find((l) => l.name === 'notification cards');
+  const page = await listPage(list);
+  const w = page.window;
+  const box = page.$(list.box);
+  list.show(w, page);
+  await page.settle();
+  await page.tick(20);
+  const long = page.events;
+  page.events = long.slice(0, 5);
+  list.show(w, page);
+  await page.settle();
+  assert.deepEqual(rowsOf(page, list).map(list.text), ['ev0000', 'ev0001', 'ev0002', 'ev0003', 'ev0004']);
+  assert.equal(box.getAttribute('data-list-count'), '5');
+  assert.equal([...box.querySelectorAll('.list-spacer')].filter((s) => parseFloat(s.style.height) > 0).length, 0, 'no room is kept for entries gone');
+  page.events = long;
+  list.show(w, page);
+  await page.settle();
+  assert.equal(box.getAttribute('data-list-count'), String(N));
+  assert.deepEqual((await scrollThrough(page, list, list.expected(false))).seen, list.expected(false));
+  page.assertNoErrors();
+  page.close();
+});
+
+test('notification cards drawn again later show the relative times moved on', async () => {
+  const list = LISTS.find((l) => l.name === 'notification cards');
+  const page = await listPage(list);
+  const w = page.window;
+  list.show(w, page);
+  await page.settle();
+  const pill = () => rowsOf(page, list)[0].querySelector('.time-pill').textContent;
+  assert.match(pill(), /^1m ago · /);
+  const first = rowsOf(page, list)[0];
+  await page.tick(10 * MINUTE);
+  list.show(w, page);
+  await page.settle();
+  assert.match(pill(), /^11m ago · /);
+  assert.notEqual(rowsOf(page, list)[0], first);
+  page.assertNoErrors();
+  page.close();
+});
+
+test('the marked feedback card is brought into view again when a poll changes the cards around it, not when nothing changed', async () => {
+  const list = LISTS.find((l) => l.name === 'feedback cards');
+  const page = await listPage(list);
+  const w = page.window;
+  const brought = [];
+  w.HTMLElement.prototype.scrollIntoView = function () { brought.push(this); };
+  const items = page.items.map((it, i) => ({ ...it, chunk_id: `c${i}`, chunk_content: `Passage ${i}` }));
+  w.currentDocId = 'doc-1';
+  w.renderFeedbackList(items, 'c3');
+  await page.settle();
+  const marked = page.$('feedback-list').querySelector('.feedback-card.highlight');
+  assert.equal(list.text(marked), 'Note 0003');
+  assert.deepEqual(brought, [marked]);
+  // The first poll after it; then the poll brings the same feedback again: nothing moves.
+  w.renderFeedbackList(items.map((it) => ({ ...it })));
+  await page.settle();
+  const shown = brought.length;
+  w.renderFeedbackList(items.map((it) => ({ ...it })));
+  await page.settle();
+  assert.equal(brought.length, shown);
+  // The poll brings a changed card beside it: the marked card, still marked and in
+  // focus, is brought into view again.
+  w.renderFeedbackList(items.map((it, i) => (i === 1 ? { ...it, feedback: 'Note changed' } : it)));
+  await page.settle();
+  const now = page.$('feedback-list').querySelector('.feedback-card.highlight');
+  assert.equal(list.text(now), 'Note 0003');
+  assert.ok(now.classList.contains('focused'));
+  assert.equal(brought.length, shown + 1);
+  assert.equal(brought[shown], now);
+  page.assertNoErrors();
+  page.close();
+});
