@@ -8,8 +8,6 @@
 if (typeof performance === 'object' && performance && typeof performance.mark === 'function') {
   performance.mark('velmora:first-script');
 }
-// From here on the page's text may be drawn (see the stylesheet's rule on data-script).
-document.documentElement.setAttribute('data-script', 'started');
 
 var DESKTOP_INTERFACE_UNAVAILABLE = 'Velmora desktop interface unavailable';
 var DIALOG_UNAVAILABLE = 'Dialog plugin unavailable';

@@ -1,8 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, readAsset } = require('./support/page');
-const { JSDOM } = require('jsdom');
+const { loadPage } = require('./support/page');
 
 function toastState(page) {
   const el = page.$('toast');
@@ -184,20 +183,5 @@ test('under the sign-in overlay the splash is not drawn at all; its timing goes 
   assert.ok(splash.classList.contains('hide'), 'hidden on time under the overlay too');
   await page.tick(700);
   assert.equal(page.$('introSplash'), null);
-  page.close();
-});
-
-test('until the page script begins no text is drawn, only the splash backdrop; once it runs all of it is', async () => {
-  // The served document before its script has run, and the page once the script has begun.
-  const served = new JSDOM(readAsset('index.html')).window;
-  const page = await loadPage();
-  const visibility = (win, selector) => win.getComputedStyle(win.document.querySelector(selector)).getPropertyValue('visibility');
-  const texts = ['.intro-line', '.intro-reflection', '.login-brand h2', '.app-header', '#tab-main'];
-  assert.equal(visibility(served, '#introSplash'), 'visible', 'the backdrop stands from the first frame');
-  for (const selector of texts) assert.equal(visibility(served, selector), 'hidden', `${selector} before the script`);
-  assert.equal(page.document.documentElement.getAttribute('data-script'), 'started');
-  for (const selector of ['#introSplash', ...texts]) {
-    assert.equal(visibility(page.window, selector), 'visible', `${selector} once the script runs`);
-  }
   page.close();
 });
