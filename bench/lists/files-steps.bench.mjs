@@ -11,12 +11,10 @@
 // Run (under Xvfb and the test session, as the end-to-end tests run):
 //   VELMORA_DESKTOP_BIN=build/app/velmora-desktop VELMORA_DEVSERVICE_BIN=build/devservice/velmora-devservice \
 //     RUNS=7 node bench/lists/files-steps.bench.mjs
-import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { launchApp, makeHome } from '../../tests/e2e/lib/app.mjs';
 import { startDevService } from '../../tests/e2e/lib/devservice.mjs';
-import * as steps from '../../tests/e2e/lib/steps.mjs';
+import { openBigFolder } from './big-folder.mjs';
 
 const RUNS = Number(process.env.RUNS || 7);
 const COUNT = 10000;
@@ -76,14 +74,7 @@ const ROUND = `const done = arguments[arguments.length - 1];
 const median = (xs) => { const s = xs.filter((x) => x != null).sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN; };
 
 try {
-  await app.driver.setTimeouts({ script: 120000 });
-  await steps.signInDemo(app, svc);
-  await app.closeFirstRunDialog();
-  const big = path.join(await app.driver.execute('return activeRootPath();'), FOLDER);
-  fs.mkdirSync(big, { recursive: true });
-  for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
-  await app.driver.execute('stopNotificationsPoll(); stopFeedbackPoll(); for (const name of Object.keys(PAGE_POLL_TIMERS)) clearInterval(PAGE_POLL_TIMERS[name]);');
-  await app.driver.execute('selectTab("tab-main"); if (!document.body.classList.contains("nav-expanded")) document.getElementById("sidebarToggle").click();');
+  await openBigFolder(app, svc, FOLDER, COUNT);
   const rounds = [];
   for (let r = 0; r < RUNS; r++) {
     const out = await app.driver.executeAsync(ROUND, [FOLDER]);

@@ -30,12 +30,10 @@
 // Run (under Xvfb and the test session, as the end-to-end tests run):
 //   VELMORA_DESKTOP_BIN=build/app/velmora-desktop VELMORA_DEVSERVICE_BIN=build/devservice/velmora-devservice \
 //     RUNS=5 node bench/lists/lists.bench.mjs [files activity notifications feedback]
-import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { launchApp, makeHome } from '../../tests/e2e/lib/app.mjs';
 import { startDevService } from '../../tests/e2e/lib/devservice.mjs';
-import * as steps from '../../tests/e2e/lib/steps.mjs';
+import { openBigFolder } from './big-folder.mjs';
 
 const RUNS = Number(process.env.RUNS || 5);
 const COUNT = 10000;
@@ -272,17 +270,7 @@ const median = (xs) => { const s = xs.filter((x) => x != null).sort((a, b) => a 
 const f = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
 
 try {
-  await app.driver.setTimeouts({ script: 120000 });
-  await steps.signInDemo(app, svc);
-  await app.closeFirstRunDialog();
-  // The folder of 10,000 files, in the active root.
-  const big = path.join(await app.driver.execute('return activeRootPath();'), FOLDER);
-  fs.mkdirSync(big, { recursive: true });
-  for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(big, `entry-${String(i).padStart(5, '0')}.md`), '');
-  // The polls would draw their own lists between the rounds.
-  await app.driver.execute('stopNotificationsPoll(); stopFeedbackPoll(); for (const name of Object.keys(PAGE_POLL_TIMERS)) clearInterval(PAGE_POLL_TIMERS[name]);');
-  // The file list is in the side panel: open it, so the rows are laid out and seen.
-  await app.driver.execute('selectTab("tab-main"); if (!document.body.classList.contains("nav-expanded")) document.getElementById("sidebarToggle").click();');
+  await openBigFolder(app, svc, FOLDER, COUNT);
   await app.driver.executeAsync(SETUP);
   const names = ONLY.length ? ONLY : Object.keys(LISTS);
   const results = {};
