@@ -210,18 +210,21 @@ double tree_cpu_pct(double from_s, double to_s) {
 }
 
 // The page's own timing of its start, read from the Performance interface: the navigation
-// entry and the mark the page's script sets at its first statement.
+// entry and the mark the page's script sets at its first statement; the page's other marks
+// (the end of its start-up steps) are printed as a note.
 void page_timing(Probe& probe) {
     nlohmann::json t = call_js(probe.view,
         "const n = performance.getEntriesByType('navigation')[0] || {};"
         "const m = performance.getEntriesByName('velmora:first-script')[0];"
         "const p = performance.getEntriesByType('paint')[0];"
         "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, dcl: n.domContentLoadedEventStart || -1,"
-        " paint: p ? p.startTime : -1 };");
+        " paint: p ? p.startTime : -1, marks: performance.getEntriesByType('mark').filter(e => e.name.startsWith('velmora:'))"
+        ".map(e => e.name.slice(8) + ' ' + e.startTime.toFixed(0)).join(', ') };");
     if (!t.is_object() || t.contains("js_error")) {
         note("page timing: " + t.dump());
         return;
     }
+    if (t["marks"].is_string()) note("page marks (ms after navigation): " + t["marks"].get<std::string>());
     const std::pair<const char*, const char*> figures[] = {
         {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}, {"paint", "first_paint_ms"}};
     for (const auto& [key, name] : figures)

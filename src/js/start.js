@@ -109,3 +109,6 @@ function startPage() {
 }
 
 var PAGE_STARTED = startPage();
+if (typeof performance === 'object' && performance && typeof performance.mark === 'function') {
+  performance.mark('velmora:started');
+}
