@@ -601,8 +601,10 @@ function scheduleHeaderElevation() {
   else setTimeout(run, 16);
 }
 
+// Nothing is scrolled while the page starts: the first check waits for the first frame, so it
+// reads a layout the frame makes anyway instead of forcing one before the page has started.
 function initHeaderElevation() {
-  updateHeaderElevation();
+  scheduleHeaderElevation();
   // Scroll events of elements do not bubble; listening in the capture phase sees them all.
   document.addEventListener('scroll', scheduleHeaderElevation, { capture: true, passive: true });
   window.addEventListener('resize', scheduleHeaderElevation);

@@ -46,6 +46,7 @@ test('the header carries is-scrolled while the window or a scroll area is scroll
 
 test('many scroll events in one frame test the header once', async () => {
   const page = await loadPage();
+  await page.tick(16); // the start's own check, on the first frame
   const before = page.clock.pending();
   for (let i = 0; i < 20; i++) page.document.dispatchEvent(new page.window.Event('scroll'));
   assert.equal(page.clock.pending(), before + 1);
