@@ -25,7 +25,7 @@ function setFieldValue(id, value) {
 
 function setText(id, text) {
   var el = byId(id);
-  if (el) el.textContent = text === undefined || text === null ? '' : String(text);
+  if (el) writeText(el, text);
 }
 
 // The base without one trailing "/".

@@ -95,13 +95,17 @@ function renderSyncProgress() {
   var views = Object.keys(tasks).map(function (id, i) { return taskView(id, tasks[id], i); });
   views.sort(function (a, b) { return ((b.updated || 0) - (a.updated || 0)) || (a.index - b.index); });
   views = taskNames(views.slice(0, SYNC_PROGRESS_MAX_ROWS));
-  box.textContent = '';
   if (!views.length) {
-    box.appendChild(makeEl('p', 'muted', 'No active document processing.'));
     if (wrap && !syncSectionExpanded) wrap.hidden = true;
+    if (drawnFrom(box, '')) return;
+    box.textContent = '';
+    box.appendChild(makeEl('p', 'muted', 'No active document processing.'));
     return;
   }
   if (!syncSectionExpanded) setSyncSectionExpanded(true);
+  var key = JSON.stringify(views.map(function (v) { return [v.name, v.status, v.done, v.total, v.updated, v.progress]; }));
+  if (drawnFrom(box, key)) return;
+  box.textContent = '';
   var done = 0;
   var total = 0;
   views.forEach(function (v) { done += v.done; total += v.total; });

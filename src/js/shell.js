@@ -27,6 +27,24 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// Sets an element's text unless it already holds exactly that text as its one text node: a
+// poll that brings nothing new then changes nothing, and nothing is laid out or drawn again.
+function writeText(el, text) {
+  var value = text === undefined || text === null ? '' : String(text);
+  var only = el.firstChild;
+  if (only ? !only.nextSibling && only.nodeType === 3 && only.data === value : value === '') return;
+  el.textContent = value;
+}
+
+// The key of the data each block was last drawn from: drawing a block again from data with
+// the same key would change nothing, so its caller keeps what is there.
+var DRAWN_KEYS = new WeakMap();
+function drawnFrom(el, key) {
+  if (DRAWN_KEYS.get(el) === key) return true;
+  DRAWN_KEYS.set(el, key);
+  return false;
+}
+
 // Runs one of a run of independent steps (the page's start, the reset's clean-up) with its
 // arguments and gives its answer. A step that throws is logged under the run's label with
 // its stack and counted as a page issue, and the steps after it still run.

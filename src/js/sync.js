@@ -132,8 +132,7 @@ function renderSyncStatusLine(status, lastSyncTs) {
   var text = maskSecrets(status || 'unknown');
   if (lastSyncTs) text += ' (last: ' + syncTimeOfDay(lastSyncTs) + ')';
   var label = el.querySelector('.status-text');
-  if (label) label.textContent = text;
-  else el.textContent = text;
+  writeText(label || el, text);
   el.setAttribute('data-variant', syncStatusVariant(status));
 }
 
@@ -231,31 +230,23 @@ function renderStatusBanner(status, mode, lastError) {
   var action = byId('statusBannerAction');
   var choice = chooseStatusBanner(status, mode, lastError);
   if (!banner || !bannerText) return choice;
-  banner.removeAttribute('data-variant');
-  bannerText.textContent = '';
+  // Only what differs from the banner shown is written: the status poll draws it every turn.
+  if (choice) banner.setAttribute('data-variant', choice.variant);
+  else banner.removeAttribute('data-variant');
+  writeText(bannerText, choice ? maskSecrets(choice.text) : '');
   if (action) {
-    action.hidden = true;
-    action.textContent = '';
-    action.onclick = null;
+    var label = choice && choice.action ? choice.action : '';
+    writeText(action, label);
+    action.hidden = !label;
+    action.onclick = label ? function () { choice.run(); } : null;
   }
-  if (!choice) {
-    banner.hidden = true;
-    return null;
-  }
-  banner.setAttribute('data-variant', choice.variant);
-  bannerText.textContent = maskSecrets(choice.text);
-  if (action && choice.action) {
-    action.textContent = choice.action;
-    action.hidden = false;
-    action.onclick = function () { choice.run(); };
-  }
-  banner.hidden = false;
+  banner.hidden = !choice;
   return choice;
 }
 
 function updatePauseButton() {
   var button = byId('pauseSync');
-  if (button) button.textContent = SYNC_RUNNING ? 'Pause' : 'Resume';
+  if (button) writeText(button, SYNC_RUNNING ? 'Pause' : 'Resume');
 }
 
 // ---- Starting, one pass, pausing ------------------------------------------------------------

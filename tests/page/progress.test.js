@@ -122,3 +122,43 @@ test('a poll of an unchanged state keeps STATE itself; a changed one replaces it
   assert.equal(held.tasks.d2.path, 'b.md', 'the copy read before is left as it was');
   page.close();
 });
+
+// Polls every 5 s draw the status line, the banner, the pause button and this block; with
+// nothing new they must leave the page as it is (no node replaced, nothing to lay out again),
+// and still draw what changed.
+test('polls that bring nothing new change nothing in the page', async () => {
+  const tasks = { d1: { path: 'a.md', status: 'processing', last_update: 10 } };
+  const page = await openPage({ files: {}, groups: {}, tasks });
+  page.bridge.answer('get_status', { status: 'paused', mode: 'paused', last_error: '' });
+  await page.tick(5000);
+  const watched = ['status', 'statusBanner', 'pauseSync', 'syncProgress'];
+  const changed = [];
+  const observer = new page.window.MutationObserver((records) => {
+    records.forEach((r) => {
+      const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      const id = watched.find((w) => page.$(w).contains(el));
+      if (id) changed.push(id + ' ' + r.type);
+    });
+  });
+  observer.observe(page.document.body, { subtree: true, childList: true, characterData: true });
+  const polls = page.bridge.callsOf('get_status').length;
+  for (let i = 0; i < 2; i++) {
+    await page.tick(5000);
+    await page.settle();
+  }
+  assert.ok(page.bridge.callsOf('get_status').length >= polls + 2, 'the status was polled again');
+  assert.deepEqual(observer.takeRecords().length + changed.length, 0, changed.join(', '));
+  assert.equal(page.$('pauseSync').textContent, 'Resume');
+  assert.equal(page.$('statusBannerText').textContent, 'Sync paused.');
+
+  page.bridge.answer('get_status', { status: 'running', mode: 'watch', last_error: '' });
+  page.bridge.answer('get_state', { files: {}, groups: {}, tasks: { d1: { ...tasks.d1, status: 'completed' } } });
+  await page.tick(5000);
+  await page.settle();
+  assert.equal(page.$('pauseSync').textContent, 'Pause');
+  assert.equal(page.$('statusBanner').hidden, true);
+  assert.deepEqual(rows(page).map((r) => r.pill), ['Completed']);
+  assert.ok(changed.includes('pauseSync childList') && changed.includes('syncProgress childList'), changed.join(', '));
+  observer.disconnect();
+  page.close();
+});
