@@ -160,7 +160,7 @@ int run_bare_window(const ChildOptions& options) {
             "for (let i = 0; i < 1000; i++) calls.push(h.postMessage('{}').then(() => 1, () => 0));"
             "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
         probe.arrivals = &bare.arrivals;
-        common_figures(probe, loaded, options.bridge, options.idle);
+        common_figures(probe, loaded, options.bridge, options.idle, options.dialog);
         if (options.huge) {
             if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
             report("huge_start_stall_ms", stall.longest_ms());

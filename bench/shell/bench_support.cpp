@@ -234,7 +234,7 @@ void page_timing(Probe& probe) {
 
 }  // namespace
 
-void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle) {
+void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool dialog) {
     report("load_ms", loaded_s * 1000);
     sleep_until_process_time(loaded_s + 4.0);
     TreeUse use = process_tree_use(getpid());
@@ -245,12 +245,20 @@ void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle) {
         page_timing(probe);
         double at = seconds_since_process_start();
         report("idle_cpu_pct", tree_cpu_pct(at, at + 3.0));
+    }
+    if (dialog) {
         if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
         if (!probe.dialog_script.empty() && call_js(probe.view, probe.dialog_script) != true)
             note("the dialog did not open");
         double opened = seconds_since_process_start();
         report("dialog_busy_cpu_pct", tree_cpu_pct(opened, opened + 3.0));
-        report("dialog_idle_cpu_pct", tree_cpu_pct(opened + 11.0, opened + 14.0));
+        // Ten seconds: the CPU clock counts in 10 ms ticks, and the page's polls come every 5 s.
+        report("dialog_idle_cpu_pct", tree_cpu_pct(opened + 11.0, opened + 21.0));
+        if (!probe.dialog_open_script.empty()) {
+            bool open = call_js(probe.view, probe.dialog_open_script) == true;
+            report("dialog_still_open", open ? 1 : 0);
+            if (!open) note("the dialog was closed before the end of the idle window");
+        }
     }
     if (!bridge) return;
     if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");

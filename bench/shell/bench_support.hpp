@@ -89,6 +89,7 @@ struct Probe {
     // Opens a dialog of the page and answers whether it shows (empty: the window has none,
     // and its idle figures are taken as they are).
     std::string dialog_script;
+    std::string dialog_open_script;  // true while the dialog is open
 };
 
 // The figures both windows report, from a worker thread once the page has loaded
@@ -101,6 +102,6 @@ struct Probe {
 // (idle_cpu_pct), and, once the splash is gone and the probe's dialog is open, over its
 // first 3 s (dialog_busy_cpu_pct) and over 3 s from 11 s after it opened, when every
 // bounded animation of it has ended (dialog_idle_cpu_pct).
-void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle = false);
+void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle = false, bool dialog = false);
 
 }  // namespace bench

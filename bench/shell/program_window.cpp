@@ -353,10 +353,11 @@ int run_program_window(const ChildOptions& options) {
                                       ".then(() => 1, () => 0));"
                                       "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
             probe.arrivals = &arrivals;
-            probe.dialog_script =
-                "if (typeof showGetStartedModal !== 'function') return false; showGetStartedModal();"
-                "return !!document.querySelector('#getStartedModal.show');";
-            common_figures(probe, at, options.bridge || options.bursts, options.idle);
+            probe.dialog_open_script = "return !!document.querySelector('#getStartedModal.show');";
+            probe.dialog_script = "if (typeof showGetStartedModal !== 'function') return false;"
+                                  "if (!document.querySelector('#getStartedModal.show')) showGetStartedModal();" +
+                                  probe.dialog_open_script;
+            common_figures(probe, at, options.bridge || options.bursts, options.idle, options.dialog);
             if (options.bursts || options.large || options.bigarg || options.hung || options.burst || options.huge || options.memory) {
                 if (!wait_for_splash_gone(main_view)) note("the splash was still there after 15 s");
                 // From the window's making to here: the start with the files of the home.

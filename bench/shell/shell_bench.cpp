@@ -13,8 +13,9 @@
 //     window 4 s after load; each beside the bare window serving the program's page and
 //     beside the bare window serving a bare page (a heading and one small script); warm,
 //     also the page's own timing of its start (navigation to its first script statement),
-//     the idle CPU share signed out and, for the program, with the Get Started dialog open
-//     (its first 3 s, and 11 s on when its bounded animations have ended);
+//     the idle CPU share signed out and (idle scenario), for the program signed in at the
+//     local service, with the Get Started dialog open (its first 3 s, and 11 s to 21 s when
+//     its bounded animations have ended) beside the bare page's same windows;
 //   - bridge, once the splash is gone: median and 99th percentile round trip over 1000
 //     sequential calls (the gap between arrivals of consecutive calls at the native
 //     handler), and 1000 concurrent calls; the bare window answers a bare script message
@@ -460,19 +461,35 @@ int parent_main(int argc, char** argv) {
     }
     if (only == "idle") {
         // The start-up's page timing and idle CPU alone (no bridge figures): the program and
-        // the bare page, warm, interleaved.
+        // the bare page, warm, interleaved; and the program signed in at the local service
+        // with Get Started open beside the bare page's same windows.
         const fs::path bare_page_home = g_root / "home-bare-page", bare_page_cache = g_root / "warm-cache-bare-page";
+        devservice::testing::DevService svc;
+        const devservice::testing::SeededUser user = svc.add_user("idle-bench@velmora.local");
+        const fs::path dialog_home = g_root / "home-dialog";
+        fs::create_directories(dialog_home / ".velmora-desktop");
+        std::ofstream(dialog_home / ".velmora-desktop/config.json")
+            << nlohmann::json{{"base_url", svc.api_base()}, {"auth_token", user.auth_token},
+                              {"use_keychain", false}}.dump(2);
+        const std::map<std::string, std::string> dialog_env{{"SSL_CERT_FILE", svc.ca_file()}};
         auto idle_run = [&](int k, bool measured) {
             auto flags = setup_flag;
             if (measured) flags.push_back("--idle");
             if (k == 0) return ChildRun{measured ? "program warm" : "", "program", flags, home_of(0), warm_cache[0], {}, nullptr};
+            if (k == 2) {
+                flags = setup_flag;
+                if (measured) flags.push_back("--dialog");
+                return ChildRun{measured ? "program dialog" : "", "program", flags, dialog_home, warm_cache[0], dialog_env,
+                                nullptr};
+            }
             flags.push_back("--bare-page");
+            if (measured) flags.push_back("--dialog");
             return ChildRun{measured ? "bare page warm" : "", "bare", flags, bare_page_home, bare_page_cache, {}, nullptr};
         };
-        for (int k = 0; k < 2; ++k) run_child(idle_run(k, false));
+        for (int k = 0; k < 3; ++k) run_child(idle_run(k, false));
         for (int i = 0; i < runs; ++i) {
             std::printf("round %d of %d\n", i + 1, runs);
-            for (int k : {i % 2, 1 - i % 2}) run_child(idle_run(k, true));
+            for (int k : {i % 3, (i + 1) % 3, (i + 2) % 3}) run_child(idle_run(k, true));
         }
     }
     if (only.empty() || only == "large") {
@@ -577,9 +594,9 @@ int parent_main(int argc, char** argv) {
     compare_row("CPU s, start to 4 s after load, warm", "program warm", "bare page warm", "cpu_s", 2, 1.5);
     compare_row("CPU s, start to 4 s after load, cold", "program cold", "bare page cold", "cpu_s", 2, 1.5);
     compare_row("idle CPU, signed out (% of a core)", "program warm", "bare page warm", "idle_cpu_pct", 2, 0);
-    compare_row("Get Started open, its first 3 s (% of a core)", "program warm", "bare page warm",
+    compare_row("Get Started open, its first 3 s (% of a core)", "program dialog", "bare page warm",
                 "dialog_busy_cpu_pct", 2, 0);
-    compare_row("Get Started open, idle from 11 s (% of a core)", "program warm", "bare page warm",
+    compare_row("Get Started open, 11 s to 21 s (% of a core)", "program dialog", "bare page warm",
                 "dialog_idle_cpu_pct", 2, 1.5);
     compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare page warm", "pss_mb", 1, 1.15);
     std::printf("\nbeside the bare window serving the program's page\n");
@@ -602,6 +619,7 @@ int parent_main(int argc, char** argv) {
     compare_row("1000 concurrent calls (ms)", "program warm", "bare warm", "concurrent_ms", 1, 1.3);
     std::printf("\nprogram only\n");
     program_row("round trip p99 of 1000 sequential calls (ms)", "program warm", "seq_p99_ms", 3, 2, false);
+    program_row("Get Started still open at 21 s, signed in (1 = yes)", "program dialog", "dialog_still_open", 0, 0, false);
     for (const char* b : {"idle", "burst_get_file_filters", "burst_get_state", "burst_load_settings", "burst_open_url",
                           "burst_mix"})
         program_row(std::string("longest 1 ms timer gap, ") + b + " (ms)", "program warm",
@@ -696,6 +714,7 @@ int child_main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--bridge") options.bridge = true;
         if (a == "--idle") options.idle = true;
+        if (a == "--dialog") options.dialog = true;
         if (a == "--bare-page") options.bare_page = true;
         if (a == "--bursts") options.bursts = true;
         if (a == "--large") options.large = true;

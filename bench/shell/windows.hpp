@@ -10,9 +10,12 @@ namespace bench {
 struct ChildOptions {
     // Also measure the bridge once the splash is gone (sequential and concurrent calls).
     bool bridge = false;
-    // Also the page's start timing and the idle CPU share, signed out and (program) with
-    // the Get Started dialog open.
+    // Also the page's start timing and the idle CPU share.
     bool idle = false;
+    // The CPU share while a dialog is open: its first 3 s and from 11 s to 21 s. The program
+    // opens Get Started (its home is signed in: a signed-out page closes it) and reports
+    // whether it was still open at the end; the bare page measures the same windows as it is.
+    bool dialog = false;
     // Bare window only: serve a bare page (a heading and one small script) in place of the
     // program's page, the reference for what the page itself costs at start.
     bool bare_page = false;
