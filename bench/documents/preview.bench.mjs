@@ -85,6 +85,9 @@ const PRODUCT = `const done = arguments[arguments.length - 1];
   const home = preview.parentNode;
   const next = preview.nextSibling;
   stage.appendChild(preview);
+  // The overlay's first paint (the whole window, the preview in it as it was in its pane) is
+  // the benchmark's own: it is done before the clock starts.
+  await frame();
   // The page's own steps, timed one by one.
   const own = {};
   const wrapped = {};

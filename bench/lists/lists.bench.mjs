@@ -25,7 +25,10 @@
 // "all" (goal for files: <= 1.2x; first rows <= 300 ms; gap <= 50 ms).
 //
 // SIDES=product (or bare) runs one side only; STEPS=all also times the list window's parts
-// and the row builders one by one (every step of 5 ms or more is printed).
+// and the row builders one by one (every step of 5 ms or more is printed). Before each
+// measurement the page collects the rows of the one before and stays idle for SETTLE_MS
+// (3000; 0 measures right away, as before), so that neither side's figures hold the
+// destruction of the other side's rows; the wait is printed.
 //
 // Run (under Xvfb and the test session, as the end-to-end tests run):
 //   VELMORA_DESKTOP_BIN=build/app/velmora-desktop VELMORA_DEVSERVICE_BIN=build/devservice/velmora-devservice \
@@ -52,8 +55,7 @@ const MEASURE = `const done = arguments[arguments.length - 1];
   selectTab(tab);
   window.__benchData(list).then(async (data) => {
     try {
-    if (typeof forgetListDraw === 'function') forgetListDraw(box);
-    box.textContent = '';
+    const settled = await window.__benchSettle(box, rowSel);
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     let longest = 0; let last = performance.now(); let beating = true;
     const beat = () => { const now = performance.now(); if (now - last > longest) longest = now - last; last = now; if (beating) setTimeout(beat, 0); };
@@ -129,7 +131,7 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     const rows = box.querySelectorAll(rowSel);
     scroller.scrollTop = 0;
     beating = false;
-    done({ all, first, gap: drawGap, again, againGap, scroll: scrollGap, drawOwn, againOwn, scrollOwn, scrolled: scroller === document.scrollingElement ? 'page' : scroller.id || scroller.className, rows: reachable(), inPage: rows.length });
+    done({ settled, all, first, gap: drawGap, again, againGap, scroll: scrollGap, drawOwn, againOwn, scrollOwn, scrolled: scroller === document.scrollingElement ? 'page' : scroller.id || scroller.className, rows: reachable(), inPage: rows.length });
     } catch (err) { done({ error: String(err && err.message || err) }); }
   }, (err) => done({ error: String(err && err.message || err) }));`;
 
@@ -155,6 +157,40 @@ const SETUP = `const done = arguments[arguments.length - 1];
     feedback: () => Promise.resolve(Array.from({ length: COUNT }, (_, i) => ({
       feedback_id: 'f' + i, feedback: 'Consider tightening paragraph ' + i + ' of the plan.', chunk_id: 'c' + i,
       chunk_content: 'Paragraph ' + i + ' of the plan.', timestamp: iso(i), references: [] }))),
+  };
+  // Before each measurement the rows of the one before are dropped, and the clock starts only
+  // once the page has collected them. Left to the collector, the bare side's ten thousand rows
+  // (each element with its script object) are destroyed during the next measurement: right
+  // after the bare side's notification cards, the product side's scroll measured 101-179 ms
+  // against 35-45 ms with this wait, in the same session. Until a row of the drawing before is collected, the page makes
+  // objects that live a little while (so the collector goes over the whole heap, not only
+  // over what was made last); then it waits until its main loop has run no task over 8 ms
+  // for SETTLE_MS (3000; 0: no wait). Answers the time it took (at most 30 s).
+  const SETTLE_MS = ${Number(process.env.SETTLE_MS ?? 3000)};
+  window.__benchSettle = async (box, rowSel) => {
+    const t0 = performance.now();
+    const limit = t0 + 30000;
+    // No reference to the row itself is kept here, only the weak one.
+    const ref = SETTLE_MS > 0 ? ((row) => (row ? new WeakRef(row) : null))(box.querySelector(rowSel)) : null;
+    if (typeof forgetListDraw === 'function') forgetListDraw(box);
+    box.textContent = '';
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    let held = [];
+    while (ref && ref.deref() !== undefined && performance.now() < limit) {
+      held.push(new Array(1 << 17).fill(held.length));
+      if (held.length > 32) held = held.slice(16);
+      await sleep(10);
+    }
+    held = null;
+    let quietSince = performance.now();
+    let last = quietSince;
+    while (SETTLE_MS > 0 && last - quietSince < SETTLE_MS && last < limit) {
+      await sleep(0);
+      const now = performance.now();
+      if (now - last > 8) quietSince = now;
+      last = now;
+    }
+    return performance.now() - t0;
   };
   window.__benchCopy = (list, data) => (list === 'files' ? data : JSON.parse(JSON.stringify(data)));
   window.__benchData = (list) => cache[list] ? Promise.resolve(cache[list]) : loaders[list]().then((d) => (cache[list] = d));
@@ -296,7 +332,7 @@ try {
       const rs = results[name][side];
       const med = (k) => median(rs.map((r) => r[k]));
       const worst = Math.max(...rs.map((r) => Math.max(r.gap, r.againGap == null ? 0 : r.againGap, r.scroll)));
-      m[side] = { worst, all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), againGap: med('againGap'), scroll: med('scroll'), inPage: med('inPage'), scrolled: rs.length ? rs[0].scrolled : '-' };
+      m[side] = { worst, settled: med('settled'), all: med('all'), first: med('first'), gap: med('gap'), again: med('again'), againGap: med('againGap'), scroll: med('scroll'), inPage: med('inPage'), scrolled: rs.length ? rs[0].scrolled : '-' };
     }
     const ratio = m.product.all / m.bare.all;
     const ratioScroll = m.product.scroll / m.bare.scroll;
@@ -305,6 +341,7 @@ try {
       console.log(`${name.padEnd(15)} ${side.padEnd(8)} ${f(x.all).padStart(5)} ${f(x.first).padStart(8)} ${f(x.gap).padStart(6)} ${f(x.again).padStart(6)} ${f(x.againGap).padStart(9)} ${f(x.scroll).padStart(6)} ${f(x.inPage).padStart(8)}${side === 'product' ? `   ${ratio.toFixed(2)}x        ${ratioScroll.toFixed(2)}x       ` : '                              '}${f(x.worst).padStart(6)}  ${x.scrolled}`);
     }
   }
+  console.log(`before each measurement, the wait for the page to collect the rows before and be idle (median, ms): ${names.map((name) => `${name} product ${f(median(results[name].product.map((r) => r.settled)))} bare ${f(median(results[name].bare.map((r) => r.settled)))}`).join('; ')}`);
   console.log("the page's own longest step over every round (ms, step): draw / again / scroll");
   for (const name of names) {
     const rs = results[name].product;

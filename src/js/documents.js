@@ -318,10 +318,10 @@ function renderMarkdownInto(container, text, blocks) {
 // so no layout is forced), cuts the start of the source and draws the chunks that fill the
 // window's height.
 // The rest of the source is cut into chunks and indexed for searching in slices of
-// LONG_PREVIEW_SLICE_MS that yield to the main loop; until it is all cut, one box of the
-// estimated height of the rest stands after the last chunk. A highlight asked for before the
-// index is complete is tried in what is drawn first and, when the passage is not there, made
-// as soon as the index is.
+// LONG_PREVIEW_SLICE_MS that yield to the main loop, from the task after the frame that
+// draws the first screen; until it is all cut, one box of the estimated height of the rest
+// stands after the last chunk. A highlight asked for before the index is complete is tried
+// in what is drawn first and, when the passage is not there, made as soon as the index is.
 //
 // Each frame reads the layout first (where the chunks are, the height of those drawn in the
 // frame before) and only then changes anything, so the page is laid out once per frame. A
@@ -409,7 +409,7 @@ function newLongView(kind, block, text) {
   return {
     kind: kind, container: block, text: text, blocks: null, splitter: null, opened: false, chunks: [], tail: null,
     cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
-    frame: 0, job: 0, anchorJob: null, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
+    frame: 0, job: 0, resume: 0, anchorJob: null, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
     factor: 1, measured: 0, guessed: 0
   };
 }
@@ -525,7 +525,7 @@ function startLongPreview(view) {
     view.resizer.observe(view.scroller);
   }
   scheduleLongPreviewUpdate(view);
-  scheduleLongPreviewJob(view);
+  scheduleLongPreviewJobAfterFrame(view);
 }
 
 function stopLongPreview() {
@@ -536,8 +536,10 @@ function stopLongPreview() {
   if (view.resizer) view.resizer.disconnect();
   if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
   if (view.job) clearTimeout(view.job);
+  if (view.resume && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.resume);
   view.frame = 0;
   view.job = 0;
+  view.resume = 0;
   view.pending = null;
   dropLongAnchorRetry(view);
 }
@@ -549,6 +551,18 @@ function stopLongPreview() {
 function scheduleLongPreviewOpening(view) {
   view.frame = requestAnimationFrame(function () {
     view.frame = 0;
+    scheduleLongPreviewJob(view);
+  });
+}
+
+// The slices after the first screen begin in the task after the frame that draws that screen:
+// laying out and painting it is the costliest step of the opening, and a slice run between
+// the opening task and that frame would hold the page for both at once. (A highlight or a
+// search asked for meanwhile goes on at once.)
+function scheduleLongPreviewJobAfterFrame(view) {
+  if (view.resume) return;
+  view.resume = requestAnimationFrame(function () {
+    view.resume = 0;
     scheduleLongPreviewJob(view);
   });
 }

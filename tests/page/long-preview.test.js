@@ -130,6 +130,49 @@ test('a long document: the first screen in the next task with few elements, the 
   page.close();
 });
 
+// The first screen's frame (its layout and paint, the costliest of the opening) comes before
+// the first slice of the rest: a slice run in between would hold the page for both at once.
+for (const kind of [
+  { name: 'Markdown', show: (page) => showPreview(page, longMarkdown(3000, TAIL), { open: false }) },
+  { name: 'plain text', show: (page) => showText(page, longPlainText(6000), { open: false }) },
+]) {
+  test(`a long ${kind.name} document: the rest is cut only after the frame that draws the first screen`, async () => {
+    const page = await openPage();
+    const w = page.window;
+    slowClock(w);
+    kind.show(page);
+    openFirstScreen(page);
+    const view = w.LONG_PREVIEW;
+    const cut = view.cut;
+    assert.ok(cut > 0 && cut < view.text.length, 'the opening task cut the start');
+    assert.equal(view.job, 0, 'no slice is waiting to run before the next frame');
+    // Every task due before the next frame runs: the rest stays uncut.
+    await page.tick(0);
+    assert.equal(view.cut, cut, 'nothing more cut before the frame');
+    assert.equal(view.index, null);
+    // The frame, then the slices.
+    await page.tick(16);
+    assert.ok(view.cut > cut, 'cut on after the frame');
+    await page.tick(50);
+    assert.ok(view.index, 'cut and indexed in the end');
+    page.assertNoErrors();
+    page.close();
+  });
+}
+
+// A highlight asked for right after the first screen does not wait for that frame.
+test('a long document: a highlight far down asked before the first screen\'s frame is made without waiting for it', async () => {
+  const page = await openPage();
+  const w = page.window;
+  showPreview(page, longMarkdown(3000, TAIL));
+  assert.equal(w.highlightPassage('quick brown fox jumps over the lazy dog', {}), false);
+  await page.tick(0);
+  assert.ok(w.LONG_PREVIEW.index, 'indexed in the tasks before the next frame');
+  assert.deepEqual(marked(page), ['quick brown fox', 'jumps over the lazy dog']);
+  page.assertNoErrors();
+  page.close();
+});
+
 test('a list that runs over the end of a slice is split and drawn whole', async () => {
   const page = await openPage();
   const w = page.window;
