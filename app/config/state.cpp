@@ -118,6 +118,24 @@ std::shared_ptr<const nlohmann::json> read_state_shared() {
     return reads.read(path, [&] { return parse_state_file(path); });
 }
 
+bool is_polled_state_member(std::string_view key) {
+    return key == "agent" || key == "activities" || key == "pending_remote_deletes" || key == "pending_group_deletes";
+}
+
+std::shared_ptr<const nlohmann::json> read_state_polled_members() {
+    static detail::SharedRead<nlohmann::json> reads(true);
+    const auto path = state_path();
+    return reads.read(path, [&] {
+        // A file that cannot be used reads as the skeleton, which has none of these members.
+        auto file = detail::read_own_file(path);
+        if (file.kind != detail::OwnFile::Kind::text) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+        auto parsed = platform::json::parse_picked(file.text, is_polled_state_member);
+        if (!parsed) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+        detail::remember_usable(path, file);
+        return std::make_shared<const nlohmann::json>(parsed->is_object() ? std::move(parsed.value()) : nlohmann::json());
+    });
+}
+
 std::shared_ptr<const std::string> read_state_text() {
     static detail::SharedRead<std::string> texts;
     const auto path = state_path();
