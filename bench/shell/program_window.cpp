@@ -189,6 +189,11 @@ void huge_figures(StallMonitor& stall) {
                                      "const t0 = performance.now();"
                                      "const ok = await d.invoke('save_settings', { cfg }).then(() => 1, (e) => String(e));"
                                      "return [ok === 1 ? cfg.root_paths.length : -1, performance.now() - t0];");
+    // The page's own share of a save: the text of the call made from the record.
+    timed_stalls(stall, "huge_stringify", std::string(kCore) + "const cfg = await d.invoke('load_settings', {});"
+                                          "const t0 = performance.now();"
+                                          "const text = JSON.stringify({ kind: 'invoke', name: 'save_settings', args: { cfg } });"
+                                          "return [text.length, performance.now() - t0];");
     timed_stalls(stall, "huge_clear", std::string(kCore) + "const t0 = performance.now();"
                                       "const ok = await d.invoke('clear_tasks', {}).then(() => 1, () => -1);"
                                       "return [ok, performance.now() - t0];");
