@@ -16,8 +16,8 @@ std::shared_ptr<const std::string> load_settings_text() {
     return std::make_shared<const std::string>(config_to_compact_text(read_cfg()));
 }
 
-platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg) {
-    auto incoming = config_from_json(cfg);
+platform::Result<nlohmann::json> save_settings(nlohmann::json cfg) {
+    auto incoming = config_from_json(std::move(cfg));
     if (!incoming) return platform::fail("invalid args `cfg` for command `save_settings`: " + incoming.error());
     const DesktopConfig& in = *incoming;
     // A relative root would resolve against whatever folder the program happened to be

@@ -24,7 +24,7 @@ platform::Result<nlohmann::ordered_json> load_settings();
 // the stored token, user id and polling_sec are kept.
 // Answers null, or the record reader's message when `cfg` is not a valid record, or the
 // write's error text.
-platform::Result<nlohmann::json> save_settings(const nlohmann::json& cfg);
+platform::Result<nlohmann::json> save_settings(nlohmann::json cfg);
 
 // The local state document as read_state gives it (any JSON value), as compact JSON text
 // (read_state_text; the command's answer). Never fails.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include "app/config/groups.hpp"
 #include "app/config/paths.hpp"
@@ -50,20 +51,37 @@ std::vector<fs::path> components(const fs::path& p) {
 
 }  // namespace
 
-std::optional<std::string> normalize_root_path(std::string_view root) {
+namespace {
+
+// A root trimmed and without its trailing separators, as a part of the text given; empty
+// for a blank one.
+std::string_view normalized_view(std::string_view root) {
     std::string_view t = trim_unicode(root);
-    if (t.empty()) return std::nullopt;
     while (t.size() > 1 && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+    return t;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_root_path(std::string_view root) {
+    const std::string_view t = normalized_view(root);
+    if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
 RootList normalize_root_paths(std::string_view root_path, const std::vector<std::string>& root_paths) {
     RootList out;
-    std::set<std::string> seen;
+    // The repeat check looks the kept roots up by hash, through views of them: the list is
+    // sized up front, so they never move. (An ordered set of copies compared the long
+    // beginnings that the roots of one folder share, and allocated each root twice.)
+    out.root_paths.reserve(root_paths.size() + 1);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(root_paths.size() + 1);
     auto add = [&](std::string_view text) {
-        auto n = normalize_root_path(text);
-        if (!n || !seen.insert(*n).second) return;
-        out.root_paths.push_back(std::move(*n));
+        const std::string_view n = normalized_view(text);
+        if (n.empty() || seen.count(n)) return;
+        out.root_paths.emplace_back(n);
+        seen.insert(out.root_paths.back());
     };
     add(root_path);
     for (const auto& r : root_paths) add(r);

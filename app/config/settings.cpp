@@ -240,37 +240,66 @@ platform::Result<DesktopConfig> config_from_json(const nlohmann::json& value) {
     return from_values(*values);
 }
 
+platform::Result<DesktopConfig> config_from_json(nlohmann::json&& value) {
+    auto values = pj::read_record_value(make_schema(), std::move(value));
+    if (!values) return std::move(values).take_error();
+    return from_values(*values);
+}
+
 nlohmann::ordered_json config_to_json(const DesktopConfig& c) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& f : config_fields()) j[f.key] = field_value<nlohmann::ordered_json>(c, f.member);
     return j;
 }
 
-std::string config_to_compact_text(const DesktopConfig& c) {
+namespace {
+
+// The record's text written straight from its fields, as the library writes
+// config_to_json's value: compact (`pretty` false) or with two-space indentation, one
+// member or root per line. A list of hundreds of thousands of roots is not built as a JSON
+// value first (which doubled the time of writing the settings file); every other field is
+// a scalar, whose text is the same in both forms.
+std::string record_text(const DesktopConfig& c, bool pretty) {
     std::size_t roots = 0;
-    for (const auto& r : c.root_paths) roots += r.size() + 3;
+    for (const auto& r : c.root_paths) roots += r.size() + (pretty ? 8 : 3);
+    const char* const member_gap = pretty ? ",\n  " : ",";
+    const char* const root_gap = pretty ? ",\n    " : ",";
     std::string out;
     out.reserve(roots + 2048);
-    out += '{';
+    out += pretty ? "{\n  " : "{";
+    bool first = true;
     for (const auto& f : config_fields()) {
-        if (out.size() > 1) out += ',';
+        if (!first) out += member_gap;
+        first = false;
         pj::append_string(out, f.key);
-        out += ':';
+        out += pretty ? ": " : ":";
         if (const auto* list = std::get_if<TextList C::*>(&f.member)) {
-            out += '[';
-            for (const auto& r : c.*(*list)) {
-                if (out.back() != '[') out += ',';
+            const TextList& items = c.*(*list);
+            if (items.empty()) {
+                out += "[]";
+                continue;
+            }
+            out += pretty ? "[\n    " : "[";
+            bool first_root = true;
+            for (const auto& r : items) {
+                if (!first_root) out += root_gap;
+                first_root = false;
                 pj::append_string(out, r);
             }
-            out += ']';
+            out += pretty ? "\n  ]" : "]";
         } else {
             out += pj::dump_compact(field_value<nlohmann::ordered_json>(c, f.member));
         }
     }
-    out += '}';
+    if (first) return "{}";
+    out += pretty ? "\n}" : "}";
     return out;
 }
 
-std::string config_to_pretty_text(const DesktopConfig& cfg) { return pj::dump_pretty(config_to_json(cfg)); }
+}  // namespace
+
+std::string config_to_compact_text(const DesktopConfig& c) { return record_text(c, false); }
+
+std::string config_to_pretty_text(const DesktopConfig& cfg) { return record_text(cfg, true); }
 
 }  // namespace velmora::config

@@ -160,13 +160,16 @@ void merge_page_settings(DesktopConfig& stored, const DesktopConfig& page);
 platform::Result<DesktopConfig> config_from_text(std::string_view text);
 // Reads a record from a parsed value (an object, or an array in field order).
 platform::Result<DesktopConfig> config_from_json(const nlohmann::json& value);
+// The same from a value handed over: its texts are moved into the record.
+platform::Result<DesktopConfig> config_from_json(nlohmann::json&& value);
 
 // All 31 keys, in declaration order; an absent token or user id is null.
 nlohmann::ordered_json config_to_json(const DesktopConfig& cfg);
 // The same as JSON text without white space (the page's form), written straight from the
 // record: a list of hundreds of thousands of roots is not built as a JSON value first.
 std::string config_to_compact_text(const DesktopConfig& cfg);
-// The form of config.json: two-space indentation, no final newline.
+// The form of config.json: two-space indentation, no final newline (the library's pretty
+// form of config_to_json's value, written straight from the record as well).
 std::string config_to_pretty_text(const DesktopConfig& cfg);
 
 }  // namespace velmora::config

@@ -100,14 +100,15 @@ nlohmann::json state_skeleton() {
 
 namespace {
 
-std::shared_ptr<const nlohmann::json> parse_state_file(const std::filesystem::path& path) {
+// read_state's value, parsed for this caller alone.
+nlohmann::json parse_state_file(const std::filesystem::path& path) {
     auto file = detail::read_own_file(path);
-    if (file.kind != detail::OwnFile::Kind::text) return std::make_shared<const nlohmann::json>(state_skeleton());
+    if (file.kind != detail::OwnFile::Kind::text) return state_skeleton();
     auto parsed = platform::json::parse(file.text);
     std::string().swap(file.text);
-    if (!parsed) return std::make_shared<const nlohmann::json>(state_skeleton());
+    if (!parsed) return state_skeleton();
     detail::remember_usable(path, file);
-    return std::make_shared<const nlohmann::json>(std::move(parsed.value()));
+    return std::move(parsed.value());
 }
 
 }  // namespace
@@ -115,7 +116,25 @@ std::shared_ptr<const nlohmann::json> parse_state_file(const std::filesystem::pa
 std::shared_ptr<const nlohmann::json> read_state_shared() {
     static detail::SharedRead<nlohmann::json> reads;
     const auto path = state_path();
-    return reads.read(path, [&] { return parse_state_file(path); });
+    return reads.read(path, [&] { return std::make_shared<const nlohmann::json>(parse_state_file(path)); });
+}
+
+bool is_polled_state_member(std::string_view key) {
+    return key == "agent" || key == "activities" || key == "pending_remote_deletes" || key == "pending_group_deletes";
+}
+
+std::shared_ptr<const nlohmann::json> read_state_polled_members() {
+    static detail::SharedRead<nlohmann::json> reads(true);
+    const auto path = state_path();
+    return reads.read(path, [&] {
+        // A file that cannot be used reads as the skeleton, which has none of these members.
+        auto file = detail::read_own_file(path);
+        if (file.kind != detail::OwnFile::Kind::text) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+        auto parsed = platform::json::parse_picked(file.text, is_polled_state_member);
+        if (!parsed) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+        detail::remember_usable(path, file);
+        return std::make_shared<const nlohmann::json>(parsed->is_object() ? std::move(parsed.value()) : nlohmann::json());
+    });
 }
 
 std::shared_ptr<const std::string> read_state_text() {
@@ -143,7 +162,9 @@ platform::Status write_state(const nlohmann::json& state) {
 platform::Status update_state(const StateChange& change) {
     StateLocks locks;
     if (!locks.status()) return locks.status();
-    nlohmann::json state = read_state();
+    // A parse of its own to change (a copy of a shared parse of a state of hundreds of
+    // thousands of files costs a good part of a parse, on top of it).
+    nlohmann::json state = parse_state_file(state_path());
     auto wanted = change(state);
     if (!wanted) return std::move(wanted).take_error();
     if (!*wanted) return {};
@@ -153,7 +174,7 @@ platform::Status update_state(const StateChange& change) {
 platform::Status update_state_members(const std::vector<nlohmann::json::json_pointer>& owned, const StateChange& change) {
     StateLocks locks;
     if (!locks.status()) return locks.status();
-    nlohmann::json fresh = read_state();
+    nlohmann::json fresh = parse_state_file(state_path());
     nlohmann::json edited = fresh;
     auto wanted = change(edited);
     if (!wanted) return std::move(wanted).take_error();

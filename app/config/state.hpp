@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,15 @@ nlohmann::json read_state();
 // The same, read-only and shared: readers of a version of the file that is being parsed,
 // or that another reader still holds, get that one parse instead of making their own.
 std::shared_ptr<const nlohmann::json> read_state_shared();
+// The small members of the state that status and queue polls read ("agent", "activities",
+// "pending_remote_deletes", "pending_group_deletes"), each as read_state gives it, in an
+// object that holds nothing else (so for those keys it answers as read_state's value does;
+// a state that is not an object reads as null). The rest of the file is checked but never
+// built, and the result is kept while the file stays the same version: a poll of an
+// unchanged state of hundreds of thousands of files costs a look at the file's version,
+// not seconds of parsing.
+std::shared_ptr<const nlohmann::json> read_state_polled_members();
+bool is_polled_state_member(std::string_view key);
 // What read_state gives, as compact JSON text, made from the file's text without building
 // the value (the state of a long-used installation parses into many times its size):
 // readers of one version of the file, and the answers that wait with it, share one text.

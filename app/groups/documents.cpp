@@ -89,7 +89,7 @@ Result<nlohmann::json> set_document_publish(const std::string& doc_id, bool is_p
 
 Result<nlohmann::json> get_activity(const std::optional<std::string>& api_base) {
     // The sync agent's own list comes first; it needs no sign-in.
-    const auto shared_state = config::read_state_shared();
+    const auto shared_state = config::read_state_polled_members();
     const nlohmann::json& state = *shared_state;
     if (state.is_object()) {
         auto local = state.find("activities");

@@ -279,7 +279,7 @@ Result<nlohmann::json> map_folder_to_group(const std::string& folder_path, const
 // --- Pending group deletions -------------------------------------------------------------
 
 Result<nlohmann::json> list_pending_group_deletes() {
-    const auto shared_state = config::read_state_shared();
+    const auto shared_state = config::read_state_polled_members();
     const nlohmann::json& state = *shared_state;
     nlohmann::json pending = nlohmann::json::array();
     if (const auto* queued = member(state, "pending_group_deletes")) pending = *queued;

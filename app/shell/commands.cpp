@@ -412,7 +412,7 @@ const std::vector<CommandRow>& command_table() {
         command("get_state", [] { return platform::Result<AnswerValue>(AnswerValue::of_text(config::get_state_text())); }),
         command("clear_tasks", config::clear_tasks),
         command("load_settings", [] { return platform::Result<AnswerValue>(AnswerValue::of_text(config::load_settings_text())); }),
-        command<SaveSettingsArgs>("save_settings", [](const SaveSettingsArgs& a) { return config::save_settings(a.cfg); }),
+        command<SaveSettingsArgs>("save_settings", [](SaveSettingsArgs&& a) { return config::save_settings(std::move(a.cfg)); }),
         command("get_file_filters", config::get_file_filters),
 
         // Application shell

@@ -149,6 +149,10 @@ public:
     const std::string& name() const { return name_; }
     // The declared arguments that the page gave with a non-null value of the right type.
     const nlohmann::json& args() const { return args_; }
+    // The same, handed over (the handler reads them once: a settings record of hundreds
+    // of thousands of roots, or a file's content, is moved into the arguments' struct
+    // rather than copied); args() is empty afterwards.
+    nlohmann::json take_args() { return std::move(args_); }
 
     // Supplied by the dispatcher for the rows that declare them (nullptr / empty slot otherwise).
     platform::desktop::App* app() const { return app_; }
@@ -188,7 +192,7 @@ private:
     platform::desktop::JsonText text_;
 };
 
-using Handler = std::function<platform::Result<AnswerValue>(const Invocation& call)>;
+using Handler = std::function<platform::Result<AnswerValue>(Invocation& call)>;
 
 namespace detail {
 // A command function's result as the Handler answers it.
@@ -214,24 +218,25 @@ struct CommandRow {
 
 namespace detail {
 
-// Reads one checked value into its member (the dispatcher has already checked the type).
-void read_arg(const nlohmann::json& v, std::string& out);
-void read_arg(const nlohmann::json& v, bool& out);
-void read_arg(const nlohmann::json& v, double& out);
-void read_arg(const nlohmann::json& v, std::int64_t& out);
-void read_arg(const nlohmann::json& v, std::uint64_t& out);
-void read_arg(const nlohmann::json& v, std::uint32_t& out);
-void read_arg(const nlohmann::json& v, std::vector<std::string>& out);
-void read_arg(const nlohmann::json& v, JsonObject& out);
-void read_arg(const nlohmann::json& v, JsonArray& out);
-void read_arg(const nlohmann::json& v, nlohmann::json& out);
+// Reads one checked value into its member (the dispatcher has already checked the type),
+// moving texts and JSON values out of it.
+void read_arg(nlohmann::json& v, std::string& out);
+void read_arg(nlohmann::json& v, bool& out);
+void read_arg(nlohmann::json& v, double& out);
+void read_arg(nlohmann::json& v, std::int64_t& out);
+void read_arg(nlohmann::json& v, std::uint64_t& out);
+void read_arg(nlohmann::json& v, std::uint32_t& out);
+void read_arg(nlohmann::json& v, std::vector<std::string>& out);
+void read_arg(nlohmann::json& v, JsonObject& out);
+void read_arg(nlohmann::json& v, JsonArray& out);
+void read_arg(nlohmann::json& v, nlohmann::json& out);
 template <class T>
-void read_arg(const nlohmann::json& v, std::optional<T>& out) {
+void read_arg(nlohmann::json& v, std::optional<T>& out) {
     read_arg(v, out.emplace());
 }
 
 // The non-null value under `key` of a checked argument object, or nullptr.
-const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key);
+nlohmann::json* find_arg(nlohmann::json& args, std::string_view key);
 
 }  // namespace detail
 
@@ -243,14 +248,15 @@ std::vector<ArgDef> arg_defs() {
     return defs;
 }
 
-// Fills the struct from an argument object that decode_args has checked.
+// Fills the struct from an argument object that decode_args has checked, moving its
+// values in.
 template <class Args>
-Args read_args(const nlohmann::json& checked) {
+Args read_args(nlohmann::json checked) {
     Args out{};
     std::apply(
         [&](const auto&... f) {
             ((void)[&] {
-                if (const nlohmann::json* v = detail::find_arg(checked, f.key)) detail::read_arg(*v, out.*(f.member));
+                if (nlohmann::json* v = detail::find_arg(checked, f.key)) detail::read_arg(*v, out.*(f.member));
             }(), ...);
         },
         Args::fields());
@@ -258,20 +264,20 @@ Args read_args(const nlohmann::json& checked) {
 }
 
 // A table row: the command's name, its argument struct and its function (nullptr: not
-// available yet). The function takes `()` (NoArgs only), `(const Args&)` or
-// `(const Args&, const Invocation&)`.
+// available yet). The function takes `()` (NoArgs only), `(const Args&)`, `(Args&&)` (to
+// move large values out of it) or `(const Args&, const Invocation&)`.
 template <class Args = NoArgs, class F>
 CommandRow command(std::string_view name, F fn, unsigned flags = kNothing) {
     CommandRow row{name, arg_defs<Args>(), nullptr, flags};
     if constexpr (!std::is_null_pointer_v<F>) {
-        row.handler = [fn](const Invocation& call) -> platform::Result<AnswerValue> {
+        row.handler = [fn](Invocation& call) -> platform::Result<AnswerValue> {
             if constexpr (std::is_invocable_v<const F&, const Args&, const Invocation&>) {
-                return detail::to_answer(fn(read_args<Args>(call.args()), call));
-            } else if constexpr (std::is_invocable_v<const F&, const Args&>) {
-                return detail::to_answer(fn(read_args<Args>(call.args())));
+                return detail::to_answer(fn(read_args<Args>(call.take_args()), call));
+            } else if constexpr (std::is_invocable_v<const F&, Args&&>) {
+                return detail::to_answer(fn(read_args<Args>(call.take_args())));
             } else {
                 static_assert(std::is_same_v<Args, NoArgs> && std::is_invocable_v<const F&>,
-                              "a command function takes (), (const Args&) or (const Args&, const Invocation&)");
+                              "a command function takes (), (const Args&), (Args&&) or (const Args&, const Invocation&)");
                 return detail::to_answer(fn());
             }
         };
@@ -292,7 +298,7 @@ platform::Result<nlohmann::json> decode_args(const CommandRow& row, nlohmann::js
 
 // Runs a decoded call through its row's handler (in the calling thread): the handler's
 // value or error, or "{name} is not available yet".
-platform::Result<AnswerValue> run_command(const CommandRow& row, const Invocation& call);
+platform::Result<AnswerValue> run_command(const CommandRow& row, Invocation call);
 
 // The dispatcher: answers false for a name that is not in the table; otherwise starts the
 // call as a task of the runtime (decode, run, answer) and answers true at once. Rows marked

@@ -31,31 +31,32 @@ std::string_view arg_type_name(ArgType type) {
 
 namespace detail {
 
-const json* find_arg(const json& args, std::string_view key) {
+json* find_arg(json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
     return it == args.end() || it->is_null() ? nullptr : &*it;
 }
 
-void read_arg(const json& v, std::string& out) { out = v.get<std::string>(); }
-void read_arg(const json& v, bool& out) { out = v.get<bool>(); }
-void read_arg(const json& v, double& out) { out = v.get<double>(); }
-void read_arg(const json& v, std::int64_t& out) {
+void read_arg(json& v, std::string& out) { out = std::move(v.get_ref<std::string&>()); }
+void read_arg(json& v, bool& out) { out = v.get<bool>(); }
+void read_arg(json& v, double& out) { out = v.get<double>(); }
+void read_arg(json& v, std::int64_t& out) {
     // An integer beyond the signed range reads as the largest signed value.
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         out = std::numeric_limits<std::int64_t>::max();
     else
         out = v.get<std::int64_t>();
 }
-void read_arg(const json& v, std::uint64_t& out) { out = v.get<std::uint64_t>(); }
-void read_arg(const json& v, std::uint32_t& out) { out = v.get<std::uint32_t>(); }
-void read_arg(const json& v, std::vector<std::string>& out) {
+void read_arg(json& v, std::uint64_t& out) { out = v.get<std::uint64_t>(); }
+void read_arg(json& v, std::uint32_t& out) { out = v.get<std::uint32_t>(); }
+void read_arg(json& v, std::vector<std::string>& out) {
     out.clear();
-    for (const auto& e : v) out.push_back(e.get<std::string>());
+    out.reserve(v.size());
+    for (auto& e : v) out.push_back(std::move(e.get_ref<std::string&>()));
 }
-void read_arg(const json& v, JsonObject& out) { out.value = v; }
-void read_arg(const json& v, JsonArray& out) { out.value = v; }
-void read_arg(const json& v, json& out) { out = v; }
+void read_arg(json& v, JsonObject& out) { out.value = std::move(v); }
+void read_arg(json& v, JsonArray& out) { out.value = std::move(v); }
+void read_arg(json& v, json& out) { out = std::move(v); }
 
 }  // namespace detail
 
@@ -167,7 +168,7 @@ const CommandRow* find_command(std::string_view name) {
 
 namespace {
 
-platform::Result<AnswerValue> run_handler(const CommandRow& row, const Invocation& call) {
+platform::Result<AnswerValue> run_handler(const CommandRow& row, Invocation& call) {
     if (!row.handler) return platform::fail(std::string(row.name) + " is not available yet");
     try {
         return row.handler(call);
@@ -178,7 +179,7 @@ platform::Result<AnswerValue> run_handler(const CommandRow& row, const Invocatio
 
 }  // namespace
 
-platform::Result<AnswerValue> run_command(const CommandRow& row, const Invocation& call) {
+platform::Result<AnswerValue> run_command(const CommandRow& row, Invocation call) {
     auto result = run_handler(row, call);
     // Every failing command's text passes here on its way to the page, which shows, logs
     // and records it: a sign-in token the text quotes (an answer of the service, a URL it
@@ -199,7 +200,7 @@ void dispatch_row(const CommandRow& row, platform::desktop::App* app, const Sync
             return;
         }
         Invocation invocation(call.name, std::move(*decoded), app_ptr, sync_copy);
-        auto result = run_command(*row, invocation);
+        auto result = run_command(*row, std::move(invocation));
         if (result && result->text())
             call.reply.resolve_text(result->text());
         else if (result)

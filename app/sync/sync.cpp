@@ -432,14 +432,16 @@ platform::Result<json> repair_state_cmd(const RepairRequest& request, const LogS
 }
 
 platform::Result<json> get_status() {
-    const json state = config::read_state();
+    const auto polled = config::read_state_polled_members();
+    const json& state = *polled;
     if (state.is_object())
         if (auto it = state.find("agent"); it != state.end()) return *it;
     return json{{"status", "unknown"}};
 }
 
 platform::Result<json> list_pending_remote_deletes() {
-    const json state = config::read_state();
+    const auto polled = config::read_state_polled_members();
+    const json& state = *polled;
     json pending = json::array();
     if (state.is_object())
         if (auto it = state.find("pending_remote_deletes"); it != state.end()) pending = *it;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -154,7 +155,20 @@ bool wait_for_splash_gone(std::function<WebKitWebView*()> view) {
     return false;
 }
 
+namespace {
+long long gap_log_over_us() {
+    const char* over = std::getenv("VELMORA_BENCH_GAP_LOG");
+    return over && *over ? static_cast<long long>(std::atof(over) * 1000) : -1;
+}
+double steady_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+}  // namespace
+
+void gap_mark(const std::string& what) {
+    if (gap_log_over_us() >= 0) note("mark " + what + " at " + std::to_string(steady_ms(Clock::now())));
+}
+
 void StallMonitor::start() {
+    log_over_us_ = gap_log_over_us();
     run_on_main([this] {
         last_ = Clock::now();
         on_ = true;
@@ -169,6 +183,11 @@ int StallMonitor::tick(void* self) {
     auto now = Clock::now();
     long long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - s->last_).count();
     if (gap > s->longest_us_.load()) s->longest_us_.store(gap);
+    if (s->log_over_us_ >= 0 && gap > s->log_over_us_) {
+        char line[96];
+        std::snprintf(line, sizeof line, "gap %.1f ms from %.3f", gap / 1000.0, steady_ms(s->last_));
+        note(line);
+    }
     s->last_ = now;
     return s->on_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }

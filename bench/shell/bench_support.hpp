@@ -51,7 +51,10 @@ nlohmann::json call_js(std::function<WebKitWebView*()> view, const std::string& 
 bool wait_for_splash_gone(std::function<WebKitWebView*()> view);
 
 // The longest gap between two ticks of a 1 ms timer on the GTK main loop since the last
-// reset(): how long the main thread was kept from its loop.
+// reset(): how long the main thread was kept from its loop. With VELMORA_BENCH_GAP_LOG=MS
+// in the environment, every gap longer than MS is also noted with the steady clock's time
+// (CLOCK_MONOTONIC, ms) at which it began, so that a profile taken with that clock
+// (`perf record -k CLOCK_MONOTONIC`) can be lined up with it.
 class StallMonitor {
 public:
     void start();   // from any thread
@@ -63,8 +66,12 @@ private:
     static int tick(void* self);
     std::atomic<bool> on_{false};
     std::atomic<long long> longest_us_{0};
+    long long log_over_us_ = -1;
     Clock::time_point last_;
 };
+
+// Notes "mark <what> at <steady clock ms>" when the gap log is on (see StallMonitor).
+void gap_mark(const std::string& what);
 
 // Arrival times of the calls a window's bridge handler receives while recording.
 struct Arrivals {

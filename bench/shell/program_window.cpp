@@ -2,6 +2,8 @@
 // it (context, window, start-up hook, command dispatcher), measured from a worker thread
 // once the page has loaded.
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -78,7 +80,9 @@ void burst_figures(StallMonitor& stall) {
 void timed_stalls(StallMonitor& stall, const std::string& prefix, const std::string& script) {
     for (int i = 0; i < 3; ++i) {
         stall.reset();
+        gap_mark(prefix + " " + std::to_string(i + 1) + " begins");
         json got = call_js(main_view, script);
+        gap_mark(prefix + " " + std::to_string(i + 1) + " ends");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!got.is_array() || got.size() != 2 || !got[0].is_number() || !got[1].is_number()) {
             note(prefix + ": " + got.dump());
@@ -185,6 +189,11 @@ void huge_figures(StallMonitor& stall) {
                                      "const t0 = performance.now();"
                                      "const ok = await d.invoke('save_settings', { cfg }).then(() => 1, (e) => String(e));"
                                      "return [ok === 1 ? cfg.root_paths.length : -1, performance.now() - t0];");
+    // The page's own share of a save: the text of the call made from the record.
+    timed_stalls(stall, "huge_stringify", std::string(kCore) + "const cfg = await d.invoke('load_settings', {});"
+                                          "const t0 = performance.now();"
+                                          "const text = JSON.stringify({ kind: 'invoke', name: 'save_settings', args: { cfg } });"
+                                          "return [text.length, performance.now() - t0];");
     timed_stalls(stall, "huge_clear", std::string(kCore) + "const t0 = performance.now();"
                                       "const ok = await d.invoke('clear_tasks', {}).then(() => 1, () => -1);"
                                       "return [ok, performance.now() - t0];");
@@ -305,7 +314,39 @@ void hung_figures() {
 
 }  // namespace
 
+namespace {
+
+// With VELMORA_BENCH_PERF=DIR, the main thread of this window is sampled by `perf record`
+// (stacks unwound from DWARF, times on CLOCK_MONOTONIC as the gap log gives them) into
+// DIR/perf-<pid>.data until the window ends. Answers the recorder's process id, or -1.
+pid_t start_main_thread_profile() {
+    const char* dir = std::getenv("VELMORA_BENCH_PERF");
+    if (!dir || !*dir) return -1;
+    const std::string tid = std::to_string(gettid());
+    const std::string out = std::string(dir) + "/perf-" + std::to_string(getpid()) + ".data";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("perf", "perf", "record", "-q", "-t", tid.c_str(), "-k", "CLOCK_MONOTONIC", "-F", "997",
+               "--switch-events", "--call-graph", "dwarf,16384", "-o", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) {
+        note("main thread sampled into " + out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // perf attaches
+    }
+    return pid;
+}
+
+void stop_main_thread_profile(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
 int run_program_window(const ChildOptions& options) {
+    const pid_t profile = start_main_thread_profile();
     // As app/main.cpp does first.
     velmora::shell::choose_rendering();
     report("main_entered_ms", seconds_since_process_start() * 1000);
@@ -362,6 +403,7 @@ int run_program_window(const ChildOptions& options) {
                 if (!wait_for_splash_gone(main_view)) note("the splash was still there after 15 s");
                 // From the window's making to here: the start with the files of the home.
                 if (options.huge) report("huge_start_stall_ms", stall.longest_ms());
+                gap_mark("start done");
                 if (!options.huge) stall.start();
                 if (options.bursts) burst_figures(stall);
                 if (options.large) large_figures(stall);
@@ -379,6 +421,7 @@ int run_program_window(const ChildOptions& options) {
     });
     auto ran = app.run();
     if (driver.joinable()) driver.join();
+    stop_main_thread_profile(profile);
     std::fflush(stdout);
     return ran.ok() ? *ran : 1;
 }

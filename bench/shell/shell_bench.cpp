@@ -681,6 +681,9 @@ int parent_main(int argc, char** argv) {
         }
         program_row(std::string("huge files, ") + f + ": longest main-loop gap (ms)", "program huge",
                     std::string("huge_") + f + "_stall_ms", 1, 50, true);
+        if (std::string(f) == "save")
+            program_row("huge files, save: its call's JSON.stringify in the page (ms)", "program huge",
+                        "huge_stringify_call_ms", 0, 0, false);
     }
     for (const char* when : {"before", "round1", "round2", "round3", "round4", "after_idle"})
         for (const char* what : {"rss_mb", "malloc_held_mb", "malloc_in_use_mb", "rss_anon_mb", "threads"}) {

@@ -169,12 +169,14 @@ public:
     // with no answers when `answer`, else only released). Main thread.
     void close(bool answer) {
         std::deque<WebKitScriptMessageReply*> channels;
+        std::deque<Ready> dropped;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            ready_.clear();
+            dropped.swap(ready_);
             channels.swap(channels_);
         }
+        for (auto& r : dropped) let_go(std::move(r.whole));
         for (auto* raw : channels) {
             if (answer)
                 answer_raw(raw, "[]");
@@ -241,6 +243,7 @@ private:
     // the main thread with more than kAnswerPiece bytes for WebKit to take over.
     void drain() {
         std::vector<std::pair<WebKitScriptMessageReply*, std::string>> sends;
+        std::shared_ptr<const AnswerText> sent_from;  // the answer of the piece sent, if any
         {
             std::lock_guard lock(mutex_);
             drain_posted_ = false;
@@ -250,6 +253,7 @@ private:
                     if (piece_sent) break;
                     piece_sent = true;
                     sends.emplace_back(channels_.front(), piece_text(ready_.front()));
+                    sent_from = std::move(ready_.front().whole);
                     channels_.pop_front();
                     ready_.pop_front();
                     continue;
@@ -273,6 +277,8 @@ private:
             if (piece_sent) schedule_locked();
         }
         for (auto& [raw, text] : sends) answer_raw(raw, text);
+        // After its last piece, a large answer's text is freed on a worker.
+        let_go(std::move(sent_from));
     }
 
     std::shared_ptr<LargeAnswers> store_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/desktop/app_impl.hpp"
+#include "platform/tasks/runtime.hpp"
 
 namespace platform::desktop {
 
@@ -44,6 +45,14 @@ std::string AnswerText::flat() const {
     out.reserve(size());
     append_to(out, 0, size());
     return out;
+}
+
+bool let_go(std::shared_ptr<const AnswerText> text) {
+    // With no weak references, a count of one means nobody else can take a hold meanwhile.
+    // The body may be shared with other answers (and then is not freed here either way).
+    if (!text || text.use_count() != 1 || text->size() <= kLetGoAtOnce) return false;
+    platform::tasks::spawn([text = std::move(text)]() mutable { text.reset(); });
+    return true;
 }
 
 std::string LargeAnswers::keep(std::shared_ptr<const AnswerText> text) {
@@ -118,13 +127,22 @@ bool AssetScheme::serve_large_answer(WebKitURISchemeRequest* request, const std:
     return true;
 }
 
+namespace {
+// The hold a part's bytes keep on their answer; WebKit lets go of the bytes on the main
+// thread once it has read them, and the last of them lets go of a large text on a worker.
+void let_go_of_bytes(gpointer data) {
+    auto held = glib::OneShot<std::shared_ptr<const AnswerText>>::take(data);
+    let_go(std::move(*held));
+}
+}  // namespace
+
 void AssetScheme::respond_json(WebKitURISchemeRequest* request, std::shared_ptr<const AnswerText> text) {
     // Each part's bytes keep the whole answer alive until WebKit has read them.
     using Held = std::shared_ptr<const AnswerText>;
     glib::Owned<GInputStream> stream{g_memory_input_stream_new()};
     auto add = [&](const std::string& part) {
         if (part.empty()) return;
-        glib::Owned<GBytes> bytes{g_bytes_new_with_free_func(part.data(), part.size(), &glib::OneShot<Held>::destroy,
+        glib::Owned<GBytes> bytes{g_bytes_new_with_free_func(part.data(), part.size(), &let_go_of_bytes,
                                                              glib::OneShot<Held>::release(text))};
         g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes.get());
     };

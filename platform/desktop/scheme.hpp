@@ -34,6 +34,13 @@ struct AnswerText {
     std::string flat() const;
 };
 
+// Lets go of an answer's text. When this is the last hold on a large one (its text over
+// kLetGoAtOnce bytes), the text is freed on a worker: handing tens of megabytes back to the
+// system takes the thread that does it tens of milliseconds, which the main thread must not
+// spend. Any thread; answers whether the text went to a worker.
+constexpr std::size_t kLetGoAtOnce = 1024 * 1024;
+bool let_go(std::shared_ptr<const AnswerText> text);
+
 // Texts of large answers by one-time id. Safe from any thread.
 class LargeAnswers {
 public:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 namespace platform::json {
@@ -52,17 +53,23 @@ namespace {
 // moves over the plain runs of a string (and the text between its tokens) in bulk: the
 // library's lexer takes a large string one character at a time, several calls and two
 // copies per byte, which made a 10 MB string argument of a bridge call cost most of its
-// round trip. It takes no byte-order mark, and any number but a short integer is made by
-// the library from its own token; anything it does not take is read again by the library,
-// so a text is accepted, refused and described exactly as the library does. Its nesting
-// is bounded by the same limit as check_depth's, so its recursion is too.
+// round trip. It takes no byte-order mark, and any number but a short integer or a finite
+// double is made by the library from its own token; anything it does not take is read
+// again by the library, so a text is accepted, refused and described exactly as the
+// library does. Its nesting is bounded by the same limit as check_depth's, so its
+// recursion is too.
+// It can also only check a text (nothing built), or build only the members of a top-level
+// object whose keys a test picks, checking the others.
 class FastReader {
 public:
-    FastReader(std::string_view text, std::size_t max_depth)
-        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+    using Picked = std::function<bool(std::string_view key)>;
 
-    // The whole text as one value with white space around it; false when it is not taken.
-    bool read(nlohmann::json& out) {
+    FastReader(std::string_view text, std::size_t max_depth, const Picked* picked = nullptr)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), picked_(picked) {}
+
+    // The whole text as one value with white space around it (into `out`, or only
+    // checked when `out` is null); false when it is not taken.
+    bool read(nlohmann::json* out) {
         skip_space();
         if (!value(out, 0)) return false;
         skip_space();
@@ -80,29 +87,41 @@ private:
         return true;
     }
 
-    bool value(nlohmann::json& out, std::size_t depth) {
+    bool value(nlohmann::json* out, std::size_t depth) {
         if (p_ == end_) return false;
         switch (*p_) {
             case '{': return object(out, depth + 1);
             case '[': return array(out, depth + 1);
             case '"': {
+                if (!out) return string(nullptr);
                 std::string s;
-                if (!string(s)) return false;
-                out = std::move(s);
+                if (!string(&s)) return false;
+                *out = std::move(s);
                 return true;
             }
-            case 't': out = true; return literal("true");
-            case 'f': out = false; return literal("false");
-            case 'n': out = nullptr; return literal("null");
+            case 't':
+                if (out) *out = true;
+                return literal("true");
+            case 'f':
+                if (out) *out = false;
+                return literal("false");
+            case 'n':
+                if (out) *out = nullptr;
+                return literal("null");
             default: return number(out);
         }
     }
 
-    bool object(nlohmann::json& out, std::size_t depth) {
+    bool object(nlohmann::json* out, std::size_t depth) {
         if (depth > max_depth_) return false;
         ++p_;
-        out = nlohmann::json::object();
-        auto& members = out.get_ref<nlohmann::json::object_t&>();
+        nlohmann::json::object_t* members = nullptr;
+        if (out) {
+            *out = nlohmann::json::object();
+            members = &out->get_ref<nlohmann::json::object_t&>();
+        }
+        // The members of the top-level object: only the picked ones are built.
+        const bool picking = out && picked_ && depth == 1;
         skip_space();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
@@ -111,14 +130,20 @@ private:
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
             std::string key;
-            if (!string(key)) return false;
+            if (!string(out ? &key : nullptr)) return false;
             skip_space();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             skip_space();
-            nlohmann::json member;
-            if (!value(member, depth)) return false;
-            members.insert_or_assign(std::move(key), std::move(member));  // the last of a key wins, as in the library
+            if (!out) {
+                if (!value(nullptr, depth)) return false;
+            } else if (picking && !(*picked_)(key)) {
+                if (!value(nullptr, depth)) return false;
+            } else {
+                nlohmann::json member;
+                if (!value(&member, depth)) return false;
+                members->insert_or_assign(std::move(key), std::move(member));  // the last of a key wins, as in the library
+            }
             skip_space();
             if (p_ == end_) return false;
             if (*p_ == '}') {
@@ -131,19 +156,23 @@ private:
         }
     }
 
-    bool array(nlohmann::json& out, std::size_t depth) {
+    bool array(nlohmann::json* out, std::size_t depth) {
         if (depth > max_depth_) return false;
         ++p_;
-        out = nlohmann::json::array();
-        auto& items = out.get_ref<nlohmann::json::array_t&>();
+        nlohmann::json::array_t* items = nullptr;
+        if (out) {
+            *out = nlohmann::json::array();
+            items = &out->get_ref<nlohmann::json::array_t&>();
+        }
         skip_space();
         if (p_ != end_ && *p_ == ']') {
             ++p_;
             return true;
         }
         for (;;) {
-            items.emplace_back();
-            if (!value(items.back(), depth)) return false;
+            nlohmann::json* item = nullptr;
+            if (items) item = &items->emplace_back();
+            if (!value(item, depth)) return false;
             skip_space();
             if (p_ == end_) return false;
             if (*p_ == ']') {
@@ -225,9 +254,10 @@ private:
         }
     }
 
-    // A string at the quotation mark: its runs of plain text (well-formed UTF-8 without
-    // control characters, quotation marks or backslashes) are copied whole.
-    bool string(std::string& s) {
+    // A string at the quotation mark (into `s`, or only checked when `s` is null): its runs
+    // of plain text (well-formed UTF-8 without control characters, quotation marks or
+    // backslashes) are copied whole.
+    bool string(std::string* s) {
         ++p_;
         for (;;) {
             const char* run = p_;
@@ -245,20 +275,21 @@ private:
                     break;
                 }
             }
-            s.append(run, p_);
+            if (s) s->append(run, p_);
             if (p_ == end_) return false;
             const char c = *p_++;
             if (c == '"') return true;
             if (c != '\\' || p_ == end_) return false;  // a control character, or a text ending in a backslash
+            char escaped = 0;
             switch (*p_++) {
-                case '"': s += '"'; break;
-                case '\\': s += '\\'; break;
-                case '/': s += '/'; break;
-                case 'b': s += '\b'; break;
-                case 'f': s += '\f'; break;
-                case 'n': s += '\n'; break;
-                case 'r': s += '\r'; break;
-                case 't': s += '\t'; break;
+                case '"': escaped = '"'; break;
+                case '\\': escaped = '\\'; break;
+                case '/': escaped = '/'; break;
+                case 'b': escaped = '\b'; break;
+                case 'f': escaped = '\f'; break;
+                case 'n': escaped = '\n'; break;
+                case 'r': escaped = '\r'; break;
+                case 't': escaped = '\t'; break;
                 case 'u': {
                     unsigned cp = 0;
                     if (!hex4(cp)) return false;
@@ -270,18 +301,22 @@ private:
                         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_code_point(s, cp);
-                    break;
+                    if (s) append_code_point(*s, cp);
+                    continue;
                 }
                 default: return false;
             }
+            if (s) *s += escaped;
         }
     }
 
-    // A number as the library's grammar has it; an integer of up to 18 digits is made
-    // here (unsigned when not negative, as the library does), any other number by the
-    // library from its own token.
-    bool number(nlohmann::json& out) {
+    // A number as the library's grammar has it (into `out`, or only checked when `out` is
+    // null). An integer of up to 18 digits is made here (unsigned when not negative, as the
+    // library does), and so is any other number that reads as a finite double within
+    // range (the closest double, as the library's strtod gives it); what is left (long
+    // integers, numbers beyond the range of a double) the library makes from its own
+    // token, and refuses as it does.
+    bool number(nlohmann::json* out) {
         const char* start = p_;
         const bool negative = p_ != end_ && *p_ == '-';
         if (negative) ++p_;
@@ -309,25 +344,37 @@ private:
         }
         const char* digits = start + (negative ? 1 : 0);
         if (plain_integer && int_end - digits <= 18) {
+            if (!out) return true;
             std::uint64_t n = 0;
             for (const char* d = digits; d != int_end; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
             if (negative)
-                out = -static_cast<std::int64_t>(n);
+                *out = -static_cast<std::int64_t>(n);
             else
-                out = n;
+                *out = n;
             return true;
         }
+        if (!plain_integer) {
+            double d = 0;
+            const auto [end, ec] = std::from_chars(start, p_, d);
+            if (ec == std::errc() && end == p_ && std::isfinite(d)) {
+                if (out) *out = d;
+                return true;
+            }
+        }
         try {
-            out = nlohmann::json::parse(start, p_);
+            nlohmann::json n = nlohmann::json::parse(start, p_);
+            if (!n.is_number()) return false;
+            if (out) *out = std::move(n);
+            return true;
         } catch (const nlohmann::json::exception&) {
             return false;
         }
-        return out.is_number();
     }
 
     const char* p_;
     const char* const end_;
     const std::size_t max_depth_;
+    const Picked* const picked_;
 };
 
 }  // namespace
@@ -335,7 +382,7 @@ private:
 Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth) {
     {
         nlohmann::json value;
-        if (FastReader(text, max_depth).read(value)) return value;
+        if (FastReader(text, max_depth).read(&value)) return value;
     }
     // Not taken by the fast reader: the library reads it, and says what is wrong.
     if (auto depth = check_depth(text, max_depth); !depth) return std::move(depth).take_error();
@@ -346,9 +393,27 @@ Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth) {
     }
 }
 
-bool compact_in_place(std::string& text, std::size_t max_depth) {
+bool accepts(std::string_view text, std::size_t max_depth) {
+    if (FastReader(text, max_depth).read(nullptr)) return true;
     if (!check_depth(text, max_depth)) return false;
-    if (!nlohmann::json::accept(text.begin(), text.end())) return false;
+    return nlohmann::json::accept(text.begin(), text.end());
+}
+
+Result<nlohmann::json> parse_picked(std::string_view text, const std::function<bool(std::string_view key)>& picked,
+                                    std::size_t max_depth) {
+    {
+        nlohmann::json value;
+        if (FastReader(text, max_depth, &picked).read(&value)) return value;
+    }
+    auto whole = parse(text, max_depth);
+    if (!whole || !whole->is_object()) return whole;
+    auto& members = whole->get_ref<nlohmann::json::object_t&>();
+    for (auto it = members.begin(); it != members.end();) it = picked(it->first) ? std::next(it) : members.erase(it);
+    return whole;
+}
+
+bool compact_in_place(std::string& text, std::size_t max_depth) {
+    if (!accepts(text, max_depth)) return false;
     // A valid text: outside strings, white space only separates tokens.
     std::size_t out = 0;
     bool in_string = false;

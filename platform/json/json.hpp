@@ -7,6 +7,7 @@
 // Every dump here replaces invalid UTF-8 instead of throwing, so no text coming from
 // outside can make a write or a reply fail.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,17 @@ Result<void> check_depth(std::string_view text, std::size_t max_depth = kMaxDept
 // nlohmann's parser does, with the same value, but reads the plain runs of strings in bulk
 // (a 10 MB string argument of a bridge call in milliseconds rather than most of a second).
 Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Whether parse() would take the text, found without building its value.
+bool accepts(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// parse() of a text whose top-level value is an object, keeping only the members whose key
+// `picked` answers true for; the others are checked as parse() checks them but never built,
+// so a reader of a few small members of a large document pays little more than a look at
+// its text. The text is taken and refused as parse() does, with the same error text; a
+// top-level value that is not an object is given whole.
+Result<nlohmann::json> parse_picked(std::string_view text, const std::function<bool(std::string_view key)>& picked,
+                                    std::size_t max_depth = kMaxDepth);
 
 // The compact form of a JSON text that parse() would accept (the same checks, without
 // building the value): the text with the white space between its tokens removed, made in

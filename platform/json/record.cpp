@@ -1,6 +1,7 @@
 #include "platform/json/record.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -126,20 +127,25 @@ std::string describe_value(const nlohmann::json& value) {
 }
 
 Result<RecordValues> read_record_value(const RecordSchema& schema, const nlohmann::json& value) {
+    if (!value.is_object()) return read_record_value(schema, nlohmann::json(value));
+    // Only the record's own members are copied: the others would be skipped anyway.
+    nlohmann::json known = nlohmann::json::object();
+    for (const auto& f : schema.fields)
+        if (auto it = value.find(f.key); it != value.end()) known[f.key] = *it;
+    return read_record_value(schema, std::move(known));
+}
+
+Result<RecordValues> read_record_value(const RecordSchema& schema, nlohmann::json&& value) {
     if (value.is_object()) {
-        // Only the record's own keys are copied: the others would be skipped anyway.
         std::vector<std::pair<std::string, nlohmann::json>> members;
-        for (const auto& [k, v] : value.items()) {
-            bool known = false;
-            for (const auto& f : schema.fields) known = known || f.key == k;
-            members.emplace_back(k, known ? v : nlohmann::json());
-        }
+        for (auto& [k, v] : value.get_ref<nlohmann::json::object_t&>()) members.emplace_back(k, std::move(v));
         return read_members(schema, members);
     }
     if (value.is_array()) {
         if (value.size() > schema.fields.size())
             return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
-        std::vector<nlohmann::json> elements(value.begin(), value.end());
+        auto& items = value.get_ref<nlohmann::json::array_t&>();
+        std::vector<nlohmann::json> elements(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
         return read_elements(schema, elements);
     }
     return invalid_type(value, schema.name);

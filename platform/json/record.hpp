@@ -48,6 +48,8 @@ using RecordValues = std::vector<nlohmann::json>;
 
 Result<RecordValues> read_record_text(const RecordSchema& schema, std::string_view text);
 Result<RecordValues> read_record_value(const RecordSchema& schema, const nlohmann::json& value);
+// The same from a value handed over: the record's values are moved out of it, not copied.
+Result<RecordValues> read_record_value(const RecordSchema& schema, nlohmann::json&& value);
 
 // How the record reader names a found value in its messages: `null`, "boolean `true`",
 // "integer `-1`", "floating point `1.5`", "string \"abc\"", "sequence", "map".

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,15 +130,35 @@ TEST_F(LargeFiles, AStateFileThatDoesNotParseAnswersTheSkeletonAsText) {
     EXPECT_EQ(*vc::get_state_text(), "null");
 }
 
-TEST_F(LargeFiles, TheSettingsAnswerIsTheRecordWrittenCompact) {
+// The settings answer and the settings file are written straight from the record, byte for
+// byte as the library writes the record's value, compact and pretty.
+TEST_F(LargeFiles, TheSettingsAnswerAndFileAreTheRecordAsTheLibraryWritesIt) {
     write_large_settings(300 * 1000);
     EXPECT_EQ(*vc::load_settings_text(), platform::json::dump_compact(*vc::load_settings()));
-    vc::DesktopConfig odd = vc::DesktopConfig::defaults();
-    odd.root_paths = {"/q\"uote", "/back\\slash", "/tab\tnew\nline", "/\xc3\xa9t\xc3\xa9", "/ctl\x01"};
-    odd.auth_token = "tok\"en";
-    odd.theme = "dark \xf0\x9f\x98\x80";
-    EXPECT_EQ(vc::config_to_compact_text(odd), platform::json::dump_compact(vc::config_to_json(odd)));
-    odd.root_paths = {};
-    odd.auth_token.reset();
-    EXPECT_EQ(vc::config_to_compact_text(odd), platform::json::dump_compact(vc::config_to_json(odd)));
+    const vc::DesktopConfig read = vc::read_cfg();
+    EXPECT_EQ(vc::config_to_pretty_text(read), platform::json::dump_pretty(vc::config_to_json(read)));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> roots;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"roots to escape", {"/q\"uote", "/back\\slash", "/tab\tnew\nline", "/\xc3\xa9t\xc3\xa9", "/ctl\x01\x1f"}, "tok\"en"},
+        {"a root that is not UTF-8", {"/bad \xff\xfe byte", "/cut \xe2\x82"}, std::nullopt},
+        {"no roots", {}, std::nullopt},
+        {"one root", {"/only"}, "t"},
+        {"an empty root", {""}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vc::DesktopConfig odd = vc::DesktopConfig::defaults();
+        odd.root_paths = c.roots;
+        odd.auth_token = c.token;
+        odd.user_id = c.token;
+        odd.theme = "dark \xf0\x9f\x98\x80";
+        odd.polling_sec = -2147483647 - 1;
+        EXPECT_EQ(vc::config_to_compact_text(odd), platform::json::dump_compact(vc::config_to_json(odd)));
+        EXPECT_EQ(vc::config_to_pretty_text(odd), platform::json::dump_pretty(vc::config_to_json(odd)));
+    }
 }

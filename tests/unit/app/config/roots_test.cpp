@@ -45,6 +45,21 @@ TEST_F(Roots, NormalizeRootPaths) {
         EXPECT_EQ(n.root_paths, c.out) << c.root_path;
         EXPECT_EQ(n.root_path, c.out.front());
     }
+    // A long list of short and long roots, repeats far from their first and written
+    // otherwise (trailing separators, spaces): the first of each is kept, in order.
+    std::vector<std::string> many, want;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string root = i % 3 ? "/r" + std::to_string(i) : "/a/long/shared/beginning/of/roots/" + std::string(40, 'x') + std::to_string(i);
+        many.push_back(root);
+        want.push_back(root);
+    }
+    for (int i = 0; i < 5000; i += 7) many.push_back(" " + many[static_cast<std::size_t>(i)] + (i % 2 ? "//" : "\\ "));
+    many.push_back(many[1]);
+    auto n = vc::normalize_root_paths(many[4999], many);
+    want.erase(want.begin() + 4999);
+    want.insert(want.begin(), many[4999]);
+    EXPECT_EQ(n.root_paths, want);
+    EXPECT_EQ(n.root_path, many[4999]);
     // The default root is used as it is, without the add step.
     setenv("HOME", "/h/", 1);
     EXPECT_EQ(vc::normalize_root_paths("", {}).root_paths, std::vector<std::string>{vc::default_root()});

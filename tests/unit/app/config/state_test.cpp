@@ -267,3 +267,63 @@ TEST(StateMembers, ObjectMembersAndAgentMerging) {
     EXPECT_FALSE(vc::merge_agent_status(not_object, {{"status", "starting"}}));
     EXPECT_EQ(vc::state_object_member(not_object, "files"), nullptr);
 }
+
+// The members the polls read come from a read that builds nothing else: for each of those
+// keys, what it holds is what the whole state holds, whatever the file is.
+TEST_F(LocalState, ThePolledMembersAreThoseOfTheWholeState) {
+    const std::string files = R"({"/a/x.md": {"document_id": "d1", "mtime": 1.5, "size": 3}, "/a/y.md": {}})";
+    const std::vector<std::string> texts = {
+        R"({"agent": {"status": "watching", "progress": 40}, "files": )" + files +
+            R"(, "activities": [{"kind": "sync", "at": 1.25}], "pending_remote_deletes": [{"path": "/a/x.md"}],)"
+            R"( "pending_group_deletes": [{"group_id": "g1"}], "tasks": {"d1": {"status": "processing"}}})",
+        R"({"agent": {"status": "old"}, "files": {}, "agent": {"status": "new"}})",  // the last of a key wins
+        R"({"files": )" + files + R"(, "groups": {"g": "/a"}})",                     // none of them
+        R"({"agent": "not an object", "pending_remote_deletes": {"x": 1}})",         // odd kinds, as they are
+        "{",                                                                          // not JSON: the skeleton
+        R"({"agent": {"status": "x"}, "files": {"/a": "\ud800"}})",                   // refused deep inside
+        "[1, 2]",                                                                     // not an object
+        "null",
+        "",
+    };
+    const std::vector<std::string> keys = {"agent", "activities", "pending_remote_deletes", "pending_group_deletes"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 70));
+        write_text(vc::state_path(), text);
+        const json whole = vc::read_state();
+        const auto polled = vc::read_state_polled_members();
+        ASSERT_NE(polled, nullptr);
+        if (!whole.is_object()) {
+            EXPECT_TRUE(polled->is_null());
+            continue;
+        }
+        ASSERT_TRUE(polled->is_object());
+        json expected = json::object();
+        for (const auto& k : keys)
+            if (whole.contains(k)) expected[k] = whole[k];
+        EXPECT_EQ(*polled, expected);
+        for (const auto& k : keys) EXPECT_TRUE(vc::is_polled_state_member(k)) << k;
+        EXPECT_FALSE(vc::is_polled_state_member("files"));
+    }
+    // No file, or a folder in its place: as the skeleton, which has none of them.
+    fs::remove(vc::state_path());
+    EXPECT_EQ(*vc::read_state_polled_members(), json::object());
+    fs::create_directories(vc::state_path());
+    EXPECT_EQ(*vc::read_state_polled_members(), json::object());
+}
+
+// What the polls read is kept only while the file stays the same: each new version of it
+// (replaced by the agent, or written in place) is read again.
+TEST_F(LocalState, ThePolledMembersFollowEveryNewVersionOfTheFile) {
+    write_text(vc::state_path(), R"({"agent": {"status": "watching"}})");
+    EXPECT_EQ((*vc::read_state_polled_members())["agent"]["status"], "watching");
+    EXPECT_EQ((*vc::read_state_polled_members())["agent"]["status"], "watching");
+    // Replaced by rename, as the agent and this program write it.
+    ASSERT_TRUE(vc::write_state(json{{"agent", {{"status", "syncing"}}}, {"files", json::object()}}).ok());
+    EXPECT_EQ((*vc::read_state_polled_members())["agent"]["status"], "syncing");
+    // Written in place (another length: a rewrite within one tick of the file clock keeps
+    // the times, and the version is told by them, the size and the inode).
+    write_text(vc::state_path(), R"({"agent": {"status": "stopped"}})");
+    EXPECT_EQ((*vc::read_state_polled_members())["agent"]["status"], "stopped");
+    write_text(vc::state_path(), R"({"agent": {"status": "finished again"}})");
+    EXPECT_EQ((*vc::read_state_polled_members())["agent"]["status"], "finished again");
+}

@@ -334,3 +334,39 @@ TEST(ExportedTable, ListsEveryRowWithTypedArguments) {
     for (const auto& c : exported["commands"])
         for (const auto& a : c["args"]) EXPECT_TRUE(types.count(a["type"].get<std::string>())) << c["name"];
 }
+
+// A command that takes its arguments' struct handed over gets the page's texts themselves:
+// a large text or record is moved from the decoded call into the struct, never copied.
+TEST(RunCommand, ArgumentsReachAFunctionThatTakesThemWithoutACopy) {
+    struct BigArgs {
+        std::string text;
+        std::vector<std::string> list;
+        JsonObject record;
+        nlohmann::json any;
+        std::optional<std::string> maybe;
+        static constexpr auto fields() {
+            return std::tuple{required_key("text", &BigArgs::text), optional_key("list", &BigArgs::list),
+                              optional_key("record", &BigArgs::record), optional_key("any", &BigArgs::any),
+                              optional_key("maybe", &BigArgs::maybe)};
+        }
+    };
+    const std::string big(1 << 20, 'x');
+    json args = {{"text", big}, {"list", {big, big}}, {"record", {{"k", big}}}, {"any", json::array({big})}, {"maybe", big}};
+    auto decoded = decode_args(command<BigArgs>("big_command", nullptr), std::move(args));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    // Where each text lies in the decoded call.
+    const std::vector<const char*> given = {
+        (*decoded)["text"].get_ref<const std::string&>().data(), (*decoded)["list"][0].get_ref<const std::string&>().data(),
+        (*decoded)["list"][1].get_ref<const std::string&>().data(), (*decoded)["record"]["k"].get_ref<const std::string&>().data(),
+        (*decoded)["any"][0].get_ref<const std::string&>().data(), (*decoded)["maybe"].get_ref<const std::string&>().data()};
+    std::vector<const char*> got;
+    const CommandRow r = command<BigArgs>("big_command", [&](BigArgs&& a) -> platform::Result<json> {
+        got = {a.text.data(), a.list.at(0).data(), a.list.at(1).data(), a.record.value["k"].get_ref<const std::string&>().data(),
+               a.any[0].get_ref<const std::string&>().data(), a.maybe->data()};
+        return json(a.text.size() + a.list.at(1).size());
+    });
+    auto out = run_command(r, Invocation("big_command", std::move(*decoded), nullptr, SyncProc{}));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(json(out->value()), json(2 * big.size()));
+    EXPECT_EQ(got, given);
+}

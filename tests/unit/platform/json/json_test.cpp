@@ -180,9 +180,16 @@ void expect_as_the_library(const std::string& text) {
     } catch (const json::exception& e) {
         error = e.what();
     }
+    // The check alone takes what parse() takes.
+    EXPECT_EQ(pj::accepts(text), error.empty() && pj::check_depth(text).ok());
+    // Picking top-level members gives the library's value less the other members, or the
+    // library's refusal.
+    const auto picked = pj::parse_picked(text, [](std::string_view key) { return key.empty() || key[0] == 'k'; });
     if (!error.empty() && pj::check_depth(text).ok()) {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), error);
+        ASSERT_FALSE(picked.ok());
+        EXPECT_EQ(picked.error(), error);
         return;
     }
     if (!error.empty()) return;  // the nesting tests have the depth's text
@@ -190,6 +197,13 @@ void expect_as_the_library(const std::string& text) {
     EXPECT_EQ(got.value(), want);
     EXPECT_EQ(kinds(got.value()), kinds(want));
     EXPECT_EQ(got.value().dump(), want.dump());
+    ASSERT_TRUE(picked.ok()) << picked.error();
+    json want_picked = want;
+    if (want_picked.is_object())
+        for (auto it = want_picked.begin(); it != want_picked.end();)
+            it = it.key().empty() || it.key()[0] == 'k' ? std::next(it) : want_picked.erase(it);
+    EXPECT_EQ(picked.value(), want_picked);
+    EXPECT_EQ(kinds(picked.value()), kinds(want_picked));
 }
 
 }  // namespace
@@ -209,6 +223,14 @@ TEST(JsonParse, TakesAndRefusesWhatTheLibraryDoes) {
         "\"\xe2\x82\"", "\xef\xbb\xbf[1]", " \n\r\t[1] \n\r\t", "[1] x", "[1][2]", "", " ", "{", "[", "]", "\"a\"b",
         std::string("[\"a\0b\"]", 7), std::string("[1]\0", 4), "{\"\xc3\xa9\":\"\\u00e9\",\"\":0}",
         "[\"" + std::string(3000, 'x') + "\\n" + std::string(3000, 'y') + "\"]",
+        // Numbers with a fraction or an exponent, at the edges of the range of a double.
+        "0.1", "-0.1", "1765000000.25", "123456.789e-2", "5e-324", "4.9e-324", "2.2250738585072014e-308",
+        "1e-400", "-1e-400", "1.7976931348623157e308", "1.7976931348623159e308", "1.8e308", "0.30000000000000004",
+        "9007199254740993.0", "1e22", "1e23", "[1.5, -2e-5, 3E+2]",
+        // Top-level members picked and left: kept ones ("k...", ""), others checked but not built.
+        "{\"k\":1,\"x\":[1,{\"k\":2}],\"kk\":{\"x\":3},\"\":null}", "{\"x\":1,\"x\":{\"y\":2}}",
+        "{\"k\":1,\"x\":2,\"k\":[3]}", "{\"x\":\"\\ud800\"}", "{\"x\":[1,}", "{\"x\":1e400,\"k\":1}",
+        "{\"x\":\"\xff\",\"k\":1}", "{\"k\":\"a\",\"x\":\"" + std::string(5000, 'z') + "\"}", "[{\"x\":1}]",
     };
     for (const auto& t : texts) expect_as_the_library(t);
 }
