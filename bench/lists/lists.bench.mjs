@@ -123,7 +123,13 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     for (let i = 0; i < 30; i++) { scroller.scrollTop += scroller.clientHeight; await frame(); }
     const sr = scroller.getBoundingClientRect();
     const viewBottom = Math.min(sr.bottom, innerHeight);
-    const listAt = (fraction) => { const b = box.getBoundingClientRect(); scroller.scrollTop += b.top + b.height * fraction - viewBottom; };
+    // The point at that fraction of the list comes to the bottom of the view: of the list's own
+    // content when it scrolls itself (its box is then only the view), else of its box.
+    const listAt = (fraction) => {
+      if (scroller === box) { box.scrollTop = box.scrollHeight * fraction - box.clientHeight; return; }
+      const b = box.getBoundingClientRect();
+      scroller.scrollTop += b.top + b.height * fraction - viewBottom;
+    };
     listAt(0.5); await frame(); await frame();
     listAt(1); await frame(); await frame();
     const scrollGap = longest;
