@@ -27,7 +27,7 @@
 // SIDES=product (or bare) runs one side only; STEPS=all also times the list window's parts
 // and the row builders one by one (every step of 5 ms or more is printed). Before each
 // measurement the page collects the rows of the one before and stays idle for SETTLE_MS
-// (3000; 0 measures right away, as before), so that neither side's figures hold the
+// (2000; 0 measures right away, as before), so that neither side's figures hold the
 // destruction of the other side's rows; the wait is printed.
 //
 // Run (under Xvfb and the test session, as the end-to-end tests run):
@@ -123,7 +123,13 @@ const MEASURE = `const done = arguments[arguments.length - 1];
     for (let i = 0; i < 30; i++) { scroller.scrollTop += scroller.clientHeight; await frame(); }
     const sr = scroller.getBoundingClientRect();
     const viewBottom = Math.min(sr.bottom, innerHeight);
-    const listAt = (fraction) => { const b = box.getBoundingClientRect(); scroller.scrollTop += b.top + b.height * fraction - viewBottom; };
+    // The point at that fraction of the list comes to the bottom of the view: of the list's own
+    // content when it scrolls itself (its box is then only the view), else of its box.
+    const listAt = (fraction) => {
+      if (scroller === box) { box.scrollTop = box.scrollHeight * fraction - box.clientHeight; return; }
+      const b = box.getBoundingClientRect();
+      scroller.scrollTop += b.top + b.height * fraction - viewBottom;
+    };
     listAt(0.5); await frame(); await frame();
     listAt(1); await frame(); await frame();
     const scrollGap = longest;
@@ -165,11 +171,12 @@ const SETUP = `const done = arguments[arguments.length - 1];
   // against 35-45 ms with this wait, in the same session. Until a row of the drawing before is collected, the page makes
   // objects that live a little while (so the collector goes over the whole heap, not only
   // over what was made last); then it waits until its main loop has run no task over 8 ms
-  // for SETTLE_MS (3000; 0: no wait). Answers the time it took (at most 30 s).
-  const SETTLE_MS = ${Number(process.env.SETTLE_MS ?? 3000)};
+  // for SETTLE_MS (2000; 0: no wait). Answers the time it took (at most 15 s: on a loaded
+  // machine the main loop is seldom that quiet).
+  const SETTLE_MS = ${Number(process.env.SETTLE_MS ?? 2000)};
   window.__benchSettle = async (box, rowSel) => {
     const t0 = performance.now();
-    const limit = t0 + 30000;
+    const limit = t0 + 15000;
     // No reference to the row itself is kept here, only the weak one.
     const ref = SETTLE_MS > 0 ? ((row) => (row ? new WeakRef(row) : null))(box.querySelector(rowSel)) : null;
     if (typeof forgetListDraw === 'function') forgetListDraw(box);

@@ -409,7 +409,7 @@ function newLongView(kind, block, text) {
   return {
     kind: kind, container: block, text: text, blocks: null, splitter: null, opened: false, chunks: [], tail: null,
     cut: 0, cutHeight: 0, metrics: null, scroller: null, scrollTarget: null, onScroll: null, resizer: null,
-    frame: 0, job: 0, resume: 0, anchorJob: null, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
+    frame: 0, job: 0, resume: 0, resumeTimer: 0, anchorJob: null, gliding: null, anchorEl: null, topChunk: 0, screen: 0, expect: null, index: null, indexJob: null, pending: null, sortStale: false,
     factor: 1, measured: 0, guessed: 0
   };
 }
@@ -537,9 +537,11 @@ function stopLongPreview() {
   if (view.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.frame);
   if (view.job) clearTimeout(view.job);
   if (view.resume && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(view.resume);
+  if (view.resumeTimer) clearTimeout(view.resumeTimer);
   view.frame = 0;
   view.job = 0;
   view.resume = 0;
+  view.resumeTimer = 0;
   view.pending = null;
   dropLongAnchorRetry(view);
 }
@@ -560,10 +562,15 @@ function scheduleLongPreviewOpening(view) {
 // the opening task and that frame would hold the page for both at once. (A highlight or a
 // search asked for meanwhile goes on at once.)
 function scheduleLongPreviewJobAfterFrame(view) {
-  if (view.resume) return;
+  if (view.resume || view.resumeTimer) return;
   view.resume = requestAnimationFrame(function () {
     view.resume = 0;
-    scheduleLongPreviewJob(view);
+    // A timer set in the frame's callback would be due at the frame's start, ahead of the
+    // tasks already waiting when the frame ends; one more turn puts the slice behind them.
+    view.resumeTimer = setTimeout(function () {
+      view.resumeTimer = 0;
+      scheduleLongPreviewJob(view);
+    }, 0);
   });
 }
 
