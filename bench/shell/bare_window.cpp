@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <future>
@@ -77,6 +78,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     const auto* asset = bare->assets.resolve(path ? path : "/");
     if (!asset) return finish_not_found(request);
+    // VELMORA_BENCH_PAGE_DIR serves the assets from files of that folder instead (a variant
+    // of the page measured without building the program again).
+    if (const char* dir = std::getenv("VELMORA_BENCH_PAGE_DIR"); dir && *dir) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        std::string file = std::string(dir) + std::string(asset->key);
+        if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return finish_not_found(request);
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(contents);
+        std::string type = platform::desktop::content_type_for(asset->key, {raw, raw + std::min<gsize>(length, 16)});
+        return finish_stream(request, g_memory_input_stream_new_from_bytes(g_bytes_new_take(contents, length)), length,
+                             type.c_str());
+    }
     GBytes*& bytes = bare->cache[asset];
     if (!bytes) {
         auto plain = platform::desktop::brotli_decompress(asset->data, asset->size, asset->original_size);

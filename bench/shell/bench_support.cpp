@@ -238,14 +238,15 @@ void page_timing(Probe& probe) {
         "const p = performance.getEntriesByType('paint')[0];"
         "return { first: m ? m.startTime : -1, html: n.responseEnd || -1, dcl: n.domContentLoadedEventStart || -1,"
         " paint: p ? p.startTime : -1, marks: performance.getEntriesByType('mark').filter(e => e.name.startsWith('velmora:'))"
-        ".map(e => e.name.slice(8) + ' ' + e.startTime.toFixed(0)).join(', ') };");
+        ".map(e => e.name.slice(8) + ' ' + e.startTime.toFixed(0)).join(', '),"
+        " load: n.loadEventStart || -1 };");
     if (!t.is_object() || t.contains("js_error")) {
         note("page timing: " + t.dump());
         return;
     }
     if (t["marks"].is_string()) note("page marks (ms after navigation): " + t["marks"].get<std::string>());
     const std::pair<const char*, const char*> figures[] = {
-        {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}, {"paint", "first_paint_ms"}};
+        {"first", "first_script_ms"}, {"html", "html_ms"}, {"dcl", "dcl_ms"}, {"paint", "first_paint_ms"}, {"load", "load_event_ms"}};
     for (const auto& [key, name] : figures)
         if (t[key].is_number() && t[key].get<double>() >= 0) report(name, t[key].get<double>());
         else if (std::string(key) == "first") note("the page set no first-script mark");
