@@ -673,10 +673,26 @@ function initCollapsers() {
 var INTRO_TIMER = null;
 var INTRO_HIDING = false;
 
+// While the splash covers the window at start, the shell under it (header and panes) is
+// left out of the first frame: the document starts with the body's class "shell-held"
+// (the stylesheet then leaves the shell out wherever the splash shows), because resolving
+// the fonts of the shell's many text styles would hold the window's first paint back by
+// tens of milliseconds, for nothing anybody sees. The shell comes back in the turn after
+// that frame is drawn, or at once when the splash starts to go or is removed.
+function releaseShellAfterFirstFrame() {
+  if (!document.body.classList.contains('shell-held')) return;
+  requestAnimationFrame(function () { setTimeout(releaseShell, 0); });
+}
+
+function releaseShell() {
+  document.body.classList.remove('shell-held');
+}
+
 function removeIntroSplash() {
   if (INTRO_TIMER !== null) clearTimeout(INTRO_TIMER);
   INTRO_TIMER = null;
   INTRO_HIDING = true;
+  releaseShell();
   var el = byId('introSplash');
   if (el && el.parentNode) el.parentNode.removeChild(el);
 }
@@ -686,6 +702,7 @@ function hideIntroSplash(removeAfterMs) {
   if (!el || INTRO_HIDING) return;
   INTRO_HIDING = true;
   if (INTRO_TIMER !== null) clearTimeout(INTRO_TIMER);
+  releaseShell();
   el.classList.add('hide');
   INTRO_TIMER = setTimeout(removeIntroSplash, removeAfterMs);
 }

@@ -89,6 +89,7 @@ function startPage() {
   runStep('start', bindSyncLogListeners);
   runStep('start', loadWebFonts);
   runStep('start', applyAppearanceDefaults);
+  runStep('start', releaseShellAfterFirstFrame);
   runStep('start', wireTabs);
   runStep('start', wireModalFocusTraps);
   runStep('start', wireCloseBehaviorModal);

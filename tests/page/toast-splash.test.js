@@ -185,3 +185,80 @@ test('under the sign-in overlay the splash is not drawn at all; its timing goes 
   assert.equal(page.$('introSplash'), null);
   page.close();
 });
+
+// Whether the stylesheet leaves `el` out (display: none) for a desktop that does or does not
+// ask for reduced motion: the rules outside any media block and those of the two
+// reduced-motion blocks.
+function leftOut(page, el, desktopReduced) {
+  const media = { '(prefers-reduced-motion: reduce)': desktopReduced, '(prefers-reduced-motion: no-preference)': !desktopReduced };
+  let out = false;
+  const walk = (list, applies) => {
+    for (const rule of list) {
+      if (rule.cssRules && rule.media) walk(rule.cssRules, applies && media[rule.media.mediaText] === true);
+      else if (applies && rule.selectorText && rule.style.getPropertyValue('display') === 'none' && el.matches(rule.selectorText)) out = true;
+    }
+  };
+  walk(page.document.styleSheets[0].cssRules, true);
+  return out;
+}
+
+test('the shell under the splash is held out of the first frame', async (t) => {
+  await t.test('held wherever the splash is shown, whatever the motion settings', async () => {
+    const page = await loadPage();
+    const { body } = page.document;
+    const shell = [page.document.querySelector('.app-header'), page.$('appMain')];
+    const splash = page.$('introSplash');
+    // Without the sign-in overlay (which hides the splash and covers the shell itself).
+    body.classList.remove('login-visible');
+    body.classList.add('shell-held');
+    for (const desktopReduced of [false, true]) {
+      for (const motion of [null, 'normal', 'reduced']) {
+        if (motion === null) body.removeAttribute('data-motion'); else body.setAttribute('data-motion', motion);
+        const splashShown = !leftOut(page, splash, desktopReduced);
+        for (const el of shell) {
+          assert.equal(leftOut(page, el, desktopReduced), splashShown,
+            `desktop reduced ${desktopReduced}, data-motion ${motion}: ${el.className} held ${!splashShown}`);
+        }
+      }
+    }
+    body.classList.remove('shell-held');
+    for (const desktopReduced of [false, true]) for (const el of shell) assert.equal(leftOut(page, el, desktopReduced), false);
+    page.close();
+  });
+
+  await t.test('back in the turn after the first frame, while the splash still shows', async () => {
+    const page = await loadPage();
+    const { body } = page.document;
+    assert.ok(body.classList.contains('shell-held'), 'held from the document on');
+    await page.tick(15);
+    assert.ok(body.classList.contains('shell-held'), 'no frame yet');
+    await page.tick(1);
+    await page.tick(0);
+    assert.equal(body.classList.contains('shell-held'), false);
+    assert.equal(page.$('introSplash').classList.contains('hide'), false, 'the splash is still up');
+    page.close();
+  });
+
+  await t.test('back at once when the splash starts to go before that frame (skip_intro)', async () => {
+    let answer;
+    const page = await loadPage({
+      before(window, p) {
+        settingsLoaderStandIn(window);
+        answer = p.bridge.hold('load_settings');
+      },
+    });
+    assert.ok(page.document.body.classList.contains('shell-held'));
+    answer.resolve({ skip_intro: true });
+    await page.settle();
+    assert.ok(page.$('introSplash').classList.contains('hide'));
+    assert.equal(page.document.body.classList.contains('shell-held'), false);
+    page.close();
+  });
+
+  await t.test('never held when the splash is not shown (reduced motion)', async () => {
+    const page = await loadPage({ reducedMotion: true });
+    assert.equal(page.$('introSplash'), null);
+    assert.equal(page.document.body.classList.contains('shell-held'), false);
+    page.close();
+  });
+});
