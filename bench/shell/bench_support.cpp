@@ -55,7 +55,7 @@ double seconds_since_process_start() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - started;
 }
 
-TreeUse process_tree_use(pid_t root) {
+TreeUse process_tree_use(pid_t root, bool memory) {
     std::multimap<long, long> children;  // parent -> child
     if (DIR* proc = opendir("/proc")) {
         while (dirent* e = readdir(proc)) {
@@ -80,7 +80,7 @@ TreeUse process_tree_use(pid_t root) {
         if (fields.size() < 15) continue;
         // utime, stime, cutime, cstime: fields 14-17 (indexes 11-14 here).
         for (int i = 11; i <= 14; ++i) use.cpu_s += std::stod(fields[i]) / tick;
-        use.pss_mb += pss_kb(p) / 1024.0;
+        if (memory) use.pss_mb += pss_kb(p) / 1024.0;
         ++use.processes;
     }
     return use;
@@ -222,9 +222,9 @@ void sleep_until_process_time(double at_s) {
 // seconds since process start.
 double tree_cpu_pct(double from_s, double to_s) {
     sleep_until_process_time(from_s);
-    double c0 = process_tree_use(getpid()).cpu_s, t0 = seconds_since_process_start();
+    double c0 = process_tree_use(getpid(), false).cpu_s, t0 = seconds_since_process_start();
     sleep_until_process_time(to_s);
-    double c1 = process_tree_use(getpid()).cpu_s, t1 = seconds_since_process_start();
+    double c1 = process_tree_use(getpid(), false).cpu_s, t1 = seconds_since_process_start();
     return t1 > t0 ? (c1 - c0) / (t1 - t0) * 100 : 0;
 }
 
@@ -272,8 +272,9 @@ void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool 
             note("the dialog did not open");
         double opened = seconds_since_process_start();
         report("dialog_busy_cpu_pct", tree_cpu_pct(opened, opened + 3.0));
-        // Ten seconds: the CPU clock counts in 10 ms ticks, and the page's polls come every 5 s.
-        report("dialog_idle_cpu_pct", tree_cpu_pct(opened + 11.0, opened + 21.0));
+        // Thirty seconds: the CPU clock counts in 10 ms ticks, and thirty seconds hold a
+        // whole number of turns of most of the page's polls (every 5, 10, 15 and 30 s).
+        report("dialog_idle_cpu_pct", tree_cpu_pct(opened + 11.0, opened + 41.0));
         if (!probe.dialog_open_script.empty()) {
             bool open = call_js(probe.view, probe.dialog_open_script) == true;
             report("dialog_still_open", open ? 1 : 0);

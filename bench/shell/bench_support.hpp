@@ -32,7 +32,9 @@ struct TreeUse {
     double cpu_s = 0;     // user + system, including reaped children
     int processes = 0;
 };
-TreeUse process_tree_use(pid_t root);
+// With `memory` false the processes' memory is not read (reading it walks every mapping of
+// each process, work that would count in a CPU figure taken around it).
+TreeUse process_tree_use(pid_t root, bool memory = true);
 
 // One figure line on standard output: "FIG name value". A name may repeat (one sample each).
 void report(const std::string& name, double value);

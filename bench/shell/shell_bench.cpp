@@ -14,7 +14,7 @@
 //     beside the bare window serving a bare page (a heading and one small script); warm,
 //     also the page's own timing of its start (navigation to its first script statement),
 //     the idle CPU share signed out and (idle scenario), for the program signed in at the
-//     local service, with the Get Started dialog open (its first 3 s, and 11 s to 21 s when
+//     local service, with the Get Started dialog open (its first 3 s, and 11 s to 41 s when
 //     its bounded animations have ended) beside the bare page's same windows;
 //   - bridge, once the splash is gone: median and 99th percentile round trip over 1000
 //     sequential calls (the gap between arrivals of consecutive calls at the native
@@ -597,7 +597,7 @@ int parent_main(int argc, char** argv) {
     compare_row("idle CPU, signed out (% of a core)", "program warm", "bare page warm", "idle_cpu_pct", 2, 0);
     compare_row("Get Started open, its first 3 s (% of a core)", "program dialog", "bare page warm",
                 "dialog_busy_cpu_pct", 2, 0);
-    compare_row("Get Started open, 11 s to 21 s (% of a core)", "program dialog", "bare page warm",
+    compare_row("Get Started open, 11 s to 41 s (% of a core)", "program dialog", "bare page warm",
                 "dialog_idle_cpu_pct", 2, 1.5);
     compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare page warm", "pss_mb", 1, 1.15);
     std::printf("\nbeside the bare window serving the program's page\n");
@@ -621,7 +621,7 @@ int parent_main(int argc, char** argv) {
     compare_row("1000 concurrent calls (ms)", "program warm", "bare warm", "concurrent_ms", 1, 1.3);
     std::printf("\nprogram only\n");
     program_row("round trip p99 of 1000 sequential calls (ms)", "program warm", "seq_p99_ms", 3, 2, false);
-    program_row("Get Started still open at 21 s, signed in (1 = yes)", "program dialog", "dialog_still_open", 0, 0, false);
+    program_row("Get Started still open at 41 s, signed in (1 = yes)", "program dialog", "dialog_still_open", 0, 0, false);
     for (const char* b : {"idle", "burst_get_file_filters", "burst_get_state", "burst_load_settings", "burst_open_url",
                           "burst_mix"})
         program_row(std::string("longest 1 ms timer gap, ") + b + " (ms)", "program warm",
