@@ -1,11 +1,16 @@
 #include "platform/http/curl_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include "platform/url/url.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace platform::http {
 namespace {
@@ -15,6 +20,71 @@ using Clock = std::chrono::steady_clock;
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The trusted roots, read once per bundle and shared by the connections of every client.
+// Each command builds a fresh client and so a fresh TLS connection; reading the system's
+// bundle (about 150 certificates) again for each one cost milliseconds of CPU per service
+// call. The roots are read again when the bundle or the directory changes. They are what
+// curl itself would load: the bundle and directory named by SSL_CERT_FILE and SSL_CERT_DIR,
+// else the library's own defaults, with the chain flags curl sets on its stores.
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+struct TrustPlace {
+    std::string file, dir;
+    // What tells one version of the bundle and the directory from another.
+    std::string version;
+    bool operator==(const TrustPlace&) const = default;
+};
+
+std::string version_of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+TrustPlace trust_place() {
+    TrustPlace place;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) place.file = bundle;
+    else if (info && info->cainfo) place.file = info->cainfo;
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) place.dir = dir;
+    else if (info && info->capath) place.dir = info->capath;
+    place.version = version_of(place.file) + "|" + version_of(place.dir);
+    return place;
+}
+
+// The shared roots for `place`, or null when they cannot be read (curl then reads them
+// itself and reports the failure in its own words).
+StorePtr shared_roots(const TrustPlace& place) {
+    static std::mutex mutex;
+    static TrustPlace cached_place;
+    static StorePtr cached;
+    std::lock_guard lock(mutex);
+    if (!cached || !(cached_place == place)) {
+        cached.reset();
+        StorePtr store(X509_STORE_new());
+        if (!store) return nullptr;
+        if (!place.file.empty() && !X509_STORE_load_file(store.get(), place.file.c_str())) return nullptr;
+        if (!place.dir.empty() && !X509_STORE_load_path(store.get(), place.dir.c_str())) return nullptr;
+        if (place.file.empty() && place.dir.empty()) return nullptr;
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        cached = std::move(store);
+        cached_place = place;
+    }
+    if (!X509_STORE_up_ref(cached.get())) return nullptr;
+    return StorePtr(cached.get());
+}
+
+// curl's hook on each connection's TLS context: the shared roots replace its empty store.
+CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* roots) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+    return CURLE_OK;
 }
 
 struct Transfer {
@@ -181,8 +251,17 @@ SendResult CurlClient::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    // Held until the transfer is over: a changed bundle may replace the shared roots meanwhile.
+    StorePtr roots = https ? shared_roots(trust_place()) : nullptr;
+    if (roots) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_shared_roots);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots.get());
+    } else {
+        if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    }
 
     if (request.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
