@@ -119,7 +119,8 @@ std::string metric_line_text(const MetricLine& line);
 Status append_metric_line(const MetricLine& line);
 // The same, answering through `done` with the line's outcome, exactly once: on this thread
 // when no other line is being written, else on the thread that writes it together with
-// its own (this thread does not wait for it).
+// its own (this thread does not wait for it). A `done` must not call the waiting forms:
+// on the writing thread they would wait for that thread's own write.
 void append_metric_line(const MetricLine& line, std::function<void(Status)> done);
 
 // The command: true when written, false when the category's opt-in is off.
