@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "app/config/paths.hpp"
@@ -100,36 +101,54 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status append_line(const fs::path& path, const fs::path& prev, std::string_view text) {
-    if (!path.has_parent_path()) return fail("Invalid metrics path");
-    if (auto dir = ensure_private_dir(path.parent_path()); !dir) return dir;
+AppendOutcome append_lines(const fs::path& path, const fs::path& prev, std::span<const std::string_view> lines) {
+    if (lines.empty()) return {};
+    if (!path.has_parent_path()) return {0, fail("Invalid metrics path")};
+    if (auto dir = ensure_private_dir(path.parent_path()); !dir) return {0, dir};
 
     std::lock_guard in_process(detail::append_lock());
-    bool rotated = false;
-    // A few rounds at most: another process may rotate or remove the file between our
-    // open and our lock; the file at the path is then opened again.
-    for (int round = 0; round < 8; ++round) {
+    AppendOutcome outcome;  // outcome.written: the lines that went out, the first ones
+    // The line before which a rotation was tried: once per line, so a failed rename leaves
+    // that line in this file and the next line tries again.
+    std::size_t rotated_before = lines.size();
+    // A few rounds at most per line: another process may rotate or remove the file between
+    // our open and our lock; the file at the path is then opened again.
+    for (int round = 0; outcome.written < lines.size(); ++round) {
+        if (round == 8) return {outcome.written, fail(platform::fs::path_text(path) + " keeps changing under the writer")};
         Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) return fail(os_error_text(errno));
-        if (!lock_file(fd.get())) return fail(platform::fs::path_text(path) + " is locked by another process");
+        if (fd.get() < 0) return {outcome.written, fail(os_error_text(errno))};
+        if (!lock_file(fd.get()))
+            return {outcome.written, fail(platform::fs::path_text(path) + " is locked by another process")};
         struct stat held {}, named {};
-        if (::fstat(fd.get(), &held) != 0) return fail(os_error_text(errno));
+        if (::fstat(fd.get(), &held) != 0) return {outcome.written, fail(os_error_text(errno))};
         if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
         if ((held.st_mode & 077) != 0 && held.st_uid == ::geteuid()) ::fchmod(fd.get(), 0600);
 
-        if (!rotated && static_cast<std::uintmax_t>(held.st_size) > kRotateAbove) {
-            rotated = true;  // once per line: a failed rename leaves the line in this file
+        const auto size = static_cast<std::uintmax_t>(held.st_size);
+        if (rotated_before != outcome.written && size > kRotateAbove) {
+            rotated_before = outcome.written;
             if (::rename(path.c_str(), prev.c_str()) == 0) continue;
         }
         std::string out;
-        out.reserve(text.size() + 2);
         char last = '\n';
         if (held.st_size > 0 && ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last != '\n') out.push_back('\n');
-        out.append(text);
-        out.push_back('\n');
-        return write_all(fd.get(), out);
+        // This line, and the next ones as long as the file before each holds no more than
+        // kRotateAbove bytes; the first line that finds it above goes after a rotation.
+        std::size_t end = outcome.written;
+        do {
+            out.append(lines[end]);
+            out.push_back('\n');
+            ++end;
+        } while (end < lines.size() && size + out.size() <= kRotateAbove);
+        if (auto written = write_all(fd.get(), out); !written) return {outcome.written, written};
+        outcome.written = end;
+        round = -1;  // the next line has rounds of its own
     }
-    return fail(platform::fs::path_text(path) + " keeps changing under the writer");
+    return outcome;
+}
+
+Status append_line(const fs::path& path, const fs::path& prev, std::string_view text) {
+    return append_lines(path, prev, std::span<const std::string_view>(&text, 1)).status;
 }
 
 bool read_lines(const fs::path& path, const LineVisitor& visit) {

@@ -8,10 +8,12 @@
 // restrict to 0700 when it is looser): metrics.ndjson and metrics.prev.ndjson (0600,
 // appended to), metrics-upload-state.json (0600, atomic replacement).
 //
-// Appends: every line goes out in one write to the file opened with O_APPEND, under this
-// process's append lock and an flock(2) on the file itself, so that neither the lines of
-// concurrent recorders nor a rotation can interleave or lose lines. A file whose last
-// byte is not a newline (a torn line) gets one before the next line.
+// Appends: every line goes out whole in one write to the file opened with O_APPEND, under
+// this process's append lock and an flock(2) on the file itself, so that neither the lines
+// of concurrent recorders nor a rotation can interleave or lose lines. A file whose last
+// byte is not a newline (a torn line) gets one before the next line. The lines that
+// recorders on several threads hand in while another line is being written go out
+// together, in the order they came, with one open, lock and write.
 //
 // Readers skip a line that is not valid UTF-8 (and count it) instead of stopping there.
 // The sign-in tokens the program knows, in any encoding, and tokens quoted in URL queries
@@ -61,6 +63,17 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 // is not "\n" gets one first. The file is created with mode 0600.
 Status append_line(const std::filesystem::path& path, const std::filesystem::path& prev, std::string_view text);
 
+// Appends the lines in order, exactly as append_line would one after the other (each line
+// rotates the file first when it finds it above kRotateAbove bytes), with one open, lock
+// and write for each run of lines between rotations. `written` counts the lines that went
+// out (the first ones); `status` is the failure that stopped the others.
+struct AppendOutcome {
+    std::size_t written = 0;
+    Status status;
+};
+AppendOutcome append_lines(const std::filesystem::path& path, const std::filesystem::path& prev,
+                           std::span<const std::string_view> lines);
+
 // Calls `line` for each line of the file (without its "\n" and one "\r" before it; the last
 // line needs no "\n"), `valid` telling whether its bytes are UTF-8. Reading stops at a read
 // error. Answers false when the file cannot be opened as a regular file.
@@ -104,10 +117,20 @@ std::string metric_line_text(const MetricLine& line);
 
 // Appends a line to metrics.ndjson in the settings directory.
 Status append_metric_line(const MetricLine& line);
+// The same, answering through `done` with the line's outcome, exactly once: on this thread
+// when no other line is being written, else on the thread that writes it together with
+// its own (this thread does not wait for it). A `done` must not call the waiting forms:
+// on the writing thread they would wait for that thread's own write.
+void append_metric_line(const MetricLine& line, std::function<void(Status)> done);
 
 // The command: true when written, false when the category's opt-in is off.
 Result<nlohmann::json> record_client_metric(const std::optional<std::string>& kind, const std::string& event,
                                             const std::optional<nlohmann::json>& payload);
+// The same, answering through `done` as append_metric_line does (a refusal, and false,
+// come at once on this thread).
+void record_client_metric(const std::optional<std::string>& kind, const std::string& event,
+                          const std::optional<nlohmann::json>& payload,
+                          std::function<void(Result<nlohmann::json>)> done);
 
 // --- Redaction -----------------------------------------------------------------------------
 

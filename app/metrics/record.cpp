@@ -4,6 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include "app/config/config.hpp"
 #include "app/config/unicode.hpp"
@@ -142,18 +146,114 @@ std::string metric_line_text(const MetricLine& line) {
     return out;
 }
 
-Status append_metric_line(const MetricLine& line) {
-    return append_line(metrics_path(), prev_metrics_path(), metric_line_text(line));
+namespace {
+
+// The metrics lines of recorders on several threads, written together. The recorder whose
+// line finds nobody writing becomes the writer: it writes every line handed in by then,
+// in the order they came, with one append_lines (one open, lock and write for them all),
+// answers each line's `done` with that line's own outcome, and goes on with the lines that
+// came meanwhile until none waits. A recorder whose line comes while another writes hands
+// it over and returns at once, so no recorder's thread waits for another's write: a burst
+// of recordings costs a few appends instead of one per line, and a lone recording is
+// written as soon as before, on its own thread.
+class LineWriter {
+public:
+    static LineWriter& instance() {
+        static LineWriter* writer = new LineWriter();  // never destroyed: workers may outlive exit
+        return *writer;
+    }
+
+    void append(std::filesystem::path path, std::filesystem::path prev, std::string text,
+                std::function<void(Status)> done) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back({std::move(path), std::move(prev), std::move(text), std::move(done)});
+            if (writing_) return;
+            writing_ = true;
+        }
+        for (;;) {
+            std::vector<Line> batch;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    writing_ = false;
+                    return;
+                }
+                batch.swap(waiting_);
+            }
+            std::vector<Status> outcomes = write(batch);
+            for (std::size_t i = 0; i < batch.size(); ++i) answer(batch[i].done, std::move(outcomes[i]));
+        }
+    }
+
+private:
+    struct Line {
+        std::filesystem::path path, prev;
+        std::string text;
+        std::function<void(Status)> done;
+    };
+
+    // Each run of lines for the same file goes in one append_lines; the outcome of each line.
+    static std::vector<Status> write(const std::vector<Line>& batch) {
+        std::vector<Status> outcomes(batch.size());
+        try {
+            for (std::size_t from = 0; from < batch.size();) {
+                std::size_t to = from + 1;
+                while (to < batch.size() && batch[to].path == batch[from].path && batch[to].prev == batch[from].prev) ++to;
+                std::vector<std::string_view> texts;
+                texts.reserve(to - from);
+                for (std::size_t i = from; i < to; ++i) texts.push_back(batch[i].text);
+                AppendOutcome appended = append_lines(batch[from].path, batch[from].prev, texts);
+                for (std::size_t i = from + appended.written; i < to; ++i) outcomes[i] = appended.status;
+                from = to;
+            }
+        } catch (const std::exception& e) {
+            // Out of memory: no line of this batch counts as written.
+            outcomes.assign(batch.size(), platform::fail(std::string("The metric could not be written: ") + e.what()));
+        }
+        return outcomes;
+    }
+
+    // A recorder's own failure must not leave the lines after it unanswered.
+    static void answer(const std::function<void(Status)>& done, Status outcome) {
+        try {
+            if (done) done(std::move(outcome));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[metrics] answering a recorded line failed: %s\n", e.what());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Line> waiting_;
+    bool writing_ = false;
+};
+
+template <class T>
+T wait_for(const std::function<void(std::function<void(T)>)>& start) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    start([&promise](T outcome) { promise.set_value(std::move(outcome)); });
+    return future.get();
 }
 
-Result<json> record_client_metric(const std::optional<std::string>& kind, const std::string& event,
-                                  const std::optional<json>& payload) {
+}  // namespace
+
+void append_metric_line(const MetricLine& line, std::function<void(Status)> done) {
+    LineWriter::instance().append(metrics_path(), prev_metrics_path(), metric_line_text(line), std::move(done));
+}
+
+Status append_metric_line(const MetricLine& line) {
+    return wait_for<Status>([&](std::function<void(Status)> done) { append_metric_line(line, std::move(done)); });
+}
+
+void record_client_metric(const std::optional<std::string>& kind, const std::string& event,
+                          const std::optional<json>& payload, std::function<void(Result<json>)> done) {
     const std::string name(config::trim_unicode(event));
-    if (name.empty()) return platform::fail("Metric event is required");
+    if (name.empty()) return done(platform::fail("Metric event is required"));
     const std::string category = metric_kind(kind.value_or("usage"));
     // Only the opt-ins are needed: the secret store is not asked for the token.
     const auto cfg = config::read_cfg_without_secrets();
-    if (!(category == "issue" ? cfg.diagnostics_opt_in : cfg.analytics_opt_in)) return json(false);
+    if (!(category == "issue" ? cfg.diagnostics_opt_in : cfg.analytics_opt_in)) return done(json(false));
 
     MetricLine line;
     line.client_event_id = make_metric_event_id(name);
@@ -162,8 +262,16 @@ Result<json> record_client_metric(const std::optional<std::string>& kind, const 
     line.event = name;
     if (payload && !payload->is_null()) line.payload = redact_payload(*payload);
     line.app_version = std::string(app_version());
-    if (auto appended = append_metric_line(line); !appended) return std::move(appended).take_error();
-    return json(true);
+    append_metric_line(line, [done = std::move(done)](Status appended) {
+        if (!appended) return done(std::move(appended).take_error());
+        done(json(true));
+    });
+}
+
+Result<json> record_client_metric(const std::optional<std::string>& kind, const std::string& event,
+                                  const std::optional<json>& payload) {
+    return wait_for<Result<json>>(
+        [&](std::function<void(Result<json>)> done) { record_client_metric(kind, event, payload, std::move(done)); });
 }
 
 }  // namespace velmora::metrics

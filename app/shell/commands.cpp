@@ -599,10 +599,13 @@ const std::vector<CommandRow>& command_table() {
         command("open_notifications_view", open_notifications_view, kAppHandle),
 
         // Usage metrics
-        command<ClientMetricArgs>("record_client_metric",
-                                  [](const ClientMetricArgs& a) {
-                                      return metrics::record_client_metric(a.kind, a.event, a.payload);
-                                  }),
+        // Answers once its line is written, which may be by another call's worker: a burst
+        // of recordings goes to the file in a few appends, and no worker waits for another's.
+        deferred_command<ClientMetricArgs, nlohmann::json>(
+            "record_client_metric",
+            [](const ClientMetricArgs& a, Done<nlohmann::json> done) {
+                metrics::record_client_metric(a.kind, a.event, a.payload, std::move(done));
+            }),
         command("get_diagnostics_report", metrics::get_diagnostics_report),
         command("clear_diagnostics_metrics", metrics::clear_diagnostics_metrics),
         command<MetricsUploadArgs>("upload_pending_metrics",

@@ -193,6 +193,14 @@ private:
 };
 
 using Handler = std::function<platform::Result<AnswerValue>(Invocation& call)>;
+// A command that answers later: it hands its result to `finish`, exactly once, from any
+// thread, so that the worker it runs on need not wait for it (the metric recorder hands its
+// line to the writer of the metrics file and returns).
+using Finish = std::function<void(platform::Result<AnswerValue>)>;
+using DeferredHandler = std::function<void(Invocation& call, Finish finish)>;
+// How a command function of such a row is handed its result's destination.
+template <class T>
+using Done = std::function<void(platform::Result<T>)>;
 
 namespace detail {
 // A command function's result as the Handler answers it.
@@ -209,8 +217,9 @@ platform::Result<AnswerValue> to_answer(platform::Result<T> result) {
 struct CommandRow {
     std::string_view name;
     std::vector<ArgDef> args;
-    Handler handler;  // empty: not available yet
+    Handler handler;  // empty (and no `deferred`): not available yet
     unsigned flags = kNothing;
+    DeferredHandler deferred;  // set instead of `handler` for a command that answers later
 
     unsigned supplies() const { return flags & (kAppHandle | kSyncProc); }
     bool network() const { return (flags & kNetwork) != 0; }
@@ -268,7 +277,7 @@ Args read_args(nlohmann::json checked) {
 // move large values out of it) or `(const Args&, const Invocation&)`.
 template <class Args = NoArgs, class F>
 CommandRow command(std::string_view name, F fn, unsigned flags = kNothing) {
-    CommandRow row{name, arg_defs<Args>(), nullptr, flags};
+    CommandRow row{name, arg_defs<Args>(), nullptr, flags, nullptr};
     if constexpr (!std::is_null_pointer_v<F>) {
         row.handler = [fn](Invocation& call) -> platform::Result<AnswerValue> {
             if constexpr (std::is_invocable_v<const F&, const Args&, const Invocation&>) {
@@ -285,6 +294,19 @@ CommandRow command(std::string_view name, F fn, unsigned flags = kNothing) {
     return row;
 }
 
+// A row whose function answers later: `fn(const Args&, Done<T> done)` calls `done` exactly
+// once, then or later, from any thread.
+template <class Args, class T, class F>
+CommandRow deferred_command(std::string_view name, F fn, unsigned flags = kNothing) {
+    static_assert(std::is_invocable_v<const F&, const Args&, Done<T>>, "a deferred command function takes (const Args&, Done<T>)");
+    CommandRow row{name, arg_defs<Args>(), nullptr, flags, nullptr};
+    row.deferred = [fn](Invocation& call, Finish finish) {
+        fn(read_args<Args>(call.take_args()),
+           Done<T>([finish = std::move(finish)](platform::Result<T> result) { finish(detail::to_answer(std::move(result))); }));
+    };
+    return row;
+}
+
 // The table, in a fixed order.
 const std::vector<CommandRow>& command_table();
 
@@ -296,8 +318,8 @@ const CommandRow* find_command(std::string_view name);
 // "invalid args `{}` for command `{}`: {}").
 platform::Result<nlohmann::json> decode_args(const CommandRow& row, nlohmann::json args);
 
-// Runs a decoded call through its row's handler (in the calling thread): the handler's
-// value or error, or "{name} is not available yet".
+// Runs a decoded call through its row's handler (in the calling thread, which waits for a
+// row that answers later): the handler's value or error, or "{name} is not available yet".
 platform::Result<AnswerValue> run_command(const CommandRow& row, Invocation call);
 
 // The dispatcher: answers false for a name that is not in the table; otherwise starts the

@@ -1,6 +1,8 @@
 // Matching page calls against the command table, decoding their arguments and running them
 // on the task runtime.
+#include <future>
 #include <limits>
+#include <memory>
 
 #include "app/config/redaction.hpp"
 #include "app/shell/commands.hpp"
@@ -177,15 +179,46 @@ platform::Result<AnswerValue> run_handler(const CommandRow& row, Invocation& cal
     }
 }
 
+// Every failing command's text passes here on its way to the page, which shows, logs and
+// records it: a sign-in token the text quotes (an answer of the service, a URL it
+// redirected to, a parser's excerpt of a body) goes no further.
+platform::Result<AnswerValue> redacted(platform::Result<AnswerValue> result) {
+    if (!result.ok()) return platform::fail(config::redact_known_tokens(std::move(result).take_error().message));
+    return result;
+}
+
+void answer(const platform::desktop::Reply& reply, platform::Result<AnswerValue> result) {
+    result = redacted(std::move(result));
+    if (result && result->text())
+        reply.resolve_text(result->text());
+    else if (result)
+        reply.resolve(std::move(*result).take_value());
+    else
+        reply.reject(result.error());
+}
+
+// Starts a row that answers later, answering `reply` with its result (the Reply keeps it to
+// one answer, and answers a function that drops it unanswered with "No answer"), or with
+// the failure of a function that throws before it answers.
+void start_deferred(const CommandRow& row, Invocation& call, const platform::desktop::Reply& reply) {
+    try {
+        row.deferred(call, [reply](platform::Result<AnswerValue> result) { answer(reply, std::move(result)); });
+    } catch (const std::exception& e) {
+        answer(reply, platform::fail(std::string(row.name) + " failed: " + e.what()));
+    }
+}
+
 }  // namespace
 
 platform::Result<AnswerValue> run_command(const CommandRow& row, Invocation call) {
-    auto result = run_handler(row, call);
-    // Every failing command's text passes here on its way to the page, which shows, logs
-    // and records it: a sign-in token the text quotes (an answer of the service, a URL it
-    // redirected to, a parser's excerpt of a body) goes no further.
-    if (!result.ok()) return platform::fail(config::redact_known_tokens(std::move(result).take_error().message));
-    return result;
+    if (!row.deferred) return redacted(run_handler(row, call));
+    auto promise = std::make_shared<std::promise<platform::Result<AnswerValue>>>();
+    auto future = promise->get_future();
+    start_deferred(row, call, platform::desktop::Reply::to_answer_function([promise](platform::desktop::Reply::Answer a) {
+        if (!a.ok) return promise->set_value(platform::fail(a.value.is_string() ? a.value.get<std::string>() : a.value.dump()));
+        promise->set_value(a.text ? AnswerValue::of_text(std::move(a.text)) : AnswerValue(std::move(a.value)));
+    }));
+    return future.get();
 }
 
 void dispatch_row(const CommandRow& row, platform::desktop::App* app, const SyncProc& sync,
@@ -200,13 +233,10 @@ void dispatch_row(const CommandRow& row, platform::desktop::App* app, const Sync
             return;
         }
         Invocation invocation(call.name, std::move(*decoded), app_ptr, sync_copy);
-        auto result = run_command(*row, std::move(invocation));
-        if (result && result->text())
-            call.reply.resolve_text(result->text());
-        else if (result)
-            call.reply.resolve(std::move(*result).take_value());
+        if (row->deferred)
+            start_deferred(*row, invocation, call.reply);
         else
-            call.reply.reject(result.error());
+            answer(call.reply, run_handler(*row, invocation));
     });
 }
 

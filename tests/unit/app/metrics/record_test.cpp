@@ -1,10 +1,13 @@
 // Recording: the category, the event id and its hash, the line format and the `ts`
 // rendering, the opt-ins, rotation at the size limit, the files' modes, torn lines,
-// redaction and concurrent recorders.
+// redaction, concurrent recorders, lines appended together and recorders that do not wait.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -413,6 +416,151 @@ TEST_F(Recording, RecordersInSeveralProcessesShareTheFileSafely) {
     }
     EXPECT_EQ(fills, filled);
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+// Lines appended together land exactly as the same lines appended one at a time: in the
+// same files, in the same order, with each rotation before the same line (also two in one
+// run), a torn last line closed first, and nothing rotated at exactly the limit.
+TEST_F(Recording, LinesAppendedTogetherLandAsWhenAppendedOneByOne) {
+    struct Case {
+        const char* name;
+        std::string before;  // the current file's content first ("" and no file alike)
+        std::vector<std::size_t> sizes;  // of the lines, in bytes
+    };
+    const std::size_t limit = vm::kRotateAbove;
+    const Case cases[] = {
+        {"small lines into an empty file", "", {10, 20, 30}},
+        {"a torn last line", "{\"torn", {12, 12}},
+        {"the file above the limit before the first line", std::string(limit, 'x') + "\n", {40, 40}},
+        {"exactly at the limit: no rotation", std::string(limit - 41, 'x') + "\n", {40, 40}},
+        {"the limit crossed by the second line", std::string(limit - 100, 'x') + "\n", {60, 60, 60, 60}},
+        {"two rotations in one run", "", {900'000, 900'000, 900'000, 900'000, 900'000, 900'000, 10}},
+    };
+    const fs::path one_by_one = home_.path() / "one-by-one", together = home_.path() / "together";
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) lines.push_back(std::string(c.sizes[i], static_cast<char>('a' + i)));
+        std::vector<std::string_view> views(lines.begin(), lines.end());
+        for (const auto& d : {one_by_one, together}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+            if (!c.before.empty()) write_text(d / "m.ndjson", c.before);
+            write_text(d / "p.ndjson", "older generation\n");
+        }
+        for (const auto& l : views) ASSERT_TRUE(vm::append_line(one_by_one / "m.ndjson", one_by_one / "p.ndjson", l).ok());
+        const vm::AppendOutcome out = vm::append_lines(together / "m.ndjson", together / "p.ndjson", views);
+        ASSERT_TRUE(out.status.ok()) << c.name << ": " << out.status.error();
+        EXPECT_EQ(out.written, lines.size()) << c.name;
+        for (const char* file : {"m.ndjson", "p.ndjson"})
+            EXPECT_TRUE(read_text(together / file) == read_text(one_by_one / file)) << c.name << ": " << file << " differs";
+    }
+    // The bytes themselves for the last run: three lines fill the first file past the limit,
+    // the next three the second, and the last line starts a third.
+    const std::string big = std::string(900'000, 'd') + "\n" + std::string(900'000, 'e') + "\n" + std::string(900'000, 'f') + "\n";
+    EXPECT_TRUE(read_text(together / "p.ndjson") == big) << "the second generation is the previous file";
+    EXPECT_EQ(read_text(together / "m.ndjson"), std::string(10, 'g') + "\n");
+
+    // A run that cannot be written reports that none of it went out, and why.
+    fs::create_directories(together / "dir.ndjson");
+    const std::vector<std::string_view> two = {"{}", "{}"};
+    const vm::AppendOutcome failed = vm::append_lines(together / "dir.ndjson", together / "p2.ndjson", two);
+    EXPECT_EQ(failed.written, 0u);
+    ASSERT_FALSE(failed.status.ok());
+    EXPECT_EQ(failed.status.error(), "Is a directory (os error 21)");
+}
+
+// Waits until `done` holds `count` or five seconds have passed.
+void wait_for_count(const std::atomic<int>& done, int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done.load() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Recorders that hand in their metrics without waiting (as the command does on the
+// workers) each get exactly one answer per metric: true once its line is in the file,
+// false when its category is off, the refusal of a blank event. Every line written is in
+// the file once, and each recorder's lines are in the order it recorded them.
+TEST_F(Recording, RecordersThatDoNotWaitGetOneAnswerEachAndKeepTheirOrder) {
+    write_settings(false, true);  // usage off, issues on
+    constexpr int kThreads = 8, kEach = 600;
+    struct Answer {
+        std::atomic<int> count{0};
+        std::string text;  // "true", "false" or the error
+    };
+    std::vector<Answer> answers(kThreads * kEach);
+    std::atomic<int> answered{0};
+    auto expected = [](int i) -> std::string {
+        if (i % 50 == 7) return "Metric event is required";
+        return i % 3 == 0 ? "false" : "true";
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Answer& slot = answers[t * kEach + i];
+                vm::record_client_metric(i % 3 == 0 ? "usage" : "issue", i % 50 == 7 ? "  " : "recorded",
+                                         json{{"t", t}, {"i", i}}, [&slot, &answered](vm::Result<json> r) {
+                                             slot.text = r.ok() ? r->dump() : r.error();
+                                             if (slot.count.fetch_add(1) == 0) answered.fetch_add(1);
+                                         });
+            }
+        });
+    for (auto& th : threads) th.join();
+    wait_for_count(answered, kThreads * kEach);
+    ASSERT_EQ(answered.load(), kThreads * kEach);
+    int written = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            const Answer& a = answers[t * kEach + i];
+            EXPECT_EQ(a.count.load(), 1) << t << "/" << i;
+            EXPECT_EQ(a.text, expected(i)) << t << "/" << i;
+            if (a.text == "true") ++written;
+        }
+
+    std::map<int, int> last_of;  // recorder -> the last i seen in the file
+    std::set<std::pair<int, int>> seen;
+    for (const auto& l : lines_of(current())) {
+        json line = parse_line(l);
+        ASSERT_TRUE(line.is_object()) << l.substr(0, 80);
+        const int t = line["payload"]["t"], i = line["payload"]["i"];
+        EXPECT_EQ(expected(i), "true") << "a metric that was not to be written: " << l;
+        EXPECT_TRUE(seen.insert({t, i}).second) << "written twice: " << l;
+        auto last = last_of.find(t);
+        if (last != last_of.end()) {
+            EXPECT_LT(last->second, i) << "recorder " << t << " out of order";
+        }
+        last_of[t] = i;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(written));
+}
+
+// When the file cannot be written, every metric handed in meanwhile is answered once, with
+// the failure.
+TEST_F(Recording, AWriteThatFailsAnswersEachOfItsMetricsOnceWithTheFailure) {
+    write_settings(true, true);
+    fs::create_directories(current());
+    constexpr int kThreads = 6, kEach = 200;
+    std::vector<std::atomic<int>> counts(kThreads * kEach);
+    std::vector<std::string> texts(kThreads * kEach);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int k = t * kEach + i;
+                vm::record_client_metric("usage", "x", std::nullopt, [&, k](vm::Result<json> r) {
+                    texts[k] = r.ok() ? r->dump() : r.error();
+                    if (counts[k].fetch_add(1) == 0) answered.fetch_add(1);
+                });
+            }
+        });
+    for (auto& th : threads) th.join();
+    wait_for_count(answered, kThreads * kEach);
+    ASSERT_EQ(answered.load(), kThreads * kEach);
+    for (int k = 0; k < kThreads * kEach; ++k) {
+        EXPECT_EQ(counts[k].load(), 1) << k;
+        EXPECT_EQ(texts[k], "Is a directory (os error 21)") << k;
+    }
 }
 
 }  // namespace

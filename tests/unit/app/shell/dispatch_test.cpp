@@ -1,9 +1,16 @@
 // Argument decoding against the command table, the table itself, and running rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
+#include "app/config/redaction.hpp"
 #include "app/shell/commands.hpp"
+#include "platform/desktop/app.hpp"
 
 using nlohmann::json;
 using namespace velmora::shell;
@@ -369,4 +376,70 @@ TEST(RunCommand, ArgumentsReachAFunctionThatTakesThemWithoutACopy) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(json(out->value()), json(2 * big.size()));
     EXPECT_EQ(got, given);
+}
+
+// A row that answers later: whenever and from whichever thread its answer comes, that
+// answer is the call's, and the only one; its error loses a known sign-in token like any
+// row's; a function that throws before it answers fails the call with its text, and one
+// that drops its callback unanswered fails it with "No answer". The same through the
+// dispatcher's task and through run_command, which waits for it.
+TEST(RunCommand, ARowThatAnswersLaterGivesTheCallItsOneAnswer) {
+    const std::string token = "tok-ABCDEFGH-1234";
+    velmora::config::remember_token(token);
+    struct Case {
+        const char* name;
+        std::function<void(Done<json>)> behave;
+        const char* answer;  // nullptr: the error below
+        const char* error;
+    };
+    const Case cases[] = {
+        {"answers from another thread a moment later",
+         [](Done<json> done) {
+             std::thread([done] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 done(json{{"v", 1}});
+             }).detach();
+         },
+         R"({"v":1})", nullptr},
+        {"answers twice: the first answer counts",
+         [](Done<json> done) {
+             done(json(1));
+             done(json(2));
+         },
+         "1", nullptr},
+        {"fails, quoting a sign-in token", [&](Done<json> done) { done(platform::fail("denied for " + token)); }, nullptr,
+         "denied for [REDACTED]"},
+        {"throws before it answers", [](Done<json>) { throw std::runtime_error("boom"); }, nullptr,
+         "later_command failed: boom"},
+        {"drops its callback", [](Done<json>) {}, nullptr, "No answer"},
+    };
+    auto check = [](const Case& c, bool ok, const json& value, const char* via) {
+        if (c.answer) {
+            ASSERT_TRUE(ok) << c.name << " (" << via << "): " << value.dump();
+            EXPECT_EQ(value, json::parse(c.answer)) << c.name << " (" << via << ")";
+        } else {
+            ASSERT_FALSE(ok) << c.name << " (" << via << ") gave " << value.dump();
+            EXPECT_EQ(value, c.error) << c.name << " (" << via << ")";
+        }
+    };
+    for (const Case& c : cases) {
+        const CommandRow r =
+            deferred_command<NoArgs, json>("later_command", [&c](const NoArgs&, Done<json> done) { c.behave(std::move(done)); });
+        auto out = run_command(r, Invocation("later_command", json::object(), nullptr, SyncProc{}));
+        check(c, out.ok(), out.ok() ? json(out->value()) : json(out.error()), "run_command");
+
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        auto first = std::make_shared<std::promise<std::pair<bool, json>>>();
+        auto reply = platform::desktop::Reply::to_function([answers, first](bool ok, nlohmann::ordered_json value) {
+            if (answers->fetch_add(1) == 0) first->set_value({ok, json(value)});
+        });
+        auto settled = first->get_future();
+        dispatch_row(r, nullptr, SyncProc{}, platform::desktop::CommandCall{"later_command", json::object(), "main", reply});
+        reply = platform::desktop::Reply(nullptr);  // only the dispatched call holds it now
+        ASSERT_EQ(settled.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        auto [ok, value] = settled.get();
+        check(c, ok, value, "dispatch_row");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(answers->load(), 1) << c.name;
+    }
 }
