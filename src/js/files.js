@@ -216,14 +216,21 @@ function notifScoreFor(rootPath, item) {
 }
 
 // The locale-aware name order of localeCompare, from one collator: a long listing sorts
-// many times faster than with a localeCompare call per comparison.
-var NAME_COLLATOR = new Intl.Collator();
+// many times faster than with a localeCompare call per comparison. Made at the first sort,
+// not while the page script starts: building it loads the collation data (10-14 ms,
+// before the window's first paint when it was made at start).
+var NAME_COLLATOR = null;
+function nameCollator() {
+  if (!NAME_COLLATOR) NAME_COLLATOR = new Intl.Collator();
+  return NAME_COLLATOR;
+}
 
 // The view's filter and order of the Root view's items (`applyFileView`): which items it
 // keeps, each kept item with its sort key, and the comparison that orders them.
 function fileViewRules(rootPath) {
   var filter = FILE_VIEW.filter;
   var sort = FILE_VIEW.sort;
+  var collator = nameCollator();
   return {
     keeps: function (item) {
       if (filter === 'files') return !item.is_dir;
@@ -244,7 +251,7 @@ function fileViewRules(rootPath) {
     compare: function (a, b) {
       if (!!a.item.is_dir !== !!b.item.is_dir) return a.item.is_dir ? -1 : 1;
       if (b.key !== a.key) return b.key - a.key;
-      return NAME_COLLATOR.compare(a.name, b.name);
+      return collator.compare(a.name, b.name);
     }
   };
 }

@@ -754,3 +754,35 @@ test('the first rows of the listing are those the whole view begins with, for ev
   }
   page.close();
 });
+
+// Counts the collators the page makes (building one loads the collation data).
+function countCollators(window) {
+  const made = { count: 0 };
+  const Real = window.Intl.Collator;
+  window.Intl.Collator = function Collator(...args) {
+    made.count++;
+    return new Real(...args);
+  };
+  return made;
+}
+
+test('the name collator is made at the first sort, not while the page starts, and serves every sort after', async () => {
+  let made;
+  const start = await loadPage({ before(window) { made = countCollators(window); } });
+  await start.window.PAGE_STARTED;
+  await start.settle();
+  assert.equal(made.count, 0, 'a page start that lists no folder makes no collator');
+  start.close();
+
+  const page = await browserPage(TREE, { before(window) { made = countCollators(window); } });
+  assert.deepEqual(page.rows().map((r) => r.name).slice(0, 3), ['g-7', 'Mapped', 'plain']);
+  assert.equal(made.count, 1, 'the first listing made one');
+  for (const sort of ['size', 'name']) {
+    page.$('fileSort').value = sort;
+    page.$('fileSort').dispatchEvent(new page.window.Event('change'));
+    await page.settle();
+  }
+  assert.deepEqual(page.rows().map((r) => r.name).slice(-3), ['a.pdf', 'b.md', 'c.txt']);
+  assert.equal(made.count, 1, 'later sorts use the same one');
+  page.close();
+});
