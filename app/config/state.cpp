@@ -100,15 +100,22 @@ nlohmann::json state_skeleton() {
 
 namespace {
 
-// read_state's value, parsed for this caller alone.
-nlohmann::json parse_state_file(const std::filesystem::path& path) {
+// The state file's text read by `parse` (a JSON reader giving a Result), for this caller
+// alone; a file that cannot be used, or whose text is refused, reads as `unusable`.
+template <class Parse>
+nlohmann::json parse_state_file(const std::filesystem::path& path, const Parse& parse, nlohmann::json unusable) {
     auto file = detail::read_own_file(path);
-    if (file.kind != detail::OwnFile::Kind::text) return state_skeleton();
-    auto parsed = platform::json::parse(file.text);
+    if (file.kind != detail::OwnFile::Kind::text) return unusable;
+    auto parsed = parse(std::string_view(file.text));
     std::string().swap(file.text);
-    if (!parsed) return state_skeleton();
+    if (!parsed) return unusable;
     detail::remember_usable(path, file);
     return std::move(parsed.value());
+}
+
+// read_state's value, parsed for this caller alone.
+nlohmann::json parse_state_file(const std::filesystem::path& path) {
+    return parse_state_file(path, [](std::string_view text) { return platform::json::parse(text); }, state_skeleton());
 }
 
 }  // namespace
@@ -128,12 +135,11 @@ std::shared_ptr<const nlohmann::json> read_state_polled_members() {
     const auto path = state_path();
     return reads.read(path, [&] {
         // A file that cannot be used reads as the skeleton, which has none of these members.
-        auto file = detail::read_own_file(path);
-        if (file.kind != detail::OwnFile::Kind::text) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
-        auto parsed = platform::json::parse_picked(file.text, is_polled_state_member);
-        if (!parsed) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
-        detail::remember_usable(path, file);
-        return std::make_shared<const nlohmann::json>(parsed->is_object() ? std::move(parsed.value()) : nlohmann::json());
+        auto picked = parse_state_file(
+            path, [](std::string_view text) { return platform::json::parse_picked(text, is_polled_state_member); },
+            nlohmann::json::object());
+        if (!picked.is_object()) picked = nullptr;  // a state that is not an object
+        return std::make_shared<const nlohmann::json>(std::move(picked));
     });
 }
 

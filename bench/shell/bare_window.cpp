@@ -78,28 +78,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     const auto* asset = bare->assets.resolve(path ? path : "/");
     if (!asset) return finish_not_found(request);
-    // VELMORA_BENCH_PAGE_DIR serves the assets from files of that folder instead (a variant
-    // of the page measured without building the program again).
+    // VELMORA_BENCH_PAGE_DIR serves the assets from files of that folder instead, read at
+    // each request (a variant of the page measured without building the program again).
+    GBytes* bytes = nullptr;
     if (const char* dir = std::getenv("VELMORA_BENCH_PAGE_DIR"); dir && *dir) {
         gchar* contents = nullptr;
         gsize length = 0;
-        std::string file = std::string(dir) + std::string(asset->key);
+        const std::string file = std::string(dir) + std::string(asset->key);
         if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return finish_not_found(request);
-        const auto* raw = reinterpret_cast<const std::uint8_t*>(contents);
-        std::string type = platform::desktop::content_type_for(asset->key, {raw, raw + std::min<gsize>(length, 16)});
-        return finish_stream(request, g_memory_input_stream_new_from_bytes(g_bytes_new_take(contents, length)), length,
-                             type.c_str());
-    }
-    GBytes*& bytes = bare->cache[asset];
-    if (!bytes) {
-        auto plain = platform::desktop::brotli_decompress(asset->data, asset->size, asset->original_size);
-        if (!plain) return finish_not_found(request);
-        bytes = g_bytes_new(plain->data(), plain->size());
+        bytes = g_bytes_new_take(contents, length);
+    } else {
+        GBytes*& cached = bare->cache[asset];
+        if (!cached) {
+            auto plain = platform::desktop::brotli_decompress(asset->data, asset->size, asset->original_size);
+            if (!plain) return finish_not_found(request);
+            cached = g_bytes_new(plain->data(), plain->size());
+        }
+        bytes = g_bytes_ref(cached);
     }
     gsize size = 0;
     const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     std::string type = platform::desktop::content_type_for(asset->key, {raw, raw + std::min<gsize>(size, 16)});
     finish_stream(request, g_memory_input_stream_new_from_bytes(bytes), size, type.c_str());
+    g_bytes_unref(bytes);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

@@ -68,11 +68,11 @@ StorePtr shared_roots(const TrustPlace& place) {
     std::lock_guard lock(mutex);
     if (!cached || !(cached_place == place)) {
         cached.reset();
+        if (place.file.empty() && place.dir.empty()) return nullptr;
         StorePtr store(X509_STORE_new());
         if (!store) return nullptr;
         if (!place.file.empty() && !X509_STORE_load_file(store.get(), place.file.c_str())) return nullptr;
         if (!place.dir.empty() && !X509_STORE_load_path(store.get(), place.dir.c_str())) return nullptr;
-        if (place.file.empty() && place.dir.empty()) return nullptr;
         X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
         cached = std::move(store);
         cached_place = place;
