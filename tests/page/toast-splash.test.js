@@ -57,6 +57,18 @@ function settingsLoaderStandIn(window) {
   };
 }
 
+// A page whose start-up settings load waits until the test resolves `answer`.
+async function pageWithHeldSettings() {
+  let answer;
+  const page = await loadPage({
+    before(window, p) {
+      settingsLoaderStandIn(window);
+      answer = p.bridge.hold('load_settings');
+    },
+  });
+  return { page, answer };
+}
+
 const SPLASH_CASES = [
   { name: 'skip_intro true: hidden as soon as the settings arrive, removed 600 ms later', skip: true, hideAt: 0, removeAfter: 600 },
   { name: 'skip_intro false: hidden after 2000 ms, removed 700 ms later', skip: false, hideAt: 2000, removeAfter: 700 },
@@ -65,13 +77,7 @@ const SPLASH_CASES = [
 test('intro splash', async (t) => {
   for (const c of SPLASH_CASES) {
     await t.test(c.name, async () => {
-      let answer;
-      const page = await loadPage({
-        before(window, p) {
-          settingsLoaderStandIn(window);
-          answer = p.bridge.hold('load_settings');
-        },
-      });
+      const { page, answer } = await pageWithHeldSettings();
       const splash = page.$('introSplash');
       assert.ok(splash, 'the splash is shown from page start');
       assert.equal(splash.classList.contains('hide'), false);
@@ -94,13 +100,7 @@ test('intro splash', async (t) => {
   }
 
   await t.test('skip_intro arriving after the splash is gone changes nothing', async () => {
-    let answer;
-    const page = await loadPage({
-      before(window, p) {
-        settingsLoaderStandIn(window);
-        answer = p.bridge.hold('load_settings');
-      },
-    });
+    const { page, answer } = await pageWithHeldSettings();
     await page.tick(2700);
     assert.equal(page.$('introSplash'), null);
     answer.resolve({ skip_intro: true });
@@ -240,13 +240,7 @@ test('the shell under the splash is held out of the first frame', async (t) => {
   });
 
   await t.test('back at once when the splash starts to go before that frame (skip_intro)', async () => {
-    let answer;
-    const page = await loadPage({
-      before(window, p) {
-        settingsLoaderStandIn(window);
-        answer = p.bridge.hold('load_settings');
-      },
-    });
+    const { page, answer } = await pageWithHeldSettings();
     assert.ok(page.document.body.classList.contains('shell-held'));
     answer.resolve({ skip_intro: true });
     await page.settle();
