@@ -7,21 +7,25 @@
 // ---- File and folder names --------------------------------------------------------------
 
 // sanitizeFileName, ensureUniqueName and encodeBase64 are the documents feature's
-// (documents.js); the group-folder name rule below is the page's one rule.
+// (documents.js); the page's group-folder name rule is below.
 
-// The base of a group folder's name, by the same rule as the back end's when it renames a
-// folder for a new group: each character that is not a letter or digit (of any script) or
-// one of " ", "-", "[", "]", "_" becomes its own "_" (every white space but the plain blank
-// among them), the result trimmed, "Group" when nothing is left. One rule on both sides
-// means the import's destination is always the folder the back end really made.
-var GROUP_FOLDER_KEEP = /^[\p{L}\p{N} \-\[\]_]$/u;
-
+// The base of a group folder's name as the page makes it: trimmed, "Group" when empty, then
+// every run of characters other than ASCII letters and digits, "_", "-", white space, "["
+// and "]" becomes one "_", trimmed again, "Group" when nothing is left.
 function sanitizeGroupFolderBase(name) {
-  var text = String(name === undefined || name === null ? '' : name);
-  var out = '';
-  for (var ch of text) out += GROUP_FOLDER_KEEP.test(ch) ? ch : '_';
-  out = out.replace(/^ +| +$/g, '');
-  return out || 'Group';
+  var text = String(name === undefined || name === null ? '' : name).trim();
+  if (!text) return 'Group';
+  text = text.replace(/[^A-Za-z0-9_\-\s\[\]]+/g, '_').trim();
+  return text || 'Group';
+}
+
+// The name the import makes its group folder from. The back end names the folder of a new
+// group by its own rule, which keeps the base above as it is except for white space other
+// than the blank (each such character becomes "_" there); the import names the destination
+// itself, so that white space (a tab or no-break space in the picked folder's name) is made a
+// blank first and both sides come to the same folder.
+function importGroupFolderBase(name) {
+  return sanitizeGroupFolderBase(String(name).replace(/[^\S ]/g, ' '));
 }
 
 function safeGroupFolderName(name, gid) {
@@ -341,7 +345,7 @@ function importFolderIntoRoot() {
     var answer = window.prompt('Name for imported folder:', basenameFromPath(source) || 'Imported Folder');
     return Promise.resolve(answer).then(function (name) {
       if (name === null || name === undefined || String(name) === '') return false;
-      var base = sanitizeGroupFolderBase(String(name));
+      var base = importGroupFolderBase(name);
       return invoke('create_folder', { name: base, parent: '' })
         .then(function () { return invoke('create_group_for_folder', { name: base, parent: '' }); })
         .then(function (gid) {

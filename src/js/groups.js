@@ -1,7 +1,7 @@
 // Group header above the file list: the group of the folder or file in view with its web
 // link and folder, the pending invitations (polled every 20 s) with "Accept", and the share
 // dialog that invites e-mail addresses. The group-folder name rule
-// (sanitizeGroupFolderBase, safeGroupFolderName) is file-ops.js's, the back end's rule.
+// (sanitizeGroupFolderBase, safeGroupFolderName) is file-ops.js's.
 
 var GROUP_META_COLLAPSED_KEY = 'groupMetaCollapsed';
 var GROUP_ID_SUFFIX = /^(.*?)\s*\[([A-Za-z0-9_-]+)\]$/;

@@ -1,7 +1,7 @@
 'use strict';
 // The operations on the file browser's list: note names, New Note and New Folder, Add
 // Files and drops, Import, Rename, Delete with its confirmations, the context menus, the
-// sync pass after a change, and the folder-name rule shared with the back end.
+// sync pass after a change, and the import's folder name agreeing with the back end's.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -70,19 +70,28 @@ test('file and note names', async (t) => {
   page.close();
 });
 
-// The table of folder names the back end's tests read too: the page's rule must give the
-// folder the back end makes for every name in it.
-test('the folder-name rule agrees with the back end on the shared table', async (t) => {
+// The table of folder names the back end's tests read too. The back end names the folder of
+// a new group by its own rule (each character that is not a letter or digit of any script,
+// a blank, "-", "[", "]" or "_" becomes its own "_"; trimmed; "Group" when empty); the model
+// below is that rule, checked against the table first. The import sends the back end the
+// base it made and then names the destination itself: the back end, given that base, must
+// come to the same folder for every name.
+function backEndFolderName(name, gid) {
+  let out = '';
+  for (const ch of String(name)) out += /^[\p{L}\p{N} \-\[\]_]$/u.test(ch) ? ch : '_';
+  out = out.replace(/^ +| +$/g, '');
+  return (out || 'Group') + ' [' + gid + ']';
+}
+
+test('the import names the folder the back end makes of the base it sends', async (t) => {
   const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'unit', 'app', 'files', 'group_folder_names.json'), 'utf8'));
   assert.ok(table.rows.length > 0);
   const page = await opsPage();
   for (const row of table.rows) {
     await t.test(JSON.stringify(row.name), () => {
-      assert.equal(page.window.safeGroupFolderName(row.name, row.group_id), row.folder);
-      // The import sends the base and then names the destination itself: the back end,
-      // given the base, must come to the same folder.
-      const base = page.window.sanitizeGroupFolderBase(row.name);
-      assert.equal(page.window.safeGroupFolderName(base, row.group_id), row.folder);
+      assert.equal(backEndFolderName(row.name, row.group_id), row.folder, 'the model is the back end\'s rule');
+      const base = page.window.importGroupFolderBase(row.name);
+      assert.equal(page.window.safeGroupFolderName(base, row.group_id), backEndFolderName(base, row.group_id));
     });
   }
   page.close();
@@ -321,10 +330,10 @@ test('Import goes into the folder the group creation made', async (t) => {
     await w.importFolderIntoRoot();
     assert.deepEqual(asked, ['Name for imported folder:', 'Q3 !!! Plan\u00a0x']);
     assert.deepEqual(JSON.parse(JSON.stringify(page.bridge.dialogs.open.at(-1))), { directory: true, multiple: false });
-    assert.deepEqual(page.bridge.lastCall('create_folder').args, { name: 'Q3 ___ Plan_x', parent: '' });
+    assert.deepEqual(page.bridge.lastCall('create_folder').args, { name: 'Q3 _ Plan x', parent: '' });
     assert.deepEqual(page.bridge.lastCall('import_folder').args, {
       source_path: '/home/u/Q3 !!! Plan\u00a0x/', sourcePath: '/home/u/Q3 !!! Plan\u00a0x/',
-      dest_folder: 'Q3 ___ Plan_x [g5]', destFolder: 'Q3 ___ Plan_x [g5]',
+      dest_folder: 'Q3 _ Plan x [g5]', destFolder: 'Q3 _ Plan x [g5]',
     });
     assert.equal(page.toastText(), 'Imported 4 files');
     assert.equal(w.currentFolder, '', 'the import always lands at the top');

@@ -23,10 +23,27 @@ test('group info of a path and the folder-name rule', async () => {
     ['', null],
   ];
   for (const [path, want] of rows) assert.deepEqual(w.groupInfoForPath(path) && { ...w.groupInfoForPath(path) }, want, path);
-  // The back end's rule (file-ops.js): each other character becomes its own "_", letters of
-  // any script stay.
-  const names = [['Q3 !!! Plan', 'Q3 ___ Plan'], ['   ', 'Group'], ['Café', 'Café'], ['a/b', 'a_b'], ['!!!', '___']];
-  for (const [name, want] of names) assert.equal(w.sanitizeGroupFolderBase(name), want, name);
+  // The page's own rule: every run of characters other than ASCII letters and digits, "_",
+  // "-", white space, "[" and "]" becomes one "_"; trimmed before and after; "Group" when
+  // nothing is left.
+  const names = [
+    ['Q3 !!! Plan', 'Q3 _ Plan'],
+    ['   ', 'Group'],
+    ['', 'Group'],
+    ['Café', 'Caf_'],
+    ['Привет мир', '_ _'],
+    ['日本語', '_'],
+    ['a/b', 'a_b'],
+    ['!!!', '_'],
+    ['a!?/b', 'a_b'],
+    ['Q1 & Q2: plans', 'Q1 _ Q2_ plans'],
+    ['  Reports [draft]-v2_final  ', 'Reports [draft]-v2_final'],
+    ['a\tb', 'a\tb'],
+    ['\u00a0 x \u3000', 'x'],
+    ['\u{1F600}\u{1F600}', '_'],
+    ['  !!  ', '_'],
+  ];
+  for (const [name, want] of names) assert.equal(w.sanitizeGroupFolderBase(name), want, JSON.stringify(name));
   assert.equal(w.safeGroupFolderName('Team', 'g1'), 'Team [g1]');
   page.close();
 });
