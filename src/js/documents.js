@@ -204,7 +204,13 @@ function splitSpans(text, delim, tag, inner) {
   return out;
 }
 
-function escapeRegExpText(text) { return String(text).replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&'); }
+// Escapes the syntax characters of a regular expression (valid with and without the "u" flag;
+// the text stands outside any character class, where "-" needs no escape).
+function escapeRegExpText(text) { return String(text).replace(/[.*+?^${}()|[\]\\/]/g, '\\$&'); }
+
+// The characters of a word in passage search: letters, decimal digits and "_" of any script
+// (the body of a character class of a regular expression with the "u" flag).
+var WORD_CHARS = '\\p{L}\\p{Nd}_';
 
 function parseInline(text) {
   var plain = function (t) { return t ? [{ text: t }] : []; };
@@ -967,8 +973,9 @@ function inlineShownText(src) {
 // Normalised as normalizeForSearch does (every run of characters that are not word
 // characters becomes one blank, the ends trimmed), all units in one pass: they are joined by
 // a control character that the pass keeps, then split again.
+var NOT_WORD_UNITS = new RegExp('[^' + WORD_CHARS + '\\u0001]+', 'gu');
 function normalizeUnits(texts) {
-  var joined = texts.join('\u0001').toLowerCase().replace(/[^\w\u0001]+/g, ' ');
+  var joined = texts.join('\u0001').toLowerCase().replace(NOT_WORD_UNITS, ' ');
   return joined.split('\u0001').map(function (t) { return t.trim(); });
 }
 

@@ -53,10 +53,14 @@ function getLatestFeedbackTs(docId) {
 
 // ---- Text helpers -------------------------------------------------------------------------
 
+// A word character is a letter, a decimal digit or "_" of any script (WORD_CHARS, the
+// documents feature's), so passages in Cyrillic, Greek or with accents are searched whole.
+var NOT_WORD_OR_SPACE = new RegExp('[^' + WORD_CHARS + '\\s]', 'gu');
+
 function normalizeForSearch(text) {
   return String(text == null ? '' : text).toLowerCase()
     .replace(/\s+/g, ' ')
-    .replace(/[^\w\s]/g, ' ')
+    .replace(NOT_WORD_OR_SPACE, ' ')
     .replace(/ +/g, ' ')
     .trim();
 }
@@ -77,7 +81,7 @@ function collapseWs(text) { return String(text).replace(/\s+/g, ' ').trim(); }
 
 function buildMatchPattern(needle, loose) {
   var parts = String(needle).trim().split(/\s+/).map(escapeRegExpText);
-  return new RegExp(parts.join(loose ? '[\\s\\W]+' : '\\s+'), 'i');
+  return new RegExp(parts.join(loose ? '[^' + WORD_CHARS + ']+' : '\\s+'), 'iu');
 }
 
 function blockOf(node) {
@@ -250,7 +254,7 @@ function buildHighlightCandidates(text) {
   if (words.length > 6) out.push(words.slice(0, 6).join(' '));
   if (words.length > 10) out.push(words.slice(0, 10).join(' '));
   if (cleaned.length > 160) out.push(cleaned.slice(0, 160));
-  var bare = collapseWs(cleaned.replace(/[^\w\s]/g, ''));
+  var bare = collapseWs(cleaned.replace(NOT_WORD_OR_SPACE, ''));
   if (bare && bare !== cleaned) out.push(bare);
   var stripped = stripMarkdown(raw);
   if (stripped && stripped !== cleaned) out.push(stripped);

@@ -49,7 +49,17 @@ test('candidates and anchors', async () => {
   }
   const ordered = [...w.orderHighlightCandidates(['bb', 'a', 'ccc'])];
   assert.deepEqual(ordered, ['ccc', 'bb', 'a']);
-  assert.equal(w.normalizeForSearch('  Hello,\tWORLD!  x_y '), 'hello world x_y');
+  // A word character is a letter, digit or "_" of any script.
+  const normalized = [
+    ['  Hello,\tWORLD!  x_y ', 'hello world x_y'],
+    ['Привет, мир! Café déjà', 'привет мир café déjà'],
+    ['Καλημέρα, ΚΌΣΜΕ; ξένος-λόγος', 'καλημέρα κόσμε ξένος λόγος'],
+    ['Zahl ٣ und ३ — «zitat»', 'zahl ٣ und ३ zitat'],
+    ['日本語の文章。終わり', '日本語の文章 終わり'],
+    ['—!?', ''],
+  ];
+  for (const [text, want] of normalized) assert.equal(w.normalizeForSearch(text), want, text);
+  assert.deepEqual([...w.buildHighlightCandidates('Привет, мир!')], ['Привет, мир!', 'Привет мир']);
   assert.equal(w.stripMarkdown('# Title with `code` and [link](http://x) ![img](y) **bold**'), 'Title with code and link bold');
   page.close();
 });
@@ -61,6 +71,12 @@ test('the cascade: split paragraph, comma gap, no punctuation, outline, nothing'
     { md: 'say hello world today', passage: 'hello, world', marks: ['hello world'] },
     { md: 'Budget review notes\n\nSecond paragraph on hiring plans', passage: 'hiring plans were discussed at length yesterday', outline: 'Second paragraph on hiring plans' },
     { md: 'Nothing alike here', passage: 'zzz qqq', none: true },
+    // Other scripts: the comma gap, and a passage with one word changed since, whose own
+    // paragraph is outlined.
+    { md: 'Доброе утро, команда проекта', passage: 'утро команда', marks: ['утро, команда'] },
+    { md: 'Отчёт за первый квартал готов\n\nБюджет на следующий квартал утверждён\n\nПланы найма обсуждались долго',
+      passage: 'Бюджет на будущий квартал утверждён', outline: 'Бюджет на следующий квартал утверждён' },
+    { md: 'Résumé du projet\n\nLa réunion a été déplacée à jeudi', passage: 'La réunion été reportée à jeudi', outline: 'La réunion a été déplacée à jeudi' },
   ];
   for (const row of rows) {
     const page = await openPage();
@@ -104,6 +120,24 @@ function choose(page, id, value) {
   page.$(id).value = value;
   page.$(id).dispatchEvent(new page.window.Event('change'));
 }
+
+test('a Cyrillic preview: cards in passage order', async () => {
+  const paragraphs = ['Отчёт за первый квартал готов', 'Бюджет на следующий квартал утверждён', 'Планы найма обсуждались долго'];
+  // Newest first would be the reverse of the passages' order.
+  const items = paragraphs.map((text, i) => ({
+    feedback_id: `k${i}`, feedback: `note ${i}`, timestamp: `2026-0${3 - i}-01T00:00:00Z`, chunk_id: `kc${i}`, chunk_content: text,
+  }));
+  items.push({ feedback_id: 'k9', feedback: 'elsewhere', timestamp: '2026-05-01T00:00:00Z', chunk_id: 'kc9', chunk_content: 'Совсем другой текст' });
+  const page = await openPage({
+    get_document_meta: { document_id: 'd', content: paragraphs.join('\n\n'), doc_type: 'md' },
+    get_document_feedback: { feedback: [...items].reverse() },
+  });
+  await page.window.showFeedbackForDocId('d');
+  choose(page, 'feedbackSort', 'passage');
+  assert.deepEqual(order(page), ['note 0', 'note 1', 'note 2', 'elsewhere']);
+  assert.ok(page.window.getPassageIndex(paragraphs[1]) > page.window.getPassageIndex(paragraphs[0]));
+  page.close();
+});
 
 test('sorts and filters of the list', async () => {
   const page = await listPage();
