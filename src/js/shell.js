@@ -80,7 +80,7 @@ function logFailure(label, err) {
 // Registries for start-up steps that features join without a name of their own:
 //   onStartWiring(fn)   runs when the collapsible sections are wired (controls, toggles)
 //   onStartListeners(fn) runs at the end of start-up, when event listeners are bound
-//   onSyncLog(fn)        receives the text of every non-empty sync-log payload
+//   onSyncLog(fn)        receives the text of every sync-log payload (empty ones too)
 var START_WIRING = [];
 var START_LISTENERS = [];
 var SYNC_LOG_HANDLERS = [];
@@ -950,8 +950,8 @@ function syncLogText(payload) {
 
 function bindSyncLogListeners() {
   return listen('sync-log', function (event) {
+    // Every payload is one line, an empty one too (the agent printed an empty line).
     var text = syncLogText(event ? event.payload : undefined);
-    if (!text) return;
     logMasked(text);
     runEach(SYNC_LOG_HANDLERS, 'sync-log', text);
   }).then(function (unlisten) {

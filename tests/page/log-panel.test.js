@@ -66,7 +66,7 @@ test('the logs card is hidden at start and follows the Show logs checkbox', asyn
   page.close();
 });
 
-test('sync-log payloads become log lines; empty ones do not', async () => {
+test('every sync-log payload becomes one log line, an empty one included', async () => {
   const page = await loadPage();
   const seen = [];
   page.window.onSyncLog((text) => seen.push(text));
@@ -75,8 +75,9 @@ test('sync-log payloads become log lines; empty ones do not', async () => {
   page.bridge.emit('sync-log', '');
   page.bridge.emit('sync-log', null);
   page.bridge.emit('sync-log', { n: 1 });
-  assert.equal(page.logText(), before + '[stderr] disk full\n{"n":1}\n');
-  assert.deepEqual(seen, ['[stderr] disk full', '{"n":1}']);
+  page.bridge.emit('sync-log', '   ');
+  assert.equal(page.logText(), before + '[stderr] disk full\n\n\n{"n":1}\n   \n');
+  assert.deepEqual(seen, ['[stderr] disk full', '', '', '{"n":1}', '   ']);
   page.close();
 });
 
