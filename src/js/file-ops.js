@@ -289,10 +289,10 @@ function onFolderRowDrop(event, folder, name) {
     .then(function () { return syncAfterChange('sync-after-drop-folder'); });
 }
 
+// A drop on the list outside a folder row: only inside a group folder (All Roots is none).
 function onBrowserDrop(event) {
   event.preventDefault();
-  if (ALL_ROOTS_MODE) return Promise.resolve();
-  if (!isInGroupFolder()) {
+  if (ALL_ROOTS_MODE || !isInGroupFolder()) {
     toast('Open a group folder first', 'error');
     return Promise.resolve();
   }
@@ -603,6 +603,15 @@ function wireFileOps() {
     list.addEventListener('drop', onBrowserRowDrop);
     list.addEventListener('contextmenu', onBrowserRowContextMenu);
   }
+  // Any press in the window hides the menu (a press of any button, before anything else
+  // sees it), except one on the menu itself, whose items hide it when chosen; so does a
+  // click made with the keyboard, and the window losing focus.
+  var pressHides = function (event) {
+    var ctx = byId('ctx');
+    if (ctx && !ctx.hidden && !(event.target instanceof Node && ctx.contains(event.target))) hideContextMenu();
+  };
+  document.addEventListener('pointerdown', pressHides, true);
+  document.addEventListener('mousedown', pressHides, true);
   document.addEventListener('click', hideContextMenu);
   window.addEventListener('blur', hideContextMenu);
 }

@@ -408,6 +408,20 @@ test('Add Files and drops write into the right folder', async (t) => {
     assert.match(page.logText(), /\[write\] No space left on device \(os error 28\)/);
     assert.equal(page.bridge.callsOf('sync_once').length, 2);
   });
+  await t.test('a drop in All Roots is outside every group folder', async () => {
+    const before = page.bridge.callsOf('write_file').length;
+    await w.enterAllRoots(true);
+    await page.settle();
+    const rowOfRoot = page.document.querySelector('#browser .root-section .entry');
+    for (const target of [page.$('browser'), rowOfRoot]) {
+      page.window.toast('', 'idle');
+      target.dispatchEvent(dropEvent(w, { files: [new w.File(['x'], 'd.md')] }));
+      await page.settle();
+      assert.equal(page.toastText(), 'Open a group folder first');
+    }
+    assert.equal(page.bridge.callsOf('write_file').length, before);
+    assert.equal(page.bridge.callsOf('sync_once').length, 2);
+  });
   page.close();
 });
 
@@ -422,10 +436,34 @@ test('context menus offer their entries in order', async (t) => {
     assert.equal(page.$('ctx').hidden, false);
     assert.equal(page.$('ctx').style.left, '30px');
   });
-  await t.test('a press anywhere hides it', () => {
+  await t.test('any press anywhere in the window hides it, and so does focus loss', () => {
+    // A press that something else stops before it bubbles, a right press, a press on the
+    // sign-in area or the header, and the window losing focus.
+    const stopped = page.$('newFolder');
+    stopped.addEventListener('pointerdown', (e) => e.stopPropagation());
+    const rows = [
+      ['pointer press on the body', () => page.document.body.dispatchEvent(new w.Event('pointerdown', { bubbles: true }))],
+      ['mouse press on the header', () => page.document.querySelector('header, .app-header').dispatchEvent(new w.MouseEvent('mousedown', { bubbles: true }))],
+      ['right press on a row', () => page.rowFor('top.md').dispatchEvent(new w.MouseEvent('mousedown', { bubbles: true, button: 2 }))],
+      ['press on a control that stops it', () => stopped.dispatchEvent(new w.Event('pointerdown', { bubbles: true }))],
+      ['a click', () => page.document.body.click()],
+      ['the window loses focus', () => w.dispatchEvent(new w.Event('blur'))],
+    ];
+    for (const [name, act] of rows) {
+      context(page.rowFor('top.md'));
+      assert.equal(page.$('ctx').hidden, false, name);
+      act();
+      assert.equal(page.$('ctx').hidden, true, name);
+      assert.equal(entries().length, 0, name);
+    }
+  });
+  await t.test('a press on the menu itself keeps it for the choice', () => {
+    context(page.rowFor('top.md'));
+    page.$('ctx').querySelector('button').dispatchEvent(new w.MouseEvent('mousedown', { bubbles: true }));
+    page.$('ctx').querySelector('button').dispatchEvent(new w.Event('pointerdown', { bubbles: true }));
+    assert.equal(page.$('ctx').hidden, false);
+    assert.deepEqual(entries(), ['Open in Web App', 'Rename', 'Delete']);
     page.document.body.click();
-    assert.equal(page.$('ctx').hidden, true);
-    assert.equal(entries().length, 0);
   });
   await t.test('on the list background', () => {
     context(page.$('browser'));
