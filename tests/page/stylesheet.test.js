@@ -74,6 +74,23 @@ test('compact density tokens', () => {
   assert.deepEqual(['--card-pad', '--row-gap', '--btn-pad-y', '--btn-pad-x'].map(base), ['16px', '8px', '10px', '14px']);
 });
 
+test('the setup dialog\'s choice cards and its folder and group columns stack at 840 px', () => {
+  const rules = stylesheetRules();
+  // [window width, element, the one column it gets]
+  const rows = [
+    ['840px', '.setup-mode-cards', 'minmax(0, 1fr)'],
+    ['840px', '.setup-split', 'minmax(0, 1fr)'],
+  ];
+  for (const [width, element, columns] of rows) {
+    const rule = rules.find((r) => r.media === `(max-width: ${width})` && r.selector.split(',').map((x) => x.trim()).includes(element));
+    assert.ok(rule, `${element} at ${width}`);
+    assert.equal(rule.style.getPropertyValue('grid-template-columns'), columns, `${element} at ${width}`);
+    const other = rules.filter((r) => /max-width/.test(r.media) && r.media !== `(max-width: ${width})`
+      && r.selector.split(',').map((x) => x.trim()).includes(element));
+    assert.deepEqual(other.map((r) => r.media), [], `${element} stacks at one width only`);
+  }
+});
+
 test('reduced motion hides the splash and forces instant animations', () => {
   const rules = stylesheetRules();
   const reduced = rules.find((r) => r.selector.includes('body[data-motion="reduced"] *') && r.media === '');

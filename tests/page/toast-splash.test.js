@@ -142,28 +142,50 @@ function splashRules(page) {
   return rules;
 }
 
-test('the splash shine runs once, and every splash animation stops when the splash hides', async () => {
+// The @keyframes rule of that name in the page's stylesheet.
+function keyframesRule(page, name) {
+  let found = null;
+  const walk = (list) => {
+    for (const rule of list) {
+      if (rule.name === name && rule.cssRules) found = rule;
+      else if (rule.cssRules) walk(rule.cssRules);
+    }
+  };
+  walk(page.document.styleSheets[0].cssRules);
+  return found;
+}
+
+test('the splash line\'s gradient slides across and back every 2.4 s for as long as the splash shows', async () => {
   const page = await loadPage();
   const splash = page.$('introSplash');
   const style = (el) => page.window.getComputedStyle(el);
   const lines = [...splash.querySelectorAll('.intro-line')];
   assert.equal(lines.length, 2, 'the line and its reflection');
-  for (const el of lines) {
-    assert.equal(style(el).getPropertyValue('animation-name'), 'intro-shine');
-    assert.equal(style(el).getPropertyValue('animation-iteration-count'), '1');
-  }
+  const shine = keyframesRule(page, 'intro-shine');
+  assert.ok(shine, 'the shine keyframes');
+  const frames = [...shine.cssRules].map((f) => [f.keyText, f.style.getPropertyValue('background-position')]);
+  assert.deepEqual(frames, [['0%', '0% 50%'], ['50%', '100% 50%'], ['100%', '0% 50%']], 'across and back in one round');
+  const running = () => {
+    for (const el of lines) {
+      assert.equal(style(el).getPropertyValue('animation-name'), 'intro-shine');
+      assert.equal(style(el).getPropertyValue('animation-duration'), '2.4s');
+      const rounds = Number(style(el).getPropertyValue('animation-iteration-count'));
+      // Rounds enough for the 2.7 s the splash shows (2 s, then its 0.7 s fade), and never
+      // endless.
+      assert.ok(Number.isFinite(rounds) && rounds * 2.4 >= 2.7, `rounds ${rounds}`);
+    }
+  };
+  running();
   for (const rule of splashRules(page)) {
-    const text = rule.style.cssText;
-    assert.doesNotMatch(text, /infinite/, `${rule.selectorText} repeats an animation endlessly`);
+    assert.doesNotMatch(rule.style.cssText, /infinite/, `${rule.selectorText} repeats an animation endlessly`);
   }
   await page.tick(2000);
-  assert.ok(splash.classList.contains('hide'), 'hiding');
-  for (const el of [splash, ...splash.querySelectorAll('*')]) {
-    const name = style(el).getPropertyValue('animation-name');
-    assert.ok(name === '' || name === 'none', `${el.className}: animation ${name} still runs while the splash hides`);
-  }
-  await page.tick(700);
-  assert.equal(page.$('introSplash'), null);
+  assert.ok(splash.classList.contains('hide'), 'fading out');
+  running();
+  await page.tick(699);
+  assert.ok(page.$('introSplash'), 'still there while it fades');
+  await page.tick(1);
+  assert.equal(page.$('introSplash'), null, 'gone after 2.7 s');
   page.close();
 });
 
