@@ -2,7 +2,8 @@
 // a document with Markdown content opens with its feedback, hovering a card highlights its
 // passage (split over two paragraphs, across a comma gap, or outlined when it is not in the
 // text), the activity view lists the team's activity, and service texts carrying markup and
-// script payloads show literally and run nothing.
+// script payloads show literally and run nothing; a Cyrillic document keeps its cards in
+// passage order and outlines the paragraph of a passage changed since.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -30,6 +31,19 @@ const CONTENT = [
   `- risk list item with ${EVIL}`,
 ].join('\n');
 
+// A document in Cyrillic: its passages are found whole (letters of every script are word
+// characters), so "Passage order" follows the text and a passage with one word changed
+// since is outlined in its own paragraph.
+const CYRILLIC = [
+  '# Квартальный отчёт',
+  '',
+  'Отчёт за первый квартал готов и отправлен команде.',
+  '',
+  'Бюджет на следующий квартал утверждён советом директоров.',
+  '',
+  'Планы найма обсуждались долго, решение отложено.',
+].join('\n');
+
 before(async () => {
   if (!SHOT_DIR) throw new Error('VELMORA_SCREENSHOT_DIR must name the screenshot folder');
   fs.mkdirSync(SHOT_DIR, { recursive: true });
@@ -45,6 +59,14 @@ before(async () => {
         { feedback: 'Not in the text', chunk_id: 'c-none', chunk_content: 'Hiring plans for the autumn season were postponed entirely', timestamp: '2026-01-01T10:00:00Z', references: [] },
         { feedback: `Evil ${EVIL}`, chunk_id: 'c-evil', chunk_content: EVIL, timestamp: '2025-12-01T10:00:00Z',
           references: [{ title: EVIL, author: EVIL, content: EVIL, type: EVIL }] },
+      ],
+    }, {
+      title: 'Отчёт', owner: DEMO.username, group: `Team ${EVIL}`, content: CYRILLIC, path: 'otchet.md', doc_type: 'markdown',
+      feedback: [
+        // Newest first would be the reverse of the passages' order in the text.
+        { feedback: 'Про найм', chunk_id: 'c-ru-3', chunk_content: 'Планы найма обсуждались долго, решение отложено.', timestamp: '2026-03-01T10:00:00Z', references: [] },
+        { feedback: 'Про бюджет', chunk_id: 'c-ru-2', chunk_content: 'Бюджет на будущий квартал утверждён советом директоров.', timestamp: '2026-02-01T10:00:00Z', references: [] },
+        { feedback: 'Про отчёт', chunk_id: 'c-ru-1', chunk_content: 'Отчёт за первый квартал готов и отправлен команде.', timestamp: '2026-01-01T10:00:00Z', references: [] },
       ],
     }],
     activities: [{ user: 'mallory@velmora.local', group: `Team ${EVIL}`, action: `edited ${EVIL}`, object_name: EVIL, object_type: 'document', tooltip: EVIL }],
@@ -139,6 +161,26 @@ test('service texts with markup and script payloads show literally and run nothi
   for (const key of ['header', 'preview', 'list']) assert.ok(found[key].includes(EVIL), `${key}: ${found[key]}`);
   await run(`[...document.querySelectorAll('#feedback-list .feedback-card')].pop().scrollIntoView();`);
   await screenshot('document-injection');
+});
+
+test('a Cyrillic document: its cards in passage order, a passage with one word changed outlined in its paragraph', async () => {
+  const docId = seeded.documents['Отчёт'];
+  assert.ok(docId, JSON.stringify(seeded));
+  await runAsync('const done = arguments[arguments.length - 1]; showFeedbackForDocId(arguments[0]).then(() => done(true));', [docId]);
+  await app.waitFor(() => run('return document.querySelectorAll("#feedback-list .feedback-card").length === 3;'), 15000, 'three feedback cards');
+  const order = () => run('return [...document.querySelectorAll("#feedback-list .fb-body")].map((n) => n.textContent);');
+  assert.deepEqual(await order(), ['Про найм', 'Про бюджет', 'Про отчёт'], 'newest first');
+  await run(`const s = document.getElementById('feedbackSort'); s.value = 'passage'; s.dispatchEvent(new Event('change'));`);
+  // The passages in the order of the text; the one changed since is not in it and comes last.
+  assert.deepEqual(await order(), ['Про отчёт', 'Про найм', 'Про бюджет'], 'in the order of the text');
+  const same = await hover('Про найм');
+  assert.deepEqual(same.marks, ['Планы найма обсуждались долго, решение отложено.']);
+  const changed = await hover('Про бюджет');
+  assert.deepEqual(changed.marks, []);
+  assert.equal(changed.outline, 'Бюджет на следующий квартал утверждён советом директоров.');
+  await run('document.querySelector("#preview .preview-outline").scrollIntoView({ block: "center" });');
+  await screenshot('document-cyrillic-passage-order');
+  await run(`const s = document.getElementById('feedbackSort'); s.value = 'newest'; s.dispatchEvent(new Event('change'));`);
 });
 
 test('the activity view lists the team activity, its texts as text', async () => {
