@@ -73,6 +73,21 @@ const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 const cfgPath = () => path.join(home(), '.velmora-desktop', 'config.json');
 const statePath = () => path.join(home(), '.velmora-desktop', 'state.json');
 
+// In a window 840 px wide the dialog's two-column blocks (the choice cards, the folder and
+// group columns) stack in one column: a screenshot of it, then the window as it was.
+async function narrowShot(selector, shotName) {
+  const before = await app.driver.request('GET', app.driver.sessionPath('/window/rect'));
+  await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 840, height: before.height });
+  await waitFor(async () => (await run('return window.innerWidth;')) === 840, 5000, 'an 840 px window');
+  const columns = await run(`var el = document.querySelector(arguments[0]);
+    return el ? getComputedStyle(el).gridTemplateColumns.split(' ').length : 0;`, [selector]);
+  assert.equal(columns, 1, `${selector} in one column at 840 px`);
+  await screenshot(shotName);
+  await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: before.width, height: before.height });
+  await waitFor(async () => (await run('return window.innerWidth;')) === before.width, 5000, 'the window as it was');
+  await app.settleView();
+}
+
 // The First Sync Preview may ask before the pass: the test answers Run Sync, as the user would.
 async function runSetupAndConfirm(shotName) {
   await click('runSetup');
@@ -111,6 +126,7 @@ test('a new user signs in and the setup opens by itself', async () => {
   // No way chosen yet: Next waits for one.
   if (!(await run('return SETUP_MODE_SELECTED;'))) assert.equal(await run('return document.getElementById("setupNext").disabled;'), true);
   await screenshot('setup-01-opened');
+  await narrowShot('#setupModal .setup-mode-cards', 'setup-01b-opened-840px');
 });
 
 test('the fresh-folder way: one Velmora folder, a first pass watched until it has ended', async () => {
@@ -175,6 +191,7 @@ test('the track-roots way from Settings: an existing group, a created group, and
   const badges = await run('return [...document.querySelectorAll("#setupFolderList .setup-folder-badge")].map((b) => b.textContent);');
   assert.deepEqual(badges, [`Group: ${EXISTING_GROUP}`, 'Group: Unassigned']);
   await screenshot('setup-07-track-map');
+  await narrowShot('#setupModal .setup-split', 'setup-07b-track-map-840px');
 
   await click('setupNext');
   assert.equal(await step(), '3');
