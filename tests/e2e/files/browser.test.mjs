@@ -1,7 +1,8 @@
 // The file browser in the real window, on a real folder tree, signed in to the local
 // service over TLS: browse a root, make a group folder and a note in it, rename and delete
-// the note, import a folder, see All Roots, delete the group folder with its group, and draw
-// a folder of 10,000 entries. Screenshots of the browser are kept for review.
+// the note, import a folder, see All Roots (where a drop is refused), close the row menu with
+// a press elsewhere, delete the group folder with its group, and draw a folder of 10,000
+// entries. Screenshots of the browser are kept for review.
 //
 // The native confirmation, prompt and folder-picker dialogs are GTK windows this harness
 // cannot press, so the page's answers to them are set in the page (window.confirm,
@@ -215,15 +216,42 @@ test('All Roots shows the root card with its group folders', async () => {
   await waitFor('the root card', () => run('const m = document.querySelector("#browser .root-section-meta"); return m && m.textContent === "2 group folders";'));
   assert.deepEqual((await rows()).map((r) => r[1]).sort(), ['Field notes', 'Reports']);
   await screenshot('files-browser-all-roots');
+  // A file dropped in All Roots: no group folder is open, so nothing is written.
+  await run(`const list = document.getElementById('browser');
+    const data = new DataTransfer(); data.items.add(new File(['dropped'], 'dropped.md', { type: 'text/markdown' }));
+    list.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));`);
+  await waitFor('the drop refused', async () => (await run('return document.getElementById("toast").textContent;')) === 'Open a group folder first');
+  await screenshot('files-browser-all-roots-drop');
   await click('#viewRoot');
   await waitRow('readme.md');
 });
 
-test('deleting a group folder asks in the page, then removes it and its group', async () => {
-  const rel = (await waitRow('Reports'))[0];
-  await run(`const row = [...document.querySelectorAll('#browser .entry')].find((r) => r.dataset.rel === arguments[0]);
+// The pointer of the window: pressed (not released) at a point, or released.
+const pointer = (steps) => app.driver.request('POST', app.driver.sessionPath('/actions'),
+  { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: steps }] });
+
+const openRowMenu = (rel) => run(`const row = [...document.querySelectorAll('#browser .entry')].find((r) => r.dataset.rel === arguments[0]);
     const box = row.getBoundingClientRect();
     row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 5 }));`, [rel]);
+
+test('the row menu goes at a press anywhere in the window, before the button is released', async () => {
+  const rel = (await waitRow('Reports'))[0];
+  await openRowMenu(rel);
+  assert.equal(await run('return document.getElementById("ctx").hidden;'), false);
+  const at = await run('const r = document.querySelector(".app-header h1, .app-header").getBoundingClientRect(); return [Math.round(r.left + 10), Math.round(r.top + 10)];');
+  await pointer([{ type: 'pointerMove', x: at[0], y: at[1], origin: 'viewport' }, { type: 'pointerDown', button: 0 }]);
+  try {
+    assert.equal(await run('return document.getElementById("ctx").hidden;'), true, 'hidden while the button is still down');
+    assert.equal(await run('return document.getElementById("ctx").childElementCount;'), 0);
+  } finally {
+    await pointer([{ type: 'pointerUp', button: 0 }]);
+    await app.driver.request('DELETE', app.driver.sessionPath('/actions'));
+  }
+});
+
+test('deleting a group folder asks in the page, then removes it and its group', async () => {
+  const rel = (await waitRow('Reports'))[0];
+  await openRowMenu(rel);
   assert.deepEqual(await run('return [...document.querySelectorAll("#ctx button")].map((b) => b.textContent);'), ['Open in Web App', 'Rename', 'Delete']);
   await screenshot('files-browser-row-menu');
   await click('#ctx button:nth-child(3)');
