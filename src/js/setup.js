@@ -659,12 +659,6 @@ function closeSetupUtility(options) {
 
 // ---- Automatic opening ------------------------------------------------------------------
 
-function setupEntryCount(value) {
-  if (Array.isArray(value)) return value.length;
-  if (value && typeof value === 'object') return Object.keys(value).length;
-  return 0;
-}
-
 function setupSignedInUserId() {
   if (!CFG || !CFG.auth_token) return '';
   return setupText(CFG.user_id !== undefined && CFG.user_id !== null ? CFG.user_id : CFG.userId);
@@ -676,7 +670,7 @@ function shouldAutoOpenSetupUtility() {
   if (SETUP_AUTO_PROMPTED_FOR === uid) return false;
   if (isSetupUtilityDismissed(uid)) return false;
   var state = STATE && typeof STATE === 'object' ? STATE : {};
-  return setupEntryCount(state.groups) === 0 && setupEntryCount(state.files) === 0;
+  return !hasOwnEntries(state.groups) && !hasOwnEntries(state.files);
 }
 
 // Opens a dialog by itself once per signed-in user whose local state holds nothing: the
