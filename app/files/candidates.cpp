@@ -14,6 +14,7 @@
 #include "app/config/filters.hpp"
 #include "app/config/groups.hpp"
 #include "app/config/paths.hpp"
+#include "app/config/shared_read.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -101,8 +102,10 @@ MappedFolders mapped_folders_from_state(const nlohmann::json& state) {
     return out;
 }
 
-SyncRecord read_sync_record() {
-    auto text = platform::fs::read_file(config::state_path());
+namespace {
+
+SyncRecord parse_sync_record(const std::filesystem::path& path) {
+    auto text = platform::fs::read_file(path);
     if (!text) return {};
     auto parsed = platform::json::parse_picked(*text, [](std::string_view key) { return key == "files" || key == "groups"; });
     std::string().swap(*text);
@@ -110,7 +113,18 @@ SyncRecord read_sync_record() {
     return {tracked_file_meta_from_state(*parsed), mapped_folders_from_state(*parsed)};
 }
 
-TrackedMap read_tracked_file_meta() { return std::move(read_sync_record().tracked); }
+}  // namespace
+
+std::shared_ptr<const SyncRecord> read_sync_record() {
+    // Kept while the file stays the same version: the setup dialog asks for an estimate at
+    // each of its refresh points, and the records of a long-used installation take longer
+    // to read than the walk itself.
+    static config::detail::SharedRead<SyncRecord> reads(true);
+    const auto path = config::state_path();
+    return reads.read(path, [&] { return std::make_shared<const SyncRecord>(parse_sync_record(path)); });
+}
+
+TrackedMap read_tracked_file_meta() { return read_sync_record()->tracked; }
 
 bool CandidateFile::status(struct stat& out) const {
     if (known) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,13 @@ MappedFolders mapped_folders_from_state(const nlohmann::json& state);
 
 // What a pass needs of state.json: the tracked records and the group map, from one read
 // of the file (only those two members are built). Both empty when it is missing or not JSON.
+// Kept while the file stays the same version (device, inode, size, change times): any
+// write of it gives a new version, which is read anew.
 struct SyncRecord {
     TrackedMap tracked;
     MappedFolders mapped;
 };
-SyncRecord read_sync_record();
+std::shared_ptr<const SyncRecord> read_sync_record();
 
 // True for "{anything}[{id}]" with a non-empty id of ASCII letters, digits, "-" and "_".
 bool is_group_folder_name(std::string_view name);

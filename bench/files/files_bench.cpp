@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -201,20 +202,30 @@ int main(int argc, char** argv) {
         counted.root_path = groups.string();
         counted.root_paths = {groups.string()};
         if (!velmora::config::write_cfg(counted)) return 1;
-        std::vector<double> ours, tool;
+        const auto state_text = [&] { std::ifstream in(velmora::config::state_path(), std::ios::binary); return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()); }();
+        auto estimate = [&] {
+            auto answer = velmora::sync::estimate_sync();
+            if (!answer || (*answer)["unchanged_count"] != 100000) {
+                std::cerr << (answer ? answer->dump() : answer.error()) << "\n";
+                std::exit(1);
+            }
+        };
+        // Again and again on one state (the setup dialog's refresh points), and once after
+        // each write of the state (as the agent's).
+        std::vector<double> again, written, tool;
         for (int round = 0; round < 7; ++round) {
-            ours.push_back(seconds([&] {
-                auto answer = velmora::sync::estimate_sync();
-                if (!answer || (*answer)["unchanged_count"] != 100000) {
-                    std::cerr << (answer ? answer->dump() : answer.error()) << "\n";
-                    std::exit(1);
-                }
-            }));
+            again.push_back(seconds(estimate));
             tool.push_back(seconds([&] { run_tool({"find", groups.string(), "-printf", "%s %T@\\n"}); }));
+            const fs::path tmp = velmora::config::state_path().string() + ".bench";
+            std::ofstream(tmp) << state_text;
+            fs::rename(tmp, velmora::config::state_path());
+            written.push_back(seconds(estimate));
         }
-        char what[64];
-        std::snprintf(what, sizeof what, "estimate_sync, 100,000 files, %.0f MB state", state_size / 1e6);
-        report(what, ours, tool, "find", 1.2);
+        char what[80];
+        std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state unchanged", state_size / 1e6);
+        report(what, again, tool, "find", 1.2);
+        std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state just written", state_size / 1e6);
+        report(what, written, tool, "find", 1.2);
         if (!velmora::config::write_cfg(cfg)) return 1;
         if (!velmora::config::write_state(velmora::config::state_skeleton())) return 1;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "app/config/filters.hpp"
 #include "app/config/groups.hpp"
@@ -242,6 +243,21 @@ TEST_F(Counting, MissingOrBrokenStateMakesEveryCandidateNew) {
     EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{2, 2, 0, 0}));
 }
 
+// The setup dialog asks for an estimate at each of its refresh points: the records of an
+// unchanged state are read once, and any write of the file is read anew.
+TEST_F(Counting, TheRecordsOfAnUnchangedStateAreReadOnce) {
+    ASSERT_TRUE(vc::write_state({{"files", {{key("G [g1]/a.md"), {{"size", 1}, {"mtime", 1.0}}}}}}).ok());
+    std::weak_ptr<const vf::SyncRecord> first = vf::read_sync_record();
+    ASSERT_FALSE(first.expired()) << "the records are let go of after each read";
+    EXPECT_EQ(vf::read_sync_record().get(), first.lock().get());
+    EXPECT_EQ(first.lock()->tracked.size(), 1u);
+    ASSERT_TRUE(vc::write_state({{"files", {{key("G [g1]/a.md"), {{"size", 2}, {"mtime", 1.0}}}}},
+                                 {"groups", {{"g2", key("Plain")}}}}).ok());
+    const auto second = vf::read_sync_record();
+    EXPECT_EQ(second->tracked.at(key("G [g1]/a.md")).size, 2u);
+    EXPECT_EQ(second->mapped.at(key("Plain")), "g2");
+}
+
 TEST_F(Counting, GroupFolderNamesDecideWhatCounts) {
     // Each case: a folder directly in the root (or deeper), holding one eligible file.
     struct Case {
@@ -298,7 +314,8 @@ TEST_F(Counting, MappedFoldersCountBesideTheGroupFolders) {
                    {{key("Field Work/site.md"), {{"size", 1}, {"mtime", t}}},
                     {key("Project [g3]/plan.md"), {{"size", 1}, {"mtime", t + 3}}}}}};
     ASSERT_TRUE(vc::write_state(state).ok());
-    const auto record = vf::read_sync_record();
+    const auto kept = vf::read_sync_record();
+    const vf::SyncRecord& record = *kept;
     EXPECT_EQ(record.mapped.size(), 6u);
     EXPECT_EQ(record.mapped.at(key("Project [g3]/.hidden/mapped")), "g2") << "stored without the trailing slash";
     // site unchanged; plan changed; deep, draft, inside, renamed new. Not loose, unmapped,
@@ -338,7 +355,7 @@ TEST_F(Counting, MappedFoldersCountBesideTheGroupFolders) {
     ASSERT_TRUE(vc::write_state(whole).ok());
     const auto all = vf::read_sync_record();
     files.clear();
-    vf::walk_sync_candidates({root().string()}, all.mapped, [&](const vf::CandidateFile& f) {
+    vf::walk_sync_candidates({root().string()}, all->mapped, [&](const vf::CandidateFile& f) {
         EXPECT_TRUE(files.emplace(f.key, std::string(f.folder->group_id)).second) << "twice: " << f.key;
     });
     EXPECT_EQ(files.size(), 8u);
