@@ -54,64 +54,24 @@ struct LocalFile {
     std::optional<double> mtime;
 };
 
-// The folder paths the state's group map names, each to its group. A mapped folder is
-// stored in canonical form; below a root whose own path is a link, it is also entered
-// under the root's path as written, the way the walk meets it.
-std::unordered_map<std::string, std::string> mapped_folders(const Options& options, const json& state) {
-    std::unordered_map<std::string, std::string> out;
-    if (!state.is_object()) return out;
-    auto groups = state.find("groups");
-    if (groups == state.end() || !groups->is_object()) return out;
-    std::vector<std::pair<std::string, std::string>> roots;  // (canonical, as written)
-    for (const auto& root : options.roots) {
-        std::error_code ec;
-        auto canonical = std::filesystem::canonical(root, ec);
-        if (!ec && canonical.string() != strip_slashes(root)) roots.emplace_back(canonical.string(), strip_slashes(root));
-    }
-    for (const auto& [id, value] : groups->items())
-        for (auto path : config::group_paths_from_value(value)) {
-            path = strip_slashes(std::move(path));
-            out.emplace(path, id);
-            for (const auto& [canonical, written] : roots)
-                if (within(canonical, path)) out.emplace(written + path.substr(canonical.size()), id);
-        }
-    return out;
-}
-
 // Every file the program's estimate counts, through the same walk, each with the group it
 // belongs to: the innermost folder that the group map names or, directly in a root, whose
-// name carries a group id ("{name} [{id}]"); a mapped folder's group wins over its name.
-// A file under two nested roots is taken once. `dirs` (when given) receives every folder.
+// name carries a group id ("{name} [{id}]"). A file under two roots given alike is taken
+// once. `dirs` (when given) receives every folder walked.
 std::vector<LocalFile> local_files(const Options& options, const json& state, std::vector<std::string>* dirs) {
-    const auto mapped = mapped_folders(options, state);
-    std::unordered_map<std::string, std::string> folder_group;  // folder key -> group id
-    std::string root_key;
     std::set<std::string> seen;
     std::vector<LocalFile> out;
     files::walk_sync_candidates(
-        options.roots,
+        options.roots, files::mapped_folders_from_state(state),
         [&](const files::CandidateFile& file) {
             if (!seen.insert(file.key).second) return;
             struct stat st;
             if (!file.status(st)) return;
-            out.push_back({file.path(), file.key, folder_group[std::string(file.folder->key)],
+            out.push_back({file.path(), file.key, std::string(file.folder->group_id),
                            static_cast<std::uint64_t>(st.st_size), files::modification_seconds(st)});
         },
         [&](const files::CandidateFolder& folder) {
             if (dirs) dirs->emplace_back(folder.path);
-            const std::string key(folder.key);
-            if (folder.depth == 0) root_key = key;
-            std::string group;
-            if (auto it = mapped.find(strip_slashes(key)); it != mapped.end()) {
-                group = it->second;
-            } else if (folder.depth == 1) {
-                if (auto id = config::group_id_from_folder_name(platform::text::repair_utf8(folder.name))) group = *id;
-            }
-            if (group.empty() && folder.depth > 0) {
-                const std::string parent = folder.depth == 1 ? root_key : key.substr(0, key.rfind('/'));
-                group = folder_group[parent];
-            }
-            folder_group[key] = group;
         });
     return out;
 }
@@ -425,7 +385,8 @@ void watch_loop(const Options& options, const std::string& token, int interval_s
         // The folders are watched before the pass starts, so that a change made while it
         // runs leads to another pass.
         int fd = ::inotify_init1(IN_CLOEXEC);
-        std::vector<std::string> dirs;
+        // The roots themselves, for group folders made in them, and every folder a pass walks.
+        std::vector<std::string> dirs = options.roots;
         (void)local_files(options, config::read_state(), &dirs);
         for (const auto& d : dirs)
             ::inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE);

@@ -16,6 +16,24 @@ platform::secret::Entry entry_for(const std::string& key) {
     return {std::string(kKeychainService), "auth_token|" + key};
 }
 
+// A store that could not answer a lookup (none on the bus, locked behind a prompt nobody
+// answers, refusing, too slow), by the unique bus name that owned the store's name then
+// ("" for none). While that owner stays, asking again would only wait the same time
+// bound for the same failure; a store that appears, goes or restarts has another owner
+// and is asked again.
+std::mutex g_failed_mutex;
+std::optional<std::string> g_failed_owner;
+
+std::optional<std::string> failed_owner() {
+    std::lock_guard lock(g_failed_mutex);
+    return g_failed_owner;
+}
+
+void set_failed_owner(std::optional<std::string> owner) {
+    std::lock_guard lock(g_failed_mutex);
+    g_failed_owner = std::move(owner);
+}
+
 }  // namespace
 
 std::string keychain_account(std::string_view base) { return "auth_token|" + normalize_base(base); }
@@ -45,8 +63,11 @@ void KeychainCache::forget(const std::string& key) {
 }
 
 void KeychainCache::clear() {
-    std::lock_guard lock(mutex_);
-    map_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+    }
+    set_failed_owner(std::nullopt);
 }
 
 KeychainCache& keychain_cache() {
@@ -70,9 +91,18 @@ std::optional<std::string> keychain_get_token(std::string_view base) {
     if (slot.state == KeychainCache::State::token) return slot.token;
     if (slot.state == KeychainCache::State::none) return std::nullopt;
 
+    const auto options = keychain_options();
+    // The owner of the store's name before the lookup: a failure is kept only against the
+    // store that gave it, not one that took its place meanwhile.
+    const auto owner = platform::secret::store_owner(options);
+    if (const auto failed = failed_owner()) {
+        if (owner && *owner == *failed) return std::nullopt;
+        set_failed_owner(std::nullopt);
+    }
+
     // The cache lock is not held while the store is asked: a slow store must not block
     // other lookups. Two lookups of one base may both ask; the later answer wins.
-    auto found = platform::secret::lookup(entry_for(key), keychain_options());
+    auto found = platform::secret::lookup(entry_for(key), options);
     switch (found.status) {
         case platform::secret::Found::secret:
             keychain_cache().set_token(key, found.secret);
@@ -83,6 +113,7 @@ std::optional<std::string> keychain_get_token(std::string_view base) {
         case platform::secret::Found::failed:
             break;
     }
+    if (owner && platform::secret::store_owner(options) == owner) set_failed_owner(owner);
     return std::nullopt;
 }
 
@@ -104,6 +135,7 @@ bool keychain_store_token(std::string_view base, std::string_view token) {
                                           keychain_options());
     if (stored) {
         keychain_cache().set_token(key, std::string(token));
+        set_failed_owner(std::nullopt);  // the store answers now
         return true;
     }
     // The file keeps the token; a cached answer for this base would now be stale.

@@ -4,10 +4,13 @@
 // process-wide memory of the store's definite answers so that the many settings reads
 // do not each ask the store over D-Bus.
 //
-// Only definite answers are cached: "this token" or "the store holds none". A lookup
-// that failed (no store, locked, refused, timed out) is not remembered, so a later read
-// asks again. Every store call is bounded in time and refused on the GTK main thread:
-// call these functions from worker threads only.
+// Definite answers are cached: "this token" or "the store holds none". A lookup that
+// failed (no store, locked, refused, timed out) is kept apart from them, against the
+// store's owner on the session bus at that moment: while the same owner holds the store's
+// name every lookup fails at once instead of waiting for the same failure again, and once
+// the owner changes (a store appears, goes or restarts) the next lookup asks it. Every
+// store call is bounded in time and refused on the GTK main thread: call these functions
+// from worker threads only.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +38,7 @@ public:
     void set_token(const std::string& key, std::string token);
     void set_none(const std::string& key);
     void forget(const std::string& key);
+    // Forgets every slot and a kept failure of the store.
     void clear();
 
 private:
@@ -47,7 +51,7 @@ KeychainCache& keychain_cache();
 
 // The token the store holds for the base: from the cache when it has a definite answer,
 // else from the store (caching a definite answer). Nothing when the store holds none or
-// could not answer.
+// could not answer, now or (its owner on the bus unchanged) at an earlier lookup.
 std::optional<std::string> keychain_get_token(std::string_view base);
 
 // What the cache alone knows for the base, without asking the store: the token, or

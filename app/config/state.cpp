@@ -144,7 +144,10 @@ std::shared_ptr<const nlohmann::json> read_state_polled_members() {
 }
 
 std::shared_ptr<const std::string> read_state_text() {
-    static detail::SharedRead<std::string> texts;
+    // Kept while the file stays the same version: the page reads the state every few
+    // seconds, and a poll of an unchanged state of hundreds of thousands of files then
+    // costs a look at the file's version instead of reading and checking tens of megabytes.
+    static detail::SharedRead<std::string> texts(true);
     const auto path = state_path();
     return texts.read(path, [&] {
         auto file = detail::read_own_file(path);

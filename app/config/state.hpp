@@ -46,7 +46,8 @@ std::shared_ptr<const nlohmann::json> read_state_polled_members();
 bool is_polled_state_member(std::string_view key);
 // What read_state gives, as compact JSON text, made from the file's text without building
 // the value (the state of a long-used installation parses into many times its size):
-// readers of one version of the file, and the answers that wait with it, share one text.
+// readers of one version of the file, and the answers that wait with it, share one text,
+// which is kept while the file stays that version.
 std::shared_ptr<const std::string> read_state_text();
 
 // Writes the value pretty-printed by atomic replacement (mode 0600), creating the

@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <utility>
 
 #include "app/config/filters.hpp"
+#include "app/config/groups.hpp"
 #include "app/config/paths.hpp"
+#include "app/config/shared_read.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace velmora::files {
@@ -46,6 +52,11 @@ std::string joined(std::string_view parent, std::string_view name) {
     return out;
 }
 
+std::string_view without_trailing_slashes(std::string_view text) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
 
 bool is_group_folder_name(std::string_view name) {
@@ -78,13 +89,42 @@ TrackedMap tracked_file_meta_from_state(const nlohmann::json& state) {
     return out;
 }
 
-TrackedMap read_tracked_file_meta() {
-    auto text = platform::fs::read_file(config::state_path());
-    if (!text) return {};
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return {};
-    return tracked_file_meta_from_state(parsed);
+MappedFolders mapped_folders_from_state(const nlohmann::json& state) {
+    MappedFolders out;
+    if (!state.is_object()) return out;
+    auto groups = state.find("groups");
+    if (groups == state.end() || !groups->is_object()) return out;
+    for (const auto& [id, value] : groups->items())
+        for (const auto& path : config::group_paths_from_value(value)) {
+            auto [it, added] = out.emplace(std::string(without_trailing_slashes(path)), id);
+            if (!added && id < it->second) it->second = id;
+        }
+    return out;
 }
+
+namespace {
+
+SyncRecord parse_sync_record(const std::filesystem::path& path) {
+    auto text = platform::fs::read_file(path);
+    if (!text) return {};
+    auto parsed = platform::json::parse_picked(*text, [](std::string_view key) { return key == "files" || key == "groups"; });
+    std::string().swap(*text);
+    if (!parsed) return {};
+    return {tracked_file_meta_from_state(*parsed), mapped_folders_from_state(*parsed)};
+}
+
+}  // namespace
+
+std::shared_ptr<const SyncRecord> read_sync_record() {
+    // Kept while the file stays the same version: the setup dialog asks for an estimate at
+    // each of its refresh points, and the records of a long-used installation take longer
+    // to read than the walk itself.
+    static config::detail::SharedRead<SyncRecord> reads(true);
+    const auto path = config::state_path();
+    return reads.read(path, [&] { return std::make_shared<const SyncRecord>(parse_sync_record(path)); });
+}
+
+TrackedMap read_tracked_file_meta() { return read_sync_record()->tracked; }
 
 bool CandidateFile::status(struct stat& out) const {
     if (known) {
@@ -96,24 +136,126 @@ bool CandidateFile::status(struct stat& out) const {
 
 std::string CandidateFile::path() const { return joined(folder->path, name); }
 
-void walk_sync_candidates(const std::vector<std::string>& roots, const CandidateFileVisitor& on_file,
-                          const CandidateFolderVisitor& on_folder) {
-    // Folders still to visit, as (path bytes, key text, depth); links are never followed,
-    // so a loop of links cannot trap the walk.
+namespace {
+
+// The path of `path` below `base` ("" for `base` itself), when it lies there.
+std::optional<std::string_view> below(std::string_view base, std::string_view path) {
+    if (base.empty()) return std::nullopt;
+    if (path == base) return std::string_view();
+    if (base == "/") return path.size() > 1 && path.front() == '/' ? std::optional(path.substr(1)) : std::nullopt;
+    if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/')
+        return path.substr(base.size() + 1);
+    return std::nullopt;
+}
+
+// Whether every "/"-separated component of a path below a root names a real entry (no
+// empty, "." or ".." components, which a stored canonical path never has).
+bool plain_components(std::string_view rel) {
+    if (rel.empty()) return true;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = rel.find('/', at);
+        std::string_view part = rel.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        at = end + 1;
+    }
+}
+
+// The root's folder opened anew: a listing of its own, never sharing the position of
+// another (as a duplicated descriptor would).
+int reopen(int root_fd) { return ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// The folder at `rel` below the open root, each component opened without following a link.
+int open_below(int root_fd, const std::string& rel) {
+    int fd = reopen(root_fd);
+    std::size_t at = 0;
+    while (fd >= 0 && at < rel.size()) {
+        std::size_t end = rel.find('/', at);
+        if (end == std::string::npos) end = rel.size();
+        const std::string part = rel.substr(at, end - at);
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        ::close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    return fd;
+}
+
+// A folder where a walk of one root starts: its path below the root and its group.
+using Starts = std::map<std::string, std::string>;
+
+// The group folders directly in the root (links to folders are not looked at) and the
+// mapped folders in it; a mapped folder's group wins over the one its name carries.
+Starts starts_of_root(const std::string& root, int root_fd, const MappedFolders& mapped) {
+    Starts starts;
+    const std::string_view written = without_trailing_slashes(root);
+    std::string canonical;
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+        canonical = real;
+        std::free(real);
+    }
+    for (const auto& [folder, group] : mapped) {
+        const std::string_view path = without_trailing_slashes(folder);
+        for (std::string_view base : {written, std::string_view(canonical)}) {
+            auto rel = below(base, path);
+            if (!rel || !plain_components(*rel)) continue;
+            auto [it, added] = starts.emplace(std::string(*rel), group);
+            if (!added && group < it->second) it->second = group;  // one folder in two groups: the same one each time
+        }
+    }
+    int fd = reopen(root_fd);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return starts;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        bool have_stat = false;
+        if (kind_of(::dirfd(dir), e, &st, have_stat) != Kind::Dir) continue;
+        const std::string text = platform::text::repair_utf8(name);
+        if (!is_group_folder_name(text)) continue;
+        const std::size_t open = text.rfind('[');
+        starts.emplace(std::string(name), text.substr(open + 1, text.size() - open - 2));
+    }
+    ::closedir(dir);
+    return starts;
+}
+
+void walk_root(const std::string& root, const MappedFolders& mapped, const CandidateFileVisitor& on_file,
+               const CandidateFolderVisitor& on_folder) {
+    // The root itself may be a link to its folder; below it nothing is followed.
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return;
+    const Starts starts = starts_of_root(root, root_fd, mapped);
+    const std::string root_key = platform::text::repair_utf8(root);
+    // Folders still to visit; links are never followed, so a loop of links cannot trap the
+    // walk. `fd` is open for a start, -1 for a folder found in a listing.
     struct Pending {
         std::string path;
         std::string key;
+        std::string rel;
+        std::string_view group;
         int depth;
+        int fd;
+        bool start;
     };
     std::vector<Pending> stack;
-    for (const auto& root : roots) {
-        stack.push_back({root, platform::text::repair_utf8(root), 0});
+    for (const auto& [rel, group] : starts) {
+        // A start inside another one's walk is left to its own turn.
+        stack.push_back({rel.empty() ? root : joined(root, rel), rel.empty() ? root_key : joined(root_key, platform::text::repair_utf8(rel)),
+                         rel, group, rel.empty() ? 0 : 1 + static_cast<int>(std::count(rel.begin(), rel.end(), '/')),
+                         open_below(root_fd, rel), true});
         while (!stack.empty()) {
             Pending current = std::move(stack.back());
             stack.pop_back();
-            // A root may itself be a link to its folder; below it nothing is followed.
-            const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current.depth > 0 ? O_NOFOLLOW : 0);
-            int fd = ::open(current.path.c_str(), flags);
+            // A start is opened component by component or not at all; a folder found in a
+            // listing by its path, itself not followed.
+            int fd = current.start ? current.fd
+                                   : ::open(current.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) continue;
             DIR* dir = ::fdopendir(fd);
             if (!dir) {
@@ -121,8 +263,8 @@ void walk_sync_candidates(const std::vector<std::string>& roots, const Candidate
                 continue;
             }
             std::string_view own_name = current.path;
-            if (current.depth > 0) own_name.remove_prefix(current.path.rfind('/') + 1);
-            const CandidateFolder folder{current.path, current.key, own_name, current.depth};
+            if (!current.rel.empty()) own_name.remove_prefix(current.path.rfind('/') + 1);
+            const CandidateFolder folder{current.path, current.key, own_name, current.group, root, current.depth};
             if (on_folder) on_folder(folder);
             // One key buffer per folder: its own key and "/", then each name in turn.
             std::string entry_key = current.key;
@@ -144,12 +286,23 @@ void walk_sync_candidates(const std::vector<std::string>& roots, const Candidate
                     on_file(CandidateFile{entry_key, &folder, e->d_name, ::dirfd(dir), have_stat ? &st : nullptr});
                 } else {
                     if (config::should_skip_dir(text)) continue;
-                    stack.push_back({joined(current.path, name), entry_key, current.depth + 1});
+                    std::string rel = current.rel.empty() ? std::string(name) : joined(current.rel, name);
+                    if (starts.count(rel)) continue;
+                    stack.push_back({joined(current.path, name), entry_key, std::move(rel), current.group,
+                                     current.depth + 1, -1, false});
                 }
             }
             ::closedir(dir);
         }
     }
+    ::close(root_fd);
+}
+
+}  // namespace
+
+void walk_sync_candidates(const std::vector<std::string>& roots, const MappedFolders& mapped,
+                          const CandidateFileVisitor& on_file, const CandidateFolderVisitor& on_folder) {
+    for (const auto& root : roots) walk_root(root, mapped, on_file, on_folder);
 }
 
 std::optional<double> modification_seconds(const struct stat& st) {
@@ -161,9 +314,10 @@ bool unchanged_since_recorded(const TrackedFileMeta& meta, std::uint64_t size, s
     return meta.size && meta.mtime && mtime && *meta.size == size && std::fabs(*meta.mtime - *mtime) <= 1.0;
 }
 
-CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots, const TrackedMap& tracked) {
+CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots, const TrackedMap& tracked,
+                                          const MappedFolders& mapped) {
     CandidateCounts total;
-    walk_sync_candidates(roots, [&](const CandidateFile& file) {
+    walk_sync_candidates(roots, mapped, [&](const CandidateFile& file) {
         ++total.candidate_count;
         auto it = tracked.empty() ? tracked.end() : tracked.find(file.key);
         if (it == tracked.end()) {

@@ -3,10 +3,13 @@
 //   (the answer's text, as the command hands it to the bridge)
 //   candidate counting, 100,000 files in 1,000 folders (tracked map empty, and full)
 //                                               vs  find DIR -printf '%s %T@\n'
+//   estimate_sync on those files, all tracked in a state file of about 30 MB
+//                                               vs  find DIR -printf '%s %T@\n'
 //   import_folder of 10,000 files (1 GB)        vs  cp -r
 // Each pair is run alternately, several rounds; the figure is the ratio of the medians.
 // Usage: bench_files [work folder] (default: a fresh folder under /tmp; removed at the end)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,16 +18,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/config/paths.hpp"
 #include "app/files/candidates.hpp"
 #include "app/files/files.hpp"
+#include "app/config/state.hpp"
+#include "app/sync/sync.hpp"
 
 extern char** environ;
 
@@ -80,8 +88,10 @@ void report(const char* what, const std::vector<double>& ours, const std::vector
             double budget) {
     double a = median(ours), b = median(tool);
     std::fflush(stdout);
-    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f (budget %.1f)\n", what, a * 1e3, tool_name, b * 1e3,
-                a / b, budget);
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f (budget %.1f)  load %.2f\n", what, a * 1e3, tool_name,
+                b * 1e3, a / b, budget, load[0]);
 }
 
 }  // namespace
@@ -164,6 +174,60 @@ int main(int argc, char** argv) {
         }
         report("candidates, 100,000 files, none tracked", ours_empty, tool, "find", 1.2);
         report("candidates, 100,000 files, all tracked", ours_full, tool, "find", 1.2);
+    }
+    {
+        // The estimate_sync command whole, as the setup dialog calls it: the settings, the
+        // state file of a long-used installation (every file tracked, unchanged, with the
+        // members the agent records: about 30 MB) and the walk of the group folders.
+        nlohmann::json files = nlohmann::json::object();
+        for (const auto& e : fs::recursive_directory_iterator(groups)) {
+            if (!e.is_regular_file()) continue;
+            struct stat st;
+            if (::stat(e.path().c_str(), &st) != 0) std::exit(1);
+            const std::string id = "doc-" + std::to_string(files.size());
+            files[e.path().string()] = {{"size", 3},
+                                        {"mtime", static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9},
+                                        {"document_id", id + "-0123456789abcdef0123456789abcdef"},
+                                        {"group_id", "g0"},
+                                        {"uploaded_ts", 1700000000.123456},
+                                        {"sha256", std::string(64, 'a')}};
+        }
+        nlohmann::json groups_map = nlohmann::json::object();
+        for (int g = 0; g < 10; ++g)
+            groups_map["g" + std::to_string(g)] = (groups / ("Group " + std::to_string(g) + " [g" + std::to_string(g) + "]")).string();
+        if (!velmora::config::write_state({{"files", std::move(files)}, {"groups", groups_map}, {"tasks", nlohmann::json::object()}}))
+            return 1;
+        const auto state_size = fs::file_size(velmora::config::state_path());
+        auto counted = cfg;
+        counted.root_path = groups.string();
+        counted.root_paths = {groups.string()};
+        if (!velmora::config::write_cfg(counted)) return 1;
+        const auto state_text = [&] { std::ifstream in(velmora::config::state_path(), std::ios::binary); return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()); }();
+        auto estimate = [&] {
+            auto answer = velmora::sync::estimate_sync();
+            if (!answer || (*answer)["unchanged_count"] != 100000) {
+                std::cerr << (answer ? answer->dump() : answer.error()) << "\n";
+                std::exit(1);
+            }
+        };
+        // Again and again on one state (the setup dialog's refresh points), and once after
+        // each write of the state (as the agent's).
+        std::vector<double> again, written, tool;
+        for (int round = 0; round < 7; ++round) {
+            again.push_back(seconds(estimate));
+            tool.push_back(seconds([&] { run_tool({"find", groups.string(), "-printf", "%s %T@\\n"}); }));
+            const fs::path tmp = velmora::config::state_path().string() + ".bench";
+            std::ofstream(tmp) << state_text;
+            fs::rename(tmp, velmora::config::state_path());
+            written.push_back(seconds(estimate));
+        }
+        char what[80];
+        std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state unchanged", state_size / 1e6);
+        report(what, again, tool, "find", 1.2);
+        std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state just written", state_size / 1e6);
+        report(what, written, tool, "find", 1.2);
+        if (!velmora::config::write_cfg(cfg)) return 1;
+        if (!velmora::config::write_state(velmora::config::state_skeleton())) return 1;
     }
     }
 

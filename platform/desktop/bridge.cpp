@@ -75,24 +75,159 @@ std::string text_tag(const AnswerText& text) {
     return out;
 }
 
-void mark_large(AnswerText& text, const std::string& held) {
+// One member at the top level of an object's text: its name's text as written (quotes and
+// escapes included), the name, and the bytes of its value.
+struct MemberSpan {
+    std::string_view raw_name;
+    std::string name;
+    std::string_view value;
+};
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+    return i;
+}
+
+// The end of the string that opens at `i` (one past its closing quote), or npos.
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the value that starts at `i` in a valid JSON text, or npos.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return std::string_view::npos;
+    if (t[i] == '"') return string_end(t, i);
+    if (t[i] != '{' && t[i] != '[') {
+        while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' &&
+               t[i] != '\r' && t[i] != '\t')
+            ++i;
+        return i;
+    }
+    std::size_t depth = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+            i = string_end(t, i);
+            if (i == std::string_view::npos) return i;
+            --i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The members of an object's text (a valid JSON text, as every answer is), in order; nothing
+// when it is not an object or has more than Bridge::kTaggedMembers of them.
+std::optional<std::vector<MemberSpan>> top_level_members(std::string_view t) {
+    std::vector<MemberSpan> out;
+    std::size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    i = skip_space(t, i + 1);
+    if (i < t.size() && t[i] == '}') return out;
+    for (;;) {
+        if (i >= t.size() || t[i] != '"' || out.size() == Bridge::kTaggedMembers) return std::nullopt;
+        const std::size_t name_end = string_end(t, i);
+        if (name_end == std::string_view::npos) return std::nullopt;
+        MemberSpan m;
+        m.raw_name = t.substr(i, name_end - i);
+        auto name = nlohmann::json::parse(m.raw_name, nullptr, false);
+        if (!name.is_string()) return std::nullopt;
+        m.name = name.get<std::string>();
+        i = skip_space(t, name_end);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = skip_space(t, i + 1);
+        const std::size_t end = value_end(t, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        m.value = t.substr(i, end - i);
+        out.push_back(std::move(m));
+        i = skip_space(t, end);
+        if (i < t.size() && t[i] == ',') {
+            i = skip_space(t, i + 1);
+            continue;
+        }
+        if (i < t.size() && t[i] == '}') return out;
+        return std::nullopt;
+    }
+}
+
+std::string member_tag(std::string_view value) {
+    char out[48];
+    std::snprintf(out, sizeof out, "%zx-%016llx", value.size(),
+                  static_cast<unsigned long long>(std::hash<std::string_view>()(value)));
+    return out;
+}
+
+constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
+
+// The value's text of a successful answer.
+std::string_view value_text(const AnswerText& text) {
+    if (text.body) return *text.body;
+    std::string_view head = text.head;
+    if (head.rfind(kValueHead, 0) != 0 || head.size() < kValueHead.size() + 1 || !text.tail.empty()) return {};
+    return head.substr(kValueHead.size(), head.size() - kValueHead.size() - 1);
+}
+
+void mark_large(AnswerText& text, const HeldAnswer& held) {
     if (text.size() <= Bridge::kLargeAnswer || text.head.rfind(kOkHead, 0) != 0) return;
     const std::string tag = text_tag(text);
-    if (!held.empty() && held == tag) {
+    if (!held.tag.empty() && held.tag == tag) {
         text = {kSame, nullptr, {}};
         return;
     }
-    text.head = std::string(kOkHead) + "\"tag\":\"" + tag + "\"," + text.head.substr(kOkHead.size());
+    std::string marks = "\"tag\":\"" + tag + "\",";
+    if (auto members = top_level_members(value_text(text))) {
+        // The page holds the members whose text is unchanged: only the others go.
+        nlohmann::json tags = nlohmann::json::object(), same = nlohmann::json::array();
+        std::vector<bool> left_out(members->size(), false);
+        for (std::size_t i = 0; i < members->size(); ++i) {
+            const auto& m = (*members)[i];
+            const std::string t = member_tag(m.value);
+            for (const auto& [name, held_tag] : held.members)
+                if (name == m.name && held_tag == t) left_out[i] = true;
+            if (left_out[i]) same.push_back(m.name);
+            tags[m.name] = t;
+        }
+        marks += "\"member_tags\":" + platform::json::dump_compact(tags) + ",";
+        if (!same.empty()) {
+            marks += "\"same_members\":" + platform::json::dump_compact(same) + ",";
+            // A member left out stays in its place as 0, so the value keeps its order.
+            auto rest = std::make_shared<std::string>("{");
+            for (std::size_t i = 0; i < members->size(); ++i) {
+                if (rest->size() > 1) rest->push_back(',');
+                rest->append((*members)[i].raw_name).push_back(':');
+                if (left_out[i]) rest->push_back('0');
+                else rest->append((*members)[i].value);
+            }
+            rest->push_back('}');
+            text = {std::string(kOkHead) + marks + "\"value\":", std::move(rest), "}"};
+            return;
+        }
+    }
+    text.head = std::string(kOkHead) + marks + text.head.substr(kOkHead.size());
 }
 
-// The tag a call gives of the answer its page holds, or the empty text.
-std::string held_of(const nlohmann::json& msg) {
+// What a call says of the answer its page holds: its tag and its members' tags.
+HeldAnswer held_of(const nlohmann::json& msg) {
+    HeldAnswer held;
     auto it = msg.find("held");
-    if (it == msg.end() || !it->is_string() || it->get_ref<const std::string&>().size() > kHeldMax) return {};
-    return it->get<std::string>();
+    if (it != msg.end() && it->is_string() && it->get_ref<const std::string&>().size() <= kHeldMax)
+        held.tag = it->get<std::string>();
+    auto members = msg.find("held_members");
+    if (members != msg.end() && members->is_object() && members->size() <= Bridge::kTaggedMembers)
+        for (const auto& [name, value] : members->items())
+            if (value.is_string() && value.get_ref<const std::string&>().size() <= kHeldMax)
+                held.members.emplace_back(name, value.get<std::string>());
+    return held;
 }
 
-std::string answer_text(Reply::Answer answer, const std::string& held, LargeAnswers& store) {
+std::string answer_text(Reply::Answer answer, const HeldAnswer& held, LargeAnswers& store) {
     AnswerText text = envelope_of(std::move(answer));
     mark_large(text, held);
     if (text.size() <= Bridge::kLargeAnswer) return text.flat();
@@ -152,7 +287,7 @@ public:
 
     // The Reply of the call `id` (whose page holds the answer tagged `held`, if any): its
     // answer joins the waiting ones.
-    Reply reply_for(std::uint64_t id, std::string held) {
+    Reply reply_for(std::uint64_t id, HeldAnswer held) {
         return Reply::to_answer_function([self = shared_from_this(), id, held = std::move(held)](Reply::Answer answer) {
             AnswerText text = envelope_of(std::move(answer));
             mark_large(text, held);
@@ -308,7 +443,7 @@ void Bridge::attach(Window& w) {
 // after a few idle seconds and makes anew, so a value built in the context a message
 // came in (kept until a slow command answers) would be serialised in a context that is
 // no longer WebKit's, which corrupts its heap. Text needs no context.
-Reply Bridge::make_reply(WebKitScriptMessageReply* raw, std::string held) {
+Reply Bridge::make_reply(WebKitScriptMessageReply* raw, HeldAnswer held) {
     return Reply::to_answer_function([raw, held = std::move(held), store = app_.scheme.large_answers()](Reply::Answer answer) {
         auto text = std::make_shared<std::string>(answer_text(std::move(answer), held, *store));
         App::post_to_main([raw, text] { answer_raw(raw, *text); });

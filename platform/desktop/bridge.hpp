@@ -19,7 +19,11 @@
 //    loaded document, so that no answer meant for a page reaches the next one.
 // A successful answer larger than kLargeAnswer carries a tag of its text ({ok, tag, value});
 // a call may name the tag of an answer whose value its page still holds ("held"), and when
-// its own answer's text has that tag the answer is only {ok: true, same: true}.
+// its own answer's text has that tag the answer is only {ok: true, same: true}. A large
+// answer that is an object of at most kTaggedMembers members also carries the tags of its
+// members' texts ("member_tags"); a call may name those of the members its page holds
+// ("held_members": name to tag), and the members whose text still has that tag are left
+// out of the value and named in "same_members": the page takes its own for them.
 // A batched answer larger than kLargeAnswer goes in pieces of at most kAnswerPiece bytes,
 // each alone on a channel, which the page joins; a single call's large answer waits at a
 // one-time address of the app's scheme instead, which the page fetches.
@@ -43,6 +47,13 @@
 
 namespace platform::desktop {
 
+// What a call says of the large answer its page holds: the tag of its whole text, and the
+// tags of its members' texts by name (either may be empty).
+struct HeldAnswer {
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> members;
+};
+
 struct Window;
 class LargeAnswers;
 
@@ -55,6 +66,7 @@ public:
     // near a megabyte than for one of this size, so a large answer goes in pieces this
     // small, and one main-loop turn hands over at most one piece.
     static constexpr std::size_t kAnswerPiece = 128 * 1024;
+    static constexpr std::size_t kTaggedMembers = 64;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;
     // How long one main-loop turn may spend taking in the calls of batches.
@@ -99,8 +111,9 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw,
                                       gpointer data);
     // A Reply that answers on `raw` with one JSON text; it takes over the reference held.
-    // `held`: the tag of the large answer whose value the page holds for this call.
-    Reply make_reply(WebKitScriptMessageReply* raw, std::string held = {});
+    // `held`: the tags of the large answer, and of its members, whose value the page holds
+    // for this call.
+    Reply make_reply(WebKitScriptMessageReply* raw, HeldAnswer held = {});
     void refuse(Incoming& in, const std::string& error);
     // Takes in the calls of batches, in order, for at most one slice; goes on at the next turn.
     void pump();

@@ -31,10 +31,30 @@ const char* const kScript = R"JS((function () {
   // made with {unlessSame: value} names that value's tag, and an answer whose text is still
   // the same comes back as {ok: true, same: true}: the call then resolves to that value
   // itself, untouched, instead of a new copy.
+  // The members of a large answer that is an object are tagged the same way, so that a
+  // call holding such a value names its members' tags, and the members whose text is still
+  // the same are left out of the answer (named in same_members) and taken from the value
+  // held: a large state whose files did not change costs neither their transfer nor their
+  // parse.
   var TAGS = new WeakMap();
-  function heldTag(options) {
+  function heldOf(options) {
     var held = options ? options.unlessSame : undefined;
-    return held !== null && typeof held === 'object' ? TAGS.get(held) : undefined;
+    return held !== null && typeof held === 'object' ? held : undefined;
+  }
+  function heldMembers(held) {
+    if (!held || Array.isArray(held)) return undefined;
+    var out;
+    var count = 0;
+    for (var name in held) {
+      if (!Object.prototype.hasOwnProperty.call(held, name)) continue;
+      var member = held[name];
+      var tag = member !== null && typeof member === 'object' ? TAGS.get(member) : undefined;
+      if (tag === undefined) continue;
+      if (++count > 64) return out;
+      out = out || {};
+      out[name] = tag;
+    }
+    return out;
   }
 
   // One answer {ok, value | error}; a large one waits at a one-time address of the app's
@@ -56,6 +76,18 @@ const char* const kScript = R"JS((function () {
     }
     if (!answer.ok) { p.reject(answer.error); return; }
     var value = answer.value;
+    if (Array.isArray(answer.same_members)) {
+      var from = p.held;
+      if (!from || value === null || typeof value !== 'object') { p.reject(fallbackText || 'No answer'); return; }
+      answer.same_members.forEach(function (name) { value[name] = from[name]; });
+    }
+    var memberTags = answer.member_tags;
+    if (memberTags !== null && typeof memberTags === 'object' && value !== null && typeof value === 'object') {
+      Object.keys(memberTags).forEach(function (name) {
+        var member = value[name];
+        if (member !== null && typeof member === 'object' && typeof memberTags[name] === 'string') TAGS.set(member, memberTags[name]);
+      });
+    }
     if (typeof answer.tag === 'string' && value !== null && typeof value === 'object') TAGS.set(value, answer.tag);
     p.resolve(value);
   }
@@ -87,7 +119,7 @@ const char* const kScript = R"JS((function () {
     msg.id = id;
     var text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    if (text.length > LARGE_CALL) return sendPosted(id, text);
+    if (text.length > LARGE_CALL) return sendPosted(id, text, held);
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, batched: true, held: held });
       waitingInBatches++;
@@ -104,7 +136,7 @@ const char* const kScript = R"JS((function () {
   var LARGE_CALL = 64 * 1024;
   var PART = 1024 * 1024;
   var PARTS_AT_ONCE = 4;
-  function sendPosted(id, text) {
+  function sendPosted(id, text, held) {
     var body = '{"token":' + JSON.stringify(TOKEN) + ',' + text.slice(1);
     var upload = SESSION + '-' + id;
     var cuts = [0];
@@ -117,7 +149,7 @@ const char* const kScript = R"JS((function () {
     }
     var count = cuts.length - 1;
     return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject, batched: false });
+      pending.set(id, { resolve: resolve, reject: reject, batched: false, held: held });
       var next = 0;
       function settle(answerText) {
         var p = take(id);
@@ -247,10 +279,13 @@ const char* const kScript = R"JS((function () {
   function invoke(name, args, options) {
     if (args === undefined || args === null) args = {};
     var msg = { kind: 'invoke', name: String(name), args: args };
-    var tag = heldTag(options);
-    if (tag === undefined) return send(msg);
-    msg.held = tag;
-    return send(msg, options.unlessSame);
+    var held = heldOf(options);
+    var tag = held ? TAGS.get(held) : undefined;
+    var members = heldMembers(held);
+    if (tag === undefined && members === undefined) return send(msg);
+    if (tag !== undefined) msg.held = tag;
+    if (members !== undefined) msg.held_members = members;
+    return send(msg, held);
   }
 
   function facility(name, args) { return send({ kind: 'facility', name: name, args: args || {} }); }

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -109,6 +110,8 @@ std::string run_bounded(const Options& options, const Start& start, const Finish
     return "the secret store did not answer within " + std::to_string(ms) + " ms";
 }
 
+void follow_store_owner(const Options& options);
+
 std::string error_text(const ErrorSlot& error) {
     std::string text = error.message();
     return text.empty() ? "the secret store failed" : text;
@@ -117,6 +120,7 @@ std::string error_text(const ErrorSlot& error) {
 }  // namespace
 
 Lookup lookup(const Entry& entry, const Options& options) {
+    follow_store_owner(options);
     Lookup out;
     auto waited = run_bounded(
         options,
@@ -146,6 +150,7 @@ Lookup lookup(const Entry& entry, const Options& options) {
 }
 
 Status store(const Entry& entry, std::string_view label, std::string_view secret, const Options& options) {
+    follow_store_owner(options);
     std::string failure;
     const std::string label_s(label), secret_s(secret);
     auto waited = run_bounded(
@@ -166,6 +171,7 @@ Status store(const Entry& entry, std::string_view label, std::string_view secret
 }
 
 Status remove(const Entry& entry, const Options& options) {
+    follow_store_owner(options);
     std::string failure;
     auto waited = run_bounded(
         options,
@@ -183,59 +189,109 @@ Status remove(const Entry& entry, const Options& options) {
     return {};
 }
 
-bool present(const Options& options) {
-    constexpr const char* kName = "org.freedesktop.secrets";
+namespace {
+
+constexpr const char* kStoreName = "org.freedesktop.secrets";
+
+// The session bus, bounded in time like every call here. `no_bus` tells a bus that cannot
+// be reached apart from one that did not answer in time (then the answer is nothing).
+std::optional<Owned<GDBusConnection>> session_bus(const Options& options, bool& no_bus) {
+    no_bus = false;
     Owned<GDBusConnection> bus;
-    bool no_bus = false;
     auto waited = run_bounded(
         options, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { g_bus_get(G_BUS_TYPE_SESSION, c, cb, data); },
         [&](GAsyncResult* res) {
             ErrorSlot error;
-            GDBusConnection* conn = g_bus_get_finish(res, error.out());
-            if (conn)
-                bus = Owned<GDBusConnection>(conn);
-            else
-                no_bus = true;
+            if (GDBusConnection* conn = g_bus_get_finish(res, error.out())) bus = Owned<GDBusConnection>(conn);
         });
-    if (!waited.empty()) return true;  // undecided: let the store's own calls tell
-    if (no_bus) return false;
+    if (!waited.empty()) return std::nullopt;
+    if (!bus) {
+        no_bus = true;
+        return std::nullopt;
+    }
+    return bus;
+}
 
-    // Asks the bus one question about the name; nullopt when it gives no answer.
-    auto ask = [&](const char* method, GVariant* args, const char* reply_type) -> std::optional<Owned<GVariant>> {
-        std::optional<Owned<GVariant>> reply;
-        auto asked = run_bounded(
-            options,
-            [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, c, cb,
-                                       data);
-            },
-            [&](GAsyncResult* res) {
-                ErrorSlot error;
-                if (GVariant* v = g_dbus_connection_call_finish(bus.get(), res, error.out()))
-                    reply.emplace(v);
-            });
-        if (!asked.empty()) return std::nullopt;
-        return reply;
-    };
-    auto owned = ask("NameHasOwner", g_variant_new("(s)", kName), "(b)");
+// Asks the bus daemon one question; nothing when it gives no answer. `refused` (when
+// given) is set when the daemon answered with an error.
+std::optional<Owned<GVariant>> ask_bus(GDBusConnection* bus, const Options& options, const char* method, GVariant* args,
+                                       const char* reply_type, bool* refused = nullptr) {
+    std::optional<Owned<GVariant>> reply;
+    auto asked = run_bounded(
+        options,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                   args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, c, cb, data);
+        },
+        [&](GAsyncResult* res) {
+            ErrorSlot error;
+            if (GVariant* v = g_dbus_connection_call_finish(bus, res, error.out()))
+                reply.emplace(v);
+            else if (refused)
+                *refused = true;
+        });
+    if (!asked.empty()) return std::nullopt;
+    return reply;
+}
+
+}  // namespace
+
+bool present(const Options& options) {
+    bool no_bus = false;
+    auto bus = session_bus(options, no_bus);
+    if (no_bus) return false;
+    if (!bus) return true;  // undecided: let the store's own calls tell
+    auto owned = ask_bus(bus->get(), options, "NameHasOwner", g_variant_new("(s)", kStoreName), "(b)");
     if (!owned) return true;
     gboolean has_owner = FALSE;
     g_variant_get(owned->get(), "(b)", &has_owner);
     if (has_owner) return true;
-    auto activatable = ask("ListActivatableNames", nullptr, "(as)");
+    auto activatable = ask_bus(bus->get(), options, "ListActivatableNames", nullptr, "(as)");
     if (!activatable) return true;
     GVariantIter* names = nullptr;
     g_variant_get(activatable->get(), "(as)", &names);
     bool found = false;
     const gchar* name = nullptr;
     while (g_variant_iter_loop(names, "&s", &name))
-        if (g_strcmp0(name, kName) == 0) found = true;
+        if (g_strcmp0(name, kStoreName) == 0) found = true;
     g_variant_iter_free(names);
     return found;
 }
 
+std::optional<std::string> store_owner(const Options& options) {
+    bool no_bus = false;
+    auto bus = session_bus(options, no_bus);
+    if (no_bus) return std::string();  // no bus: nothing owns the name, now or later
+    if (!bus) return std::nullopt;
+    bool refused = false;
+    auto owner = ask_bus(bus->get(), options, "GetNameOwner", g_variant_new("(s)", kStoreName), "(s)", &refused);
+    if (!owner) return refused ? std::optional<std::string>(std::string()) : std::nullopt;  // NameHasNoOwner
+    const gchar* name = nullptr;
+    g_variant_get(owner->get(), "(&s)", &name);
+    return std::string(name ? name : "");
+}
+
+namespace {
+
+std::mutex g_owner_mutex;
+std::optional<std::string> g_last_owner;
+
+// libsecret keeps one connection to the store for the process, bound to the store that
+// answered first: once another owns the store's name (it went and came back, or was
+// replaced), every call through that connection fails. So before a call the owner is
+// looked at, and a change lets go of the old connection; the call makes a new one.
+void follow_store_owner(const Options& options) {
+    const auto owner = store_owner(options);
+    if (!owner) return;
+    std::lock_guard lock(g_owner_mutex);
+    if (g_last_owner && *g_last_owner != *owner) secret_service_disconnect();
+    g_last_owner = owner;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> accounts(std::string_view service, const Options& options) {
+    follow_store_owner(options);
     const std::string wanted(service);
     std::vector<std::string> found;
     std::string failure;

@@ -9,6 +9,7 @@
 // on a thread that runs the default main context (the GTK main thread): they must never
 // stall the user interface. Call them from worker threads.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ Status remove(const Entry& entry, const Options& options = {});
 // started for it. A store that is there but fails, is locked or does not answer in time
 // counts as there: its calls report their own failures.
 bool present(const Options& options = {});
+
+// The unique bus name (":1.42") that owns the Secret Service's name on the session bus
+// now, or the empty text when nothing owns it; nothing when the bus does not answer. The
+// bus itself answers this, never the store, so it is quick even when the store hangs.
+// A store that goes and comes back, or is replaced, has a new unique name: bus daemons
+// never hand one out twice.
+std::optional<std::string> store_owner(const Options& options = {});
 
 // The account names of every entry of `service` that the store holds (locked or not),
 // in the store's order.

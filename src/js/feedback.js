@@ -681,26 +681,35 @@ function feedbackSignedIn() {
   return !!(CFG && CFG.auth_token && String(CFG.auth_token).trim());
 }
 
+function feedbackPollStep(docId) {
+  return invoke('get_document_feedback', { docId: docId, doc_id: docId }).then(function (answer) {
+    var items = answer && Array.isArray(answer.feedback) ? answer.feedback : [];
+    FEEDBACK_CACHE[docId] = items;
+    if (currentRelPath && getDocIdForRel(currentRelPath) === docId) renderFeedbackList(items);
+  }, function (err) {
+    log('[feedback-poll] failed for ' + docId + ': ' + errorText(err));
+  });
+}
+
 function runFeedbackPoll() {
   if (FEEDBACK_POLL_RUNNING || !feedbackSignedIn()) return Promise.resolve(false);
   FEEDBACK_POLL_RUNNING = true;
   return reloadState().then(function () {
+    // One request after the other, each file's step made when the one before has answered
+    // (a long-used installation tracks a hundred thousand files: a chain built up front
+    // would hold a step for each of them from the start).
     var files = STATE && STATE.files && typeof STATE.files === 'object' ? STATE.files : {};
-    var chain = Promise.resolve();
-    Object.keys(files).forEach(function (abs) {
-      var docId = trackedDocId(files[abs]);
-      if (!docId) return;
-      chain = chain.then(function () {
-        return invoke('get_document_feedback', { docId: docId, doc_id: docId }).then(function (answer) {
-          var items = answer && Array.isArray(answer.feedback) ? answer.feedback : [];
-          FEEDBACK_CACHE[docId] = items;
-          if (currentRelPath && getDocIdForRel(currentRelPath) === docId) renderFeedbackList(items);
-        }, function (err) {
-          log('[feedback-poll] failed for ' + docId + ': ' + errorText(err));
-        });
-      });
-    });
-    return chain;
+    var paths = Object.keys(files);
+    var at = 0;
+    var next = function () {
+      while (at < paths.length) {
+        var docId = trackedDocId(files[paths[at++]]);
+        if (!docId) continue;
+        return feedbackPollStep(docId).then(next);
+      }
+      return null;
+    };
+    return next();
   }).then(function () {
     FEEDBACK_POLL_RUNNING = false;
     return true;

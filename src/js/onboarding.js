@@ -141,16 +141,12 @@ function onboardingEvents() {
   return Array.isArray(NOTIF_STATE.events) ? NOTIF_STATE.events : [];
 }
 
-function onboardingEntryCount(value) {
-  return isPlainObject(value) ? Object.keys(value).length : 0;
-}
-
 function onboardingHasFiles() {
-  return onboardingEntryCount(STATE && STATE.files) > 0;
+  return isPlainObject(STATE && STATE.files) && hasOwnEntries(STATE.files);
 }
 
 function onboardingHasGroups() {
-  return onboardingEntryCount(STATE && STATE.groups) > 0;
+  return isPlainObject(STATE && STATE.groups) && hasOwnEntries(STATE.groups);
 }
 
 function onboardingLastSyncTs() {

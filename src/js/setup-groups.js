@@ -169,7 +169,7 @@ function runSetupGroupSearch(text) {
 
 function onSetupGroupSearchInput(value) {
   SETUP_GROUP_FILTER = String(value === undefined || value === null ? '' : value);
-  renderSetupGroupList();
+  drawSetupGroupList();
   if (SETUP_GROUP_SEARCH_TIMER) clearTimeout(SETUP_GROUP_SEARCH_TIMER);
   SETUP_GROUP_SEARCH_TIMER = setTimeout(function () {
     SETUP_GROUP_SEARCH_TIMER = null;
@@ -192,7 +192,16 @@ function setupGroupMetaLine(group) {
   return [group.visibility, group.category].filter(function (part) { return !!part; }).join(' \u2022 ');
 }
 
+// The group list, and the preview of what the setup takes up (the assignments it shows
+// may have changed).
 function renderSetupGroupList() {
+  drawSetupGroupList();
+  refreshSetupImpactPreview();
+}
+
+// The group list alone: the search filter changes only which groups it shows, never what
+// a sync would take up, so a keystroke asks for no new estimate.
+function drawSetupGroupList() {
   var list = byId('setupGroupList');
   if (list) {
     var groups = setupGroupsList();
@@ -212,7 +221,6 @@ function renderSetupGroupList() {
       }
     });
   }
-  refreshSetupImpactPreview();
 }
 
 function setupGroupCard(g) {

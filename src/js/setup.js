@@ -509,8 +509,31 @@ function setImpactText(id, text) {
   if (el) el.textContent = text;
 }
 
-// Asks for a new estimate of the configuration in force; not serialised, so the last
-// answer to arrive is the one shown.
+// The dialog asks for the estimate at each of its refresh points (several while it opens,
+// one per keystroke in the group search), and each estimate walks the roots' group folders
+// anew, which for a large set of roots takes a while. So one estimate is on its way at a
+// time: asks made meanwhile share one next estimate, started once it is back, which sees
+// the configuration as it is then. Gives the promise of the answer for this ask.
+var SETUP_ESTIMATE_RUNNING = null;
+var SETUP_ESTIMATE_NEXT = null;
+function setupEstimate() {
+  if (SETUP_ESTIMATE_NEXT) return SETUP_ESTIMATE_NEXT;
+  if (SETUP_ESTIMATE_RUNNING) {
+    var next = SETUP_ESTIMATE_RUNNING.then(function () {}, function () {}).then(function () {
+      SETUP_ESTIMATE_NEXT = null;
+      return setupEstimate();
+    });
+    SETUP_ESTIMATE_NEXT = next;
+    return next;
+  }
+  var run = invoke('estimate_sync', {});
+  SETUP_ESTIMATE_RUNNING = run;
+  var done = function () { if (SETUP_ESTIMATE_RUNNING === run) SETUP_ESTIMATE_RUNNING = null; };
+  run.then(done, done);
+  return run;
+}
+
+// Asks for a new estimate of the configuration in force (see setupEstimate).
 function refreshSetupImpactPreview() {
   if (!SETUP_MODE_SELECTED) {
     setImpactFigures(0, 0, '--', '--');
@@ -526,7 +549,7 @@ function refreshSetupImpactPreview() {
   setImpactFigures(folders.length, mapped, '--', '--');
   setImpactText('setupImpactMode', setupRootMode() === 'fresh_velmora' ? 'Fresh Velmora folder setup' : 'Track selected folders');
   setImpactText('setupImpactStatus', 'Estimating sync impact...');
-  return invoke('estimate_sync', {}).then(function (est) {
+  return setupEstimate().then(function (est) {
     var e = est && typeof est === 'object' ? est : {};
     var files = setupEstimateCount(e.candidate_count);
     var feedback = e.feedback_count !== undefined && e.feedback_count !== null
@@ -636,12 +659,6 @@ function closeSetupUtility(options) {
 
 // ---- Automatic opening ------------------------------------------------------------------
 
-function setupEntryCount(value) {
-  if (Array.isArray(value)) return value.length;
-  if (value && typeof value === 'object') return Object.keys(value).length;
-  return 0;
-}
-
 function setupSignedInUserId() {
   if (!CFG || !CFG.auth_token) return '';
   return setupText(CFG.user_id !== undefined && CFG.user_id !== null ? CFG.user_id : CFG.userId);
@@ -653,7 +670,7 @@ function shouldAutoOpenSetupUtility() {
   if (SETUP_AUTO_PROMPTED_FOR === uid) return false;
   if (isSetupUtilityDismissed(uid)) return false;
   var state = STATE && typeof STATE === 'object' ? STATE : {};
-  return setupEntryCount(state.groups) === 0 && setupEntryCount(state.files) === 0;
+  return !hasOwnEntries(state.groups) && !hasOwnEntries(state.files);
 }
 
 // Opens a dialog by itself once per signed-in user whose local state holds nothing: the

@@ -102,6 +102,16 @@ function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+// Whether an object (or a list) has a member of its own, without listing its members: the
+// tracked files of a long-used installation are a hundred thousand.
+function hasOwnEntries(value) {
+  if (value === null || typeof value !== 'object') return false;
+  for (var key in value) {
+    if (Object.prototype.hasOwnProperty.call(value, key)) return true;
+  }
+  return false;
+}
+
 // Stores a get_state answer as the page's local state. Only a JSON object replaces it;
 // anything else (null, an array, a text) keeps the current copy. Gives whether it replaced.
 function replaceState(answer) {

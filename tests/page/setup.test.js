@@ -323,6 +323,7 @@ test('the preview figures, their fallbacks and a failed estimate', async () => {
   const page = await loadSetupPage();
   const w = page.window;
   w.openSetupUtility({ mode: 'track_roots', resetSelection: true });
+  await page.settle();  // the opening's own estimate
   w.SETUP_SOURCES = ['/a', '/b'];
   w.SETUP_FOLDER_ASSIGNMENTS['/a'] = { group_id: 'g1', name: 'G' };
   const figures = () => ['setupImpactFolders', 'setupImpactMapped', 'setupImpactFiles', 'setupImpactFeedback'].map(page.text);
@@ -349,6 +350,44 @@ test('the preview figures, their fallbacks and a failed estimate', async () => {
   page.bridge.fail('estimate_sync', 'estimate_sync is not available yet');
   await w.refreshSetupImpactPreview();
   assert.equal(page.text('setupImpactStatus'), 'Estimate unavailable: estimate_sync is not available yet');
+  await page.finish();
+});
+
+test('one estimate on its way at a time: opening the dialog and the group search ask no walk each', async () => {
+  const page = await loadSetupPage();
+  const w = page.window;
+  const held = page.bridge.hold('estimate_sync');
+  const before = page.bridge.callsOf('estimate_sync').length;
+  const estimates = () => page.bridge.callsOf('estimate_sync').length - before;
+  // Opening with a mode runs every refresh point of the dialog at once.
+  w.openSetupUtility({ mode: 'track_roots', resetSelection: true });
+  w.SETUP_SOURCES = ['/a'];
+  await page.settle();
+  assert.equal(estimates(), 1, 'the refresh points of one opening share the estimate on its way');
+  // Keys in the group search change only the list shown.
+  for (const text of ['w', 'wo', 'wor']) {
+    const box = page.$('setupGroupSearch');
+    box.value = text;
+    box.dispatchEvent(new w.Event('input', { bubbles: true }));
+  }
+  const late = w.refreshSetupImpactPreview();
+  w.refreshSetupImpactPreview();
+  await page.settle();
+  assert.equal(estimates(), 1);
+  held.resolve({ candidate_count: 5, new_count: 5 });
+  await page.settle();
+  // The asks made while it was on its way get one estimate more, made after it.
+  assert.equal(estimates(), 2);
+  held.resolve({ candidate_count: 7, new_count: 2, changed_count: 1 }, 1);
+  assert.deepEqual(plain(await late), { candidate_count: 7, new_count: 2, changed_count: 1 });
+  await page.settle();
+  assert.equal(page.text('setupImpactFiles'), '7');
+  assert.equal(page.text('setupImpactFeedback'), '3');
+  assert.equal(estimates(), 2);
+  // With none on its way, the next ask starts one at once.
+  w.refreshSetupImpactPreview();
+  assert.equal(estimates(), 3);
+  held.resolve({}, 2);
   await page.finish();
 });
 

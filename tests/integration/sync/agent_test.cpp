@@ -155,10 +155,10 @@ TEST_F(Agent, PassesUploadRecordAndQueueWhatTheServiceNoLongerHas) {
 }
 
 // After the guided setup a root and the folders in it are mapped by path, under any name.
-// The estimate counts every eligible file under the roots, and a pass takes up the same
-// files: each one in a group folder is uploaded into the group of its innermost mapped (or
-// "[id]"-named) folder, and the estimate then finds them unchanged. A file in no group
-// folder stays new for both and is named in the agent's output.
+// The estimate counts the eligible files of the group folders and the mapped folders, and
+// a pass takes up the same files: each one is uploaded into the group of its innermost
+// mapped (or "[id]"-named) folder, and the estimate then finds them all unchanged. A root
+// with neither is not counted and nothing of it is uploaded.
 TEST_F(Agent, TheEstimateCountsWhatAPassTakesUp) {
     auto ids = svc_.seed({{"groups", {{{"name", "Whole root"}, {"owner", "ann@example.test"}},
                                       {{"name", "Field"}, {"owner", "ann@example.test"}},
@@ -182,9 +182,9 @@ TEST_F(Agent, TheEstimateCountsWhatAPassTakesUp) {
 
     auto before = velmora::sync::estimate_sync();
     ASSERT_TRUE(before.ok());
-    EXPECT_EQ((*before)["candidate_count"], 6);
-    EXPECT_EQ((*before)["new_count"], 6);
-    EXPECT_EQ((*before)["feedback_count"], 6);
+    EXPECT_EQ((*before)["candidate_count"], 5);
+    EXPECT_EQ((*before)["new_count"], 5);
+    EXPECT_EQ((*before)["feedback_count"], 5);
 
     auto options = this->options({});
     options.args.insert(options.args.end(), {"--root", second.string()});
@@ -201,13 +201,12 @@ TEST_F(Agent, TheEstimateCountsWhatAPassTakesUp) {
                                                            {(field / "Plain" / "deep.txt").string(), g_field},
                                                            {(nested / "inner.md").string(), g_nested},
                                                            {(folder_ / "plan.md").string(), group_}}));
-    const std::string orphan = (second / "orphan.md").string();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[agent] in no group folder, not uploaded: " + orphan), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[agent] pass: 5 files, 5 to upload"), lines.end());
 
     auto after = velmora::sync::estimate_sync();
     ASSERT_TRUE(after.ok());
-    EXPECT_EQ(*after, (json{{"candidate_count", 6}, {"new_count", 1}, {"changed_count", 0}, {"unchanged_count", 5},
-                            {"feedback_count", 1}, {"roots", {root_, second.string()}}}));
+    EXPECT_EQ(*after, (json{{"candidate_count", 5}, {"new_count", 0}, {"changed_count", 0}, {"unchanged_count", 5},
+                            {"feedback_count", 0}, {"roots", {root_, second.string()}}}));
 }
 
 TEST_F(Agent, RefusalsAndBadCommandLines) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,20 @@ TEST_F(LargeFiles, TheStateAnswerIsTheParsedStateAndWaitingAnswersShareOneText) 
     for (int i = 0; i < 16; ++i) waiting.push_back(vc::get_state_text());
     const std::size_t grew = heap_in_use() - before;
     EXPECT_LT(grew, file / 4) << "sixteen more answers took " << grew << " bytes for a file of " << file;
+}
+
+// The page reads the state every few seconds: while the file stays the same, its text is
+// read and checked once, and kept for the next answer even when no answer holds it.
+TEST_F(LargeFiles, AnUnchangedStateIsReadOnceAndAChangedOneAgain) {
+    write_large_state(2000);
+    std::weak_ptr<const std::string> first = vc::get_state_text();
+    ASSERT_FALSE(first.expired()) << "the text of an unchanged state is let go of after each answer";
+    EXPECT_EQ(vc::get_state_text().get(), first.lock().get());
+    write_large_state(2001);
+    auto changed = vc::get_state_text();
+    EXPECT_NE(changed.get(), first.lock().get());
+    EXPECT_EQ(nlohmann::json::parse(*changed)["files"].size(), 2001u);
+    EXPECT_TRUE(first.expired()) << "the text of the earlier version is kept";
 }
 
 TEST_F(LargeFiles, AStateFileThatDoesNotParseAnswersTheSkeletonAsText) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "app/config/filters.hpp"
 #include "app/config/groups.hpp"
@@ -217,12 +219,13 @@ TEST_F(Counting, NewChangedUnchanged) {
     EXPECT_EQ(tracked.size(), 8u) << "the member that is not an object is left out";
     auto counts = vf::estimate_candidate_counts({root().string()}, tracked);
     // same, near, edge unchanged; far, size, notime, fraction changed; new, notobject,
-    // other-form new, and the files outside group folders (p, loose, Nested x, Report x)
-    // new as well: every eligible file under the root is a candidate.
-    EXPECT_EQ(counts, (vf::CandidateCounts{14, 7, 4, 3}));
+    // other-form new. Nothing outside the group folder counts: not the loose file, the plain
+    // folder, the group folder inside it, "Report [a b]", the links or what the skipped
+    // folders hold.
+    EXPECT_EQ(counts, (vf::CandidateCounts{10, 3, 4, 3}));
     // Two roots naming one tree count it twice; an unlistable root adds nothing.
     auto twice = vf::estimate_candidate_counts({root().string(), root().string(), "/nonexistent/root"}, tracked);
-    EXPECT_EQ(twice, (vf::CandidateCounts{28, 14, 8, 6}));
+    EXPECT_EQ(twice, (vf::CandidateCounts{20, 6, 8, 6}));
     EXPECT_EQ(vf::estimate_candidate_counts({}, tracked), vf::CandidateCounts{});
 }
 
@@ -237,58 +240,138 @@ TEST_F(Counting, MissingOrBrokenStateMakesEveryCandidateNew) {
     EXPECT_TRUE(vf::read_tracked_file_meta().empty());
     write_text(root() / "only-loose.md", "x");
     EXPECT_EQ(vf::estimate_candidate_counts({(home_.path() / "empty").string()}, {}), vf::CandidateCounts{});
-    EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{3, 3, 0, 0}));
+    EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{2, 2, 0, 0}));
+}
+
+// The setup dialog asks for an estimate at each of its refresh points: the records of an
+// unchanged state are read once, and any write of the file is read anew.
+TEST_F(Counting, TheRecordsOfAnUnchangedStateAreReadOnce) {
+    ASSERT_TRUE(vc::write_state({{"files", {{key("G [g1]/a.md"), {{"size", 1}, {"mtime", 1.0}}}}}}).ok());
+    std::weak_ptr<const vf::SyncRecord> first = vf::read_sync_record();
+    ASSERT_FALSE(first.expired()) << "the records are let go of after each read";
+    EXPECT_EQ(vf::read_sync_record().get(), first.lock().get());
+    EXPECT_EQ(first.lock()->tracked.size(), 1u);
+    ASSERT_TRUE(vc::write_state({{"files", {{key("G [g1]/a.md"), {{"size", 2}, {"mtime", 1.0}}}}},
+                                 {"groups", {{"g2", key("Plain")}}}}).ok());
+    const auto second = vf::read_sync_record();
+    EXPECT_EQ(second->tracked.at(key("G [g1]/a.md")).size, 2u);
+    EXPECT_EQ(second->mapped.at(key("Plain")), "g2");
+}
+
+TEST_F(Counting, GroupFolderNamesDecideWhatCounts) {
+    // Each case: a folder directly in the root (or deeper), holding one eligible file.
+    struct Case {
+        const char* folder;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"Report [abc-123]", true}, {"[x]", true},           {"Notes [A_1]", true},
+        {"Report []", false},       {"Report [a b]", false}, {"Report [x]]", false},
+        {"Notes", false},           {"Plain/Inner [g9]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::remove_all(root());
+        touch(std::string(c.folder) + "/doc.md", "d", 1.0);
+        touch(std::string(c.folder) + "/deeper/more.md", "m", 1.0);
+        touch("loose.md", "l", 1.0);
+        const std::uint64_t n = c.counted ? 2 : 0;
+        EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{n, n, 0, 0}));
+    }
 }
 
 // After the guided setup the roots and the folders given groups are plain folders in the
-// group map, not "[id]" folders: every eligible file under each root counts, wherever it
-// lies and whatever its folder is called.
-TEST_F(Counting, EveryFileUnderTheRootsWhateverTheGroupMapSays) {
+// group map, not "[id]" folders. A pass takes up the group folders and the mapped folders
+// of each root, each file once, in the group of its innermost mapped or group folder.
+TEST_F(Counting, MappedFoldersCountBesideTheGroupFolders) {
     const double t = 1700000000.5;
     touch("loose.md", "l", t);
     touch("Field Work/site.md", "s", t);
     touch("Field Work/Sub/deep.txt", "d", t);
-    touch("Field Work/Nested Mapped/inner.md", "i", t);
+    touch("Field Work/.cache/skipped.md", "n", t);
     touch("Project [g3]/plan.md", "p", t);
     touch("Project [g3]/node_modules/skipped.md", "n", t);
-    touch("Field Work/.cache/skipped.md", "n", t);
+    touch("Project [g3]/Drafts/draft.md", "r", t);
+    touch("Project [g3]/.hidden/mapped/inside.md", "h", t);
+    touch("Renamed [g4]/renamed.md", "r", t);
     touch("Plain/unmapped.md", "u", t);
     const fs::path other = home_.path() / "Other";
+    const fs::path outside = home_.path() / "Outside";
     write_text(other / "second-root.md", "o");
+    write_text(outside / "never.md", "n");
+    // The setup stores canonical paths; the root is also given through a link.
+    const fs::path linked = home_.path() / "RootLink";
+    fs::create_directory_symlink(root(), linked);
     json state = {{"groups",
-                   {{"g1", key("Field Work")}, {"g2", json::array({key("Field Work/Nested Mapped")})},
-                    {"g0", root().string()}}},
+                   {{"g1", key("Field Work")},
+                    // inside a group folder: counted once, in its own group
+                    {"g2", json::array({key("Project [g3]/Drafts"), key("Project [g3]/.hidden/mapped/")})},
+                    // a group folder mapped to another group than its name says
+                    {"g5", key("Renamed [g4]")},
+                    // outside every root, and a path that goes up out of the root
+                    {"g6", json::array({outside.string(), key("Field Work/../../Outside")})}}},
                   {"files",
-                   {{key("loose.md"), {{"size", 1}, {"mtime", t}}},
-                    {key("Field Work/Nested Mapped/inner.md"), {{"size", 1}, {"mtime", t + 3}}}}}};
+                   {{key("Field Work/site.md"), {{"size", 1}, {"mtime", t}}},
+                    {key("Project [g3]/plan.md"), {{"size", 1}, {"mtime", t + 3}}}}}};
     ASSERT_TRUE(vc::write_state(state).ok());
-    // loose unchanged; inner changed; site, deep, plan, unmapped and second-root new.
-    EXPECT_EQ(vf::estimate_candidate_counts({root().string(), other.string()}, vf::read_tracked_file_meta()),
-              (vf::CandidateCounts{7, 5, 1, 1}));
+    const auto kept = vf::read_sync_record();
+    const vf::SyncRecord& record = *kept;
+    EXPECT_EQ(record.mapped.size(), 6u);
+    EXPECT_EQ(record.mapped.at(key("Project [g3]/.hidden/mapped")), "g2") << "stored without the trailing slash";
+    // site unchanged; plan changed; deep, draft, inside, renamed new. Not loose, unmapped,
+    // the skipped folders' files, second-root or never.
+    EXPECT_EQ(vf::estimate_candidate_counts({root().string(), other.string()}, record.tracked, record.mapped),
+              (vf::CandidateCounts{6, 4, 1, 1}));
+    // Through the root's link the same folders are found, under the link's path.
+    EXPECT_EQ(vf::estimate_candidate_counts({linked.string()}, {}, record.mapped), (vf::CandidateCounts{6, 6, 0, 0}));
 
-    // The walk that counts them hands out each file once per root with its path text,
+    // The walk that counts them hands out each file once with its path text and group,
     // every folder before what lies in it.
-    std::vector<std::string> files, folders;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> folders;
     vf::walk_sync_candidates(
-        {root().string()}, [&](const vf::CandidateFile& f) {
-            files.push_back(f.key);
+        {root().string()}, record.mapped,
+        [&](const vf::CandidateFile& f) {
+            EXPECT_TRUE(files.emplace(f.key, std::string(f.folder->group_id)).second) << "twice: " << f.key;
             EXPECT_EQ(f.path(), f.key);
             EXPECT_EQ(f.key.rfind(std::string(f.folder->key) + "/", 0), 0u) << f.key;
         },
-        [&](const vf::CandidateFolder& d) {
-            folders.emplace_back(d.key);
-            if (d.depth > 0) {
-                const std::string parent = std::string(d.key).substr(0, d.key.rfind('/'));
-                EXPECT_NE(std::find(folders.begin(), folders.end(), parent), folders.end()) << d.key;
-            }
-        });
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{key("Field Work/Nested Mapped/inner.md"), key("Field Work/Sub/deep.txt"),
-                                               key("Field Work/site.md"), key("Plain/unmapped.md"),
-                                               key("Project [g3]/plan.md"), key("loose.md")}));
-    EXPECT_EQ(folders.front(), root().string());
-    EXPECT_EQ(folders.size(), 6u) << "the root, Field Work, Sub, Nested Mapped, Project and Plain; skipped folders "
-                                     "are not entered";
+        [&](const vf::CandidateFolder& d) { folders.emplace_back(d.key); });
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{key("Field Work/Sub/deep.txt"), "g1"},
+                                                         {key("Field Work/site.md"), "g1"},
+                                                         {key("Project [g3]/.hidden/mapped/inside.md"), "g2"},
+                                                         {key("Project [g3]/Drafts/draft.md"), "g2"},
+                                                         {key("Project [g3]/plan.md"), "g3"},
+                                                         {key("Renamed [g4]/renamed.md"), "g5"}}));
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{key("Field Work"), key("Field Work/Sub"), key("Project [g3]"),
+                                                 key("Project [g3]/.hidden/mapped"), key("Project [g3]/Drafts"),
+                                                 key("Renamed [g4]")}));
+
+    // A root mapped as a whole takes up everything under it that is eligible, still once
+    // per file, the mapped and group folders in their own groups.
+    json whole = state;
+    whole["groups"]["g0"] = root().string();
+    ASSERT_TRUE(vc::write_state(whole).ok());
+    const auto all = vf::read_sync_record();
+    files.clear();
+    vf::walk_sync_candidates({root().string()}, all->mapped, [&](const vf::CandidateFile& f) {
+        EXPECT_TRUE(files.emplace(f.key, std::string(f.folder->group_id)).second) << "twice: " << f.key;
+    });
+    EXPECT_EQ(files.size(), 8u);
+    EXPECT_EQ(files[key("loose.md")], "g0");
+    EXPECT_EQ(files[key("Plain/unmapped.md")], "g0");
+    EXPECT_EQ(files[key("Project [g3]/Drafts/draft.md")], "g2");
+}
+
+TEST_F(Counting, LinksOnTheWayToAMappedFolderAreNotFollowed) {
+    touch("Real/doc.md", "d", 1.0);
+    const fs::path elsewhere = home_.path() / "Elsewhere";
+    write_text(elsewhere / "Inner/secret.md", "s");
+    fs::create_directory_symlink(elsewhere, root() / "Via");
+    fs::create_directory_symlink(root() / "Real", root() / "RealLink");
+    const vf::MappedFolders mapped = {{key("Via/Inner"), "g1"}, {key("RealLink"), "g2"}, {key("Real"), "g3"}};
+    EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}, mapped), (vf::CandidateCounts{1, 1, 0, 0}));
 }
 
 TEST(GroupFolderNames, SharedTableWithThePage) {

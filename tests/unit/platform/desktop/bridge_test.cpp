@@ -640,6 +640,64 @@ TEST_F(BridgeTest, AnswersGivenAsSharedTextArriveWholeBesideValuesAndErrors) {
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
 
+// A large object answer whose members change one at a time (a state whose agent status
+// changes while its tracked files stay): a page holding the earlier value gets a new value
+// in which each member whose text is unchanged is the very member it holds, not sent or
+// parsed again, and each changed member is new; members of a value the bridge never
+// tagged are sent whole.
+TEST_F(BridgeTest, TheUnchangedMembersOfALargeObjectAnswerAreTheOnesThePageHolds) {
+    App app(test_options(assets));
+    auto files_of = [](const std::string& word) {
+        std::string t = "{";
+        for (int i = 0; i < 40000; ++i) t += (i ? ",\"/r/" : "\"/r/") + word + "\xc3\xa9" + std::to_string(i) + "\":{\"size\":" + std::to_string(i) + "}";
+        return t + "}";
+    };
+    std::mutex mutex;
+    std::string files = files_of("first"), agent = "\"idle\"";
+    auto state = [&] {
+        std::lock_guard lock(mutex);
+        return std::make_shared<const std::string>("{\"agent\":{\"status\":" + agent + "},\"files\":" + files +
+                                                   ",\"groups\":{},\"n\":1}");
+    };
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        std::thread([reply = call.reply, text = state()] { reply.resolve_text(text); }).detach();
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        json r = call_js("const d = window.__TEST_DESKTOP__.core;"
+                         "window.s1 = await d.invoke('state', {});"
+                         "return [Object.keys(window.s1.files).length, window.s1.agent.status];");
+        EXPECT_EQ(r, json::array({40000, "idle"}));
+        {
+            std::lock_guard lock(mutex);
+            agent = "\"syncing\"";
+        }
+        r = call_js("const d = window.__TEST_DESKTOP__.core;"
+                    "const s1 = window.s1;"
+                    "const s2 = await d.invoke('state', {}, { unlessSame: s1 });"
+                    "const s3 = await d.invoke('state', {}, { unlessSame: s2 });"
+                    "const own = { files: JSON.parse(JSON.stringify(s1.files)), agent: s2.agent };"
+                    "const s4 = await d.invoke('state', {}, { unlessSame: own });"
+                    "window.s2 = s2;"
+                    "return [s2 === s1, s2.files === s1.files, s2.groups === s1.groups, s2.agent === s1.agent,"
+                    "        s2.agent.status, s2.n, Object.keys(s2).join(), s3 === s2, s4.files === own.files,"
+                    "        s4.agent === s2.agent, s4.files['/r/first\u00e939999'].size];");
+        EXPECT_EQ(r, json::array({false, true, true, false, "syncing", 1, "agent,files,groups,n", true, false, true,
+                                  39999}));
+        {
+            std::lock_guard lock(mutex);
+            files = files_of("second");
+        }
+        r = call_js("const d = window.__TEST_DESKTOP__.core;"
+                    "const s5 = await d.invoke('state', {}, { unlessSame: window.s2 });"
+                    "return [s5.files === window.s2.files, s5.agent === window.s2.agent,"
+                    "        Object.keys(s5.files)[0], Object.keys(window.s2.files)[0]];");
+        EXPECT_EQ(r, json::array({false, true, "/r/second\xc3\xa9" "0", "/r/first\xc3\xa9" "0"}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
 // A page that asks again for a large answer it already holds ({unlessSame: value}) gets
 // that very value back while the answer's text is unchanged, and the new value once it has
 // changed; large value answers the same. Small answers are always sent anew, and a value
