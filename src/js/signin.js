@@ -418,6 +418,10 @@ function forgetSession() {
   // A line that quotes the token after the sign-out is still redacted when shared.
   rememberShareToken(CFG && CFG.auth_token);
   CFG = Object.assign({}, CFG, { auth_token: null, user_id: null });
+  // The sign-in screen comes back without the last password or its "Signed in." line;
+  // the e-mail stays for the next sign-in.
+  setFieldValue('password', '');
+  setAuthStatus('');
 }
 
 function handleExpiredToken() {

@@ -610,6 +610,37 @@ test('sign-out: stops continuous sync, signs out, shows the overlay', async () =
   page.close();
 });
 
+test('the sign-in screen shown again after a sign-out or an expired session holds no password and no stale status', async () => {
+  let token = null;
+  const signIn = () => loadWithSettings(() => settingsRecord(token ? { auth_token: token, user_id: 'usr_9' } : {}), {
+    answers: {
+      login_user: () => { token = 'fresh'; return null; },
+      logout_user: () => { token = null; return null; },
+      check_capabilities: 200,
+    },
+  });
+  for (const how of ['sign-out', 'expired session']) {
+    token = null;
+    const page = await signIn();
+    fill(page, { email: 'ada@example.com', password: 'secret', api: '' });
+    page.key('password', 'Enter');
+    await page.settle(20);
+    assert.equal(status(page), 'Signed in.', how);
+    if (how === 'sign-out') {
+      page.click('logout');
+    } else {
+      page.bridge.answer('check_auth_status', 401);
+      page.window.startConnPoll();
+    }
+    await page.settle(20);
+    assert.ok(page.document.body.classList.contains('login-visible'), how);
+    assert.equal(page.$('password').value, '', how);
+    assert.equal(status(page), '', how);
+    assert.equal(page.$('email').value, 'ada@example.com', `${how}: the e-mail stays for the next sign-in`);
+    page.close();
+  }
+});
+
 test('sign-out: a failed logout_user keeps the page signed in; without a token nothing is asked', async () => {
   const page = await signedIn();
   page.bridge.fail('logout_user', 'cannot write config.json');
