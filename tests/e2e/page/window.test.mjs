@@ -65,6 +65,34 @@ test('the page loads and the splash goes', async () => {
   assert.equal(errors, true);
 });
 
+test('the text is drawn in the program\'s own Work Sans and Sora, asked of no other host', async () => {
+  const got = await driver().executeAsync(`const done = arguments[arguments.length - 1];
+    (async () => {
+      await Promise.all(['300 14px "Work Sans"', '400 14px "Work Sans"', '500 14px "Work Sans"', '600 14px "Work Sans"',
+        '700 14px "Work Sans"', '500 16px "Sora"', '600 16px "Sora"', '700 16px "Sora"'].map((f) => document.fonts.load(f, 'Velmora')));
+      await document.fonts.ready;
+      const faces = [...document.fonts].filter((f) => f.status === 'loaded')
+        .map((f) => f.family.replace(/["']/g, '') + ' ' + f.weight);
+      const here = location.protocol + '//' + location.host + '/';
+      done({
+        faces: [...new Set(faces)].sort(),
+        failed: [...document.fonts].filter((f) => f.status === 'error').length,
+        body: getComputedStyle(document.body).fontFamily,
+        heading: getComputedStyle(document.querySelector('h1, h2, h3')).fontFamily,
+        elsewhere: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(here)),
+        fontsCss: performance.getEntriesByType('resource').some((e) => e.name === here + 'fonts/fonts.css'),
+      });
+    })().catch((e) => done({ error: String(e) }));`);
+  assert.equal(got.error, undefined);
+  assert.deepEqual(got.faces, ['Sora 500', 'Sora 600', 'Sora 700',
+    'Work Sans 300', 'Work Sans 400', 'Work Sans 500', 'Work Sans 600', 'Work Sans 700']);
+  assert.equal(got.failed, 0, 'no face failed to load');
+  assert.match(got.body, /^"?Work Sans"?,/);
+  assert.match(got.heading, /^"?Sora"?,/);
+  assert.equal(got.fontsCss, true, 'the font stylesheet came from the program');
+  assert.deepEqual(got.elsewhere, []);
+});
+
 test('tabs switch by clicking', async () => {
   for (const [tab, pane] of [['tab-main', 'document'], ['tab-activity', 'activity-pane'], ['tab-settings', 'settings'], ['tab-notifications', 'notifications']]) {
     await clickTab(tab);
