@@ -74,13 +74,17 @@ test('the text is drawn in the program\'s own Work Sans and Sora, asked of no ot
       const faces = [...document.fonts].filter((f) => f.status === 'loaded')
         .map((f) => f.family.replace(/["']/g, '') + ' ' + f.weight);
       const here = location.protocol + '//' + location.host + '/';
+      const imported = document.styleSheets[0].cssRules[0];
       done({
         faces: [...new Set(faces)].sort(),
+        all: document.fonts.size,
         failed: [...document.fonts].filter((f) => f.status === 'error').length,
         body: getComputedStyle(document.body).fontFamily,
         heading: getComputedStyle(document.querySelector('h1, h2, h3')).fontFamily,
-        elsewhere: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(here)),
-        fontsCss: performance.getEntriesByType('resource').some((e) => e.name === here + 'fonts/fonts.css'),
+        sheet: imported instanceof CSSImportRule ? imported.styleSheet.href : null,
+        sheetFaces: imported instanceof CSSImportRule
+          ? [...imported.styleSheet.cssRules].filter((r) => r instanceof CSSFontFaceRule).length : 0,
+        here,
       });
     })().catch((e) => done({ error: String(e) }));`);
   assert.equal(got.error, undefined);
@@ -89,8 +93,11 @@ test('the text is drawn in the program\'s own Work Sans and Sora, asked of no ot
   assert.equal(got.failed, 0, 'no face failed to load');
   assert.match(got.body, /^"?Work Sans"?,/);
   assert.match(got.heading, /^"?Sora"?,/);
-  assert.equal(got.fontsCss, true, 'the font stylesheet came from the program');
-  assert.deepEqual(got.elsewhere, []);
+  // The faces are the imported stylesheet's, which the program itself served (the policy
+  // refuses any other host, and the log test below finds no refusal).
+  assert.equal(got.sheet, `${got.here}fonts/fonts.css`);
+  assert.equal(got.sheetFaces, 16);
+  assert.equal(got.all, 16, 'no face but the served ones');
 });
 
 test('tabs switch by clicking', async () => {
