@@ -607,7 +607,7 @@ int parent_main(int argc, char** argv) {
     compare_row("navigation -> first script statement (ms)", "program warm", "bare page warm", "first_script_ms", 0, 0);
     compare_row("navigation -> document arrived (ms)", "program warm", "bare page warm", "html_ms", 0, 0);
     compare_row("navigation -> DOMContentLoaded (ms)", "program warm", "bare page warm", "dcl_ms", 0, 0);
-    compare_row("navigation -> first paint (ms)", "program warm", "bare page warm", "first_paint_ms", 0, 1.2);
+    compare_row("navigation -> first paint (ms)", "program warm", "bare page warm", "first_paint_ms", 0, 0);
     compare_row("navigation -> load event (ms)", "program warm", "bare page warm", "load_event_ms", 0, 0);
     compare_row("CPU s, start to 4 s after load, warm", "program warm", "bare page warm", "cpu_s", 2, 1.5);
     compare_row("CPU s, start to 4 s after load, cold", "program cold", "bare page cold", "cpu_s", 2, 1.5);
@@ -628,7 +628,9 @@ int parent_main(int argc, char** argv) {
     compare_row("navigation -> first script statement (ms)", "program warm", "bare warm", "first_script_ms", 0, 0);
     compare_row("navigation -> document arrived (ms)", "program warm", "bare warm", "html_ms", 0, 0);
     compare_row("navigation -> DOMContentLoaded (ms)", "program warm", "bare warm", "dcl_ms", 0, 0);
-    compare_row("navigation -> first paint (ms)", "program warm", "bare warm", "first_paint_ms", 0, 0);
+    // The page's first frame beside the same page's in the bare window (a bare page's
+    // heading paints before a 150 KB document could have arrived).
+    compare_row("navigation -> first paint (ms)", "program warm", "bare warm", "first_paint_ms", 0, 1.2);
     compare_row("navigation -> load event (ms)", "program warm", "bare warm", "load_event_ms", 0, 0);
     compare_row("idle CPU, signed out (% of a core)", "program warm", "bare warm", "idle_cpu_pct", 2, 0);
     std::printf("  %-44s %-24s %-24s %7s  %s\n", "figure", "program", "bare window", "ratio", "budget");
