@@ -8,14 +8,14 @@
 #   bench/fonts/lookups.sh [--runs N] [--seconds S] BINARY [BASELINE_BINARY]
 #
 # Each run starts BINARY signed out in a fresh home (the shader cache kept from a first,
-# uncounted run) and ends it after S seconds (25 by default: the page has loaded and its
+# uncounted run) and ends it after S seconds (30 by default: the page has loaded and its
 # fonts are in by then, also on a busy machine); the medians of N runs (3) are printed, and beside them those of BASELINE_BINARY with the ratio
 # when one is given (runs interleaved). Needs root (uprobes) and a display; run it under the
 # private session. The web processes run outside WebKit's sandbox for the count
 # (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1): uprobes do not reach into it. The probes it
 # adds are removed at the end.
 set -euo pipefail
-runs=3 seconds=25
+runs=3 seconds=30
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
