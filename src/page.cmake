@@ -5,12 +5,13 @@
 #   icon.png    <- icons/icon.png
 # Append a feature's files at the place its dependencies allow; each file stands alone
 # (no modules), globals are named as the page's features name them.
-# CSS: tokens first, motion last (its forced values must win); a feature's own stylesheet
+# CSS: the font import first (an @import must precede every rule), then tokens; motion last (its forced values must win); a feature's own stylesheet
 # goes between components.css and motion.css.
 # Scripts: bridge and shell first, start.js last (it runs the start-up); a feature's script
 # goes between appearance.js and start.js.
 set(PAGE_HTML index.html)
 set(PAGE_CSS
+  css/fonts.css
   css/tokens.css
   css/base.css
   css/layout.css

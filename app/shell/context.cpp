@@ -17,10 +17,12 @@ platform::Result<AppContext> create_app_context(bool automation) {
     options.bridge_global = kBridgeGlobal;
     options.data_dir_name = kPackageName;
     options.assets = embedded_assets();
+    options.resources = embedded_fonts();
     options.automation = automation;
     options.web_features = web_features_for(current_rendering_environment());
     for (const char* key : {"/index.html", "/main.js", "/icon.png"})
         if (!options.assets.find(key)) return platform::fail(std::string("The embedded asset ") + key + " is missing");
+    if (!options.resources.find(kFontStylesheet)) return platform::fail("The embedded font stylesheet is missing");
     auto icon = options.assets.serve("/icon.png");
     if (!icon || icon->content_type != "image/png") return platform::fail("The embedded application icon is unreadable");
     options.icon_png = std::move(icon->bytes);

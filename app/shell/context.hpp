@@ -17,13 +17,15 @@ inline constexpr const char* kScheme = "velmora";
 inline constexpr const char* kHost = "app";
 // The page is served as velmora://app/index.html.
 inline constexpr const char* kPageUri = "velmora://app/index.html";
+// The font stylesheet the page's stylesheet imports first (as "fonts/fonts.css").
+inline constexpr const char* kFontStylesheet = "/fonts/fonts.css";
 inline constexpr const char* kBridgeGlobal = "__VELMORA_DESKTOP__";
-// The page may load its own assets, inline styles, the web-font host's stylesheet and
-// fonts, and images over https or as data URLs; nothing else (no other scripts, frames,
-// connections or objects).
+// The page may load its own assets, inline styles, the font stylesheet and fonts the program
+// serves itself, and images over https or as data URLs; nothing else (no other scripts,
+// frames, connections or objects, and no font or stylesheet from any other host).
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-    "font-src https://fonts.gstatic.com data:; img-src 'self' https: data:; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "font-src 'self'; img-src 'self' https: data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct AppContext {
@@ -33,6 +35,9 @@ struct AppContext {
 
 // The page, script and icon compiled into the program (generated at build time).
 platform::desktop::AssetTable embedded_assets();
+// The page's font stylesheet "/fonts/fonts.css" and the faces it names ("/fonts/*.woff2"),
+// compiled into the program from the pinned font packages (generated at build time).
+platform::desktop::AssetTable embedded_fonts();
 
 // Builds the context; `automation` prepares the window for WebKitWebDriver.
 platform::Result<AppContext> create_app_context(bool automation = false);

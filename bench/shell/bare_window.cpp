@@ -35,6 +35,7 @@ constexpr const char* kBareScript = "performance.mark('velmora:first-script');\n
 struct Bare {
     bool bare_page = false;
     platform::desktop::AssetTable assets = velmora::shell::embedded_assets();
+    platform::desktop::AssetTable fonts = velmora::shell::embedded_fonts();
     std::map<const platform::desktop::EmbeddedAsset*, GBytes*> cache;
     WebKitWebView* view = nullptr;
     Arrivals arrivals;
@@ -76,7 +77,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         if (p == "/bare.js") return finish_text(request, kBareScript, "text/javascript");
         return finish_not_found(request);
     }
-    const auto* asset = bare->assets.resolve(path ? path : "/");
+    // The program's page imports its font stylesheet, whose faces the scheme serves too.
+    const auto* asset = path ? bare->fonts.find(path) : nullptr;
+    if (!asset) asset = bare->assets.resolve(path ? path : "/");
     if (!asset) return finish_not_found(request);
     // VELMORA_BENCH_PAGE_DIR serves the assets from files of that folder instead, read at
     // each request (a variant of the page measured without building the program again).

@@ -45,6 +45,9 @@ struct AppOptions {
     std::string bridge_global;        // name of the injected global object, e.g. "__APP__"
     std::string data_dir_name;        // website data under $XDG_DATA_HOME/<name>/webdata
     AssetTable assets;
+    // Files served beside the page's assets under their exact keys only (a font stylesheet
+    // and its faces): a request names one of them or goes on to `assets` as any other.
+    AssetTable resources;
     std::vector<std::uint8_t> icon_png;  // default window icon (may be empty)
     std::vector<WindowOptions> windows;
     bool automation = false;          // driven by WebKitWebDriver

@@ -103,7 +103,8 @@ void AssetScheme::on_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     if (self->serve_large_answer(request, path ? path : "")) return;
-    const EmbeddedAsset* asset = options.assets.resolve(path ? path : "/");
+    const EmbeddedAsset* asset = path ? options.resources.find(path) : nullptr;
+    if (!asset) asset = options.assets.resolve(path ? path : "/");
     GBytes* bytes = asset ? self->asset_bytes(asset) : nullptr;
     if (!bytes) {
         finish_not_found(request);

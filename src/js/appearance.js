@@ -1,11 +1,10 @@
 // Appearance: theme, density, accent and motion as document attributes the stylesheet
 // reads (data-theme and data-accent on the root element, data-density and data-motion on
-// the body), and the web fonts.
+// the body).
 
 var REDUCED_MOTION_QUERY = '(prefers-reduced-motion: reduce)';
 var MOTION_MODE = 'system';
 var MOTION_SUBSCRIBED = false;
-var WEB_FONTS_URL = 'https://fonts.googleapis.com/css2?family=Work+Sans:wght@300;400;500;600;700&family=Sora:wght@500;600;700&display=swap';
 
 function appearanceMode(mode) {
   return mode === undefined || mode === null ? '' : String(mode).trim().toLowerCase();
@@ -62,29 +61,6 @@ function applyAppearanceDefaults() {
   applyDensity('compact');
   applyAccent('blue');
   applyMotion('system');
-}
-
-// Adds the web-font stylesheet in a task after the page's load event, so that neither the
-// load event nor anything before it waits for the font host (which may be offline, slow,
-// or accept the connection and never answer). The link starts with a media query that
-// never matches, so the stylesheet blocks no rendering either, and switches to all media
-// once it has arrived; the fallback fonts of --font-ui and --font-accent apply until (or
-// unless) it does.
-function loadWebFonts() {
-  var later = function () { setTimeout(insertWebFontsLink, 0); };
-  if (document.readyState === 'complete') later();
-  else window.addEventListener('load', later, { once: true });
-}
-
-function insertWebFontsLink() {
-  if (document.getElementById('webFonts')) return;
-  var link = document.createElement('link');
-  link.id = 'webFonts';
-  link.rel = 'stylesheet';
-  link.media = 'print';
-  link.addEventListener('load', function () { link.media = 'all'; }, { once: true });
-  link.href = WEB_FONTS_URL;
-  document.head.appendChild(link);
 }
 
 // Animations hold still where nobody sees them: every one while the window is hidden

@@ -87,7 +87,6 @@ function startPage() {
   installErrorHooks();
   runStep('start', initHeaderElevation);
   runStep('start', bindSyncLogListeners);
-  runStep('start', loadWebFonts);
   runStep('start', applyAppearanceDefaults);
   runStep('start', releaseShellAfterFirstFrame);
   runStep('start', wireTabs);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # install_check.sh BUILD_DIR
 # Installs the build into a scratch prefix and checks that the program, the sync agent
-# folder, the desktop entry and the icons land where a Linux desktop looks for them.
+# folder, the desktop entry and the icons land where a Linux desktop looks for them, and
+# that the licence of the fonts compiled into the program comes with it.
 build="$1"
 prefix="$(mktemp -d /tmp/velmora-install-XXXXXX)"
 trap 'rm -rf "$prefix"' EXIT
@@ -13,6 +14,10 @@ for f in bin/velmora-desktop share/applications/velmora-desktop.desktop \
          share/icons/hicolor/512x512/apps/velmora-desktop.png \
          lib/velmora-desktop/icons/icon.png; do
   [ -f "$prefix/$f" ] || { echo "missing $f"; status=1; }
+done
+for family in work-sans sora; do
+  licence="$prefix/share/doc/velmora-desktop/OFL-$family.txt"
+  grep -q "SIL Open Font License, Version 1.1" "$licence" 2>/dev/null || { echo "missing the font licence $licence"; status=1; }
 done
 [ -d "$prefix/lib/velmora-desktop/sidecar" ] || { echo "missing the sidecar folder"; status=1; }
 [ -x "$prefix/bin/velmora-desktop" ] || { echo "the program is not executable"; status=1; }

@@ -65,6 +65,41 @@ test('the page loads and the splash goes', async () => {
   assert.equal(errors, true);
 });
 
+test('the text is drawn in the program\'s own Work Sans and Sora, asked of no other host', async () => {
+  const got = await driver().executeAsync(`const done = arguments[arguments.length - 1];
+    (async () => {
+      await Promise.all(['300 14px "Work Sans"', '400 14px "Work Sans"', '500 14px "Work Sans"', '600 14px "Work Sans"',
+        '700 14px "Work Sans"', '500 16px "Sora"', '600 16px "Sora"', '700 16px "Sora"'].map((f) => document.fonts.load(f, 'Velmora')));
+      await document.fonts.ready;
+      const faces = [...document.fonts].filter((f) => f.status === 'loaded')
+        .map((f) => f.family.replace(/["']/g, '') + ' ' + f.weight);
+      const here = location.protocol + '//' + location.host + '/';
+      const imported = document.styleSheets[0].cssRules[0];
+      done({
+        faces: [...new Set(faces)].sort(),
+        all: document.fonts.size,
+        failed: [...document.fonts].filter((f) => f.status === 'error').length,
+        body: getComputedStyle(document.body).fontFamily,
+        heading: getComputedStyle(document.querySelector('h1, h2, h3')).fontFamily,
+        sheet: imported instanceof CSSImportRule ? imported.styleSheet.href : null,
+        sheetFaces: imported instanceof CSSImportRule
+          ? [...imported.styleSheet.cssRules].filter((r) => r instanceof CSSFontFaceRule).length : 0,
+        here,
+      });
+    })().catch((e) => done({ error: String(e) }));`);
+  assert.equal(got.error, undefined);
+  assert.deepEqual(got.faces, ['Sora 500', 'Sora 600', 'Sora 700',
+    'Work Sans 300', 'Work Sans 400', 'Work Sans 500', 'Work Sans 600', 'Work Sans 700']);
+  assert.equal(got.failed, 0, 'no face failed to load');
+  assert.match(got.body, /^"?Work Sans"?,/);
+  assert.match(got.heading, /^"?Sora"?,/);
+  // The faces are the imported stylesheet's, which the program itself served (the policy
+  // refuses any other host, and the log test below finds no refusal).
+  assert.equal(got.sheet, `${got.here}fonts/fonts.css`);
+  assert.equal(got.sheetFaces, 16);
+  assert.equal(got.all, 16, 'no face but the served ones');
+});
+
 test('tabs switch by clicking', async () => {
   for (const [tab, pane] of [['tab-main', 'document'], ['tab-activity', 'activity-pane'], ['tab-settings', 'settings'], ['tab-notifications', 'notifications']]) {
     await clickTab(tab);

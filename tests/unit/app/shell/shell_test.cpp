@@ -2,10 +2,16 @@
 // the check of links handed to the opener.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "app/shell/close_policy.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/opener.hpp"
 #include "app/shell/shell_commands.hpp"
+#include "platform/desktop/assets.hpp"
 
 using nlohmann::json;
 using namespace velmora::shell;
@@ -74,6 +80,57 @@ TEST(AppContext, DescribesTheMainWindowAndTheEmbeddedPage) {
     EXPECT_EQ(be32(16), 512);  // IHDR width
     EXPECT_EQ(be32(20), 512);  // IHDR height
     EXPECT_EQ(spec.icon_png[25], 6);  // colour type RGBA
+}
+
+// The page's fonts come with the program: the stylesheet the page imports and every face it
+// names are served from the program itself, and nothing else sits beside them.
+TEST(AppContext, ServesTheFontStylesheetAndEveryFaceItNames) {
+    auto ctx = create_app_context();
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    const auto& fonts = ctx->options.resources;
+    const auto* sheet = fonts.find("/fonts/fonts.css");
+    ASSERT_NE(sheet, nullptr);
+    auto css_bytes = platform::desktop::brotli_decompress(sheet->data, sheet->size, sheet->original_size);
+    ASSERT_TRUE(css_bytes.ok()) << css_bytes.error();
+    const std::string css(css_bytes->begin(), css_bytes->end());
+    EXPECT_EQ(platform::desktop::content_type_for(sheet->key, *css_bytes), "text/css");
+    std::set<std::string> named;
+    for (std::size_t at = css.find("url("); at != std::string::npos; at = css.find("url(", at + 4))
+        named.insert("/fonts/" + css.substr(at + 4, css.find(')', at) - at - 4));
+    EXPECT_EQ(named.size(), 16u) << "Work Sans in five weights and Sora in three, latin and latin-ext each";
+    std::set<std::string> served;
+    for (const auto& file : fonts) served.insert(std::string(file.key));
+    served.erase("/fonts/fonts.css");
+    EXPECT_EQ(served, named);
+    for (const auto& key : named) {
+        const auto* face = fonts.find(key);
+        ASSERT_NE(face, nullptr) << key;
+        auto bytes = platform::desktop::brotli_decompress(face->data, face->size, face->original_size);
+        ASSERT_TRUE(bytes.ok()) << key;
+        ASSERT_GE(bytes->size(), 4u);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 4), "wOF2") << key;
+        EXPECT_EQ(platform::desktop::content_type_for(face->key, *bytes), "font/woff2") << key;
+    }
+    // Not one of the page's assets: those stay the three.
+    EXPECT_EQ(ctx->options.assets.find("/fonts/fonts.css"), nullptr);
+}
+
+// The policy lets the page load nothing from another host but images: no origin is named,
+// fonts and stylesheets come from the program alone.
+TEST(AppContext, ThePolicyNamesNoOutsideOrigin) {
+    std::map<std::string, std::string> directives;
+    std::istringstream in(kContentSecurityPolicy);
+    for (std::string part; std::getline(in, part, ';');) {
+        part.erase(0, part.find_first_not_of(' '));
+        auto space = part.find(' ');
+        directives[part.substr(0, space)] = space == std::string::npos ? "" : part.substr(space + 1);
+    }
+    EXPECT_EQ(directives["default-src"], "'none'");
+    EXPECT_EQ(directives["font-src"], "'self'");
+    EXPECT_EQ(directives["style-src"], "'self' 'unsafe-inline'");
+    EXPECT_EQ(directives["script-src"], "'self'");
+    EXPECT_EQ(directives["connect-src"], "'self'");
+    EXPECT_EQ(std::string(kContentSecurityPolicy).find("://"), std::string::npos);
 }
 
 TEST(ClosePolicy, DecisionTable) {

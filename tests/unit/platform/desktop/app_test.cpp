@@ -155,11 +155,19 @@ TEST_F(RealAppTest, EventsWaitForTheirListenerAndArriveOnceInOrder) {
 }
 
 TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
-    App app(test_options(assets));
+    // Files served beside the assets answer their exact keys only; any other path under
+    // their folder takes the assets' fallbacks.
+    TestAssets resources;
+    resources.add("/fonts/fonts.css", "@font-face { font-family: 'T'; src: url(t.woff2); }");
+    resources.add("/fonts/t.woff2", "wOF2 font bytes");
+    auto options = test_options(assets);
+    options.resources = resources.table();
+    App app(options);
     auto ran = run_with(app, [](App& a) {
         auto served = call_js(
             "const out = [];"
-            "for (const p of ['data.json', 'main.js', '', 'nothing/here']) {"
+            "for (const p of ['data.json', 'main.js', '', 'nothing/here', 'fonts/fonts.css', 'fonts/t.woff2',"
+            "                 'fonts/other.woff2', 'fonts/t']) {"
             "  const r = await fetch(p); out.push([p, r.status, r.headers.get('content-type'),"
             "  r.headers.get('content-security-policy'), (await r.text()).slice(0, 15)]); }"
             "return out;");
@@ -167,7 +175,11 @@ TEST_F(RealAppTest, TheSchemeServesAssetsWithFallbacksAndThePolicy) {
         EXPECT_EQ(served, json::array({json::array({"data.json", 200, "application/json", csp, "{\"a\": 1}"}),
                                        json::array({"main.js", 200, "text/javascript", csp, "window.pageRead"}),
                                        json::array({"", 200, "text/html", csp, "<!doctype html>"}),
-                                       json::array({"nothing/here", 200, "text/html", csp, "<!doctype html>"})}));
+                                       json::array({"nothing/here", 200, "text/html", csp, "<!doctype html>"}),
+                                       json::array({"fonts/fonts.css", 200, "text/css", csp, "@font-face { fo"}),
+                                       json::array({"fonts/t.woff2", 200, "font/woff2", csp, "wOF2 font bytes"}),
+                                       json::array({"fonts/other.woff2", 200, "text/html", csp, "<!doctype html>"}),
+                                       json::array({"fonts/t", 200, "text/html", csp, "<!doctype html>"})}));
         // The page cannot navigate the window elsewhere.
         call_js("location.href = 'https://example.org/'; return 1;");
         std::this_thread::sleep_for(400ms);
