@@ -126,7 +126,14 @@ void forward_agent_output(int fd, bool is_stderr, LogSink sink, std::string toke
             std::fwrite(out.data(), 1, out.size(), stdout);
             if (sink) sink(is_stderr ? "[stderr] " + line : line);
         },
-        [] { std::fflush(stdout); });
+        [] { std::fflush(stdout); },
+        // A line that cannot be read as text (or a failed read) is shown here only.
+        [&](std::string_view error) {
+            out.assign(is_stderr ? "Sync stderr: Err(" : "Sync stdout: Err(");
+            out += error;
+            out += ")\n";
+            std::fwrite(out.data(), 1, out.size(), stdout);
+        });
     done->one_done();
 }
 
