@@ -104,11 +104,28 @@ platform::Status write_cfg(const DesktopConfig& cfg) {
     return platform::fs::write_file_atomic(path, config_to_pretty_text(copy));
 }
 
-platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change) {
+platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change, TokenSource token,
+                            DesktopConfig* written) {
     std::lock_guard lock(detail::config_file_lock());
     DesktopConfig cfg = read_cfg();
+    const std::string old_base = token_base(cfg.base_url);
+    const bool old_keychain = cfg.use_keychain;
     if (auto changed = change(cfg); !changed) return changed;
+    const std::string new_base = token_base(cfg.base_url);
+    if (new_base != old_base && token == TokenSource::read) {
+        cfg.auth_token.reset();
+        cfg.user_id.reset();
+        if (old_keychain || cfg.use_keychain) cfg.auth_token = keychain_get_token(new_base);
+    }
+    if (written) *written = cfg;
     return write_cfg(cfg);
+}
+
+std::optional<std::string> token_of_base(const DesktopConfig& cfg, std::string_view base) {
+    const std::string wanted = token_base(base);
+    if (wanted == token_base(cfg.base_url)) return cfg.auth_token;
+    if (cfg.use_keychain) return keychain_get_token(wanted);
+    return std::nullopt;
 }
 
 std::size_t remove_interrupted_writes() {
