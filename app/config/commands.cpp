@@ -36,16 +36,11 @@ platform::Result<nlohmann::json> save_settings(nlohmann::json cfg) {
 
         merge_page_settings(current, in);
 
+        // A new base leaves the token behind (update_cfg's base-change rule); on the same
+        // base, turning the secret store off takes the token out of it once more.
         const std::string new_base = token_base(current.base_url);
-        if (new_base != old_base) {
-            // A token belongs to the service that issued it: never carry it to another
-            // base. The new base gets what the secret store holds for it, or nothing.
-            current.auth_token.reset();
-            current.user_id.reset();
-            if (old_keychain || current.use_keychain) current.auth_token = keychain_get_token(new_base);
-        } else if (old_keychain && !current.use_keychain && !current.auth_token) {
+        if (new_base == old_base && old_keychain && !current.use_keychain && !current.auth_token)
             current.auth_token = keychain_get_token(new_base);
-        }
 
         auto roots = normalize_root_paths(current.root_path, current.root_paths);
         current.root_path = std::move(roots.root_path);

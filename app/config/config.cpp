@@ -1,6 +1,8 @@
 #include "app/config/config.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -18,8 +20,7 @@ namespace velmora::config {
 
 namespace {
 
-std::optional<DesktopConfig> read_file_record() {
-    const auto path = cfg_path();
+std::optional<DesktopConfig> read_file_record(const std::filesystem::path& path) {
     auto file = detail::read_own_file(path);
     if (file.kind != detail::OwnFile::Kind::text) return std::nullopt;
     auto record = config_from_text(file.text);
@@ -27,6 +28,9 @@ std::optional<DesktopConfig> read_file_record() {
     detail::remember_usable(path, file);
     return std::move(record.value());
 }
+
+// config.json, or the file it links to.
+std::filesystem::path settings_file() { return detail::own_file_target(cfg_path()); }
 
 bool reads_as_record(std::string_view text) { return config_from_text(text).ok(); }
 
@@ -57,8 +61,9 @@ DesktopConfig read_cfg_with(std::optional<std::string> (*stored_token)(std::stri
     // is missing or unusable); each reader gets its own copy, which shares the roots list
     // with it until the reader changes that.
     static detail::SharedRead<std::optional<DesktopConfig>> reads(true);
-    const auto shared = reads.read(cfg_path(), [] {
-        auto record = read_file_record();
+    const auto path = settings_file();
+    const auto shared = reads.read(path, [&] {
+        auto record = read_file_record(path);
         return std::make_shared<const std::optional<DesktopConfig>>(
             record ? std::optional<DesktopConfig>(normalized(std::move(*record))) : std::nullopt);
     });
@@ -79,7 +84,8 @@ DesktopConfig read_cfg_without_secrets() { return read_cfg_with(keychain_cached_
 
 platform::Status write_cfg(const DesktopConfig& cfg) {
     std::lock_guard lock(detail::config_file_lock());
-    const auto path = cfg_path();
+    // A linked config.json stays a link: the file it leads to is the one replaced.
+    const auto path = settings_file();
     // Settings that cannot be read are kept aside rather than replaced unseen.
     if (auto aside = detail::move_aside_if_unusable(path, reads_as_record, "config"); !aside) return aside;
 
@@ -98,14 +104,43 @@ platform::Status write_cfg(const DesktopConfig& cfg) {
     return platform::fs::write_file_atomic(path, config_to_pretty_text(copy));
 }
 
-platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change) {
+platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change, TokenSource token,
+                            DesktopConfig* written) {
     std::lock_guard lock(detail::config_file_lock());
     DesktopConfig cfg = read_cfg();
+    const std::string old_base = token_base(cfg.base_url);
+    const bool old_keychain = cfg.use_keychain;
     if (auto changed = change(cfg); !changed) return changed;
+    const std::string new_base = token_base(cfg.base_url);
+    if (new_base != old_base && token == TokenSource::read) {
+        cfg.auth_token.reset();
+        cfg.user_id.reset();
+        if (old_keychain || cfg.use_keychain) cfg.auth_token = keychain_get_token(new_base);
+    }
+    if (written) *written = cfg;
     return write_cfg(cfg);
 }
 
-std::size_t remove_interrupted_writes() { return platform::fs::remove_stale_temp_files(cfg_dir()); }
+std::optional<std::string> token_of_base(const DesktopConfig& cfg, std::string_view base) {
+    const std::string wanted = token_base(base);
+    if (wanted == token_base(cfg.base_url)) return cfg.auth_token;
+    if (cfg.use_keychain) return keychain_get_token(wanted);
+    return std::nullopt;
+}
+
+std::size_t remove_interrupted_writes() {
+    std::size_t removed = platform::fs::remove_stale_temp_files(cfg_dir());
+    // Settings or state linked in from elsewhere are replaced there, so that is where an
+    // interrupted write of theirs left its temporary file.
+    std::vector<std::filesystem::path> elsewhere;
+    for (const auto& own : {cfg_path(), state_path()}) {
+        const auto dir = detail::own_file_target(own).parent_path();
+        if (dir != cfg_dir() && std::find(elsewhere.begin(), elsewhere.end(), dir) == elsewhere.end())
+            elsewhere.push_back(dir);
+    }
+    for (const auto& dir : elsewhere) removed += platform::fs::remove_stale_temp_files(dir);
+    return removed;
+}
 
 std::string normalize_close_behavior(std::string_view text) {
     std::string lower = to_lower_unicode(trim_unicode(text));

@@ -8,6 +8,7 @@
 // listener, menus) uses read_cfg_without_secrets, which never touches the store.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,21 @@ platform::Status write_cfg(const DesktopConfig& cfg);
 // nothing and is passed on. `change` may call write_cfg or update_state, but code that
 // holds the state lock (inside update_state) must not call update_cfg: the settings lock
 // is always taken first.
-platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change);
+//
+// A token belongs to the service that issued it, so every change of the API base passes the
+// base-change rule here: unless the change itself brings the token and user id issued at
+// the new base (`TokenSource::issued_by_new_base`, signing in), the token and user id read
+// are dropped, and the new base gets the token the secret store holds for it (with
+// use_keychain, before or after), or none. `written`, when given, receives the record as
+// it was handed to write_cfg.
+enum class TokenSource { read, issued_by_new_base };
+platform::Status update_cfg(const std::function<platform::Status(DesktopConfig& cfg)>& change,
+                            TokenSource token = TokenSource::read, DesktopConfig* written = nullptr);
+
+// The sign-in token of `base` for a process that is to talk to that base (the sync
+// agent): the settings' token when `base` is their base (in canonical form), else the
+// token the secret store holds for `base` (with use_keychain), else none.
+std::optional<std::string> token_of_base(const DesktopConfig& cfg, std::string_view base);
 
 // Removes the temporary files that interrupted writes of this program (and of any other
 // writer using platform::fs::write_file_atomic) left in the settings directory, once their

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,25 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     id.ctime_s = st.st_ctim.tv_sec;
     id.ctime_ns = st.st_ctim.tv_nsec;
     return id;
+}
+
+std::filesystem::path own_file_target(const std::filesystem::path& path) {
+    // As many links as the system itself follows in one path.
+    constexpr int kMaxLinks = 40;
+    std::filesystem::path at = path;
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) return at;  // nothing there yet (or unreachable)
+        if (S_ISREG(st.st_mode)) return at;
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return path;  // gone or changed meanwhile
+        link.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path next(link);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return path;
 }
 
 namespace {

@@ -29,6 +29,15 @@ struct FileIdentity {
 // The identity of the regular file at `path` (not following a link), or none.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
+// The file that the settings or state file at `path` stands for: `path` itself, or, when
+// it is a symbolic link (a dotfile manager keeps the user's files elsewhere and links
+// them in), the file its chain of links leads to, which need not exist yet: a dangling
+// link reads as no file, and the first write creates its target beside it. A chain that
+// loops or ends at something other than a regular file (a folder, a FIFO) answers `path`
+// itself: that link is what cannot be used, and what is moved aside, never the thing it
+// leads to.
+std::filesystem::path own_file_target(const std::filesystem::path& path);
+
 // What a settings or state file holds.
 struct OwnFile {
     enum class Kind {

@@ -41,11 +41,13 @@ platform::Result<fs::path> resolve_existing(const fs::path& p) {
     return out;
 }
 
-// Path components without the empty one that a trailing separator leaves.
+// Path components without the empty one that a trailing separator leaves and without
+// ".", which names no folder of its own: a root written as /home/u/./Velmora holds the
+// same paths as /home/u/Velmora.
 std::vector<fs::path> components(const fs::path& p) {
     std::vector<fs::path> out;
     for (const auto& c : p)
-        if (!c.empty()) out.push_back(c);
+        if (!c.empty() && c != ".") out.push_back(c);
     return out;
 }
 
@@ -122,7 +124,6 @@ platform::Result<fs::path> ensure_within_root(std::string_view root_text, std::s
     std::vector<fs::path> kept;
     for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i) {
         const auto& c = target_parts[i];
-        if (c == ".") continue;
         if (c == "..") {
             if (kept.empty()) return platform::fail(kOutside);
             kept.pop_back();

@@ -17,6 +17,9 @@ namespace {
 
 bool parses_as_json(std::string_view text) { return platform::json::parse(text).ok(); }
 
+// state.json, or the file it links to: read there and replaced there, the link kept.
+std::filesystem::path state_file() { return detail::own_file_target(state_path()); }
+
 // How long a writer waits for another process to finish its change of state.json.
 constexpr std::chrono::seconds kLockWait{10};
 
@@ -54,7 +57,7 @@ private:
 thread_local int StateLocks::depth_ = 0;
 
 platform::Status write_state_locked(const nlohmann::json& state) {
-    const auto path = state_path();
+    const auto path = state_file();
     if (auto aside = detail::move_aside_if_unusable(path, parses_as_json, "state"); !aside) return aside;
     return platform::fs::write_file_atomic(path, platform::json::dump_pretty(state));
 }
@@ -122,7 +125,7 @@ nlohmann::json parse_state_file(const std::filesystem::path& path) {
 
 std::shared_ptr<const nlohmann::json> read_state_shared() {
     static detail::SharedRead<nlohmann::json> reads;
-    const auto path = state_path();
+    const auto path = state_file();
     return reads.read(path, [&] { return std::make_shared<const nlohmann::json>(parse_state_file(path)); });
 }
 
@@ -132,7 +135,7 @@ bool is_polled_state_member(std::string_view key) {
 
 std::shared_ptr<const nlohmann::json> read_state_polled_members() {
     static detail::SharedRead<nlohmann::json> reads(true);
-    const auto path = state_path();
+    const auto path = state_file();
     return reads.read(path, [&] {
         // A file that cannot be used reads as the skeleton, which has none of these members.
         auto picked = parse_state_file(
@@ -148,7 +151,7 @@ std::shared_ptr<const std::string> read_state_text() {
     // seconds, and a poll of an unchanged state of hundreds of thousands of files then
     // costs a look at the file's version instead of reading and checking tens of megabytes.
     static detail::SharedRead<std::string> texts(true);
-    const auto path = state_path();
+    const auto path = state_file();
     return texts.read(path, [&] {
         auto file = detail::read_own_file(path);
         if (file.kind == detail::OwnFile::Kind::text && platform::json::compact_in_place(file.text)) {
@@ -173,7 +176,7 @@ platform::Status update_state(const StateChange& change) {
     if (!locks.status()) return locks.status();
     // A parse of its own to change (a copy of a shared parse of a state of hundreds of
     // thousands of files costs a good part of a parse, on top of it).
-    nlohmann::json state = parse_state_file(state_path());
+    nlohmann::json state = parse_state_file(state_file());
     auto wanted = change(state);
     if (!wanted) return std::move(wanted).take_error();
     if (!*wanted) return {};
@@ -183,7 +186,7 @@ platform::Status update_state(const StateChange& change) {
 platform::Status update_state_members(const std::vector<nlohmann::json::json_pointer>& owned, const StateChange& change) {
     StateLocks locks;
     if (!locks.status()) return locks.status();
-    nlohmann::json fresh = parse_state_file(state_path());
+    nlohmann::json fresh = parse_state_file(state_file());
     nlohmann::json edited = fresh;
     auto wanted = change(edited);
     if (!wanted) return std::move(wanted).take_error();

@@ -120,7 +120,8 @@ std::shared_ptr<const SyncRecord> read_sync_record() {
     // each of its refresh points, and the records of a long-used installation take longer
     // to read than the walk itself.
     static config::detail::SharedRead<SyncRecord> reads(true);
-    const auto path = config::state_path();
+    // A linked state file is read, and its version taken, where the link leads.
+    const auto path = config::detail::own_file_target(config::state_path());
     return reads.read(path, [&] { return std::make_shared<const SyncRecord>(parse_sync_record(path)); });
 }
 

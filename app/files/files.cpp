@@ -205,6 +205,9 @@ bool is_root_itself(const std::string& root, const fs::path& target) {
 }  // namespace
 
 platform::Result<fs::path> confine_own_path(const std::string& root, const std::string& rel) {
+    // Its last component is used as given: one with a NUL would reach the system calls
+    // cut short, naming another entry.
+    if (platform::fs::has_nul(root) || platform::fs::has_nul(rel)) return fail(kOutside);
     const fs::path joined = fs::path(rel).is_absolute() ? fs::path(rel) : fs::path(root) / rel;
     const std::string name = joined.filename().native();
     if (name.empty() || name == "." || name == ".." || joined.lexically_normal() == fs::path(root).lexically_normal())
@@ -480,7 +483,9 @@ platform::Result<json> rename_entry(const std::string& rel_path, const std::stri
 
 platform::Result<json> move_entry(const std::string& rel_src, const std::string& rel_dst_dir) {
     const std::string root = active_root();
-    auto src = confine(root, rel_src);
+    // The entry moved is the one at that path, as rename_entry and delete_entry take it: a
+    // link is moved itself, wherever (or to nothing) it points.
+    auto src = confine_own_path(root, rel_src);
     if (!src) return std::move(src).take_error();
     auto dst = confine(root, rel_dst_dir);
     if (!dst) return std::move(dst).take_error();

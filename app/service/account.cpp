@@ -58,7 +58,7 @@ platform::Result<nlohmann::json> login_user(platform::http::Transport& transport
         cfg.auth_token = token;
         cfg.user_id = user_id;
         return {};
-    });
+    }, config::TokenSource::issued_by_new_base);
     if (!written.ok()) return std::move(written).take_error();
     return nlohmann::json(nullptr);
 }
@@ -195,7 +195,7 @@ platform::Result<nlohmann::json> poll_google_oauth(platform::http::Transport& tr
         if (user_id.empty()) cfg.user_id.reset();
         else cfg.user_id = user_id;
         return {};
-    });
+    }, config::TokenSource::issued_by_new_base);
     if (!written.ok()) return std::move(written).take_error();
     return parsed;
 }

@@ -111,6 +111,34 @@ platform::Result<nlohmann::json> update_account_profile(const std::optional<std:
         [&](http::Transport& transport) { return update_account_profile(transport, api_base, name, role); });
 }
 
+namespace {
+
+// The answer of a request whose body was lost on the way, as its head alone: the flags
+// update needs the status only (the body of a success is not read, that of a failure is
+// shown when it came whole). A redirect whose body was lost stays a failure.
+class HeadOfALostBody : public http::Transport {
+public:
+    explicit HeadOfALostBody(http::Transport& inner) : inner_(inner) {}
+    http::SendResult send(const http::Request& request) override {
+        http::SendResult result = inner_.send(request);
+        if (result.ok() || result.failure().kind != http::FailureKind::Body) return result;
+        const int status = result.failure().status;
+        if (status < 200 || (status >= 300 && status <= 399)) return result;
+        body_lost_ = true;
+        http::Response head;
+        head.status = status;
+        head.url = request.url;
+        return head;
+    }
+    bool body_lost() const { return body_lost_; }
+
+private:
+    http::Transport& inner_;
+    bool body_lost_ = false;
+};
+
+}  // namespace
+
 platform::Result<nlohmann::json> update_user_flags(http::Transport& transport, bool include_own_documents_in_feedback,
                                                    bool default_publish) {
     config::DesktopConfig cfg = config::read_cfg();
@@ -122,13 +150,14 @@ platform::Result<nlohmann::json> update_user_flags(http::Transport& transport, b
     add_token(call.headers, cfg.auth_token);
     call.body = http::form_encode({{"include_own_documents_in_feedback", text(include_own_documents_in_feedback)},
                                    {"default_publish", text(default_publish)}});
-    auto answer = run_request(transport, call, Redirects::FollowDefault, Wording::Account);
+    HeadOfALostBody heads(transport);
+    auto answer = run_request(heads, call, Redirects::FollowDefault, Wording::Account);
     if (!answer.ok()) return std::move(answer).take_error();
     if (is_success(answer->status)) return nlohmann::json(nullptr);
     std::string body = platform::text::repair_utf8(answer->body);
     std::string shown(config::trim_unicode(body));
     std::string status = http::status_text(answer->status);
-    if (shown.empty()) return platform::fail("Failed to update settings: " + status);
+    if (shown.empty() || heads.body_lost()) return platform::fail("Failed to update settings: " + status);
     return platform::fail("Failed to update settings: " + status + " " + shown);
 }
 

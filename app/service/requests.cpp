@@ -3,6 +3,7 @@
 #include "app/config/api_base.hpp"
 #include "app/config/config.hpp"
 #include "app/config/redaction.hpp"
+#include "app/config/unicode.hpp"
 #include "app/service/url_ops.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
@@ -51,9 +52,11 @@ http::Headers headers_for(const http::Headers& headers, std::string_view first_u
 // Refuses to go on to `next` when that would hand credentials to someone else.
 std::optional<std::string> refuse_hop(const Call& call, const http::Response& answer, const std::string& first_url,
                                       const std::string& next, bool resends_secrets) {
-    // A target that does not parse is left to the transport, which refuses it.
+    // A target that does not parse is left to the transport, which refuses it before
+    // anything is sent (its invalid-URL text): it reaches no other origin.
     auto target = origin_of(next);
-    if (is_https(answer.url) && target && target->scheme == "http")
+    if (!target) return std::nullopt;
+    if (is_https(answer.url) && target->scheme == "http")
         return redirect_prefix(call, answer) + " refused: the target " + next + " is not https";
     if (resends_secrets && !same_origin(first_url, next))
         return redirect_prefix(call, answer) + " refused: the request carries credentials and the target " + next +
@@ -253,12 +256,7 @@ std::string api_error_text(std::string_view body) {
         if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();
         if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
     }
-    std::string text = platform::text::repair_utf8(body);
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    size_t start = 0, end = text.size();
-    while (start < end && space(text[start])) ++start;
-    while (end > start && space(text[end - 1])) --end;
-    return text.substr(start, end - start);
+    return std::string(config::trim_unicode(platform::text::repair_utf8(body)));
 }
 
 }  // namespace

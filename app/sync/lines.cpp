@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace velmora::sync {
 
 
 void read_lines(int fd, const std::function<void(std::string_view line)>& on_line,
-                const std::function<void()>& after_read) {
+                const std::function<void()>& after_read, const std::function<void(std::string_view error)>& on_error) {
     std::string line;
     bool truncated = false;
     auto finish = [&] {
@@ -22,7 +23,11 @@ void read_lines(int fd, const std::function<void(std::string_view line)>& on_lin
             line.resize(platform::text::utf8_prefix_within(line, kMaxLineBytes));
             line += kTruncatedMark;
         }
-        if (platform::text::is_valid_utf8(line)) on_line(line);
+        if (platform::text::is_valid_utf8(line)) {
+            on_line(line);
+        } else if (on_error) {
+            on_error(kNotUtf8);
+        }
         line.clear();
         truncated = false;
     };
@@ -37,7 +42,9 @@ void read_lines(int fd, const std::function<void(std::string_view line)>& on_lin
                 ::poll(&p, 1, -1);
                 continue;
             }
-            break;  // a lasting error: the stream gives nothing more
+            // A lasting error: the stream gives nothing more.
+            if (on_error) on_error(platform::fs::os_error_text(errno));
+            break;
         }
         std::string_view chunk(buffer, static_cast<std::size_t>(n));
         while (!chunk.empty()) {

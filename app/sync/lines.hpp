@@ -25,9 +25,13 @@ inline constexpr std::string_view kTruncatedMark = " [line truncated]";
 // valid UTF-8 are passed over. Reading stops at the end of the stream and at a read error
 // other than an interruption or a momentary lack of data. Closes `fd` at the end.
 // `after_read` (may be empty) runs once the lines of each read have been passed on, before
-// the next read (which may wait for more output).
+// the next read (which may wait for more output). `on_error` (may be empty) is told of
+// each line passed over (kNotUtf8) and of the read error that ends the reading (its os
+// error text), in their place among the lines.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 void read_lines(int fd, const std::function<void(std::string_view line)>& on_line,
-                const std::function<void()>& after_read = {});
+                const std::function<void()>& after_read = {},
+                const std::function<void(std::string_view error)>& on_error = {});
 
 // The line with every occurrence of `secret` replaced by "[redacted]" (an empty secret
 // changes nothing).

@@ -87,22 +87,25 @@ bool start_thread(std::function<void()> body) {
 }
 
 // The settings of a sync start: the base and roots given, saved under the settings lock.
+// The answer is the record as saved: on a new base it holds that base's token, if any,
+// never the old one (update_cfg's base-change rule).
 platform::Result<config::DesktopConfig> save_sync_settings(const std::string& base,
                                                            const std::optional<std::string>& root_path,
                                                            const std::optional<std::vector<std::string>>& root_paths,
                                                            const std::optional<bool>& notify) {
     config::DesktopConfig saved;
-    auto st = config::update_cfg([&](config::DesktopConfig& cfg) -> platform::Status {
-        cfg.base_url = base;
-        if (root_path) cfg.root_path = *root_path;
-        if (root_paths) cfg.root_paths = *root_paths;
-        auto roots = config::normalize_root_paths(cfg.root_path, cfg.root_paths);
-        cfg.root_path = roots.root_path;
-        cfg.root_paths = roots.root_paths;
-        if (notify) cfg.notify = *notify;
-        saved = cfg;
-        return config::write_cfg(cfg);
-    });
+    auto st = config::update_cfg(
+        [&](config::DesktopConfig& cfg) -> platform::Status {
+            cfg.base_url = base;
+            if (root_path) cfg.root_path = *root_path;
+            if (root_paths) cfg.root_paths = *root_paths;
+            auto roots = config::normalize_root_paths(cfg.root_path, cfg.root_paths);
+            cfg.root_path = roots.root_path;
+            cfg.root_paths = roots.root_paths;
+            if (notify) cfg.notify = *notify;
+            return {};
+        },
+        config::TokenSource::read, &saved);
     if (!st) return std::move(st).take_error();
     return saved;
 }
@@ -126,7 +129,14 @@ void forward_agent_output(int fd, bool is_stderr, LogSink sink, std::string toke
             std::fwrite(out.data(), 1, out.size(), stdout);
             if (sink) sink(is_stderr ? "[stderr] " + line : line);
         },
-        [] { std::fflush(stdout); });
+        [] { std::fflush(stdout); },
+        // A line that cannot be read as text (or a failed read) is shown here only.
+        [&](std::string_view error) {
+            out.assign(is_stderr ? "Sync stderr: Err(" : "Sync stdout: Err(");
+            out += error;
+            out += ")\n";
+            std::fwrite(out.data(), 1, out.size(), stdout);
+        });
     done->one_done();
 }
 
@@ -406,8 +416,10 @@ platform::Result<json> sync_once(const SyncOnceRequest& request, const LogSink& 
 }
 
 platform::Result<json> repair_state_cmd(const RepairRequest& request, const LogSink& sink) {
-    const config::DesktopConfig cfg = config::read_cfg();
+    config::DesktopConfig cfg = config::read_cfg();
     const std::string base = config::normalize_base(request.api_base.value_or(cfg.base_url));
+    // The agent talks to `base`: it gets that base's token, never another's.
+    cfg.auth_token = config::token_of_base(cfg, base);
     auto args = repair_args(base, request.process_missing, cfg.root_paths);
     auto agent_path = find_sidecar();
     if (!agent_path) {

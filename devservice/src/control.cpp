@@ -195,6 +195,7 @@ ScriptedAnswer parse_script(const json& spec) {
     if (spec.contains("hang")) a.hang = spec.at("hang").get<bool>();
     if (spec.contains("hang_ms")) a.hang_ms = spec.at("hang_ms").get<int>();
     if (spec.contains("drop")) a.drop = spec.at("drop").get<bool>();
+    if (spec.contains("cut_body")) a.cut_body = spec.at("cut_body").get<bool>();
     if (spec.contains("times")) a.times = spec.at("times").get<int>();
     if (spec.contains("echo_token")) a.echo_token = spec.at("echo_token").get<bool>();
     if (a.status < 100 || a.status > 999) throw ApiError(422, "status must be between 100 and 999");

@@ -25,6 +25,7 @@ struct ScriptedAnswer {
     bool hang = false;       // hold the request until reset, stop or hang_ms
     int hang_ms = 120000;
     bool drop = false;       // close the connection without answering
+    bool cut_body = false;   // announce the whole body, send its first half, then close
     int times = 1;           // answers left; 0: every request until cleared
     // Echo the session token: in the body and header values, the placeholders of
     // echo_token_text() are replaced by the token the request carried (Auth-Token, else

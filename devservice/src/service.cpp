@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 
 namespace devservice {
 
@@ -311,6 +312,16 @@ void Service::answer_scripted(const ScriptedAnswer& a, const httplib::Request& r
     res.body = fill(a.body);
     if (!a.body.empty() && !res.has_header("Content-Type")) {
         res.set_header("Content-Type", a.content_type);
+    }
+    if (a.cut_body) {
+        // The head promises the whole body; the connection ends halfway through it.
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type") : a.content_type;
+        res.set_content_provider(body->size(), type, [body](size_t, size_t, httplib::DataSink& sink) {
+            sink.write(body->data(), body->size() / 2);
+            return false;
+        });
     }
 }
 

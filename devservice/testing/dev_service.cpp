@@ -423,6 +423,7 @@ void DevService::script(const std::string& path, const Answer& a) {
                  {"hang", a.hang},
                  {"hang_ms", a.hang_ms},
                  {"drop", a.drop},
+                 {"cut_body", a.cut_body},
                  {"times", a.times},
                  {"echo_token", a.echo_token}});
 }

@@ -40,6 +40,7 @@ struct Answer {
     bool hang = false;                           // hold the request (until hang_ms, reset() or stop)
     int hang_ms = 120000;
     bool drop = false;                           // close the connection without any answer
+    bool cut_body = false;                       // the head promises the body; half of it comes
     int times = 1;                               // requests it answers; 0: all until cleared
     bool echo_token = false;                     // fill the {{token…}} placeholders (README)
 

@@ -33,6 +33,10 @@ namespace {
 
 Error os_error(int err) { return fail(os_error_text(err)); }
 
+// The answer of a call given a path with a NUL byte, which the system call would read
+// only up to the NUL (another, shorter path).
+Error nul_error() { return os_error(EINVAL); }
+
 int retry_open(const char* path, int flags, mode_t mode) {
     int fd;
     do {
@@ -63,6 +67,8 @@ std::uint64_t nanos_since_epoch() {
 
 std::string path_text(const stdfs::path& path) { return text::repair_utf8(path.native()); }
 
+bool has_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 namespace {
 
 // Reads what `fd` holds to its end; closes it.
@@ -87,12 +93,14 @@ Result<std::string> read_to_end(int fd) {
 }  // namespace
 
 Result<std::string> read_file(const stdfs::path& path) {
+    if (has_nul(path)) return nul_error();
     int fd = retry_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return os_error(errno);
     return read_to_end(fd);
 }
 
 Result<std::optional<std::string>> read_regular_file(const stdfs::path& path) {
+    if (has_nul(path)) return nul_error();
     int fd = retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         // ENOTDIR: a component of the path is no directory, so nothing has that name.
@@ -119,6 +127,7 @@ Result<std::optional<std::string>> read_regular_file(const stdfs::path& path) {
 
 Status create_dirs(const stdfs::path& dir) {
     if (dir.empty()) return {};
+    if (has_nul(dir)) return nul_error();
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) return os_error(ec.value());
@@ -127,6 +136,7 @@ Status create_dirs(const stdfs::path& dir) {
 
 Status write_file_atomic(const stdfs::path& path, std::string_view data) {
     if (path.empty() || !path.has_relative_path()) return fail("Invalid path");
+    if (has_nul(path)) return nul_error();
     stdfs::path parent = path.parent_path();
     stdfs::path dir = parent.empty() ? stdfs::path(".") : parent;
     if (auto st = create_dirs(parent); !st) return st;
@@ -256,6 +266,7 @@ bool temp_writer_may_be_running(const TempFileName& temp) {
 }
 
 std::size_t remove_stale_temp_files(const stdfs::path& dir) {
+    if (has_nul(dir)) return 0;
     int dfd = retry_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (dfd < 0) return 0;
     DIR* listing = ::fdopendir(dfd);
@@ -292,12 +303,14 @@ FileLock::~FileLock() {
 }
 
 Result<FileLock> FileLock::acquire(const stdfs::path& path, std::chrono::milliseconds wait) {
+    if (has_nul(path)) return nul_error();
     int fd = retry_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return os_error(errno);
     return lock_fd(fd, path, wait);
 }
 
 Result<FileLock> FileLock::acquire_file(const stdfs::path& path, std::chrono::milliseconds wait) {
+    if (has_nul(path)) return nul_error();
     int fd = retry_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
     return lock_fd(fd, path, wait);
@@ -323,30 +336,31 @@ Result<FileLock> FileLock::lock_fd(int fd, const stdfs::path& path, std::chrono:
 
 bool exists_no_follow(const stdfs::path& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
 bool exists_follow(const stdfs::path& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_dir_follow(const stdfs::path& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file_follow(const stdfs::path& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_symlink(const stdfs::path& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return !has_nul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 Result<stdfs::path> canonicalize(const stdfs::path& path) {
+    if (has_nul(path)) return nul_error();
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return os_error(errno);
     stdfs::path out(resolved);
@@ -366,6 +380,7 @@ bool is_within(const stdfs::path& base, const stdfs::path& path) {
 }
 
 Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    if (has_nul(from) || has_nul(to)) return nul_error();
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         return os_error(errno);
     return {};

@@ -24,6 +24,11 @@ std::string os_error_text(int err);
 // A path as UTF-8 text, ill-formed sequences replaced by U+FFFD (platform::text).
 std::string path_text(const std::filesystem::path& path);
 
+// A path holding a NUL byte names no file: a system call would read it only up to the NUL,
+// which is another path. Every helper below refuses such a path as the system refuses an
+// invalid argument ("Invalid argument (os error 22)"; the tests answer false).
+bool has_nul(const std::filesystem::path& path);
+
 // The whole content of a file; the error is the os error text.
 Result<std::string> read_file(const std::filesystem::path& path);
 

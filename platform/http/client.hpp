@@ -55,6 +55,7 @@ struct Failure {
     FailureKind kind;
     std::string url;
     std::string detail;  // what went wrong, from the transport
+    int status = 0;      // Body: the status of the head that arrived; otherwise 0
 
     // The full description: "error sending request for url (URL): DETAIL".
     std::string message() const;

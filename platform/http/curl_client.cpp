@@ -293,7 +293,8 @@ SendResult CurlClient::send(const Request& request) {
     } else {
         detail = state_->error[0] ? state_->error : curl_easy_strerror(code);
     }
-    return Failure{t.head_done ? FailureKind::Body : FailureKind::Send, url, std::move(detail)};
+    if (t.head_done) return Failure{FailureKind::Body, url, std::move(detail), t.response.status};
+    return Failure{FailureKind::Send, url, std::move(detail)};
 }
 
 }  // namespace platform::http

@@ -98,6 +98,11 @@ TEST_F(Login, FailuresLeaveThePreviousSessionInPlace) {
         {"redirect_to_plain_http", {Answer::redirect(308, svc_.http_api_base() + "/login")}, "pw-bob",
          "Login redirect (308 Permanent Redirect) from " + login + " refused: the target " +
              svc_.http_api_base() + "/login is not https"},
+        // A target that is no URL reaches nobody: the client refuses it as it refuses any.
+        {"location_not_a_url", {Answer::redirect(307, "https://exa mple.test/login")}, "pw-bob",
+         "builder error: invalid URL (https://exa mple.test/login)"},
+        {"location_with_an_unclosed_ipv6_host", {Answer::redirect(308, "https://[::1/login")}, "pw-bob",
+         "builder error: invalid URL (https://[::1/login)"},
         {"password_to_another_origin", {Answer::redirect(307, elsewhere.api_base() + "/login")}, "pw-bob",
          "Login redirect (307 Temporary Redirect) from " + login +
              " refused: the request carries credentials and the target " + elsewhere.api_base() +

@@ -273,6 +273,12 @@ TEST_F(Profile, UserFlagsPostBothValuesToTheConfiguredBase) {
     config::keychain_delete_token(base());
 }
 
+// An answer whose body breaks off after half of it.
+Answer cut_short(Answer a) {
+    a.cut_body = true;
+    return a;
+}
+
 TEST_F(Profile, UserFlagsFailures) {
     auto user = svc_.add_user("flagfail@example.com", "pw");
     struct Row {
@@ -296,6 +302,8 @@ TEST_F(Profile, UserFlagsFailures) {
         {"dropped", user.auth_token, {Answer::dropped()},
          "error sending request for url (" + url("/update_user") + "): ", true},
         {"token_not_a_header_value", "a\x7f", {}, "builder error: invalid value for header Auth-Token"},
+        {"body_cut_short", user.auth_token, {cut_short(Answer::text(503, "Down for maintenance until noon"))},
+         "Failed to update settings: 503 Service Unavailable"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -311,6 +319,12 @@ TEST_F(Profile, UserFlagsFailures) {
             EXPECT_FALSE(svc_.requests("/api/update_user")[0].header("Auth-Token"));
         }
     }
+    // A success whose body breaks off is a success: its body is not read.
+    svc_.clear_scripts();
+    signed_in_as(base(), user.auth_token, user.user_id);
+    svc_.script("/api/update_user", cut_short(Answer::text(200, "{\"ok\": true, \"more\": \"to come\"}")));
+    auto cut_success = service::update_user_flags(true, true);
+    EXPECT_TRUE(cut_success.ok()) << cut_success.error();
     // Ten redirects are still followed.
     svc_.clear_requests();
     signed_in_as(base(), user.auth_token, user.user_id);

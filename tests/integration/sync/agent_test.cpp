@@ -10,8 +10,10 @@
 #include <map>
 
 #include "app/config/config.hpp"
+#include "app/config/paths.hpp"
 #include "app/config/state.hpp"
 #include "app/groups/groups.hpp"
+#include "app/service/profile.hpp"
 #include "app/sync/agents.hpp"
 #include "app/sync/launch.hpp"
 #include "app/sync/lines.hpp"
@@ -273,6 +275,99 @@ TEST_F(Agent, ContinuousSyncThroughTheCommandsWithTheAgentOfTheBuildTree) {
     EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("[agent] uploaded", 0) == 0; }),
               lines.end());
     for (const auto& l : lines) EXPECT_EQ(l.find(token_), std::string::npos);
+}
+
+// The token belongs to the base that issued it: a sync command given another API base
+// neither hands it to the agent nor files it under the new base, so the next command sends
+// none there; on its own base the agent gets it.
+TEST_F(Agent, ATokenGoesToNoAgentOfAnotherBase) {
+    devservice::testing::DevService elsewhere;
+    trust_also(elsewhere);
+    const fs::path seen = home_.path() / "agent-token";
+    // An agent that records the token of its environment ("<none>" without one).
+    const fs::path recorder = home_.path() / "recording-agent";
+    testsupport::write_text(recorder, "#!/bin/sh\nprintf '%s' \"${VELMORA_AUTH_TOKEN-<none>}\" > '" + seen.string() +
+                                          ".part'\nmv '" + seen.string() + ".part' '" + seen.string() + "'\n");
+    ::chmod(recorder.c_str(), 0755);
+    ::setenv("VELMORA_SIDECAR", recorder.c_str(), 1);
+    enum class Command { start, once, repair };
+    struct Case {
+        const char* name;
+        Command command;
+        bool other_base;
+    } cases[] = {
+        {"continuous sync on another base", Command::start, true},
+        {"one pass on another base", Command::once, true},
+        {"repair on another base", Command::repair, true},
+        {"continuous sync on its own base", Command::start, false},
+        {"one pass on its own base", Command::once, false},
+        {"repair on its own base", Command::repair, false},
+    };
+    const std::string own_base = base();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        servicetest::write_session(own_base, token_, "ann-id", false);
+        fs::remove(seen);
+        const std::string api = c.other_base ? elsewhere.api_base() + "/" : own_base;
+        velmora::shell::SyncProc sync;
+        platform::Result<json> started = platform::fail("not run");
+        switch (c.command) {
+            case Command::start:
+                started = velmora::sync::start_sync({api, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                                    {}, sync);
+                break;
+            case Command::once: started = velmora::sync::sync_once({api, std::nullopt, std::nullopt, std::nullopt}, {}); break;
+            case Command::repair: started = velmora::sync::repair_state_cmd({api, std::nullopt}, {}); break;
+        }
+        ASSERT_TRUE(started.ok()) << started.error();
+        for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(seen));
+        EXPECT_EQ(testsupport::read_text(seen), c.other_base ? "<none>" : token_);
+        (void)velmora::sync::stop_sync(sync);
+
+        const auto cfg = velmora::config::read_cfg();
+        if (c.other_base && c.command != Command::repair) {
+            // Saved under the new base without the old base's session.
+            EXPECT_EQ(cfg.base_url, elsewhere.api_base());
+            EXPECT_EQ(cfg.auth_token, std::nullopt);
+            EXPECT_EQ(cfg.user_id, std::nullopt);
+            EXPECT_EQ(testsupport::read_text(velmora::config::cfg_path()).find(token_), std::string::npos);
+            elsewhere.clear_requests();
+            (void)velmora::service::update_user_flags(true, true);
+            const auto sent = elsewhere.requests("/api/update_user");
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].header("Auth-Token"), std::nullopt);
+        } else {
+            EXPECT_EQ(cfg.base_url, own_base);
+            EXPECT_EQ(cfg.auth_token, token_);
+        }
+    }
+
+    // The stand-in agent itself, started for one pass on the other base, has no session
+    // there to use: it says so, and the other service hears nothing from it.
+    servicetest::write_session(own_base, token_, "ann-id", false);
+    ::setenv("VELMORA_SIDECAR", kAgent.c_str(), 1);
+    std::mutex m;
+    std::vector<std::string> lines;
+    auto sink = [&m, &lines](const std::string& l) {
+        std::lock_guard lock(m);
+        lines.push_back(l);
+    };
+    elsewhere.clear_requests();
+    ASSERT_TRUE(velmora::sync::sync_once({elsewhere.api_base(), std::nullopt, std::nullopt, std::nullopt}, sink).ok());
+    auto ended = [&] {
+        std::lock_guard lock(m);
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[sync-exit]") != std::string::npos; });
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::unsetenv("VELMORA_SIDECAR");
+    ASSERT_TRUE(ended());
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "[stderr] velmora-sync: not signed in (no token in the environment)"),
+                  lines.end());
+    }
+    for (const auto& r : elsewhere.requests()) EXPECT_NE(r.header("Auth-Token"), token_) << r.path;
 }
 
 }  // namespace

@@ -257,6 +257,76 @@ TEST_F(SettingsCommands, ANewBaseGetsTheTokenTheStoreHoldsForIt) {
     EXPECT_EQ(ps::lookup(entry_of(old_base)).secret, "old-service-token");
 }
 
+// The rule holds for every writer of base_url, not only the settings view's save: a
+// read-change-write that moves to another base leaves the session of the old one behind,
+// unless it brings the one the new base issued (signing in there).
+TEST_F(SettingsCommands, EveryMoveToAnotherBaseLeavesTheOldSessionBehind) {
+    struct Case {
+        const char* name;
+        bool keychain;
+        bool store_holds_new;  // the secret store holds a token of the new base
+        bool signs_in;         // the change brings the new base's own token
+    } cases[] = {
+        {"file", false, false, false},
+        {"file, the store holding one is not asked", false, true, false},
+        {"secret store", true, false, false},
+        {"secret store holding one for the new base", true, true, false},
+        {"signing in at the new base, file", false, false, true},
+        {"signing in at the new base, secret store", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto old_base = base("move-old");
+        const auto new_base = base("move-new");
+        if (c.store_holds_new) {
+            ASSERT_TRUE(ps::store(entry_of(new_base), "label", "new-base-token").ok());
+        }
+        store_signed_in(old_base, "old-base-token", c.keychain);
+        vc::DesktopConfig written;
+        auto st = vc::update_cfg(
+            [&](vc::DesktopConfig& cfg) -> platform::Status {
+                cfg.base_url = new_base + "/";
+                if (c.signs_in) {
+                    cfg.auth_token = "issued-token";
+                    cfg.user_id = "user-2";
+                }
+                return {};
+            },
+            c.signs_in ? vc::TokenSource::issued_by_new_base : vc::TokenSource::read, &written);
+        ASSERT_TRUE(st.ok()) << st.error();
+        const auto now = vc::read_cfg();
+        EXPECT_EQ(now.base_url, vc::normalize_base(new_base));
+        std::optional<std::string> token, user;
+        if (c.signs_in) {
+            token = "issued-token";
+            user = "user-2";
+        } else if (c.keychain && c.store_holds_new) {
+            token = "new-base-token";
+        }
+        EXPECT_EQ(now.auth_token, token);
+        EXPECT_EQ(now.user_id, user);
+        EXPECT_EQ(written.auth_token, token) << "the caller is told what was written";
+        EXPECT_EQ(read_text(vc::cfg_path()).find("old-base-token"), std::string::npos);
+        EXPECT_NE(ps::lookup(entry_of(new_base)).secret, "old-base-token");
+    }
+}
+
+TEST_F(SettingsCommands, TheTokenOfABaseIsTheSettingsOwnOnlyOnTheirBase) {
+    const auto own = base("of-own");
+    const auto other = base("of-other");
+    const auto unknown = base("of-unknown");
+    ASSERT_TRUE(ps::store(entry_of(other), "label", "other-token").ok());
+    for (bool keychain : {false, true}) {
+        SCOPED_TRACE(keychain);
+        store_signed_in(own, "own-token", keychain);
+        const auto cfg = vc::read_cfg();
+        EXPECT_EQ(vc::token_of_base(cfg, own), "own-token");
+        EXPECT_EQ(vc::token_of_base(cfg, "  " + own + "//"), "own-token") << "any spelling of the base";
+        EXPECT_EQ(vc::token_of_base(cfg, unknown), std::nullopt);
+        EXPECT_EQ(vc::token_of_base(cfg, other), keychain ? std::optional<std::string>("other-token") : std::nullopt);
+    }
+}
+
 TEST_F(SettingsCommands, ASaveDoesNotWipeATokenWrittenMeanwhile) {
     const auto b = base("race");
     store_signed_in(b, "t0", false);

@@ -161,6 +161,40 @@ TEST_F(Roots, RootWrittenWithATrailingSlashOrThroughALink) {
     EXPECT_EQ(*alias, home_.path() / "alias" / "n.txt");
 }
 
+// A "." component names no folder of its own: a root written with one confines absolute
+// paths beneath it exactly as its plain spelling does, and a path written with one beneath
+// a plain root is beneath it too.
+TEST_F(Roots, RootOrPathWrittenWithADotComponent) {
+    fs::create_directories(root() / "docs");
+    const std::string home = home_.path().string();
+    const std::string plain = r();
+    struct Case {
+        std::string root, path;
+        bool inside;
+    } cases[] = {
+        {home + "/./Velmora", plain + "/new.txt", true},
+        {home + "/./Velmora", plain + "/docs/new.txt", true},
+        {plain + "/.", plain + "/new.txt", true},
+        {plain, home + "/./Velmora/new.txt", true},
+        {plain, plain + "/./docs/./new.txt", true},
+        {home + "/./Velmora", plain + "2/new.txt", false},
+        {home + "/./Velmora", plain + "/../new.txt", false},
+        {home + "/./Velmora", home + "/new.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root + " | " + c.path);
+        auto got = vc::ensure_within_root(c.root, c.path);
+        if (!c.inside) {
+            ASSERT_FALSE(got.ok()) << got->string();
+            EXPECT_EQ(got.error(), "Path outside root");
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got->lexically_normal(), fs::path(c.path).lexically_normal());
+    }
+    EXPECT_FALSE(fs::exists(root() / "new.txt")) << "confinement creates nothing beneath the root";
+}
+
 TEST_F(Roots, ResolveRootForPath) {
     const fs::path r1 = home_.path() / "r1";
     const fs::path r2 = home_.path() / "r2";

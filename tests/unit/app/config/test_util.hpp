@@ -22,13 +22,15 @@ inline std::string unique_base(const char* tag) {
            std::to_string(counter++) + ".keychain.test/api";
 }
 
-// The names in the settings directory, sorted.
-inline std::vector<std::string> cfg_dir_entries() {
+// The names in a folder, sorted.
+inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(velmora::config::cfg_dir()))
-        out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// The names in the settings directory, sorted.
+inline std::vector<std::string> cfg_dir_entries() { return entries_of(velmora::config::cfg_dir()); }
 
 }  // namespace configtest

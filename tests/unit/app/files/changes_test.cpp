@@ -190,6 +190,7 @@ TEST_F(Moves, RenameTable) {
         std::vector<std::string> keys;      // state keys that exist afterwards
     };
     const Case cases[] = {
+        {"NUL in the source", std::string("a.txt\0", 6), "z.txt", "Path outside root", {"a.txt"}, {"a.txt"}},
         {"file record follows", "a.txt", "b.txt", nullptr, {"b.txt"}, {"b.txt"}},
         {"dot forms match their records", "./b.txt", "c.txt", nullptr, {"c.txt"}, {"c.txt"}},
         {"folder records follow, the sibling stays", "Reports", "Archive", nullptr, {"Archive/2024/q1.pdf"},
@@ -265,6 +266,9 @@ TEST_F(Moves, MoveTable) {
         {"source the root", "", "Projects", "Invalid source", "Projects"},
         {"destination outside", "taken.txt", "out", "Path outside root", "taken.txt"},
         {"source outside", "../Docs2/secret.txt", "Projects", "Path outside root", "Projects"},
+        {"NUL in the source", std::string("taken.txt\0", 10), "Inbox", "Path outside root", "taken.txt"},
+        {"a dangling link, as itself", "dangling", "Projects", nullptr, "Projects/dangling"},
+        {"a link that leads outside, as itself", "out", "Projects", nullptr, "Projects/out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,9 +279,15 @@ TEST_F(Moves, MoveTable) {
         } else {
             ASSERT_TRUE(out.ok()) << out.error();
         }
-        EXPECT_TRUE(fs::exists(root() / c.lands)) << c.lands;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root() / c.lands))) << c.lands;
     }
     EXPECT_EQ(read_text(root() / "Projects/taken.txt"), "t");
+    EXPECT_FALSE(fs::exists(root() / "Inbox/taken.txt"));
+    // The links moved are the links: what they point to is where it was.
+    EXPECT_TRUE(fs::is_symlink(root() / "Projects/dangling"));
+    EXPECT_EQ(fs::read_symlink(root() / "Projects/out"), "../Outside");
+    EXPECT_EQ(read_text(home_.path() / "Outside/o.txt"), "o");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "out")));
     EXPECT_TRUE(files().contains(at("Projects/x.pdf")));
     EXPECT_TRUE(files().contains(at("Projects/Reports2/keep.txt")));
     // Keys are built from the path as written, folded lexically, never through links.
@@ -321,6 +331,7 @@ TEST_F(Delete, LocalTable) {
         {"the root as a/..", "Reports/..", "The root folder cannot be deleted", nullptr, "a.txt"},
         {"the root by its own path", "", "The root folder cannot be deleted", nullptr, "a.txt"},
         {"outside", "../x", "Path outside root", nullptr, nullptr},
+        {"NUL in the path", std::string("report.pdf\0", 11), "Path outside root", nullptr, "report.pdf"},
         {"a file, its sibling's record survives", "report.pdf", nullptr, "report.pdf", "report.pdf.bak"},
         {"an inner link is removed, not followed", "inner", nullptr, "inner", "Reports/2024/q1.pdf"},
         {"a dangling link is removed itself", "dangling", nullptr, "dangling", nullptr},

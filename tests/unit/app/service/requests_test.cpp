@@ -487,6 +487,12 @@ TEST(ParseApiError, Table) {
         {R"( ["detail", "x"] )", R"(["detail", "x"])"},
         {"\"just a string\"", "\"just a string\""},
         {"  <html>Bad Gateway</html>\n", "<html>Bad Gateway</html>"},
+        // White space is Unicode's: no-break space, ideographic space, line and em spaces.
+        {"\xc2\xa0Service unavailable\xe3\x80\x80", "Service unavailable"},
+        {"\xe2\x80\xa8 \xe2\x80\x83" "Down for maintenance\xc2\x85", "Down for maintenance"},
+        {"\xc2\xa0\xe3\x80\x80", ""},
+        {"\xe2\x80\x8bzero-width space is no white space\xe2\x80\x8b",
+         "\xe2\x80\x8bzero-width space is no white space\xe2\x80\x8b"},
         {"bad \xff bytes\xe2\x82", "bad \xef\xbf\xbd bytes\xef\xbf\xbd"},
         // Nested beyond the reader's limit: handled as text, not built.
         {"{\"detail\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}",

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "app/sync/agents.hpp"
 #include "app/sync/launch.hpp"
+#include "app/sync/lines.hpp"
 #include "sync_fixture.hpp"
 
 namespace {
@@ -58,6 +60,42 @@ TEST_F(Runs, ContinuousRunForwardsLinesAndRecordsItsExit) {
     EXPECT_TRUE(agent.contains("started_ts"));
     std::lock_guard lock(sync_.slot->mutex);
     EXPECT_FALSE(sync_.slot->child);
+}
+
+// Each read of a continuous run's streams is printed: "Ok" with the line, or "Err" with
+// why it could not be read; a line that is no UTF-8 text reaches the page not at all.
+TEST_F(Runs, ContinuousRunPrintsEveryReadAndTheLinesThatAreNoText) {
+    agent_script(
+        "printf 'good\\n'\n"
+        "printf 'bad \\377\\376\\n'\n"
+        "printf 'after\\n'\n"
+        "printf 'err-good\\n' >&2\n"
+        "printf '\\300\\n' >&2\n"
+        "printf 'err-after\\n' >&2\n"
+        "exit 0\n");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(start_sync(start_request(), lines_.sink(), sync_).ok());
+    const bool ended = lines_.wait_for("[sync-exit] code=0");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    const std::string err = "Err(" + std::string(kNotUtf8) + ")";
+    for (const auto& stream : {std::vector<std::string>{"Sync stdout: Ok(\"good\")", "Sync stdout: " + err,
+                                                        "Sync stdout: Ok(\"after\")"},
+                               std::vector<std::string>{"Sync stderr: Ok(\"err-good\")", "Sync stderr: " + err,
+                                                        "Sync stderr: Ok(\"err-after\")"}}) {
+        std::size_t at = 0;
+        for (const auto& line : stream) {
+            const auto found = out.find(line + "\n", at);
+            ASSERT_NE(found, std::string::npos) << line << " in order in:\n" << out;
+            at = found + line.size();
+        }
+    }
+    std::vector<std::string> sent;
+    for (const auto& l : lines_.all())
+        if (!l.starts_with("[spawn] ")) sent.push_back(l);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"[stderr] err-after", "[stderr] err-good", "[sync-exit] code=0", "after",
+                                              "good"}));
 }
 
 TEST_F(Runs, ExitOutcomes) {

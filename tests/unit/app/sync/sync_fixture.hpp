@@ -25,6 +25,9 @@ namespace synctest {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kToken = "tok-Secret-4711";
+// The base the settings are signed in at, where the runs' agents are sent (the token is
+// the agent's only for the base it belongs to).
+inline constexpr const char* kBase = "https://127.0.0.1:9/api";
 
 // Lines sent to the page, in order. The sink shares the list, so agent threads that
 // outlive a test still write somewhere valid.
@@ -68,6 +71,7 @@ protected:
         fs::create_directories(root_);
         auto cfg = velmora::config::DesktopConfig::defaults();
         cfg.use_keychain = false;
+        cfg.base_url = kBase;
         cfg.auth_token = kToken;
         cfg.root_path = root_;
         cfg.root_paths = {root_};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,54 @@ TEST_F(AtomicWrite, ExistenceTestsTellLinksApart) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(pfs::canonicalize(dir() / "." / ".." / "w").value(), fs::canonical(dir()));
+}
+
+// A path with a NUL names nothing: cut at the NUL it would name the file before it, which
+// exists here, and every helper would act on that file instead.
+TEST_F(AtomicWrite, PathsWithANulNameNothing) {
+    write_text(dir() / "a.txt", "A");
+    fs::create_directories(dir() / "sub");
+    const fs::path file = dir() / std::string("a.txt\0x", 7);
+    const fs::path folder = dir() / std::string("sub\0x", 5);
+    const std::string invalid = "Invalid argument (os error 22)";
+
+    EXPECT_TRUE(pfs::has_nul(file));
+    EXPECT_FALSE(pfs::has_nul(dir() / "a.txt"));
+    EXPECT_FALSE(pfs::exists_no_follow(file));
+    EXPECT_FALSE(pfs::exists_follow(file));
+    EXPECT_FALSE(pfs::is_regular_file_follow(file));
+    EXPECT_FALSE(pfs::is_dir_follow(folder));
+    EXPECT_FALSE(pfs::is_symlink(file));
+    struct Failing {
+        const char* name;
+        std::function<platform::Status()> call;
+    };
+    // The error of a result, or nothing for a success.
+    auto error_of = [](const auto& r) -> platform::Status { return r.ok() ? platform::Status{} : platform::fail(r.error()); };
+    const Failing calls[] = {
+        {"read_file", [&] { return error_of(pfs::read_file(file)); }},
+        {"read_regular_file", [&] { return error_of(pfs::read_regular_file(file)); }},
+        {"canonicalize", [&] { return error_of(pfs::canonicalize(file)); }},
+        {"write_file_atomic", [&] { return pfs::write_file_atomic(file, "B"); }},
+        {"create_dirs", [&] { return pfs::create_dirs(folder / "deeper"); }},
+        {"rename_no_replace from", [&] { return pfs::rename_no_replace(file, dir() / "b.txt"); }},
+        {"rename_no_replace to", [&] { return pfs::rename_no_replace(dir() / "a.txt", folder); }},
+        {"FileLock::acquire", [&] { return error_of(pfs::FileLock::acquire(file, std::chrono::milliseconds(0))); }},
+        {"FileLock::acquire_file",
+         [&] { return error_of(pfs::FileLock::acquire_file(file, std::chrono::milliseconds(0))); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        auto st = c.call();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), invalid);
+    }
+    EXPECT_EQ(pfs::remove_stale_temp_files(folder), 0u);
+    // Nothing happened to what the cut paths would have named.
+    EXPECT_EQ(read_text(dir() / "a.txt"), "A");
+    EXPECT_FALSE(fs::exists(dir() / "b.txt"));
+    EXPECT_FALSE(fs::exists(dir() / "sub" / "deeper"));
+    EXPECT_EQ(entries(dir()), (std::vector<std::string>{"a.txt", "sub"}));
 }
 
 TEST_F(AtomicWrite, RenameNoReplaceKeepsAnExistingTarget) {
