@@ -29,9 +29,10 @@ public:
         : transport_(transport), base_(std::move(base)), headers_(std::move(headers)) {}
 
     platform::Result<http::Response> send(const std::string& method, std::string_view path, const http::Pairs& query,
-                                          const std::optional<nlohmann::json>& body, std::string_view label) {
+                                          const std::optional<nlohmann::json>& body, std::string_view label,
+                                          std::size_t answer_limit = kSmallAnswerLimit) {
         return send_request_following_redirects(transport_, method, endpoint(base_, path), headers_, query, body,
-                                                label);
+                                                label, false, answer_limit);
     }
 
 private:
@@ -65,7 +66,8 @@ bool page_through(Session& session, const Listing& listing, std::vector<std::str
                                std::to_string(kMaxListingPages) + " pages.");
             return false;
         }
-        auto answer = session.send("GET", listing.path, listing.query(page), std::nullopt, listing.label);
+        auto answer =
+            session.send("GET", listing.path, listing.query(page), std::nullopt, listing.label, kListAnswerLimit);
         if (!answer.ok()) {
             warnings.push_back(std::string(listing.failed) + ": " + answer.error());
             return false;
