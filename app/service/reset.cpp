@@ -264,7 +264,8 @@ void reset_local(const config::DesktopConfig& cfg, const nlohmann::json& state, 
 }  // namespace
 
 platform::Result<ResetUserDataResult> reset_user_data(const std::optional<ResetUserDataOptions>& opts,
-                                                 const shell::SyncProc& sync, http::Transport* transport) {
+                                                 const shell::SyncProc& sync, http::Transport* transport,
+                                                 const ResetProgress& progress) {
     ResetUserDataResult result;
     const bool remote = opts && (opts->delete_remote_data || opts->delete_account);
     result.remote_requested = remote;
@@ -279,7 +280,8 @@ platform::Result<ResetUserDataResult> reset_user_data(const std::optional<ResetU
 
     if (remote) {
         result.remote_cleanup_attempted = true;
-        auto cleaned = cleanup_remote_data(transport, cfg, opts->delete_own_documents, opts->delete_account, result);
+        auto cleaned =
+            cleanup_remote_data(transport, cfg, opts->delete_own_documents, opts->delete_account, result, progress);
         if (!cleaned.ok()) return std::move(cleaned).take_error();
     }
     reset_local(cfg, state, result);
