@@ -35,6 +35,43 @@ export function makeHome() {
   return dir;
 }
 
+// An element id ("login") or a CSS selector ("#login", ".card button").
+function asSelector(target) {
+  return /^[A-Za-z][\w-]*$/.test(target) ? `#${target}` : target;
+}
+
+// Answers "ready", or what keeps the element from being acted on. Two animation frames
+// apart it compares the element's box, so that one still moving is not taken for ready.
+const READY_SCRIPT = `const done = arguments[arguments.length - 1];
+  const el = document.querySelector(arguments[0]);
+  const blocked = () => {
+    if (!el || !el.isConnected) return 'not in the page';
+    const box = el.getBoundingClientRect();
+    if (el.getClientRects().length === 0 || box.width === 0 || box.height === 0) return 'not displayed';
+    for (let n = el; n; n = n.parentElement) {
+      const style = getComputedStyle(n);
+      if (style.visibility === 'hidden' || style.visibility === 'collapse') return 'hidden';
+      if (Number(style.opacity) === 0) return 'transparent';
+      if (n.inert) return 'inert';
+      if (n.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getTiming().iterations <= 1)) {
+        return 'animating';
+      }
+    }
+    if (el.disabled || el.closest('fieldset[disabled]') || el.getAttribute('aria-disabled') === 'true') return 'disabled';
+    return '';
+  };
+  const first = blocked();
+  if (first) { done(first); } else {
+    const a = el.getBoundingClientRect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const again = blocked();
+      if (again) return done(again);
+      const b = el.getBoundingClientRect();
+      const moved = Math.abs(a.x - b.x) + Math.abs(a.y - b.y) + Math.abs(a.width - b.width) + Math.abs(a.height - b.height);
+      done(moved > 0.5 ? 'moving' : 'ready');
+    }));
+  }`;
+
 export class App {
   constructor(driver, dir, env) {
     this.driver = driver;
@@ -92,8 +129,34 @@ export class App {
     }
   }
 
-  // Replaces the text of the input with that id as the user's typing would.
+  // Waits until the element is displayed, enabled and still, as a user would before acting
+  // on it: in the page, laid out with a size, no ancestor hidden, transparent or inert, not
+  // disabled, no single-round animation or transition running on it or an ancestor, and in
+  // the same place over two frames (a dialog that is still rising is not). `target` is a
+  // CSS selector or an element id. Fails after `ms` naming what it waited for and what it
+  // saw last.
+  async waitReady(target, ms = 15000) {
+    const css = asSelector(target);
+    const end = Date.now() + ms;
+    for (;;) {
+      const seen = await this.driver.executeAsync(READY_SCRIPT, [css]);
+      if (seen === 'ready') return;
+      if (Date.now() > end) {
+        throw new Error(`timed out after ${ms} ms waiting for ${css} to be displayed, enabled and still (it was ${seen})`);
+      }
+    }
+  }
+
+  // Clicks the element (a CSS selector or an id) once it is ready (waitReady).
+  async click(target, ms) {
+    await this.waitReady(target, ms);
+    await this.driver.click(await this.driver.findElement(asSelector(target)));
+  }
+
+  // Replaces the text of the input with that id as the user's typing would, once it is
+  // ready (waitReady).
   async type(id, value) {
+    await this.waitReady(id);
     const el = await this.driver.findElement(`#${id}`);
     await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/clear`), {});
     await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/value`), { text: value });
