@@ -68,7 +68,20 @@ const READY_SCRIPT = `const done = arguments[arguments.length - 1];
       if (again) return done(again);
       const b = el.getBoundingClientRect();
       const moved = Math.abs(a.x - b.x) + Math.abs(a.y - b.y) + Math.abs(a.width - b.width) + Math.abs(a.height - b.height);
-      done(moved > 0.5 ? 'moving' : 'ready');
+      if (moved > 0.5) return done('moving');
+      // What a click at its centre would reach: the element itself, not something over it.
+      const x = b.left + b.width / 2;
+      const y = b.top + b.height / 2;
+      if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+        el.scrollIntoView({ block: 'center', inline: 'center' });
+        return done('out of view');
+      }
+      const top = document.elementFromPoint(x, y);
+      if (top && top !== el && !el.contains(top)) {
+        return done('covered by ' + top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') +
+          (typeof top.className === 'string' && top.className ? '.' + top.className.trim().split(/\s+/).join('.') : ''));
+      }
+      done('ready');
     }));
   }`;
 
@@ -131,8 +144,9 @@ export class App {
 
   // Waits until the element is displayed, enabled and still, as a user would before acting
   // on it: in the page, laid out with a size, no ancestor hidden, transparent or inert, not
-  // disabled, no single-round animation or transition running on it or an ancestor, and in
-  // the same place over two frames (a dialog that is still rising is not). `target` is a
+  // disabled, no single-round animation or transition running on it or an ancestor, in
+  // the same place over two frames (a dialog that is still rising is not), and at its
+  // centre not covered by another element (one out of view is scrolled to). `target` is a
   // CSS selector or an element id. Fails after `ms` naming what it waited for and what it
   // saw last.
   async waitReady(target, ms = 15000) {

@@ -1,6 +1,7 @@
 // The harness's wait before acting on an element, in the real window: it waits for an
 // element that is still rising into place and disabled until it is displayed, enabled and
-// still; its deadline names what it waited for and what it saw last.
+// still, and one under another element until it is uncovered; its deadline names what it
+// waited for and what it saw last.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -52,6 +53,11 @@ test('the deadline names the element and what kept it from being ready', async (
       return true;
     });
   }
-  await run('document.getElementById("e2eOff").style.display = "none"; document.getElementById("e2eOff").disabled = false;');
+  // Enabled, but under another element.
+  await run(`document.getElementById('e2eOff').disabled = false;
+    const cover = document.createElement('div'); cover.id = 'e2eCover'; cover.className = 'veil';
+    cover.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:300px;z-index:100000'; document.body.appendChild(cover);`);
+  await assert.rejects(app.waitReady('e2eOff', 300), /\(it was covered by div#e2eCover\.veil\)/);
+  await run('document.getElementById("e2eCover").remove(); document.getElementById("e2eOff").style.display = "none";');
   await assert.rejects(app.waitReady('e2eOff', 300), /\(it was not displayed\)/);
 });
