@@ -54,7 +54,9 @@ before(async () => {
   source = path.join(dir, 'home', 'Field notes');
   writeTree(source, { 'day 1.md': 'one\n', 'day 2.md': 'two\n', 'raw.bin': 'x', 'sub': { 'day 3.md': 'three\n' } });
   app = await launchApp({ dir, extraEnv: { SSL_CERT_FILE: svc.ca } });
-  await app.driver.setTimeouts({ script: 60000 });
+  // Drawing the folder of 10,000 entries took over a minute on a machine with every core busy;
+  // the limit only ends a script that hangs.
+  await app.driver.setTimeouts({ script: 180000 });
 });
 
 after(async () => {

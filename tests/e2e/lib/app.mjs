@@ -69,13 +69,18 @@ const READY_SCRIPT = `const done = arguments[arguments.length - 1];
       const b = el.getBoundingClientRect();
       const moved = Math.abs(a.x - b.x) + Math.abs(a.y - b.y) + Math.abs(a.width - b.width) + Math.abs(a.height - b.height);
       if (moved > 0.5) return done('moving');
-      // What a click at its centre would reach: the element itself, not something over it.
-      const x = b.left + b.width / 2;
-      const y = b.top + b.height / 2;
-      if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+      // What a click at the centre of its part in view would reach (where WebDriver clicks):
+      // the element itself, not something over it.
+      const left = Math.max(b.left, 0);
+      const right = Math.min(b.right, innerWidth);
+      const upper = Math.max(b.top, 0);
+      const lower = Math.min(b.bottom, innerHeight);
+      if (right <= left || lower <= upper) {
         el.scrollIntoView({ block: 'center', inline: 'center' });
         return done('out of view');
       }
+      const x = (left + right) / 2;
+      const y = (upper + lower) / 2;
       const top = document.elementFromPoint(x, y);
       if (top && top !== el && !el.contains(top)) {
         return done('covered by ' + top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') +
