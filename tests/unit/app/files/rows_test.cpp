@@ -51,20 +51,24 @@ protected:
         }
         return lines;
     }
-    // One opener call's outcome: refused with `error` and nothing started, or `want` handed
-    // to the opener as the next line of its log (`expected` counts the lines so far).
+    // One opener call's outcome: refused with `error`, or `want` handed to the opener as the
+    // next line of its log (`expected` counts the lines so far). An opener started for a
+    // refused call would show as one line too many at the next opened call or at the end
+    // (expect_no_more_opened).
     template <class Outcome>
     void expect_opened(const Outcome& out, const char* error, const std::string& want, std::size_t& expected) {
         if (error) {
             ASSERT_FALSE(out.ok());
             EXPECT_EQ(out.error(), error);
-            EXPECT_EQ(opened(expected + 1).size(), expected) << "nothing was started";
             return;
         }
         ASSERT_TRUE(out.ok()) << out.error();
         auto lines = opened(++expected);
         ASSERT_EQ(lines.size(), expected);
         EXPECT_EQ(lines.back(), json::array({want}));
+    }
+    void expect_no_more_opened(std::size_t expected) {
+        EXPECT_EQ(opened(expected + 1).size(), expected) << "nothing else was started";
     }
     fs::path log_;
     std::string saved_path_;
@@ -135,6 +139,7 @@ TEST_F(Rows, OpenPathAndOpenRoot) {
         SCOPED_TRACE(c.args);
         expect_opened(call("open_root", c.args), c.error, c.opened, expected);
     }
+    expect_no_more_opened(expected);
 
     ::setenv("PATH", (home_.path() / "no-bin").c_str(), 1);
     auto missing = call("open_root", R"({"root":"/x"})");
@@ -161,6 +166,7 @@ TEST_F(Rows, TrayOpenFolderChecksTheActiveRoot) {
         ASSERT_EQ(velmora::config::read_cfg_without_secrets().root_path, c.root) << "the setting holds the text";
         expect_opened(open_active_root(), c.error, c.root, expected);
     }
+    expect_no_more_opened(expected);
 }
 
 }  // namespace
