@@ -181,8 +181,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         // Room for the whole answer at once (its announced length, else the limit): the
         // body never holds more than the limit, and growing it never copies it. Pages of
         // the room that no byte reaches are never touched.
-        const std::size_t room =
-            t->content_length ? static_cast<std::size_t>(*t->content_length) : t->request->max_body;
+        // The room is capped, so a request without a real limit grows its body as usual.
+        constexpr std::size_t kMostRoom = 64u << 20;
+        const std::size_t room = std::min(
+            kMostRoom, t->content_length ? static_cast<std::size_t>(*t->content_length) : t->request->max_body);
         body.reserve(std::max(room, body.size() + n));
     }
     body.append(data, n);
