@@ -182,7 +182,9 @@ TEST_F(Answers, ATricklingServiceFailsAtTheMinimumRate) {
         const std::string warnings = json(result->warnings).dump();
         const bool slow_text = warnings.find("transfer slower than 64 bytes per second over 1 second") != std::string::npos;
         EXPECT_EQ(slow_text, c.fails) << warnings;
-        if (c.fails) EXPECT_LT(took, 20s) << "the trickle is cut off, not waited out";
+        if (c.fails) {
+            EXPECT_LT(took, 20s) << "the trickle is cut off, not waited out";
+        }
         svc_.clear_scripts();
         sign_in();  // the reset signed the program out
     }

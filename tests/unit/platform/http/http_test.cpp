@@ -11,6 +11,10 @@
 #include "platform/http/status.hpp"
 #include "raw_server.hpp"
 
+// The requests below spell out the fields a case sets (method, URL, headers, body, whether
+// to read the body); the body limit and the skip rule keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace platform::http;
