@@ -1,9 +1,13 @@
 #include "app/config/groups.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <unicode/utf8.h>
 
@@ -139,35 +143,95 @@ platform::Status write_group_meta_file(const fs::path& folder, std::string_view 
     return platform::fs::write_file_atomic(folder / kGroupMetaFileName, platform::json::dump_pretty(meta));
 }
 
-void remove_group_meta_recursive(const fs::path& folder, std::size_t& removed, std::vector<std::string>& errors) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return;
+namespace {
 
-    const fs::path meta = folder / kGroupMetaFileName;
-    if (platform::fs::is_regular_file_follow(meta)) {
-        if (::unlink(meta.c_str()) == 0)
+int open_dir_at(int dirfd, const char* name, int extra_flags) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The names in the opened folder (its descriptor stays open); false when it cannot be listed.
+bool list_names(int fd, std::vector<std::string>& names, int& error) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!dir) {
+        error = errno;
+        if (copy >= 0) ::close(copy);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) break;
+        std::string_view n(e->d_name);
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    // A listing that breaks off keeps the entries read so far.
+    error = errno;
+    ::closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+void remove_group_meta_at(int dirfd, const fs::path& shown, std::size_t& removed, std::vector<std::string>& errors) {
+    const std::string meta_name(kGroupMetaFileName);
+    struct stat st;
+    // The metadata file counts when it is a regular file, through a link too; what is
+    // removed is the entry in this folder, never what a link leads to.
+    if (::fstatat(dirfd, meta_name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+        if (::unlinkat(dirfd, meta_name.c_str(), 0) == 0)
             ++removed;
         else
-            errors.push_back("Failed to remove " + platform::fs::path_text(meta) + ": " +
+            errors.push_back("Failed to remove " + platform::fs::path_text(shown / meta_name) + ": " +
                              platform::fs::os_error_text(errno));
     }
 
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        errors.push_back("Failed to read " + platform::fs::path_text(folder) + ": " +
-                         platform::fs::os_error_text(ec.value()));
+    std::vector<std::string> names;
+    int list_error = 0;
+    if (!list_names(dirfd, names, list_error)) {
+        errors.push_back("Failed to read " + platform::fs::path_text(shown) + ": " +
+                         platform::fs::os_error_text(list_error));
         return;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path entry = it->path();
+    if (list_error != 0)
+        errors.push_back("Failed to read " + platform::fs::path_text(shown) + ": " +
+                         platform::fs::os_error_text(list_error));
+    for (const auto& name : names) {
+        // Each entry is examined and opened as itself, below this folder's descriptor: an
+        // entry that cannot be examined is skipped, and one that became a link since it
+        // was examined is not entered.
         struct stat est;
-        if (::lstat(entry.c_str(), &est) != 0 || !S_ISDIR(est.st_mode)) continue;
-        const std::string name = platform::fs::path_text(entry.filename());
-        if (should_skip_dir(name) || name == kTrashFolderName) continue;
-        remove_group_meta_recursive(entry, removed, errors);
+        if (::fstatat(dirfd, name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(est.st_mode)) continue;
+        const std::string text = platform::fs::path_text(fs::path(name));
+        if (should_skip_dir(text) || text == kTrashFolderName) continue;
+        const int sub = open_dir_at(dirfd, name.c_str(), O_NOFOLLOW);
+        if (sub < 0) {
+            if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT)
+                errors.push_back("Failed to read " + platform::fs::path_text(shown / name) + ": " +
+                                 platform::fs::os_error_text(errno));
+            continue;
+        }
+        remove_group_meta_at(sub, shown / name, removed, errors);
+        ::close(sub);
     }
+}
+
+void remove_group_meta_recursive(const fs::path& folder, std::size_t& removed, std::vector<std::string>& errors) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return;
+    // The folder itself is taken as named (a root may be a link); everything below it is
+    // walked through descriptors.
+    const int fd = open_dir_at(AT_FDCWD, folder.c_str(), 0);
+    if (fd < 0) {
+        errors.push_back("Failed to read " + platform::fs::path_text(folder) + ": " + platform::fs::os_error_text(errno));
+        return;
+    }
+    remove_group_meta_at(fd, folder, removed, errors);
+    ::close(fd);
 }
 
 }  // namespace velmora::config

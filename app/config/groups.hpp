@@ -49,7 +49,16 @@ platform::Status write_group_meta_file(const std::filesystem::path& folder, std:
 // Deletes every group metadata file in the folder tree (not entering folders that
 // should_skip_dir rejects, nor symbolic links). Adds one to `removed` per deleted file
 // and one text to `errors` per failure ("Failed to remove {}: {}", "Failed to read {}: {}").
+// The folder is opened as named; below it the walk goes through descriptors
+// (remove_group_meta_at).
 void remove_group_meta_recursive(const std::filesystem::path& folder, std::size_t& removed,
                                  std::vector<std::string>& errors);
+// The same walk in the folder opened as `dirfd` (`shown` is its path for the messages):
+// every entry is examined and opened below its folder's descriptor without following a
+// link, so a folder swapped for a link during the walk is not entered. An entry that
+// cannot be examined is skipped; one that cannot be opened or listed adds "Failed to read
+// {}: {}", and the walk goes on. The descriptor stays open.
+void remove_group_meta_at(int dirfd, const std::filesystem::path& shown, std::size_t& removed,
+                          std::vector<std::string>& errors);
 
 }  // namespace velmora::config

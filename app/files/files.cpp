@@ -505,7 +505,16 @@ platform::Result<std::string> open_path_target(const std::string& rel_path) {
 }
 
 platform::Result<std::string> open_root_target(const std::string& root) {
-    if (root.find('\0') != std::string::npos) return fail("Invalid path");
+    auto refused = [&](std::string reason) {
+        // The text came from the page or the settings file; the log shows why nothing opened.
+        std::cerr << "[open_root] refused " << json(platform::text::repair_utf8(root)).dump() << ": " << reason
+                  << std::endl;
+        return fail(std::move(reason));
+    };
+    if (root.find('\0') != std::string::npos) return refused("Invalid path");
+    // The opener reads a leading "-" as one of its options.
+    if (root.starts_with('-')) return refused("Refusing to open a path that starts with \"-\"");
+    if (!fs::path(root).is_absolute()) return refused("Refusing to open a folder that is not an absolute path");
     return root;
 }
 

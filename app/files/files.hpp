@@ -52,8 +52,9 @@ platform::Result<nlohmann::json> import_folder(const std::string& source_path, c
 // The path that open_path hands to the desktop's opener: the active root joined with
 // `rel_path`, confined to it (the shell starts the opener; open_root takes its text as is).
 platform::Result<std::string> open_path_target(const std::string& rel_path);
-// open_root's text, unchanged; "Invalid path" for one holding a NUL, which the opener's
-// argument list would cut short.
+// open_root's text, unchanged, when it is an absolute path; refused with a logged reason
+// otherwise: "Invalid path" for one holding a NUL, which the opener's argument list would
+// cut short, and a text starting with "-", which the opener would read as an option.
 platform::Result<std::string> open_root_target(const std::string& root);
 
 // The entry that `rel` names, confined by its own path: the folder that holds it passes

@@ -96,8 +96,13 @@ platform::Result<std::string> create_service_group(http::Transport& transport, c
         // The token stays with the service it was issued by.
         if (!service::same_origin(first, url)) http::remove_header(req.headers, service::kAuthHeader);
         req.body = body;
+        req.max_body = service::kSmallAnswerLimit;
+        // A redirect is followed: its body is never read.
+        req.skip_body = [](const http::Response& head) { return head.status >= 300 && head.status <= 399; };
         auto sent = transport.send(req);
-        if (!sent.ok()) return fail(sent.failure().brief());
+        if (!sent.ok())
+            return fail(sent.failure().kind == http::FailureKind::TooLarge ? "create_group " + sent.failure().detail
+                                                                           : sent.failure().brief());
         const http::Response& answer = sent.response();
         const int status = answer.status;
         if (status >= 300 && status <= 399) {

@@ -31,6 +31,7 @@ Result<nlohmann::json> get_document_meta(const std::string& doc_id) {
         Call call;
         call.url = base + "/load_document_by_id";
         call.query = {{"document_id", doc_id}};
+        call.answer_limit = service::kDocumentAnswerLimit;  // the document's content, for its preview
         service::add_token(call.headers, service::token_for_base(cfg, base));
         // The standard client follows the ordinary redirects by itself; our loop takes only
         // the 3xx answers it hands back.
@@ -47,6 +48,7 @@ Result<nlohmann::json> get_document_feedback(const std::string& doc_id) {
     return service::with_fresh_client([&](http::Transport& transport) -> Result<nlohmann::json> {
         Call call;
         call.url = base + "/documents/" + platform::url::encode_path_segment(doc_id) + "/feedback";
+        call.answer_limit = service::kListAnswerLimit;
         // The header goes along even when signed out, then empty.
         service::add_token(call.headers, service::token_for_base(cfg, base).value_or(""));
         auto answer = send_standard(transport, call);

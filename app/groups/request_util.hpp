@@ -41,9 +41,9 @@ inline platform::Error refused(const std::string& prefix, int status) {
     return platform::fail(prefix + http::status_text(status));
 }
 
-// One GET of `base` + `path` with `query` through our manual loop, the configured token
-// when usable: the 2xx body as JSON, or "{refused_prefix}{status text}", or the
-// transport's text.
+// One GET of a listing, `base` + `path` with `query`, through our manual loop, the
+// configured token when usable: the 2xx body as JSON, or "{refused_prefix}{status text}",
+// or the transport's text.
 inline platform::Result<nlohmann::json> manual_get_json(const config::DesktopConfig& cfg, const std::string& base,
                                                         const std::string& path, http::Pairs query,
                                                         const std::string& refused_prefix) {
@@ -51,6 +51,7 @@ inline platform::Result<nlohmann::json> manual_get_json(const config::DesktopCon
         Call call;
         call.url = base + path;
         call.query = std::move(query);
+        call.answer_limit = service::kListAnswerLimit;
         service::add_token_if_usable(call.headers, service::token_for_base(cfg, base));
         auto answer = send_manual(transport, call);
         if (!answer.ok()) return std::move(answer).take_error();

@@ -259,7 +259,8 @@ void record_client_metric(const std::optional<std::string>& kind, const std::str
     line.client_event_id = make_metric_event_id(name);
     line.ts = now_seconds();
     line.kind = category;
-    line.event = name;
+    // The name is the caller's text like the payload, and may quote a token as well.
+    line.event = redact_text(name);
     if (payload && !payload->is_null()) line.payload = redact_payload(*payload);
     line.app_version = std::string(app_version());
     append_metric_line(line, [done = std::move(done)](Status appended) {

@@ -87,6 +87,7 @@ nlohmann::json action_reply(std::string_view body) {
 
 Result<nlohmann::json> get_notification_events(const EventsQuery& q) {
     service::Call call;
+    call.answer_limit = service::kListAnswerLimit;  // up to 1000 events
     call.query = events_query_pairs(q);
     auto answer = send_event_request(q.api_base, std::move(call), "/notification_events", "Notifications failed: ");
     if (!answer.ok()) return std::move(answer).take_error();

@@ -29,9 +29,10 @@ public:
         : transport_(transport), base_(std::move(base)), headers_(std::move(headers)) {}
 
     platform::Result<http::Response> send(const std::string& method, std::string_view path, const http::Pairs& query,
-                                          const std::optional<nlohmann::json>& body, std::string_view label) {
+                                          const std::optional<nlohmann::json>& body, std::string_view label,
+                                          std::size_t answer_limit = kSmallAnswerLimit) {
         return send_request_following_redirects(transport_, method, endpoint(base_, path), headers_, query, body,
-                                                label);
+                                                label, false, answer_limit);
     }
 
 private:
@@ -65,7 +66,8 @@ bool page_through(Session& session, const Listing& listing, std::vector<std::str
                                std::to_string(kMaxListingPages) + " pages.");
             return false;
         }
-        auto answer = session.send("GET", listing.path, listing.query(page), std::nullopt, listing.label);
+        auto answer =
+            session.send("GET", listing.path, listing.query(page), std::nullopt, listing.label, kListAnswerLimit);
         if (!answer.ok()) {
             warnings.push_back(std::string(listing.failed) + ": " + answer.error());
             return false;
@@ -114,7 +116,12 @@ struct DocumentsOutcome {
     std::size_t failed = 0;
 };
 
-DocumentsOutcome delete_documents(Session& session, const std::string& user_id, ResetUserDataResult& result) {
+void tell(const ResetProgress& progress, std::string_view step, std::uint64_t done, std::uint64_t total) {
+    if (progress) progress(step, done, total);
+}
+
+DocumentsOutcome delete_documents(Session& session, const std::string& user_id, ResetUserDataResult& result,
+                                  const ResetProgress& progress) {
     DocumentsOutcome outcome;
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
@@ -148,8 +155,11 @@ DocumentsOutcome delete_documents(Session& session, const std::string& user_id, 
         return std::optional<std::size_t>(added);
     });
 
+    std::uint64_t done = 0;
+    tell(progress, "documents", done, ids.size());
     for (const auto& id : ids) {
         auto answer = session.send("GET", "/delete_doc", {{"doc_id", id}}, std::nullopt, "Delete document");
+        tell(progress, "documents", ++done, ids.size());
         if (answer.ok() && is_success(answer->status)) {
             ++result.documents_deleted;
             continue;
@@ -207,7 +217,8 @@ void end_affiliation(Session& session, const Group& group, const std::string& us
                                   "): " + parse_api_error(removal->body));
 }
 
-void clean_groups(Session& session, const std::string& user_id, ResetUserDataResult& result) {
+void clean_groups(Session& session, const std::string& user_id, ResetUserDataResult& result,
+                  const ResetProgress& progress) {
     std::vector<Group> groups;
     std::unordered_set<std::string> seen;
     Listing listing{"/load_groups",
@@ -240,13 +251,18 @@ void clean_groups(Session& session, const std::string& user_id, ResetUserDataRes
         }
         return std::optional<std::size_t>(added);
     });
-    for (const auto& group : groups) end_affiliation(session, group, user_id, result);
+    std::uint64_t done = 0;
+    tell(progress, "groups", done, groups.size());
+    for (const auto& group : groups) {
+        end_affiliation(session, group, user_id, result);
+        tell(progress, "groups", ++done, groups.size());
+    }
 }
 
 }  // namespace
 
 platform::Status cleanup_remote_data(http::Transport* transport, const config::DesktopConfig& cfg, bool documents,
-                                     bool account, ResetUserDataResult& result) {
+                                     bool account, ResetUserDataResult& result, const ResetProgress& progress) {
     const std::string token = trimmed(cfg.auth_token.value_or(""));
     if (token.empty()) {
         result.errors.push_back("Remote cleanup requested, but no active authenticated session was found.");
@@ -275,7 +291,7 @@ platform::Status cleanup_remote_data(http::Transport* transport, const config::D
             keep_account = "Account not deleted: your documents on the service could not be listed, and only "
                            "the account can remove them.";
         } else {
-            DocumentsOutcome outcome = delete_documents(session, user_id, result);
+            DocumentsOutcome outcome = delete_documents(session, user_id, result, progress);
             if (outcome.failed > 0)
                 keep_account = "Account not deleted: " + std::to_string(outcome.failed) +
                                " of your documents could not be deleted on the service, and only the account "
@@ -287,7 +303,7 @@ platform::Status cleanup_remote_data(http::Transport* transport, const config::D
     }
 
     if (has_user)
-        clean_groups(session, user_id, result);
+        clean_groups(session, user_id, result, progress);
     else
         result.warnings.push_back("Skipped group-affiliation cleanup because user_id is missing in local session.");
 

@@ -55,6 +55,7 @@ platform::Result<nlohmann::json> load_profile(http::Transport& transport, const 
     Call image;
     image.url = endpoint(base, "/get_profile_image");
     image.query = {{"variant", "avatar"}};
+    image.answer_limit = kListAnswerLimit;  // the picture may come as a data URL
     add_token(image.headers, token_for_base(cfg, base));
     auto picture = object_answer(run_request(transport, image, Redirects::FollowThree, Wording::Account));
 

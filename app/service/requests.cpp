@@ -1,5 +1,7 @@
 #include "app/service/requests.hpp"
 
+#include <functional>
+
 #include "app/config/api_base.hpp"
 #include "app/config/config.hpp"
 #include "app/config/redaction.hpp"
@@ -27,8 +29,22 @@ std::optional<std::string> usable_location(const http::Response& answer) {
     return std::string(*value);
 }
 
-std::string transport_text(const http::Failure& failure, Wording wording) {
+std::string transport_text(const Call& call, const http::Failure& failure, Wording wording) {
+    if (failure.kind == http::FailureKind::TooLarge)
+        return (call.label.empty() ? std::string("Service") : call.label) + " " + failure.detail;
     return wording == Wording::Account ? failure.message() : failure.brief();
+}
+
+// The request of one hop, with the body limit of the call. A redirect that the loop will
+// follow is dropped when its head has arrived, its body unread.
+http::Request hop_request(const Call& call, std::function<bool(const http::Response&)> followed) {
+    http::Request request;
+    request.method = call.method;
+    request.body = call.body;
+    request.read_body = call.read_body;
+    request.max_body = call.answer_limit;
+    request.skip_body = std::move(followed);
+    return request;
 }
 
 // "Login redirect (307 Temporary Redirect) from https://host/login".
@@ -67,16 +83,17 @@ std::optional<std::string> refuse_hop(const Call& call, const http::Response& an
 platform::Result<http::Response> run_manual(http::Transport& transport, const Call& call, Wording wording) {
     constexpr int kBudget = 4;
     const std::string first_url = http::append_query(call.url, call.query);
-    http::Request request;
-    request.method = call.method;
-    request.body = call.body;
-    request.read_body = call.read_body;
+    http::Request request = hop_request(call, [&](const http::Response& head) {
+        if (!is_redirect(head.status)) return false;
+        auto location = usable_location(head);
+        return location && (wording != Wording::Account || !location->empty());
+    });
     std::string url = call.url;
     for (int sent = 1;; ++sent) {
         request.url = sent == 1 ? first_url : http::append_query(url, call.query);
         request.headers = headers_for(call.headers, first_url, request.url);
         http::SendResult result = transport.send(request);
-        if (!result.ok()) return platform::fail(transport_text(result.failure(), wording));
+        if (!result.ok()) return platform::fail(transport_text(call, result.failure(), wording));
         http::Response& answer = result.response();
         if (!is_redirect(answer.status)) return std::move(answer);
 
@@ -102,17 +119,18 @@ platform::Result<http::Response> run_manual(http::Transport& transport, const Ca
 // `origin_url`: the URL whose origin keeps Auth-Token; the run's own first URL when empty.
 platform::Result<http::Response> run_following(http::Transport& transport, const Call& call, int max_redirects,
                                                Wording wording, std::string_view origin_url = {}) {
-    http::Request request;
-    request.method = call.method;
+    http::Request request = hop_request(call, [](const http::Response& head) {
+        if (!followed_by_standard_clients(head.status)) return false;
+        auto location = usable_location(head);
+        return location && resolve_reference(head.url, *location).has_value();
+    });
     request.url = http::append_query(call.url, call.query);
-    request.body = call.body;
-    request.read_body = call.read_body;
     const std::string first_url = origin_url.empty() ? request.url : std::string(origin_url);
     http::Headers headers = call.headers;
     for (int followed = 0;; ++followed) {
         request.headers = headers_for(headers, first_url, request.url);
         http::SendResult result = transport.send(request);
-        if (!result.ok()) return platform::fail(transport_text(result.failure(), wording));
+        if (!result.ok()) return platform::fail(transport_text(call, result.failure(), wording));
         http::Response& answer = result.response();
         if (!followed_by_standard_clients(answer.status)) return std::move(answer);
         std::optional<std::string> location = usable_location(answer);
@@ -203,8 +221,9 @@ platform::Result<http::Response> post_json_following_redirects(http::Transport& 
 platform::Result<http::Response> send_request_following_redirects(
     http::Transport& transport, const std::string& method, const std::string& url, const http::Headers& headers,
     const http::Pairs& query, const std::optional<nlohmann::json>& body, std::string_view label,
-    bool carries_credentials) {
+    bool carries_credentials, std::size_t answer_limit) {
     Call call;
+    call.answer_limit = answer_limit;
     call.method = method;
     call.url = url;
     call.headers = headers;

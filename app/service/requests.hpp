@@ -53,6 +53,17 @@ enum class Wording {
     Inline,
 };
 
+// The most an answer body may hold, by the kind of answer a command reads. Each fits the
+// largest honest answer of its kind with room to spare; a longer one fails the command
+// with "{label} answer too large (over N MB)" ("Service" without a label).
+// - small JSON answers (sign-in, a profile, a created group, a status): 1 MB;
+inline constexpr std::size_t kSmallAnswerLimit = 1u << 20;
+// - listings (up to 500 groups or files, 1000 events, feedback with its quoted passages,
+//   a profile picture as a data URL): 16 MB;
+inline constexpr std::size_t kListAnswerLimit = 16u << 20;
+// - a document with its content, for the document preview: 50 MB, the preview's own limit.
+inline constexpr std::size_t kDocumentAnswerLimit = 50u << 20;
+
 struct Call {
     std::string method = "GET";
     std::string url;
@@ -62,6 +73,7 @@ struct Call {
     std::string label;                // names the operation in messages
     bool carries_credentials = false; // the body or query holds a password or a token
     bool read_body = true;            // false: answers end after their head
+    std::size_t answer_limit = kSmallAnswerLimit;  // the most body bytes read
 };
 
 // Sends `call` through `transport` and follows redirects as `redirects` says. Ends with the
@@ -80,7 +92,7 @@ platform::Result<http::Response> post_json_following_redirects(http::Transport& 
 platform::Result<http::Response> send_request_following_redirects(
     http::Transport& transport, const std::string& method, const std::string& url, const http::Headers& headers,
     const http::Pairs& query, const std::optional<nlohmann::json>& body, std::string_view label,
-    bool carries_credentials = false);
+    bool carries_credentials = false, std::size_t answer_limit = kSmallAnswerLimit);
 
 // A status from 200 to 299.
 inline bool is_success(int status) { return status >= 200 && status <= 299; }

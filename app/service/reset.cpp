@@ -19,6 +19,7 @@
 #include "app/config/roots.hpp"
 #include "app/config/state.hpp"
 #include "app/config/unicode.hpp"
+#include "app/files/beneath.hpp"
 #include "app/service/agents.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/record.hpp"
@@ -54,6 +55,10 @@ nlohmann::ordered_json ResetUserDataResult::to_json() const {
 
 namespace {
 
+std::string left_alone(const std::string& folder) {
+    return "Left group folder " + platform::fs::path_text(folder) + " alone: it is not inside a configured root.";
+}
+
 // The real location of an existing folder, or nothing.
 std::optional<fs::path> real_dir(const fs::path& path) {
     if (!platform::fs::is_dir_follow(path)) return std::nullopt;
@@ -64,32 +69,53 @@ std::optional<fs::path> real_dir(const fs::path& path) {
 
 // The folders whose group metadata files go: the configured roots, and the group folders of
 // the local state that lie inside one of them (a path found only in state.json is never
-// walked).
-std::vector<std::string> meta_folders(const config::DesktopConfig& cfg, const nlohmann::json& state,
-                                      std::vector<std::string>& warnings) {
+// walked), each with the configured root it lies in (empty for a root itself).
+struct MetaFolder {
+    std::string root;
+    std::string folder;
+};
+
+std::vector<MetaFolder> meta_folders(const config::DesktopConfig& cfg, const nlohmann::json& state,
+                                     std::vector<std::string>& warnings) {
     config::RootList roots = config::normalize_root_paths(cfg.root_path, cfg.root_paths);
     std::set<std::string> configured(roots.root_paths.begin(), roots.root_paths.end());
-    std::vector<fs::path> real_roots;
+    std::vector<std::pair<std::string, fs::path>> real_roots;
     for (const auto& root : roots.root_paths)
-        if (auto real = real_dir(root)) real_roots.push_back(*real);
+        if (auto real = real_dir(root)) real_roots.emplace_back(root, *real);
 
-    std::vector<std::string> out;
+    std::vector<MetaFolder> out;
     for (const auto& folder : config::collect_cleanup_roots(cfg, state)) {
         if (configured.count(folder)) {
-            out.push_back(folder);
+            out.push_back({"", folder});
             continue;
         }
         auto real = real_dir(folder);
         if (!real) continue;  // nothing there to clean
-        bool inside = false;
-        for (const auto& root : real_roots) inside = inside || platform::fs::is_within(root, *real);
+        const std::string* inside = nullptr;
+        for (const auto& [root, real_root] : real_roots)
+            if (!inside && platform::fs::is_within(real_root, *real)) inside = &root;
         if (inside)
-            out.push_back(folder);
+            out.push_back({*inside, folder});
         else
-            warnings.push_back("Left group folder " + platform::fs::path_text(folder) +
-                               " alone: it is not inside a configured root.");
+            warnings.push_back(left_alone(folder));
     }
     return out;
+}
+
+// Removes the group metadata files of one folder's tree. A group folder is opened below
+// its root, so that a link swapped in for it (or for a folder on its way) after the check
+// above cannot lead the walk out of the root; below it the walk follows no link.
+void remove_group_meta(const MetaFolder& entry, std::size_t& removed, std::vector<std::string>& warnings) {
+    if (entry.root.empty()) return config::remove_group_meta_recursive(entry.folder, removed, warnings);
+    auto opened = files::open_dir_beneath(entry.root, entry.folder, false);
+    if (!opened) {
+        if (opened.error() == "Path outside root")
+            warnings.push_back(left_alone(entry.folder));
+        else
+            warnings.push_back("Failed to read " + platform::fs::path_text(entry.folder) + ": " + opened.error());
+        return;
+    }
+    config::remove_group_meta_at(opened->get(), entry.folder, removed, warnings);
 }
 
 // Forgets the sign-in token of every API base the secret store holds for this program,
@@ -212,7 +238,7 @@ void remove_settings_dir(const fs::path& dir, const config::DesktopConfig& cfg, 
 void reset_local(const config::DesktopConfig& cfg, const nlohmann::json& state, ResetUserDataResult& result) {
     for (const auto& folder : meta_folders(cfg, state, result.warnings)) {
         std::size_t removed = 0;
-        config::remove_group_meta_recursive(folder, removed, result.warnings);
+        remove_group_meta(folder, removed, result.warnings);
         result.group_meta_files_removed += removed;
     }
     forget_all_tokens(cfg, result.warnings);
@@ -238,7 +264,8 @@ void reset_local(const config::DesktopConfig& cfg, const nlohmann::json& state, 
 }  // namespace
 
 platform::Result<ResetUserDataResult> reset_user_data(const std::optional<ResetUserDataOptions>& opts,
-                                                 const shell::SyncProc& sync, http::Transport* transport) {
+                                                 const shell::SyncProc& sync, http::Transport* transport,
+                                                 const ResetProgress& progress) {
     ResetUserDataResult result;
     const bool remote = opts && (opts->delete_remote_data || opts->delete_account);
     result.remote_requested = remote;
@@ -253,7 +280,8 @@ platform::Result<ResetUserDataResult> reset_user_data(const std::optional<ResetU
 
     if (remote) {
         result.remote_cleanup_attempted = true;
-        auto cleaned = cleanup_remote_data(transport, cfg, opts->delete_own_documents, opts->delete_account, result);
+        auto cleaned =
+            cleanup_remote_data(transport, cfg, opts->delete_own_documents, opts->delete_account, result, progress);
         if (!cleaned.ok()) return std::move(cleaned).take_error();
     }
     reset_local(cfg, state, result);

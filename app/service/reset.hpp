@@ -4,8 +4,10 @@
 // the state of a first start. Problems along the way are gathered in the answer's
 // `warnings` and `errors`; the remaining steps still run.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,12 @@ struct ResetUserDataResult {
     nlohmann::ordered_json to_json() const;
 };
 
+// Told as the remote cleanup goes through its lists, so that a slow service shows as
+// progress: `step` "documents" (deleting the user's documents) or "groups" (deleting or
+// leaving the user's groups), with the items done and the items listed. Called on the
+// command's thread, first with 0 done, then after each item.
+using ResetProgress = std::function<void(std::string_view step, std::uint64_t done, std::uint64_t total)>;
+
 // Most pages one listing of the remote cleanup reads.
 inline constexpr std::uint64_t kMaxListingPages = 1000;
 
@@ -55,12 +63,13 @@ inline constexpr std::uint64_t kMaxListingPages = 1000;
 // listed or deleted. Fails only when no HTTPS client can be made (`transport` null: a fresh
 // one is made).
 platform::Status cleanup_remote_data(http::Transport* transport, const config::DesktopConfig& cfg, bool documents,
-                                     bool account, ResetUserDataResult& result);
+                                     bool account, ResetUserDataResult& result, const ResetProgress& progress = {});
 
 // The command. `opts` absent: no remote cleanup. Answers the result record (the page gets
 // its to_json()), or the HTTPS client's text when the remote cleanup could not make one.
 platform::Result<ResetUserDataResult> reset_user_data(const std::optional<ResetUserDataOptions>& opts,
                                                  const shell::SyncProc& sync,
-                                                 http::Transport* transport = nullptr);
+                                                 http::Transport* transport = nullptr,
+                                                 const ResetProgress& progress = {});
 
 }  // namespace velmora::service

@@ -14,6 +14,7 @@
 #include "platform/json/json.hpp"
 #include "app/shell/shell_commands.hpp"
 #include "app/sync/sync.hpp"
+#include "platform/desktop/app.hpp"
 
 namespace velmora::shell {
 
@@ -125,7 +126,13 @@ platform::Result<nlohmann::ordered_json> reset_user_data(const ResetUserDataArgs
         if (!read.ok()) return platform::fail("invalid args `opts` for command `reset_user_data`: " + read.error());
         opts = *read;
     }
-    auto result = service::reset_user_data(opts, call.sync_proc());
+    // The remote cleanup's progress goes to the page as it happens ("reset-progress").
+    platform::desktop::App* app = platform::desktop::App::current();
+    auto progress = [app](std::string_view step, std::uint64_t done, std::uint64_t total) {
+        if (app && platform::desktop::App::current() == app)
+            app->emit("reset-progress", nlohmann::json{{"step", step}, {"done", done}, {"total", total}});
+    };
+    auto result = service::reset_user_data(opts, call.sync_proc(), nullptr, progress);
     if (!result.ok()) return std::move(result).take_error();
     return result->to_json();
 }

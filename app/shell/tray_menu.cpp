@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/config/config.hpp"
+#include "app/files/files.hpp"
 #include "app/shell/opener.hpp"
 #include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
@@ -47,6 +48,14 @@ std::optional<TrayMenuAction> tray_menu_action(std::string_view id) {
     return std::nullopt;
 }
 
+platform::Status open_active_root() {
+    // The active root as last saved; the settings are read without the secret store, as on
+    // every main-thread path. It passes the checks open_root makes.
+    auto target = files::open_root_target(config::read_cfg_without_secrets().root_path);
+    if (!target) return std::move(target).take_error();
+    return open_external_target(*target);
+}
+
 void handle_tray_menu_event(platform::desktop::App& app, const std::string& id) {
     auto action = tray_menu_action(id);
     if (!action) return;
@@ -55,9 +64,7 @@ void handle_tray_menu_event(platform::desktop::App& app, const std::string& id) 
         case TrayMenuAction::StartSync: app.emit("tray", "start"); break;
         case TrayMenuAction::StopSync: app.emit("tray", "stop"); break;
         case TrayMenuAction::OpenRoot:
-            // The active root as last saved; the settings are read without the secret
-            // store, as on every main-thread path.
-            (void)open_external_target(config::read_cfg_without_secrets().root_path);
+            (void)open_active_root();
             break;
         case TrayMenuAction::ReviewNotifications: (void)focus_notifications_window(app, "tray"); break;
         case TrayMenuAction::OpenSettings: (void)open_settings_window(app, "tray"); break;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/result.hpp"
 #include "platform/desktop/menu.hpp"
 #include "platform/desktop/tray.hpp"
 
@@ -24,6 +25,10 @@ enum class TrayMenuAction { RevealMainWindow, StartSync, StopSync, OpenRoot, Rev
 
 // The action of a tray item id (byte for byte); nothing for any other id.
 std::optional<TrayMenuAction> tray_menu_action(std::string_view id);
+
+// "Open Folder": the active root to the desktop's opener, refused (with a logged reason)
+// as open_root refuses its argument.
+platform::Status open_active_root();
 
 // The tray menu listener; other ids (the application menu's) do nothing. Main thread.
 void handle_tray_menu_event(platform::desktop::App& app, const std::string& id);

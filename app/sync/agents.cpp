@@ -88,12 +88,13 @@ platform::Result<std::optional<platform::process::ExitStatus>> finish_agent(
     return out;
 }
 
-bool take_and_stop(const shell::SyncProc& sync) {
+bool take_and_stop(const shell::SyncProc& sync, std::uint64_t* runs) {
     if (!sync.slot) return false;
     std::optional<platform::process::Child> child;
     {
         std::lock_guard lock(sync.slot->mutex);
         child.swap(sync.slot->child);
+        if (runs) *runs = sync.slot->runs;
     }
     if (!child) return false;
     (void)child->kill_group();  // a failure (the group is gone) changes nothing

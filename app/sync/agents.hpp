@@ -31,8 +31,9 @@ platform::Result<std::optional<platform::process::ExitStatus>> finish_agent(
 bool wait_ended(pid_t pid);
 
 // Takes the continuous agent out of `sync` (when it holds one), kills its group and
-// reaps it within kReapBound; answers whether one was held. Records nothing.
-bool take_and_stop(const shell::SyncProc& sync);
+// reaps it within kReapBound; answers whether one was held. Records nothing. `runs`, when
+// given, receives the slot's run count at the moment the agent was taken out.
+bool take_and_stop(const shell::SyncProc& sync, std::uint64_t* runs = nullptr);
 
 // The program's SyncProc, remembered for stop_all_agents() (called once at start-up).
 void remember_sync_proc(const shell::SyncProc& sync);

@@ -58,8 +58,12 @@ std::optional<fs::path> find_sidecar() {
 
 std::optional<std::string> pythonpath_with_repo_from(const fs::path& exe_dir, const std::optional<std::string>& inherited) {
     const fs::path dev = exe_dir / ".." / ".." / "desktop";
+    // The agent's environment holds the sign-in token, and the first PYTHONPATH entry wins
+    // over every installed module: the folder goes first only when it is a development
+    // tree of the agent, holding the agent's own package, not any folder that happens to
+    // be called "desktop" two levels up (for ~/.local/bin, that is ~/desktop).
     struct stat st {};
-    if (!exists(dev, &st)) return std::nullopt;
+    if (!exists(dev / "velmora_desktop", &st) || !S_ISDIR(st.st_mode)) return std::nullopt;
     std::vector<std::string> entries{dev.string()};
     if (inherited) {
         std::size_t start = 0;

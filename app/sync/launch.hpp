@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> find_sidecar_from(const std::optional<std::
 std::optional<std::filesystem::path> find_sidecar();
 
 // PYTHONPATH for the agent: the development module directory beside a build tree, then
-// the inherited entries; nothing without that directory.
+// the inherited entries; nothing unless that directory holds the agent's own package (a
+// folder "velmora_desktop").
 std::optional<std::string> pythonpath_with_repo_from(const std::filesystem::path& exe_dir,
                                                      const std::optional<std::string>& inherited);
 std::optional<std::string> pythonpath_with_repo();

@@ -158,7 +158,7 @@ ExitOutcome outcome_of(const platform::Result<std::optional<process::ExitStatus>
 // reaping it), then takes it out of the slot when it is still there, reaps it, sends the
 // exit line and records the end. A child that stop_sync or a reset took out of the slot
 // is theirs: the monitor ends without a line.
-void monitor_agent_exit(pid_t pid, std::shared_ptr<shell::SyncProc::Slot> slot, LogSink sink,
+void monitor_agent_exit(pid_t pid, std::uint64_t run, std::shared_ptr<shell::SyncProc::Slot> slot, LogSink sink,
                         std::shared_ptr<ReadersDone> readers) {
     wait_ended(pid);
     std::optional<process::Child> child;
@@ -171,6 +171,10 @@ void monitor_agent_exit(pid_t pid, std::shared_ptr<shell::SyncProc::Slot> slot, 
     readers->wait();
     emit_sync(sink, "[sync-exit] code=" + (outcome.code ? std::to_string(*outcome.code) : std::string("None")));
     const double now = config::unix_time_seconds();
+    // The slot was freed before the wait for the readers: a run started since then owns
+    // the status, and this run's end is not written over it.
+    std::lock_guard lock(slot->mutex);
+    if (slot->runs != run) return;
     update_agent([&](json& agent) {
         std::string status;
         if (auto it = agent.find("status"); it != agent.end() && it->is_string()) status = it->get<std::string>();
@@ -344,8 +348,9 @@ platform::Result<json> start_sync(const StartSyncRequest& request, const LogSink
         return std::move(started).take_error();
     const pid_t pid = child->pid();
     sync.slot->child = std::move(child.value());
+    const std::uint64_t run = ++sync.slot->runs;
     auto slot = sync.slot;
-    if (!start_thread([=] { monitor_agent_exit(pid, slot, sink, readers); })) {
+    if (!start_thread([=] { monitor_agent_exit(pid, run, slot, sink, readers); })) {
         std::optional<process::Child> held;
         held.swap(sync.slot->child);
         return abandon(*held, "exit monitor");
@@ -356,9 +361,17 @@ platform::Result<json> start_sync(const StartSyncRequest& request, const LogSink
 platform::Result<json> stop_sync(const shell::SyncProc& sync) {
     // The agent is gone before the pause is recorded, so that no last write of its own
     // can replace the pause.
-    take_and_stop(sync);
+    std::uint64_t runs = 0;
+    take_and_stop(sync, &runs);
     const double paused = config::unix_time_seconds();
     const double requested = config::unix_time_seconds();
+    // A start that came while the agent was being stopped is newer than this stop: its
+    // status stays.
+    std::unique_lock<std::mutex> lock;
+    if (sync.slot) {
+        lock = std::unique_lock(sync.slot->mutex);
+        if (sync.slot->runs != runs) return json(nullptr);
+    }
     update_agent([&](json& agent) {
         agent["status"] = "paused";
         agent["mode"] = "paused";

@@ -145,6 +145,16 @@ void Control::pause(int ms) {
                    [&] { return stopping_ || generation_ != generation; });
 }
 
+std::uint64_t Control::generation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+}
+
+bool Control::stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 void Control::reset() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -198,6 +208,12 @@ ScriptedAnswer parse_script(const json& spec) {
     if (spec.contains("cut_body")) a.cut_body = spec.at("cut_body").get<bool>();
     if (spec.contains("times")) a.times = spec.at("times").get<int>();
     if (spec.contains("echo_token")) a.echo_token = spec.at("echo_token").get<bool>();
+    if (spec.contains("stream_bytes")) a.stream_bytes = spec.at("stream_bytes").get<long long>();
+    if (spec.contains("chunk_bytes")) a.chunk_bytes = spec.at("chunk_bytes").get<long long>();
+    if (spec.contains("chunk_delay_ms")) a.chunk_delay_ms = spec.at("chunk_delay_ms").get<int>();
+    if (spec.contains("stream_length")) a.stream_length = spec.at("stream_length").get<bool>();
+    if (a.stream_bytes < 0 || a.chunk_delay_ms < 0) throw ApiError(422, "stream_bytes and chunk_delay_ms must not be negative");
+    if (a.chunk_bytes < 1 || a.chunk_bytes > (16 << 20)) throw ApiError(422, "chunk_bytes must be between 1 and 16777216");
     if (a.status < 100 || a.status > 999) throw ApiError(422, "status must be between 100 and 999");
     if (a.times < 0 || a.delay_ms < 0 || a.hang_ms < 0) throw ApiError(422, "times, delay_ms and hang_ms must not be negative");
     return a;

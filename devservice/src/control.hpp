@@ -26,6 +26,14 @@ struct ScriptedAnswer {
     int hang_ms = 120000;
     bool drop = false;       // close the connection without answering
     bool cut_body = false;   // announce the whole body, send its first half, then close
+    // A streamed body in place of `body`: this many bytes (all "x"), written chunk_bytes at
+    // a time with chunk_delay_ms between chunks; with stream_length the length is announced
+    // in Content-Length, else the body goes chunked. The stream ends early when the client
+    // goes away, or at reset or stop.
+    long long stream_bytes = 0;
+    long long chunk_bytes = 65536;
+    int chunk_delay_ms = 0;
+    bool stream_length = false;
     int times = 1;           // answers left; 0: every request until cleared
     // Echo the session token: in the body and header values, the placeholders of
     // echo_token_text() are replaced by the token the request carried (Auth-Token, else
@@ -69,6 +77,9 @@ public:
 
     // Waits up to ms, returning early when reset() or stop() is called.
     void pause(int ms);
+    // Counts the resets; an answer under way ends when it changes.
+    std::uint64_t generation() const;
+    bool stopping() const;
     void reset();  // scripts, requests, outbox and the action reply form; wakes paused requests
     void stop();
     // Waits up to ms, returning early (true) only when stop() is called.

@@ -286,6 +286,39 @@ std::string raw_query(const httplib::Request& req) {
 
 }  // namespace
 
+// A long body written piece by piece, never held whole: a service that streams without
+// end, or trickles.
+void Service::stream_scripted(const ScriptedAnswer& a, httplib::Response& res) {
+    const auto total = static_cast<std::size_t>(a.stream_bytes);
+    const auto chunk = static_cast<std::size_t>(a.chunk_bytes);
+    const int delay = a.chunk_delay_ms;
+    auto piece = std::make_shared<std::string>(std::min(chunk, total), 'x');
+    Control* control_ptr = &control;
+    const std::uint64_t generation = control.generation();
+    auto write_from = [=](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) return false;
+        // Between chunks, but not before the first one: the head goes out at once.
+        if (delay > 0 && offset > 0) control_ptr->pause(delay);
+        if (control_ptr->generation() != generation || control_ptr->stopping()) return false;
+        const std::size_t n = std::min(chunk, total - offset);
+        return sink.write(piece->data(), n);
+    };
+    const std::string type = a.content_type.empty() ? "application/octet-stream" : a.content_type;
+    if (a.stream_length) {
+        res.set_content_provider(total, type, [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return write_from(offset, sink);
+        });
+    } else {
+        res.set_chunked_content_provider(type, [=](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+                sink.done();
+                return true;
+            }
+            return write_from(offset, sink);
+        });
+    }
+}
+
 void Service::answer_scripted(const ScriptedAnswer& a, const httplib::Request& req,
                               httplib::Response& res) {
     if (a.delay_ms > 0) control.pause(a.delay_ms);
@@ -309,6 +342,10 @@ void Service::answer_scripted(const ScriptedAnswer& a, const httplib::Request& r
     }
     auto fill = [&](const std::string& text) { return a.echo_token ? echo_token_text(text, token) : text; };
     for (const auto& [k, v] : a.headers) res.set_header(k.c_str(), fill(v));
+    if (a.stream_bytes > 0) {
+        stream_scripted(a, res);
+        return;
+    }
     res.body = fill(a.body);
     if (!a.body.empty() && !res.has_header("Content-Type")) {
         res.set_header("Content-Type", a.content_type);

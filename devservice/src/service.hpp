@@ -110,6 +110,7 @@ public:
     void say(const std::string& line);
 
 private:
+    void stream_scripted(const ScriptedAnswer& answer, httplib::Response& res);
     void answer_scripted(const ScriptedAnswer& answer, const httplib::Request& req,
                          httplib::Response& res);
     std::mutex out_mutex_;

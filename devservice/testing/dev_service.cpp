@@ -151,6 +151,19 @@ Answer Answer::hanging(int max_ms) {
     return a;
 }
 
+Answer Answer::streaming(long long bytes, long long chunk, int delay_ms) {
+    Answer a;
+    a.stream_bytes = bytes;
+    a.chunk_bytes = chunk;
+    a.chunk_delay_ms = delay_ms;
+    return a;
+}
+
+Answer& Answer::announcing_length() {
+    stream_length = true;
+    return *this;
+}
+
 Answer& Answer::repeat(int n) {
     times = n;
     return *this;
@@ -425,7 +438,11 @@ void DevService::script(const std::string& path, const Answer& a) {
                  {"drop", a.drop},
                  {"cut_body", a.cut_body},
                  {"times", a.times},
-                 {"echo_token", a.echo_token}});
+                 {"echo_token", a.echo_token},
+                 {"stream_bytes", a.stream_bytes},
+                 {"chunk_bytes", a.chunk_bytes},
+                 {"chunk_delay_ms", a.chunk_delay_ms},
+                 {"stream_length", a.stream_length}});
 }
 
 void DevService::clear_scripts() { impl_->call("DELETE", "/_control/script", nullptr); }

@@ -43,6 +43,10 @@ struct Answer {
     bool cut_body = false;                       // the head promises the body; half of it comes
     int times = 1;                               // requests it answers; 0: all until cleared
     bool echo_token = false;                     // fill the {{token…}} placeholders (README)
+    long long stream_bytes = 0;                  // > 0: a streamed body of this many bytes instead
+    long long chunk_bytes = 65536;               // written this much at a time
+    int chunk_delay_ms = 0;                      // with this pause between pieces
+    bool stream_length = false;                  // announce Content-Length (else chunked)
 
     // Shorthands; the setters return *this so they chain:
     //     Answer::json(500, {{"detail", "boom"}}).repeat(0).only("POST")
@@ -51,6 +55,10 @@ struct Answer {
     static Answer redirect(int status, std::string location);   // 3xx with Location, empty body
     static Answer dropped();                                    // connection closed, no answer
     static Answer hanging(int max_ms = 120000);                 // no answer for max_ms
+    // 200 with `bytes` of body streamed `chunk` bytes at a time, `delay_ms` apart (a
+    // service that sends without end, or trickles).
+    static Answer streaming(long long bytes, long long chunk = 65536, int delay_ms = 0);
+    Answer& announcing_length();                                // stream_length = true
     Answer& repeat(int n);                                      // times = n (0: forever)
     Answer& only(std::string method_name);
     Answer& with_header(std::string name, std::string value);

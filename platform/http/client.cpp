@@ -34,6 +34,7 @@ std::string Failure::message() const {
         case FailureKind::InvalidRequest: return "builder error: " + detail;
         case FailureKind::Send: return "error sending request for url (" + url + "): " + detail;
         case FailureKind::Body: return "error reading response body for url (" + url + "): " + detail;
+        case FailureKind::TooLarge: return detail;
     }
     return detail;
 }
@@ -43,6 +44,7 @@ std::string Failure::brief() const {
         case FailureKind::InvalidRequest: return "builder error";
         case FailureKind::Send: return "error sending request for url (" + url + ")";
         case FailureKind::Body: return "error reading response body for url (" + url + ")";
+        case FailureKind::TooLarge: return detail;
     }
     return detail;
 }
@@ -129,6 +131,12 @@ std::string describe_duration(std::chrono::milliseconds duration) {
     std::string text = std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 + 1000).substr(1);
     while (text.back() == '0') text.pop_back();
     return text + " seconds";
+}
+
+std::string describe_too_large(std::size_t max_body) {
+    constexpr std::size_t kMiB = 1u << 20;
+    if (max_body >= kMiB) return "answer too large (over " + std::to_string(max_body / kMiB) + " MB)";
+    return "answer too large (over " + std::to_string(max_body / 1024) + " KB)";
 }
 
 }  // namespace platform::http

@@ -3,6 +3,9 @@
 // request as built (method, URL, headers, body; no user agent, no default headers) and
 // never follows a redirect; redirect loops live above it.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +32,24 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // Removes every header called `name` (ASCII case-insensitive).
 void remove_header(Headers& headers, std::string_view name);
 
+struct Response;
+
+// What an answer body may hold when the caller says nothing: enough for any ordinary JSON
+// answer, far from what would hurt the program.
+inline constexpr std::size_t kDefaultMaxBody = 16u << 20;
+
 struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
     std::optional<std::string> body;  // sent as is; give the content type in `headers`
     bool read_body = true;            // false: the answer ends after its head
+    // The most body bytes read; a longer answer (or one that announces a longer length)
+    // fails with FailureKind::TooLarge, holding at most this much meanwhile.
+    std::size_t max_body = kDefaultMaxBody;
+    // Asked once the head has arrived: true ends the answer there, its body unread (a
+    // redirect that will be followed, say).
+    std::function<bool(const Response& head)> skip_body;
 };
 
 struct Response {
@@ -48,6 +63,7 @@ enum class FailureKind {
     InvalidRequest,  // nothing was sent: the URL or a header cannot be used
     Send,            // no answer: name resolution, connection, TLS, time limit, broken link
     Body,            // the head arrived but the body could not be read whole
+    TooLarge,        // the body is longer than the request's max_body
 };
 
 // A request that got no usable answer.
@@ -83,10 +99,15 @@ public:
 };
 
 // Time limits of one request: how long establishing the connection (TCP and TLS) may take,
-// and how long the transfer may go without moving a single byte.
+// how long the transfer may go without moving a single byte, and the slowest transfer
+// allowed: fewer than `min_rate` bytes per second (both directions together) over a whole
+// `rate_window` fails it, so that a trickle of a byte now and then cannot hold a request
+// for ever. A min_rate of 0 switches the rate rule off.
 struct Limits {
     std::chrono::milliseconds connect{15000};
     std::chrono::milliseconds stall{60000};
+    std::uint64_t min_rate = 64;
+    std::chrono::milliseconds rate_window{60000};
 };
 
 // The limits new clients get; tests shorten them. Thread-safe.
@@ -106,5 +127,7 @@ std::string append_query(std::string_view url, const Pairs& pairs);
 
 // "1 second", "15 seconds", "1.5 seconds", "250 milliseconds".
 std::string describe_duration(std::chrono::milliseconds duration);
+// "answer too large (over 16 MB)" for a limit of 16 MiB; below 1 MiB in KB.
+std::string describe_too_large(std::size_t max_body);
 
 }  // namespace platform::http

@@ -7,8 +7,11 @@
 
 #include "platform/url/url.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -95,10 +98,31 @@ struct Transfer {
     bool head_done = false;    // the final (non-1xx) head has been read whole
     bool stopped_after_head = false;
     bool stalled = false;
+    bool too_slow = false;
+    bool too_large = false;
     Clock::time_point last_activity;
     curl_off_t last_down = -1, last_up = -1;
     std::chrono::milliseconds stall{0};
+    // The rate rule: bytes moved since the current window began.
+    std::uint64_t min_rate = 0;
+    std::chrono::milliseconds rate_window{0};
+    bool window_open = false;
+    Clock::time_point window_start;
+    curl_off_t window_bytes = 0;
+    // The announced length of the body, when the head gave one.
+    std::optional<std::uint64_t> content_length;
 };
+
+// The value of a Content-Length header as a number, when it is one.
+std::optional<std::uint64_t> length_value(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -116,9 +140,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         if (t->response.status >= 200 || t->response.status < 100) {
             t->head_done = true;
-            if (!t->request->read_body) {
+            if (!t->request->read_body || (t->request->skip_body && t->request->skip_body(t->response))) {
                 t->stopped_after_head = true;
                 return 0;  // ends the transfer here, before any body byte
+            }
+            if (auto announced = find_header(t->response.headers, "Content-Length"))
+                t->content_length = length_value(*announced);
+            if (t->content_length && *t->content_length > t->request->max_body) {
+                t->too_large = true;
+                return 0;  // an announced length over the limit is refused before its body
             }
         }
         return length;
@@ -141,8 +171,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    std::string& body = t->response.body;
+    if (n > t->request->max_body - body.size()) {
+        t->too_large = true;
+        return 0;  // ends the transfer: nothing past the limit is held
+    }
+    if (body.capacity() < body.size() + n) {
+        // Room for the whole answer at once (its announced length, else the limit): the
+        // body never holds more than the limit, and growing it never copies it. Pages of
+        // the room that no byte reaches are never touched.
+        // The room is capped, so a request without a real limit grows its body as usual.
+        constexpr std::size_t kMostRoom = 64u << 20;
+        const std::size_t room = std::min(
+            kMostRoom, t->content_length ? static_cast<std::size_t>(*t->content_length) : t->request->max_body);
+        body.reserve(std::max(room, body.size() + n));
+    }
+    body.append(data, n);
+    return n;
 }
 
 // Ends the transfer when no byte has moved in either direction for the stall limit.
@@ -155,6 +201,23 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     if (connected == 0) {
         t->last_activity = now;
         return 0;
+    }
+    if (t->min_rate > 0) {
+        const curl_off_t moved = down + up;
+        if (!t->window_open) {
+            t->window_open = true;
+            t->window_start = now;
+            t->window_bytes = moved;
+        } else if (now - t->window_start >= t->rate_window) {
+            const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->window_start).count();
+            const auto in_window = static_cast<std::uint64_t>(moved - t->window_bytes);
+            if (in_window * 1000 < t->min_rate * static_cast<std::uint64_t>(window_ms)) {
+                t->too_slow = true;
+                return 1;
+            }
+            t->window_start = now;
+            t->window_bytes = moved;
+        }
     }
     if (down != t->last_down || up != t->last_up) {
         t->last_down = down;
@@ -233,6 +296,8 @@ SendResult CurlClient::send(const Request& request) {
     t.request = &request;
     t.response.url = url;
     t.stall = state_->limits.stall;
+    t.min_rate = state_->limits.min_rate;
+    t.rate_window = state_->limits.rate_window;
     t.last_activity = Clock::now();
     state_->error[0] = '\0';
 
@@ -285,9 +350,13 @@ SendResult CurlClient::send(const Request& request) {
         return std::move(t.response);
     }
 
+    if (t.too_large) return Failure{FailureKind::TooLarge, url, describe_too_large(request.max_body)};
     std::string detail;
     if (t.stalled) {
         detail = "no data received for " + describe_duration(state_->limits.stall);
+    } else if (t.too_slow) {
+        detail = "transfer slower than " + std::to_string(state_->limits.min_rate) + " bytes per second over " +
+                 describe_duration(state_->limits.rate_window);
     } else if (code == CURLE_OPERATION_TIMEDOUT && !t.head_done) {
         detail = "connection not established within " + describe_duration(state_->limits.connect);
     } else {

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTPS transport on libcurl: HTTP/1.1, http and https only, no redirects followed, no
-// user agent, no Accept or Expect header added, no cookies, the whole answer read into
-// memory. Trusted roots: the system's, or the bundle named by SSL_CERT_FILE (and the
+// user agent, no Accept or Expect header added, no cookies, the answer read into memory
+// up to the request's max_body. Trusted roots: the system's, or the bundle named by SSL_CERT_FILE (and the
 // directory named by SSL_CERT_DIR) when set, as OpenSSL's own tools do.
 #include <memory>
 

@@ -18,7 +18,10 @@ var HIGHLIGHT_BLOCK_TAGS = ['P', 'DIV', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6'
 var DEBUG_HIGHLIGHT = readDebugHighlight();
 var HOVER_LOG_TS = 0;
 var FEEDBACK_POLL_TIMER = null;
-var FEEDBACK_POLL_RUNNING = false;
+// When the feedback poll under way began (null: none). A run that has gone on for
+// PAGE_POLL_STALE_MS (one answer that never comes) no longer holds later runs back, as
+// with the page's other polls.
+var FEEDBACK_POLL_RUNNING_SINCE = null;
 var FOCUSED_FEEDBACK_CARD = null;
 
 function readDebugHighlight() {
@@ -692,8 +695,12 @@ function feedbackPollStep(docId) {
 }
 
 function runFeedbackPoll() {
-  if (FEEDBACK_POLL_RUNNING || !feedbackSignedIn()) return Promise.resolve(false);
-  FEEDBACK_POLL_RUNNING = true;
+  if (FEEDBACK_POLL_RUNNING_SINCE !== null && Date.now() - FEEDBACK_POLL_RUNNING_SINCE < PAGE_POLL_STALE_MS) {
+    return Promise.resolve(false);
+  }
+  if (!feedbackSignedIn()) return Promise.resolve(false);
+  var since = FEEDBACK_POLL_RUNNING_SINCE = Date.now();
+  var done = function () { if (FEEDBACK_POLL_RUNNING_SINCE === since) FEEDBACK_POLL_RUNNING_SINCE = null; };
   return reloadState().then(function () {
     // One request after the other, each file's step made when the one before has answered
     // (a long-used installation tracks a hundred thousand files: a chain built up front
@@ -711,10 +718,10 @@ function runFeedbackPoll() {
     };
     return next();
   }).then(function () {
-    FEEDBACK_POLL_RUNNING = false;
+    done();
     return true;
   }, function (err) {
-    FEEDBACK_POLL_RUNNING = false;
+    done();
     log('[feedback-poll] ' + errorText(err));
     return false;
   });

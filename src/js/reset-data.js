@@ -174,6 +174,25 @@ function reportResetOutcome(result) {
   return { errors: errors, warnings: warnings };
 }
 
+// The remote clean-up's progress while a reset runs: which list it works through and how
+// far it got, so that a slow service shows as moving rather than frozen.
+var RESET_PROGRESS_STEPS = { documents: 'Deleting documents', groups: 'Leaving groups' };
+
+function resetProgressText(payload) {
+  if (!payload || typeof payload !== 'object') return '';
+  var label = RESET_PROGRESS_STEPS[payload.step];
+  var done = Number(payload.done);
+  var total = Number(payload.total);
+  if (!label || !isFinite(done) || !isFinite(total) || total <= 0) return '';
+  return label + ': ' + done + ' of ' + total;
+}
+
+function showResetProgress(event) {
+  if (!RESET_DATA_BUSY) return;
+  var text = resetProgressText(event ? event.payload : null);
+  if (text) setResetDataModalStatus(text);
+}
+
 function runResetDataWorkflow() {
   if (RESET_DATA_BUSY) return Promise.resolve(false);
   if (fieldValue('resetConfirmText').trim().toUpperCase() !== RESET_CONFIRM_TOKEN) {
@@ -248,3 +267,8 @@ function wireResetDataControls() {
 }
 
 onStartWiring(wireResetDataControls);
+onStartListeners(function () {
+  return listen('reset-progress', showResetProgress).catch(function (err) {
+    log('[bind] reset-progress listener failed: ' + errorText(err));
+  });
+});

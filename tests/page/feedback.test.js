@@ -290,3 +290,34 @@ test('feedback poll: only signed in, never twice at once, again at each settings
   assert.deepEqual(page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId), ['d1', 'd2', 'd1', 'd2']);
   page.close();
 });
+
+test('feedback poll: a run whose answer never comes holds the later runs back for 60 s only', async () => {
+  const state = { files: { [`${ROOT}/a.md`]: { document_id: 'd1' }, [`${ROOT}/b.md`]: { document_id: 'd2' } }, groups: {} };
+  let hold;
+  const page = await loadWithSettings(settingsRecord(SIGNED_IN), { answers: { get_state: state }, before(window, p) { hold = p.bridge.hold('get_document_feedback'); } });
+  const asked = () => page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId);
+  assert.deepEqual(asked(), ['d1']);
+  await page.tick(30000);
+  assert.deepEqual(asked(), ['d1'], 'a turn within 60 s of the hung run passes');
+  await page.tick(30000);
+  assert.deepEqual(asked(), ['d1', 'd1'], 'after 60 s the next turn polls again');
+
+  // The hung run's answer arrives late: it finishes its own round and does not free the
+  // turns of the run that replaced it.
+  hold.resolve({ feedback: [] }, 0);
+  await page.settle(20);
+  assert.deepEqual(asked(), ['d1', 'd1', 'd2']);
+  hold.resolve({ feedback: [] }, 2);
+  await page.settle(20);
+  await page.tick(30000);
+  assert.deepEqual(asked(), ['d1', 'd1', 'd2'], 'the newer run is still under way');
+  hold.resolve({ feedback: [{ feedback_id: 'n', timestamp: 7 }] }, 1);
+  await page.settle(20);
+  hold.resolve({ feedback: [] }, 3);
+  await page.settle(20);
+  assert.deepEqual(asked(), ['d1', 'd1', 'd2', 'd2']);
+  assert.equal(page.window.getLatestFeedbackTs('d1'), 7);
+  await page.tick(30000);
+  assert.deepEqual(asked(), ['d1', 'd1', 'd2', 'd2', 'd1'], 'the period goes on once every run is done');
+  page.close();
+});

@@ -133,6 +133,36 @@ test('busy while running: buttons disabled, the backdrop inert, a second press i
   page.close();
 });
 
+test('the remote clean-up shows its progress in the dialog while it runs', async () => {
+  const page = await openPage();
+  const held = page.bridge.hold('reset_user_data');
+  toggle(page, 'resetDeleteRemoteData');
+  page.$('resetConfirmText').value = 'DELETE';
+  page.click('confirmResetData');
+  await page.settle();
+  const status = () => page.$('resetDataModalStatus').textContent;
+  assert.equal(status(), 'Deleting data...');
+  // [payload, shown]: a payload that is not progress leaves the last text.
+  const steps = [
+    [{ step: 'documents', done: 0, total: 120 }, 'Deleting documents: 0 of 120'],
+    [{ step: 'documents', done: 40, total: 120 }, 'Deleting documents: 40 of 120'],
+    [{ step: 'elsewhere', done: 1, total: 2 }, 'Deleting documents: 40 of 120'],
+    [{ step: 'documents', done: 'x', total: 120 }, 'Deleting documents: 40 of 120'],
+    ['<b>40</b>', 'Deleting documents: 40 of 120'],
+    [{ step: 'groups', done: 3, total: 10 }, 'Leaving groups: 3 of 10'],
+  ];
+  for (const [payload, shown] of steps) {
+    page.bridge.emit('reset-progress', payload);
+    assert.equal(status(), shown, JSON.stringify(payload));
+  }
+  assert.equal(page.$('resetDataModalStatus').children.length, 0, 'set as text');
+  held.resolve(CLEAN);
+  await page.settle(20);
+  page.bridge.emit('reset-progress', { step: 'documents', done: 1, total: 2 });
+  assert.notEqual(status(), 'Deleting documents: 1 of 2', 'a late event after the reset changes nothing');
+  page.close();
+});
+
 test('success: the outcome lines, the page cleared and reloaded to the sign-in overlay', async () => {
   const seen = [];
   const page = await openPage({

@@ -1,7 +1,8 @@
 // The account side in the real window against the local service over TLS, with the real
 // secret store of the test session: sign up, sign in with the demo account, the profile in
 // the account menu, a setting that survives a restart, sign out, sign in through the device
-// flow (approved on the service), delete all data. Screenshots of the sign-in screen, the
+// flow (approved on the service), delete all data, and a reset whose deletions on a slow
+// service show their progress in the dialog. Screenshots of the sign-in screen, the
 // settings view and the account menu, light and dark, are kept for review.
 //
 // The native confirmation dialog is a GTK window this harness cannot press, so the tests
@@ -54,15 +55,10 @@ const waitText = (id, pattern, ms = 15000) =>
 const overlayShown = () => run('return document.body.classList.contains("login-visible");');
 const readConfig = () => JSON.parse(fs.readFileSync(app.configPath, 'utf8'));
 
-async function click(id) {
-  await app.driver.click(await app.driver.findElement(`#${id}`));
-}
+// Both wait until the element is displayed, enabled and still.
+const click = (id) => app.click(id);
 
-async function type(id, value) {
-  const el = await app.driver.findElement(`#${id}`);
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
-}
+const type = (id, value) => app.type(id, value);
 
 // The answer the native confirmation dialog would give.
 const answerConfirm = (yes) => run(`window.confirm = function () { return Promise.resolve(${yes ? 'true' : 'false'}); };`);
@@ -233,4 +229,34 @@ test('delete all data lands on the sign-in screen with a fresh config', async ()
   assert.equal(cfg.base_url, svc.apiBase, 'the base is kept');
   assert.equal(cfg.skip_intro, false, 'everything else is back to its default');
   assert.equal(await run('return localStorage.length;'), 0);
+});
+
+test('a reset that deletes documents on a slow service shows how far it got', async () => {
+  const documents = Array.from({ length: 120 }, (_, i) => ({ title: `Note ${i + 1}`, owner: 'slow@example.com', group: 'Slow',
+    content: `Note ${i + 1}.`, path: `note-${i + 1}.md` }));
+  await svc.json('POST', '/_control/seed', {
+    users: [{ username: 'slow@example.com', password: 'pw-slow-1', name: 'Slow' }],
+    groups: [{ name: 'Slow', owner: 'slow@example.com' }],
+    documents,
+  });
+  const signed = await app.invoke('login_user', { apiBase: svc.apiBase, username: 'slow@example.com', password: 'pw-slow-1' });
+  assert.equal(signed.ok, true, JSON.stringify(signed));
+  await run('return loadSettings();');
+  await app.waitFor(async () => !(await overlayShown()), 20000, 'the overlay to go');
+  await app.closeFirstRunDialog();
+  // Each deletion answers after 150 ms, so the dialog can be seen while it works through them.
+  await svc.json('POST', '/_control/script', { path: '/api/delete_doc', delay_ms: 150, times: 0, json: { message: 'ok' } });
+  await click('tab-settings');
+  await click('openResetDataModal');
+  await click('resetDeleteRemoteData');
+  await type('resetConfirmText', 'DELETE');
+  await answerConfirm(true);
+  await click('confirmResetData');
+  await waitText('resetDataModalStatus', /^Deleting documents: (1[0-9]|[2-9][0-9]) of 120$/, 30000);
+  await screenshot('reset-progress');
+  await svc.json('DELETE', '/_control/script');
+  await app.waitFor(overlayShown, 60000, 'the overlay after the reset').catch(async (err) => {
+    throw new Error(`${err.message}; ${JSON.stringify(await text('resetDataModalStatus'))} ${await text('resetDataModalResult')}`);
+  });
+  assert.match(await text('resetDataStatus'), /^(Data deleted and app reset\.|Reset completed with warnings\.)$/);
 });

@@ -37,7 +37,7 @@ after(async () => {
 
 const run = (script, args) => app.driver.execute(script, args);
 const text = (id) => run('return document.getElementById(arguments[0]).textContent;', [id]);
-const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
+const click = (id) => app.click(id);  // once displayed, enabled and still
 const overlayShown = () => run('return document.body.classList.contains("login-visible");');
 
 const waitText = (id, pattern, ms = 15000) =>

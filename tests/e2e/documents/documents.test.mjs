@@ -88,7 +88,7 @@ async function type(id, value) {
   await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
   await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
 }
-const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
+const click = (id) => app.click(id);  // once displayed, enabled and still
 
 const settleView = () => app.settleView();
 

@@ -55,7 +55,9 @@ before(async () => {
   source = path.join(dir, 'home', 'Field notes');
   writeTree(source, { 'day 1.md': 'one\n', 'day 2.md': 'two\n', 'raw.bin': 'x', 'sub': { 'day 3.md': 'three\n' } });
   app = await launchApp({ dir, extraEnv: { SSL_CERT_FILE: svc.ca } });
-  await app.driver.setTimeouts({ script: 60000 });
+  // Drawing the folder of 10,000 entries took over a minute on a machine with every core busy;
+  // the limit only ends a script that hangs.
+  await app.driver.setTimeouts({ script: 180000 });
 });
 
 after(async () => {
@@ -69,15 +71,10 @@ const runAsync = (body, args) => app.driver.executeAsync(`const done = arguments
 const rows = () => run(`return [...document.querySelectorAll('#browser .entry')].map((r) => [r.dataset.rel, r.querySelector('.name').textContent]);`);
 const crumbs = () => run('const c = document.querySelector("#browser .breadcrumbs"); return c ? c.textContent : null;');
 
-async function click(selector) {
-  await app.driver.click(await app.driver.findElement(selector));
-}
+// Both wait until the element is displayed, enabled and still.
+const click = (selector) => app.click(selector);
 
-async function type(id, value) {
-  const el = await app.driver.findElement(`#${id}`);
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
-}
+const type = (id, value) => app.type(id, value);
 
 const waitFor = (what, fn, ms = 20000) => app.waitFor(fn, ms, what).catch(async (err) => {
   throw new Error(`${err.message}\nrows: ${JSON.stringify(await rows())}\n--- page log ---\n${await run('return document.getElementById("log").textContent;')}\n--- app log ---\n${app.appLog()}`);

@@ -35,6 +35,61 @@ export function makeHome() {
   return dir;
 }
 
+// An element id ("login") or a CSS selector ("#login", ".card button").
+function asSelector(target) {
+  return /^[A-Za-z][\w-]*$/.test(target) ? `#${target}` : target;
+}
+
+// Answers "ready", or what keeps the element from being acted on. Two animation frames
+// apart it compares the element's box, so that one still moving is not taken for ready.
+const READY_SCRIPT = `const done = arguments[arguments.length - 1];
+  const el = document.querySelector(arguments[0]);
+  const blocked = () => {
+    if (!el || !el.isConnected) return 'not in the page';
+    const box = el.getBoundingClientRect();
+    if (el.getClientRects().length === 0 || box.width === 0 || box.height === 0) return 'not displayed';
+    for (let n = el; n; n = n.parentElement) {
+      const style = getComputedStyle(n);
+      if (style.visibility === 'hidden' || style.visibility === 'collapse') return 'hidden';
+      if (Number(style.opacity) === 0) return 'transparent';
+      if (n.inert) return 'inert';
+      if (n.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getTiming().iterations <= 1)) {
+        return 'animating';
+      }
+    }
+    if (el.disabled || el.closest('fieldset[disabled]') || el.getAttribute('aria-disabled') === 'true') return 'disabled';
+    return '';
+  };
+  const first = blocked();
+  if (first) { done(first); } else {
+    const a = el.getBoundingClientRect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const again = blocked();
+      if (again) return done(again);
+      const b = el.getBoundingClientRect();
+      const moved = Math.abs(a.x - b.x) + Math.abs(a.y - b.y) + Math.abs(a.width - b.width) + Math.abs(a.height - b.height);
+      if (moved > 0.5) return done('moving');
+      // What a click at the centre of its part in view would reach (where WebDriver clicks):
+      // the element itself, not something over it.
+      const left = Math.max(b.left, 0);
+      const right = Math.min(b.right, innerWidth);
+      const upper = Math.max(b.top, 0);
+      const lower = Math.min(b.bottom, innerHeight);
+      if (right <= left || lower <= upper) {
+        el.scrollIntoView({ block: 'center', inline: 'center' });
+        return done('out of view');
+      }
+      const x = (left + right) / 2;
+      const y = (upper + lower) / 2;
+      const top = document.elementFromPoint(x, y);
+      if (top && top !== el && !el.contains(top)) {
+        return done('covered by ' + top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') +
+          (typeof top.className === 'string' && top.className ? '.' + top.className.trim().split(/\s+/).join('.') : ''));
+      }
+      done('ready');
+    }));
+  }`;
+
 export class App {
   constructor(driver, dir, env) {
     this.driver = driver;
@@ -92,8 +147,35 @@ export class App {
     }
   }
 
-  // Replaces the text of the input with that id as the user's typing would.
+  // Waits until the element is displayed, enabled and still, as a user would before acting
+  // on it: in the page, laid out with a size, no ancestor hidden, transparent or inert, not
+  // disabled, no single-round animation or transition running on it or an ancestor, in
+  // the same place over two frames (a dialog that is still rising is not), and at its
+  // centre not covered by another element (one out of view is scrolled to). `target` is a
+  // CSS selector or an element id. Fails after `ms` naming what it waited for and what it
+  // saw last.
+  async waitReady(target, ms = 15000) {
+    const css = asSelector(target);
+    const end = Date.now() + ms;
+    for (;;) {
+      const seen = await this.driver.executeAsync(READY_SCRIPT, [css]);
+      if (seen === 'ready') return;
+      if (Date.now() > end) {
+        throw new Error(`timed out after ${ms} ms waiting for ${css} to be displayed, enabled and still (it was ${seen})`);
+      }
+    }
+  }
+
+  // Clicks the element (a CSS selector or an id) once it is ready (waitReady).
+  async click(target, ms) {
+    await this.waitReady(target, ms);
+    await this.driver.click(await this.driver.findElement(asSelector(target)));
+  }
+
+  // Replaces the text of the input with that id as the user's typing would, once it is
+  // ready (waitReady).
   async type(id, value) {
+    await this.waitReady(id);
     const el = await this.driver.findElement(`#${id}`);
     await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/clear`), {});
     await this.driver.request('POST', this.driver.sessionPath(`/element/${el}/value`), { text: value });

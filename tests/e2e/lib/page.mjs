@@ -15,16 +15,9 @@ export function pageHelpers(getApp, shotDir) {
   const waitText = (id, want, ms = 15000) => waitFor(async () => (await text(id)) === want, ms, `#${id} to read ${JSON.stringify(want)}`)
     .catch(async (err) => { throw new Error(`${err.message}; it reads ${JSON.stringify(await text(id))}`); });
 
-  async function click(id) {
-    await app().driver.click(await app().driver.findElement(`#${id}`));
-  }
-
-  async function type(id, value) {
-    const driver = app().driver;
-    const el = await driver.findElement(`#${id}`);
-    await driver.request('POST', driver.sessionPath(`/element/${el}/clear`), {});
-    await driver.request('POST', driver.sessionPath(`/element/${el}/value`), { text: value });
-  }
+  // Both wait until the element is displayed, enabled and still (App.waitReady).
+  const click = (id) => app().click(id);
+  const type = (id, value) => app().type(id, value);
 
   // Waits until no single-round animation or transition runs (looping ones do not count),
   // then one more frame.

@@ -7,14 +7,13 @@ import path from 'node:path';
 
 import { DEMO } from './devservice.mjs';
 
-export async function typeInto(app, id, value) {
-  const el = await app.driver.findElement(`#${id}`);
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
+// Both wait until the element is displayed, enabled and still (App.waitReady).
+export function typeInto(app, id, value) {
+  return app.type(id, value);
 }
 
-export async function clickId(app, id) {
-  await app.driver.click(await app.driver.findElement(`#${id}`));
+export function clickId(app, id) {
+  return app.click(id);
 }
 
 // Waits until no finite animation runs, then one more frame (App.settleView).

@@ -79,7 +79,7 @@ const crumbs = () => run('const c = document.querySelector("#browser .breadcrumb
 const header = () => run(`return { mode: document.getElementById('groupMeta').dataset.mode,
   name: document.getElementById('groupMetaLink').textContent, folder: document.getElementById('groupMetaPath').textContent,
   invite: !document.getElementById('groupMetaShare').hidden };`);
-const click = async (selector) => app.driver.click(await app.driver.findElement(selector));
+const click = (selector) => app.click(selector);  // once displayed, enabled and still
 const waitFor = (what, fn, ms = 20000) => app.waitFor(fn, ms, what).catch(async (err) => {
   throw new Error(`${err.message}\nrows: ${JSON.stringify(await rows())}\n--- page log ---\n${await run('return document.getElementById("log").textContent;')}\n--- app log ---\n${app.appLog()}`);
 });

@@ -43,7 +43,7 @@ async function screenshot(name) {
 }
 
 async function clickTab(id) {
-  await driver().click(await driver().findElement(`#${id}`));
+  await app.click(id);
   return app.waitFor(() => run('return document.getElementById(arguments[0]).getAttribute("aria-selected") === "true";', [id]),
     3000, `${id} selected`);
 }

@@ -51,7 +51,7 @@ async function type(id, value) {
   await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
   await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
 }
-const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
+const click = (id) => app.click(id);  // once displayed, enabled and still
 
 async function choose(id, value) {
   await run(`const s = document.getElementById(arguments[0]); s.value = arguments[1];

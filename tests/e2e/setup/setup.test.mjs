@@ -54,13 +54,10 @@ const text = (id) => run('var el = document.getElementById(arguments[0]); return
 const waitFor = (check, ms, what) => app.waitFor(check, ms, what).catch(async (err) => {
   throw new Error(`${err.message}\n--- status --- ${await text('setupStatus')}\n--- page log ---\n${await text('log')}\n--- app log ---\n${app.appLog()}`);
 });
-const click = async (id) => app.driver.click(await app.driver.findElement(`#${id}`));
+// Both wait until the element is displayed, enabled and still.
+const click = (id) => app.click(id);
 
-async function type(id, value) {
-  const el = await app.driver.findElement(`#${id}`);
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
-  await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value });
-}
+const type = (id, value) => app.type(id, value);
 
 const screenshot = (name) => app.screenshot(path.join(SHOT_DIR, `${name}.png`));
 

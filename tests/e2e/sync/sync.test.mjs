@@ -58,9 +58,7 @@ const waitFor = (check, ms, what) => app.waitFor(check, ms, what).catch(async (e
   throw new Error(`${err.message}\n--- page log ---\n${await logText()}\n--- app log ---\n${app.appLog()}`);
 });
 
-async function click(id) {
-  await app.driver.click(await app.driver.findElement(`#${id}`));
-}
+const click = (id) => app.click(id);  // once displayed, enabled and still
 
 const settleView = () => app.settleView();
 

@@ -1,4 +1,5 @@
-// The reading file commands and the remote deletions under a symbolic-link swapper: a
+// The reading file commands, the remote deletions and the reset's removal of the group
+// metadata files under a symbolic-link swapper: a
 // thread swaps a folder inside the root for a link to a folder outside it, over and over,
 // while the commands run against paths in that folder. No call may read, list, delete or
 // move anything of the outside folder. Each race prints its outside hits per 200 calls.
@@ -18,6 +19,8 @@
 #include "app/config/config.hpp"
 #include "app/config/state.hpp"
 #include "app/files/files.hpp"
+#include "app/service/reset.hpp"
+#include "app/shell/sync_proc.hpp"
 #include "app/sync/sync.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -163,6 +166,44 @@ TEST_F(Races, RemoteDeletionsNeverDeleteOrMoveOutsideFiles) {
         EXPECT_EQ(hits, 0);
         for (int i = 0; i < kCalls; ++i) write_text(outside_ / ("v" + std::to_string(i) + ".md"), "OUTSIDE");
         fs::remove_all(root_ / ".velmora-trash");
+    }
+}
+
+// The reset removes the group metadata files below every root and every group folder of
+// the state; a folder swapped for a link to Outside meanwhile is never entered, whether it
+// lies on the way from the root or is itself the group folder the state names. The walk
+// goes on past it: the folder after it is cleaned every time.
+TEST_F(Races, TheResetNeverRemovesAGroupFileOutsideTheRoots) {
+    const fs::path outside_meta = outside_ / ".velmora-group.json";
+    const fs::path later_meta = root_ / "Later [g9]" / ".velmora-group.json";
+    struct Case {
+        const char* name;
+        bool from_state;  // Swap is a group folder of the state (else only found below the root)
+    };
+    for (const Case& c : {Case{"below the root", false}, Case{"a group folder of the state", true}}) {
+        SCOPED_TRACE(c.name);
+        int later_left = 0, failed = 0;
+        const int hits = race(
+            [&](int) {
+                write_text(outside_meta, "{}");
+                write_text(later_meta, "{}");
+                auto cfg = velmora::config::DesktopConfig::defaults();
+                cfg.use_keychain = false;
+                cfg.root_path = root_.string();
+                cfg.root_paths = {root_.string()};
+                ASSERT_TRUE(velmora::config::write_cfg(cfg).ok());
+                json state = {{"files", json::object()}, {"groups", json::object()}};
+                if (c.from_state) state["groups"]["g1"] = (root_ / "Swap").string();
+                ASSERT_TRUE(velmora::config::write_state(state).ok());
+                auto reset = velmora::service::reset_user_data(std::nullopt, velmora::shell::SyncProc{}, nullptr);
+                if (!reset.ok() || !reset->local_reset) ++failed;
+                if (fs::exists(later_meta)) ++later_left;
+            },
+            [&](int) { return !fs::exists(outside_meta); });
+        std::printf("reset_user_data (%s): %d outside hits per %d calls\n", c.name, hits, kCalls);
+        EXPECT_EQ(hits, 0);
+        EXPECT_EQ(later_left, 0) << "the walk went on past the swapped folder";
+        EXPECT_EQ(failed, 0);
     }
 }
 

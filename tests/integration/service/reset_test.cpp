@@ -27,6 +27,7 @@ namespace {
 using devservice::testing::Answer;
 using devservice::testing::HeaderList;
 using namespace velmora;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 struct Expected {
@@ -200,6 +201,33 @@ TEST_F(Reset, RemoteCleanupPagesDeduplicatesAndFollowsTheMemberCounts) {
     EXPECT_EQ(left, (std::vector<std::string>{group("Pair"), group("Unknown"), group("Nul")}));
     EXPECT_TRUE(svc_.requests("/api/delete_user").empty()) << "the account was not asked for";
     EXPECT_TRUE(svc_.requests("/api/admin/remove_member").empty());
+}
+
+// The clean-up tells its progress as it goes: each list first with nothing done, then one
+// step after each item, each told after that item's request reached the service.
+TEST_F(Reset, TheRemoteCleanupTellsItsProgressItemByItem) {
+    json documents = json::array();
+    for (int i = 0; i < 5; ++i)
+        documents.push_back({{"title", "d" + std::to_string(i) + ".md"}, {"owner", "pr@example.com"}, {"group", "Solo"},
+                             {"content", "text " + std::to_string(i)}});
+    auto ids = svc_.seed({{"users", {{{"username", "pr@example.com"}, {"password", "pw"}}}},
+                          {"groups", {{{"name", "Solo"}, {"owner", "pr@example.com"}},
+                                      {{"name", "Other"}, {"owner", "pr@example.com"}}}},
+                          {"documents", documents}});
+    sign_in({"pr@example.com", "pw", ids["users"]["pr@example.com"]["user_id"],
+             ids["users"]["pr@example.com"]["auth_token"]});
+    std::vector<std::string> told;
+    auto progress = [&](std::string_view step, std::uint64_t done, std::uint64_t total) {
+        const std::size_t sent = svc_.requests(step == "documents" ? "/api/delete_doc" : "/api/delete_group").size();
+        told.push_back(std::string(step) + " " + std::to_string(done) + "/" + std::to_string(total) + " after " +
+                       std::to_string(sent));
+    };
+    auto result = service::reset_user_data(service::ResetUserDataOptions{true, true, false}, sync_, nullptr, progress);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->documents_deleted, 5u);
+    EXPECT_EQ(told, (std::vector<std::string>{"documents 0/5 after 0", "documents 1/5 after 1", "documents 2/5 after 2",
+                                              "documents 3/5 after 3", "documents 4/5 after 4", "documents 5/5 after 5",
+                                              "groups 0/2 after 0", "groups 1/2 after 1", "groups 2/2 after 2"}));
 }
 
 TEST_F(Reset, ListingStopsOnAPageWithNothingNewAndOnFailures) {

@@ -282,6 +282,45 @@ TEST_F(TokenEcho, NoMetricLineReportOrUploadHoldsTheToken) {
     EXPECT_EQ(leaks(batches[0]["body"].dump(), token), "") << batches[0]["body"].dump(2);
 }
 
+// A token the page gives as the metric's name itself (a name built from a text that held
+// it) is redacted as the payload is, in the file and in what reads it.
+TEST_F(TokenEcho, NoMetricNameHoldsTheToken) {
+    const std::string token = sign_in();
+    ASSERT_GE(token.size(), 20u);
+    const std::string names[] = {"{{token}}", "  {{token}} ", "login_failed_{{token}}", "{{token_pct}}",
+                                 "{{token_html}}", "fetch?token={{token}}"};
+    for (const auto& name : names) {
+        auto recorded = call("record_client_metric", {{"kind", "issue"}, {"event", fill(name, token)}});
+        ASSERT_TRUE(recorded.ok()) << recorded.error();
+        ASSERT_EQ(*recorded, json(true));
+    }
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(read_file(config::cfg_dir() / "metrics.ndjson"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), std::size(names));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const json line = json::parse(lines[i]);
+        EXPECT_EQ(leaks(lines[i], token), "") << lines[i];
+        EXPECT_NE(line["event"].get<std::string>().find("[REDACTED]"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(json::parse(lines[2])["event"], "login_failed_[REDACTED]") << "the rest of the name is kept";
+
+    auto report = call("get_diagnostics_report");
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ(leaks(report->dump(), token), "") << report->dump(2);
+    EXPECT_EQ((*report)["metrics"]["recent_issues"].size(), std::size(names)) << "the summary lists each";
+
+    auto upload = call("upload_pending_metrics", {{"limit", 200u}});
+    ASSERT_TRUE(upload.ok()) << upload.error();
+    EXPECT_EQ((*upload)["uploaded"], std::size(names));
+    const json batches = svc_.metrics_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(leaks(batches[0]["body"].dump(), token), "") << batches[0]["body"].dump(2);
+}
+
 // A token that was signed out, or replaced by a new sign-in, is still known: a late answer
 // or a metric of its failure does not carry it either.
 TEST_F(TokenEcho, SignedOutAndReplacedTokensStayRedacted) {

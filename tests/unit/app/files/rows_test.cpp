@@ -8,6 +8,7 @@
 
 #include "app/files/base64.hpp"
 #include "app/shell/commands.hpp"
+#include "app/shell/tray_menu.hpp"
 #include "files_fixture.hpp"
 #include "tests/support/command_rows.hpp"
 
@@ -49,6 +50,25 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return lines;
+    }
+    // One opener call's outcome: refused with `error`, or `want` handed to the opener as the
+    // next line of its log (`expected` counts the lines so far). An opener started for a
+    // refused call would show as one line too many at the next opened call or at the end
+    // (expect_no_more_opened).
+    template <class Outcome>
+    void expect_opened(const Outcome& out, const char* error, const std::string& want, std::size_t& expected) {
+        if (error) {
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.error(), error);
+            return;
+        }
+        ASSERT_TRUE(out.ok()) << out.error();
+        auto lines = opened(++expected);
+        ASSERT_EQ(lines.size(), expected);
+        EXPECT_EQ(lines.back(), json::array({want}));
+    }
+    void expect_no_more_opened(std::size_t expected) {
+        EXPECT_EQ(opened(expected + 1).size(), expected) << "nothing else was started";
     }
     fs::path log_;
     std::string saved_path_;
@@ -102,20 +122,51 @@ TEST_F(Rows, OpenPathAndOpenRoot) {
         ASSERT_EQ(lines.size(), expected);
         EXPECT_EQ(lines.back(), json::array({c.opened}));
     }
-    ASSERT_TRUE(call("open_root", R"({"root":"/any where/at all"})").ok());
-    auto lines = opened(++expected);
-    ASSERT_EQ(lines.size(), expected);
-    EXPECT_EQ(lines.back(), json::array({"/any where/at all"}));
-
-    auto nul = call("open_root", R"({"root":"/x\u0000y"})");
-    ASSERT_FALSE(nul.ok());
-    EXPECT_EQ(nul.error(), "Invalid path");
-    EXPECT_EQ(opened(expected + 1).size(), expected) << "nothing was started";
+    // open_root takes any absolute path as it is (the page never calls it; the tray opens
+    // the active root the same way) and refuses what the opener could misread.
+    const Case roots[] = {
+        {R"({"root":"/any where/at all"})", "/any where/at all", nullptr},
+        {R"({"root":"/-x/--help"})", "/-x/--help", nullptr},
+        {R"({"root":"/x\u0000y"})", "", "Invalid path"},
+        {R"({"root":"--help"})", "", "Refusing to open a path that starts with \"-\""},
+        {R"({"root":"-"})", "", "Refusing to open a path that starts with \"-\""},
+        {R"({"root":"Docs"})", "", "Refusing to open a folder that is not an absolute path"},
+        {R"({"root":"./x"})", "", "Refusing to open a folder that is not an absolute path"},
+        {R"({"root":""})", "", "Refusing to open a folder that is not an absolute path"},
+        {R"({"root":"https://example.com/"})", "", "Refusing to open a folder that is not an absolute path"},
+    };
+    for (const auto& c : roots) {
+        SCOPED_TRACE(c.args);
+        expect_opened(call("open_root", c.args), c.error, c.opened, expected);
+    }
+    expect_no_more_opened(expected);
 
     ::setenv("PATH", (home_.path() / "no-bin").c_str(), 1);
     auto missing = call("open_root", R"({"root":"/x"})");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// The tray's "Open Folder" opens the saved active root under the same checks.
+TEST_F(Rows, TrayOpenFolderChecksTheActiveRoot) {
+    struct Case {
+        std::string root;
+        const char* error;  // nullptr: opened
+    };
+    const Case cases[] = {
+        {r(), nullptr},
+        {"--version", "Refusing to open a path that starts with \"-\""},
+        {"Docs", "Refusing to open a folder that is not an absolute path"},
+        {std::string("/x\0y", 4), "Invalid path"},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        configure(c.root);
+        ASSERT_EQ(velmora::config::read_cfg_without_secrets().root_path, c.root) << "the setting holds the text";
+        expect_opened(open_active_root(), c.error, c.root, expected);
+    }
+    expect_no_more_opened(expected);
 }
 
 }  // namespace

@@ -65,8 +65,19 @@ TEST_F(AgentSearch, TheRunningProgramIsNeverItsOwnAgent) {
 TEST_F(AgentSearch, PythonPathWithTheDevelopmentDirectory) {
     fs::create_directories(exe_dir());
     EXPECT_FALSE(pythonpath_with_repo_from(exe_dir(), std::string("A:B")));
-    fs::create_directories(exe_dir() / ".." / ".." / "desktop");
-    const std::string dev = (exe_dir() / ".." / ".." / "desktop").string();
+    const fs::path dev_dir = exe_dir() / ".." / ".." / "desktop";
+    // A folder of that name that is not the agent's development tree (for an install in
+    // ~/.local/bin it is ~/desktop) never reaches the agent's module path: a module there
+    // would run with the sign-in token in its environment.
+    fs::create_directories(dev_dir);
+    testsupport::write_text(dev_dir / "json.py", "stray module");
+    EXPECT_FALSE(pythonpath_with_repo_from(exe_dir(), std::string("A:B"))) << "no package folder";
+    EXPECT_FALSE(pythonpath_with_repo_from(exe_dir(), std::nullopt)) << "no package folder";
+    touch(dev_dir / "velmora_desktop");
+    EXPECT_FALSE(pythonpath_with_repo_from(exe_dir(), std::nullopt)) << "a file of the package's name";
+    fs::remove(dev_dir / "velmora_desktop");
+    fs::create_directories(dev_dir / "velmora_desktop");
+    const std::string dev = dev_dir.string();
     struct Case {
         std::optional<std::string> inherited;
         std::optional<std::string> expected;

@@ -182,6 +182,69 @@ TEST_F(Runs, StopKillsTheWholeGroupReapsItAndThenRecordsThePause) {
     EXPECT_FALSE(sync_.slot->child);
 }
 
+// A run that is stopped, or ends by itself, while sync is started again records its end
+// only while no newer run holds the status: the restart's "starting" is never replaced by
+// the old run's "paused", "stopped" or "crashed", however close the two come.
+TEST_F(Runs, ARestartIsNeverOverwrittenByTheRunBeforeIt) {
+    agent_script("exec sleep 1000\n");
+    ASSERT_TRUE(start_sync(start_request(), lines_.sink(), sync_).ok());
+    auto held_pid = [&]() -> pid_t {
+        std::lock_guard lock(sync_.slot->mutex);
+        return sync_.slot->child ? sync_.slot->child->pid() : 0;
+    };
+    auto wait_slot_empty = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held_pid() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return held_pid() == 0;
+    };
+    // How long after the old run left the slot the start comes.
+    const int delays_ms[] = {0, 0, 0, 0, 1, 2, 5, 20, 50, 100};
+    std::vector<std::string> overwritten;
+    std::size_t exits = 0;
+    auto exit_lines = [&] {
+        const auto lines = lines_.all();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("[sync-exit]", 0) == 0;
+        }));
+    };
+    for (int round = 0; round < 200; ++round) {
+        const pid_t old_pid = held_pid();
+        ASSERT_GT(old_pid, 0) << "round " << round;
+        const bool stopped = round % 2 == 0;  // else the agent ends by itself
+        std::thread ender([&] {
+            if (stopped) (void)stop_sync(sync_);
+            else ::kill(old_pid, SIGKILL);
+        });
+        ASSERT_TRUE(wait_slot_empty()) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[round % std::size(delays_ms)]));
+        ASSERT_TRUE(start_sync(start_request(), lines_.sink(), sync_).ok());
+        ender.join();
+        ASSERT_GT(held_pid(), 0) << "round " << round << ": the new run is held";
+        ASSERT_NE(held_pid(), old_pid);
+        if (!stopped) {
+            // The old run's monitor sends its exit line before it records the end.
+            ++exits;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (exit_lines() < exits && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(exit_lines(), exits) << "round " << round;
+        }
+        // The status seen over the next moments is the new run's, unless the old run wrote
+        // over it.
+        for (int look = 0; look < 10; ++look) {
+            const json agent = agent_status();
+            if (agent.value("status", "") != "starting" || agent.value("mode", "") != "watch") {
+                overwritten.push_back(std::to_string(round) + (stopped ? " (stop): " : " (exit): ") + agent.dump());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    stop_all_agents(sync_);
+    EXPECT_TRUE(overwritten.empty()) << overwritten.size() << " of 200 restarts overwritten: "
+                                     << testing::PrintToString(overwritten);
+}
+
 TEST_F(Runs, StopAllAgentsEndsOnePassAndRepairRunsToo) {
     const auto pids = home_.path() / "pids";
     agent_script("echo $$ >> '" + pids.string() + "'\nwhile :; do sleep 1; done\n");

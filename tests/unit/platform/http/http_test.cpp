@@ -11,6 +11,10 @@
 #include "platform/http/status.hpp"
 #include "raw_server.hpp"
 
+// The requests below spell out the fields a case sets (method, URL, headers, body, whether
+// to read the body); the body limit and the skip rule keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace platform::http;
@@ -237,6 +241,109 @@ TEST(CurlClient, TimeLimitsEndLikeTransportFailures) {
         if (row.kind == FailureKind::Send) {
             EXPECT_EQ(result.failure().message(), "error sending request for url (" + url + "): " + row.detail);
         }
+    }
+}
+
+// Holds the connection open and silent until the client goes away (or 10 s).
+void hold_until_closed(int fd) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST(CurlClient, ABodyIsReadUpToTheRequestsLimitAndNoFurther) {
+    constexpr std::size_t kLimit = 1u << 20;
+    const std::string piece(65536, 'x');
+    struct Row {
+        const char* name;
+        std::string head;
+        std::size_t body_bytes;  // written after the head (then the connection is held)
+        bool fails;
+    };
+    const Row rows[] = {
+        {"chunked, past the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 3 * kLimit, true},
+        {"announced past the limit, refused before its body", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", 0,
+         true},
+        {"exactly the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n", kLimit, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool chunked = row.head.find("chunked") != std::string::npos;
+        RawServer server([&](int fd, const std::string&) {
+            RawServer::write_all(fd, row.head);
+            for (std::size_t at = 0; at < row.body_bytes; at += piece.size()) {
+                if (chunked) RawServer::write_all(fd, "10000\r\n" + piece + "\r\n");
+                else RawServer::write_all(fd, piece);
+            }
+            hold_until_closed(fd);
+        });
+        Request request{"GET", server.url(), {}, std::nullopt, true};
+        request.max_body = kLimit;
+        const auto start = std::chrono::steady_clock::now();
+        auto result = client(Limits{5000ms, 5000ms})->send(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "ended by the limit, not by the stall";
+        if (!row.fails) {
+            ASSERT_TRUE(result.ok()) << result.failure().message();
+            EXPECT_EQ(result.response().body.size(), kLimit);
+            EXPECT_LE(result.response().body.capacity(), kLimit + 64) << "room for the announced length only";
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure().kind, FailureKind::TooLarge);
+        EXPECT_EQ(result.failure().detail, "answer too large (over 1 MB)");
+        EXPECT_EQ(result.failure().brief(), "answer too large (over 1 MB)");
+    }
+    EXPECT_EQ(describe_too_large(50u << 20), "answer too large (over 50 MB)");
+    EXPECT_EQ(describe_too_large(512u << 10), "answer too large (over 512 KB)");
+}
+
+TEST(CurlClient, AnAnswerWhoseBodyIsSkippedEndsAfterItsHead) {
+    RawServer server([](int fd, const std::string&) {
+        RawServer::write_all(fd, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1073741824\r\n\r\nxxxx");
+        hold_until_closed(fd);
+    });
+    Request request{"GET", server.url(), {}, std::nullopt, true};
+    request.max_body = 1024;
+    request.skip_body = [](const Response& head) { return head.status == 302 && find_header(head.headers, "Location"); };
+    const auto start = std::chrono::steady_clock::now();
+    auto result = client(Limits{5000ms, 5000ms})->send(request);
+    ASSERT_TRUE(result.ok()) << result.failure().message();
+    EXPECT_EQ(result.response().status, 302);
+    EXPECT_EQ(find_header(result.response().headers, "Location"), "/next");
+    EXPECT_TRUE(result.response().body.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(CurlClient, ATransferSlowerThanTheMinimumRateForAWholeWindowFails) {
+    struct Row {
+        const char* name;
+        std::size_t piece;  // bytes written every 100 ms, 20 times
+        bool fails;
+    };
+    // 10 bytes per second, then 500: the window is half a second, the floor 64 bytes per second.
+    const Row rows[] = {{"trickling", 1, true}, {"slow and steady", 50, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawServer server([&](int fd, const std::string&) {
+            RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(row.piece * 20) +
+                                         "\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 20; ++i) {
+                RawServer::write_all(fd, std::string(row.piece, 'x'));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        auto result = client(Limits{5000ms, 5000ms, 64, 500ms})->send({"GET", server.url(), {}, std::nullopt, true});
+        if (!row.fails) {
+            ASSERT_TRUE(result.ok()) << result.failure().message();
+            EXPECT_EQ(result.response().body.size(), row.piece * 20);
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure().kind, FailureKind::Body);
+        EXPECT_EQ(result.failure().detail, "transfer slower than 64 bytes per second over 500 milliseconds");
     }
 }
 
