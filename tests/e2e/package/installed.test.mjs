@@ -4,7 +4,7 @@
 // installed beside the program, desktop notifications carry the installed icon, the
 // start-at-login entry starts the installed program, and the program with everything it
 // starts (the page's web processes, the agent) touches no path of the source or build tree.
-// The last is seen in a trace of every file system call (strace -f) made from a working
+// The last is seen in a trace of every file system call (strace -ff) made from a working
 // folder outside both trees, with a PATH that leaves out the harness's own tools.
 // Screenshots: package-*.png (package-main-view.png is the store screenshot's picture).
 import { test, before, after } from 'node:test';
@@ -55,7 +55,7 @@ before(async () => {
   const start = path.join(scratch, 'start-installed.sh');
   fs.writeFileSync(start, `#!/bin/sh
 cd '${path.join(scratch, 'cwd')}' || exit 1
-exec strace -f --seccomp-bpf -qq -s 4096 -e trace=%file -e signal=none -o '${trace}' '${installed('usr/bin/velmora-desktop')}' "$@"
+exec strace -ff --seccomp-bpf -qq -s 4096 -e trace=%file -e signal=none -o '${trace}' '${installed('usr/bin/velmora-desktop')}' "$@"
 `, { mode: 0o755 });
 
   svc = await startDevService();
@@ -97,12 +97,16 @@ function step(name, body) {
   });
 }
 
-// The file system calls of the traced processes: [pid, call, first path argument, result].
+// The file system calls of the traced processes, one trace file per process (so that no
+// call is split by another process's): {pid, call, path (the first path argument), result}.
 function tracedCalls() {
   const calls = [];
-  for (const line of fs.readFileSync(trace, 'utf8').split('\n')) {
-    const m = /^(\d+)\s+(\w+)\((?:AT_FDCWD, |\d+<?[^,]*, )?"((?:[^"\\]|\\.)*)"/.exec(line);
-    if (m) calls.push({ pid: m[1], call: m[2], path: m[3], result: line.slice(line.lastIndexOf('= ') + 2) });
+  for (const file of fs.readdirSync(scratch).filter((f) => f.startsWith(`${path.basename(trace)}.`))) {
+    const pid = file.slice(path.basename(trace).length + 1);
+    for (const line of fs.readFileSync(path.join(scratch, file), 'utf8').split('\n')) {
+      const m = /^(\w+)\((?:AT_FDCWD, |\d+<?[^,]*, )?"((?:[^"\\]|\\.)*)"/.exec(line);
+      if (m) calls.push({ pid, call: m[1], path: m[2], result: line.slice(line.lastIndexOf('= ') + 2) });
+    }
   }
   return calls;
 }
@@ -113,28 +117,12 @@ step('the installed program shows its page in the real window', async () => {
   await ui.waitFor(() => ui.run('return document.getElementById("introSplash") === null;'), 8000, 'the splash to go');
   assert.equal(await ui.run('return document.getElementById("login").getClientRects().length > 0;'), true, 'the sign-in button shows');
   await ui.screenshot('package-01-sign-in');
-  const started = tracedCalls().find((c) => c.call === 'execve');
-  assert.deepEqual(started && [started.path, started.result], [installed('usr/bin/velmora-desktop'), '0'],
-    'the traced program is the installed one');
+  const started = tracedCalls().filter((c) => c.call === 'execve' && c.result === '0' && /velmora-desktop$/.test(c.path));
+  assert.deepEqual(started.map((c) => c.path), [installed('usr/bin/velmora-desktop')], 'the traced program is the installed one');
 });
 
 step('a new user\'s first run syncs the fresh Velmora folder with the installed agent', async () => {
-  await ui.click('apiToggle');
-  await ui.type('api', svc.apiBase);
-  await ui.click('email');
-  await ui.waitFor(() => fs.existsSync(app.configPath) && JSON.parse(fs.readFileSync(app.configPath, 'utf8')).base_url === svc.apiBase,
-    10000, 'the custom API base in config.json');
-  await ui.click('showSignup');
-  await ui.type('signupName', USER.name);
-  await ui.type('signupEmail', USER.username);
-  await ui.type('signupPassword', USER.password);
-  await ui.type('signupPasswordConfirm', USER.password);
-  await ui.click('signup');
-  await ui.waitText('auth-status', /^(?!Creating account\.\.\.$)\S/, 20000);
-  assert.doesNotMatch(await ui.text('auth-status'), /^Failed/);
-  await ui.type('password', USER.password);
-  await ui.click('login');
-  await ui.waitFor(async () => !(await ui.overlayShown()), 20000, 'the sign-in overlay to go');
+  await ui.signUpAndSignIn(svc.apiBase, USER);
 
   await ui.waitFor(() => ui.shown('getStartedModal'), 20000, 'the Get Started dialog to open by itself');
   await ui.clickText('#getStartedModal button', 'Start Fresh');
