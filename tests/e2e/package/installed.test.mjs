@@ -176,15 +176,22 @@ step('a desktop notification carries the installed icon', async () => {
 
 step('start at login writes an entry that starts the installed program', async () => {
   const entry = path.join(dir, 'config', 'autostart', 'velmora-desktop.desktop');
-  assert.deepEqual(await app.facility('autostart.enable'), { ok: true, value: null });
+  // The user ticks "Start at login" in Settings.
+  await ui.click('tab-settings');
+  await ui.waitFor(async () => (await ui.run('return document.getElementById("startAtLogin").getClientRects().length > 0;')), 10000, 'the Settings view');
+  assert.equal(await ui.run('return document.getElementById("startAtLogin").checked;'), false);
+  await ui.click('startAtLogin');
+  await ui.waitFor(() => fs.existsSync(entry), 10000, 'the start-at-login entry');
+  await ui.run('document.getElementById("startAtLogin").scrollIntoView({ block: "center" });');
+  await ui.screenshot('package-03-start-at-login');
   const text = fs.readFileSync(entry, 'utf8');
   const keys = Object.fromEntries(text.split('\n').filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
   assert.equal(keys.Exec, installed('usr/bin/velmora-desktop'), text);
   assert.equal(keys.Icon, 'velmora-desktop', 'the icon is the one the package puts in the hicolor theme');
   assert.ok(fs.existsSync(installed('usr/share/icons/hicolor/128x128/apps/velmora-desktop.png')));
   execFileSync('desktop-file-validate', [entry]);
-  assert.deepEqual(await app.facility('autostart.disable'), { ok: true, value: null });
-  assert.equal(fs.existsSync(entry), false, 'turning it off removes the entry');
+  await ui.click('startAtLogin');
+  await ui.waitFor(() => !fs.existsSync(entry), 10000, 'turning it off to remove the entry');
 });
 
 step('nothing the program or its children did touched the source or build tree', async () => {
