@@ -54,8 +54,10 @@ doc="$root/usr/share/doc/$package"
 mkdir -p "$doc"
 cp "$src/packaging/debian/copyright" "$doc/copyright"
 gzip -9n <"$src/packaging/debian/changelog" >"$doc/changelog.gz"
-# Manual pages and other installed documents are read compressed.
-find "$root/usr/share/man" -type f ! -name '*.gz' -exec gzip -9n {} + 2>/dev/null || true
+# Manual pages are read compressed.
+if [ -d "$root/usr/share/man" ]; then
+  find "$root/usr/share/man" -type f ! -name '*.gz' -exec gzip -9n {} +
+fi
 
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f -exec chmod go-w {} +
