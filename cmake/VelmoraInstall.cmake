@@ -1,9 +1,14 @@
 # Install rules: `cmake --install <build> [--prefix P]` puts the program in bin/, the sync
 # agent beside it (where the program looks for it), the desktop entry in
-# share/applications/, the icon in the hicolor theme sizes and in the program's resource
+# share/applications/, the AppStream metainfo in share/metainfo/, the manual pages in
+# share/man/man1/, the icon in the hicolor theme sizes and in the program's resource
 # directory (lib/velmora-desktop/icons/icon.png, where notifications find it), and the
 # licence of the fonts compiled into the program in share/doc/velmora-desktop/.
-set(velmora_resource_dir ${CMAKE_INSTALL_LIBDIR}/velmora-desktop)
+#
+# The resource directory is lib/velmora-desktop whatever the platform's library folder
+# is called (lib64, lib/x86_64-linux-gnu): the program looks for it at
+# {its own folder}/../lib/velmora-desktop.
+set(velmora_resource_dir lib/velmora-desktop)
 
 install(TARGETS velmora-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -13,6 +18,20 @@ install(DIRECTORY DESTINATION ${velmora_resource_dir}/sidecar)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmora-desktop.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/velmora-desktop.1 ${PROJECT_SOURCE_DIR}/packaging/man/velmora-sync.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The metainfo file is named after the application identifier the program itself carries.
+file(STRINGS ${PROJECT_SOURCE_DIR}/app/shell/context.hpp velmora_id_line REGEX "kIdentifier = \"[^\"]+\"")
+string(REGEX REPLACE ".*kIdentifier = \"([^\"]+)\".*" "\\1" VELMORA_APP_ID "${velmora_id_line}")
+if(NOT VELMORA_APP_ID MATCHES "^[A-Za-z0-9_.-]+$")
+  message(FATAL_ERROR "The application identifier was not found in app/shell/context.hpp")
+endif()
+set(VELMORA_APP_ID ${VELMORA_APP_ID} PARENT_SCOPE)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in
+  ${PROJECT_BINARY_DIR}/packaging/${VELMORA_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/${VELMORA_APP_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 foreach(size 32 128)
   if(EXISTS ${PROJECT_SOURCE_DIR}/icons/${size}x${size}.png)

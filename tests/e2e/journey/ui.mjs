@@ -44,6 +44,30 @@ export function journeyUi(app, shotDir) {
       });
     },
 
+    // A new user's start: the sign-in form pointed at apiBase ("Are you self-hosting?"), the
+    // account of user ({name, username, password}) made through the sign-up form, then
+    // signed in with. onFilled runs when the sign-up form is filled, before it is sent.
+    async signUpAndSignIn(apiBase, user, { onFilled } = {}) {
+      const base = () => fs.existsSync(app.configPath) && JSON.parse(fs.readFileSync(app.configPath, 'utf8')).base_url;
+      await ui.click('apiToggle');
+      await ui.type('api', apiBase);
+      await ui.click('email');
+      await waitFor(() => base() === apiBase, 10000, 'the custom API base in config.json');
+      await ui.click('showSignup');
+      await ui.type('signupName', user.name);
+      await ui.type('signupEmail', user.username);
+      await ui.type('signupPassword', user.password);
+      await ui.type('signupPasswordConfirm', user.password);
+      if (onFilled) await onFilled();
+      await ui.click('signup');
+      await ui.waitText('auth-status', /^(?!Creating account\.\.\.$)\S/, 20000);
+      assert.doesNotMatch(await text('auth-status'), /^Failed/);
+      assert.equal(await run('return document.getElementById("email").value;'), user.username);
+      await ui.type('password', user.password);
+      await ui.click('login');
+      await waitFor(async () => !(await ui.overlayShown()), 20000, 'the sign-in overlay to go');
+    },
+
     click(id) {
       return clickFound(() => app.driver.findElement(`#${id}`), `#${id}`);
     },
