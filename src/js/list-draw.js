@@ -591,7 +591,8 @@ function listWindowSchedule(state) {
 // Tab (or Shift+Tab) from a row: the rows after (before) it come in first, so the focus
 // moves on to the next entry's controls as it would with every row in the page.
 function listWindowKey(event) {
-  if (event.key !== 'Tab' || event.defaultPrevented) return;
+  // WebKitGTK delivers Shift+Tab with the key "Unidentified" and the code "Tab".
+  if (!(event.key === 'Tab' || event.code === 'Tab') || event.defaultPrevented) return;
   var state = LIST_WINDOWS.get(event.currentTarget);
   if (!state || !listWindowIntact(state)) return;
   var at = listWindowIndexOf(state, event.target);
@@ -601,6 +602,32 @@ function listWindowKey(event) {
   for (var k = at + step, c = 0; k >= 0 && k < state.items.length && c < LIST_TAB_ROWS; k += step, c++) state.transient.push(k);
   listWindowUpdate(state);
   state.transient = [];
+}
+
+// The number of entries of the list window the box shows (drawn or not; of a first screen,
+// those it has so far), or 0.
+function listWindowLength(box) {
+  var state = LIST_WINDOWS.get(box);
+  return state && listWindowIntact(state) ? state.known : 0;
+}
+
+// The entry of the box's list window whose row holds `el`, or -1.
+function listWindowEntryOf(box, el) {
+  var state = LIST_WINDOWS.get(box);
+  return state && listWindowIntact(state) ? listWindowIndexOf(state, el) : -1;
+}
+
+// The row of entry `k` of the box's list window, drawn now when it was not (it stays drawn
+// while it holds the focus or matches the list's `keep`), or null.
+function listWindowReveal(box, k) {
+  var state = LIST_WINDOWS.get(box);
+  if (!state || !listWindowIntact(state) || !(k >= 0 && k < state.known)) return null;
+  if (!state.nodes.has(k) || state.stale.has(k)) {
+    state.transient = [k];
+    listWindowUpdate(state);
+    state.transient = [];
+  }
+  return state.nodes.get(k) || null;
 }
 
 // The entry whose row holds `el`, or -1.
