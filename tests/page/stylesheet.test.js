@@ -164,10 +164,23 @@ function mix(a, b, t) {
 // Text in the accent colour must read at 4.5:1 and the focus ring show at 3:1 on every
 // light surface: white, the page background, the panels, and the brand glows over the
 // background; in the dark theme on its background and surfaces.
+// The value a token gets from the rules whose selector list is exactly `selectors` (the
+// last of them that sets it, as the cascade has it).
+function tokensOfList(rules, selectors, media = '') {
+  const matching = rules.filter((r) => r.media === media && r.selector.split(',').map((x) => x.trim()).join('|') === selectors.join('|'));
+  assert.ok(matching.length, `a rule for ${selectors.join(', ')} ${media}`);
+  return (name) => {
+    const set = matching.filter((r) => r.style.getPropertyValue(name) !== '');
+    return set.length ? set[set.length - 1].style.getPropertyValue(name).trim() : '';
+  };
+}
+
 test('accent text and the focus ring reach their contrast on the surfaces they stand on', async (t) => {
   const rules = stylesheetRules();
-  const lightBase = tokens(rules, ':root, :root[data-accent="blue"]');
-  const light = { blue: lightBase, teal: tokens(rules, ':root[data-accent="teal"]'), amber: tokens(rules, ':root[data-accent="amber"]') };
+  const lightBase = tokensOfList(rules, [':root', ':root[data-accent="blue"]']);
+  const light = {
+    blue: lightBase, teal: tokensOfList(rules, [':root[data-accent="teal"]']), amber: tokensOfList(rules, [':root[data-accent="amber"]']),
+  };
   const white = '#ffffff';
   const bg = '#f8f7f4';
   for (const [accent, get] of Object.entries(light)) {
@@ -182,15 +195,18 @@ test('accent text and the focus ring reach their contrast on the surfaces they s
     });
   }
   await t.test('dark: the accent shades themselves, teal text from its brand', () => {
-    const dark = tokens(rules, ':root[data-theme="dark"], :root[data-theme="dark"][data-accent]');
+    const dark = tokensOfList(rules, [':root[data-theme="dark"]', ':root[data-theme="dark"][data-accent]']);
     assert.deepEqual([dark('--accent-text'), dark('--focus-ring')], ['var(--primary-600)', 'var(--primary)']);
-    assert.equal(tokens(rules, ':root[data-theme="dark"][data-accent="teal"]')('--accent-text'), 'var(--primary)');
+    assert.equal(tokensOfList(rules, [':root[data-theme="dark"][data-accent="teal"]'])('--accent-text'), 'var(--primary)');
     const surfaces = [DARK['--bg'], DARK['--surface-solid']];
-    for (const accent of Object.keys(ACCENTS)) {
-      const text = accent === 'teal' ? ACCENTS[accent]['--primary'] : ACCENTS[accent]['--primary-600'];
+    for (const [accent, palette] of Object.entries(ACCENTS)) {
+      // "blue" is the brand itself: its primary is the brand, its strong shade the strong brand.
+      const primary = palette['--primary'] || palette['--brand'];
+      const strong = palette['--primary-600'] || palette['--brand-strong'];
+      const text = accent === 'teal' ? primary : strong;
       for (const s of surfaces) {
         assert.ok(contrast(text, s) >= 4.5, `${accent} text ${text} on ${s}`);
-        assert.ok(contrast(ACCENTS[accent]['--primary'], s) >= 3, `${accent} ring on ${s}`);
+        assert.ok(contrast(primary, s) >= 3, `${accent} ring on ${s}`);
       }
     }
   });
