@@ -924,10 +924,10 @@ function onBrowserKey(event) {
 function openBrowserMenuByKey(list) {
   var row = list.querySelector('.file-entry.selected') || list;
   var box = row.getBoundingClientRect();
-  BROWSER_KEY_MENU_AT = Date.now();
   row.dispatchEvent(new MouseEvent('contextmenu', {
     bubbles: true, cancelable: true, clientX: Math.round(box.left + 16), clientY: Math.round(box.bottom)
   }));
+  BROWSER_KEY_MENU_AT = Date.now();
   focusContextMenu(list);
 }
 

@@ -776,10 +776,15 @@ function listWindowReconcile(state, want) {
   var changed = false;
   var nodes = state.nodes;
   var stale = state.stale;
+  // A row built anew while it holds the focus (its entry changed) hands the focus to the
+  // same place in its new row, so a redraw never throws the keyboard back to the page.
+  var refocus = null;
   if (nodes.size) {
     var wanted = new Set(want);
+    var active = document.activeElement;
     nodes.forEach(function (gone, at) {
       if (wanted.has(at) && !stale.has(at)) return;
+      if (wanted.has(at) && active && gone.contains(active)) refocus = { k: at, path: listChildPath(gone, active) };
       if (gone.parentNode) gone.parentNode.removeChild(gone);
       if (state.observer) state.observer.unobserve(gone);
       nodes.delete(at);
@@ -830,7 +835,31 @@ function listWindowReconcile(state, want) {
   flush();
   spare.forEach(function (unused) { if (unused.parentNode) unused.parentNode.removeChild(unused); });
   if (fresh && state.observer) fresh.forEach(function (row) { state.observer.observe(row); });
+  if (refocus && nodes.has(refocus.k)) {
+    var target = listNodeAt(nodes.get(refocus.k), refocus.path);
+    if (target && typeof target.focus === 'function') target.focus({ preventScroll: true });
+  }
   return changed;
+}
+
+// The child indexes that lead from `root` down to `el`.
+function listChildPath(root, el) {
+  var path = [];
+  for (var node = el; node && node !== root; node = node.parentNode) {
+    path.unshift(Array.prototype.indexOf.call(node.parentNode.childNodes, node));
+  }
+  return path;
+}
+
+// The node that `path` (listChildPath) leads to from `root`, or the nearest one on the way.
+function listNodeAt(root, path) {
+  var node = root;
+  for (var i = 0; i < path.length; i++) {
+    var next = node.childNodes[path[i]];
+    if (!next) break;
+    node = next;
+  }
+  return node;
 }
 
 // The heights the spacers stand for, from the offsets: each spacer's entries less the one

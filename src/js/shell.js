@@ -764,9 +764,12 @@ function installErrorHooks() {
 var FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 var MODAL_RETURN_FOCUS = new WeakMap();
 
+// The controls of `el` that Tab can reach: not hidden, and (in a page that is laid out)
+// rendered, so a step of a dialog hidden by its stylesheet does not count.
 function focusableIn(el) {
+  var laidOut = document.documentElement.getClientRects().length > 0;
   return Array.prototype.filter.call(el.querySelectorAll(FOCUSABLE), function (node) {
-    return !node.hidden && !node.closest('[hidden]');
+    return !node.hidden && !node.closest('[hidden]') && (!laidOut || node.getClientRects().length > 0);
   });
 }
 

@@ -169,6 +169,13 @@ test('a notification redraw whose relative times moved on keeps the card with th
   assert.equal(page.document.activeElement, button, 'the focus stays on its button');
   assert.notEqual(pill(), first, 'its relative time moved on');
   assert.match(pill(), /^1\dm ago/);
+  // A card whose event changed is built anew: the focus goes to the same button in it.
+  page.feed.events = [notifEvent(page, 'a', { ...digest, severity: 'HIGH' }, 15 * MINUTE), notifEvent(page, 'b', digest, 16 * MINUTE)];
+  await page.poll();
+  const rebuilt = cardOf(page, 'a');
+  assert.notEqual(rebuilt, card, 'the changed card is new');
+  assert.ok(rebuilt.contains(page.document.activeElement), 'the focus is in the new card');
+  assert.equal(page.document.activeElement.textContent, 'Share');
   page.close();
 });
 
