@@ -140,13 +140,15 @@ function resetNotificationReviewState() {
 
 // ---- Tabs, review and the "Last reviewed" line --------------------------------------------
 
-// The three list tabs: the selected one carries aria-selected.
+// The three list tabs: the selected one carries aria-selected and labels the list.
 function markNotifTabButtons(tab) {
   NOTIF_TABS.forEach(function (name) {
     var button = byId('notif-tab-' + name);
     if (!button) return;
     button.setAttribute('aria-selected', name === tab ? 'true' : 'false');
   });
+  var list = byId('notifications-list');
+  if (list) list.setAttribute('aria-labelledby', 'notif-tab-' + tab);
 }
 
 function setNotifTab(tab) {
