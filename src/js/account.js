@@ -321,12 +321,58 @@ function setAccountMenuOpen(open) {
   if (button) button.setAttribute('aria-expanded', open ? 'true' : 'false');
 }
 
+// Closes the menu; when the focus was in it, it goes back to the menu's button.
 function closeAccountMenu() {
+  var pop = byId('accountMenuPopover');
+  var hadFocus = !!(pop && pop.contains(document.activeElement));
   setAccountMenuOpen(false);
+  var button = byId('accountMenuButton');
+  if (hadFocus && button) button.focus();
+}
+
+function accountMenuItems() {
+  var pop = byId('accountMenuPopover');
+  return pop ? Array.prototype.slice.call(pop.querySelectorAll('[role="menuitem"]')).filter(function (item) {
+    return !item.hidden && !item.disabled;
+  }) : [];
+}
+
+// Opening the menu puts the focus on its first entry (the last with `last`), as a menu does.
+function openAccountMenu(last) {
+  setAccountMenuOpen(true);
+  var items = accountMenuItems();
+  if (items.length) items[last ? items.length - 1 : 0].focus();
 }
 
 function toggleAccountMenu() {
-  setAccountMenuOpen(!isAccountMenuOpen());
+  if (isAccountMenuOpen()) closeAccountMenu();
+  else openAccountMenu(false);
+}
+
+// The menu's keys: on the button, Down and Up open it at the first and last entry; in the
+// menu, the arrows move between the entries (round the ends), Home and End go to the ends,
+// Tab closes it and moves on. Escape anywhere closes it (below).
+function onAccountMenuKey(event) {
+  var key = event.key && event.key !== 'Unidentified' ? event.key : event.code;
+  var button = byId('accountMenuButton');
+  if (event.target === button) {
+    if (key === 'ArrowDown' || key === 'ArrowUp') {
+      event.preventDefault();
+      openAccountMenu(key === 'ArrowUp');
+    }
+    return;
+  }
+  if (!isAccountMenuOpen()) return;
+  if (key === 'Tab') {
+    setAccountMenuOpen(false);
+    return;
+  }
+  var items = accountMenuItems();
+  var at = items.indexOf(document.activeElement);
+  var next = key === 'ArrowDown' ? at + 1 : key === 'ArrowUp' ? at - 1 : key === 'Home' ? 0 : key === 'End' ? items.length - 1 : null;
+  if (next === null || !items.length) return;
+  event.preventDefault();
+  items[(next + items.length) % items.length].focus();
 }
 
 function openAccountSettingsSection() {
@@ -355,6 +401,8 @@ function wireAccountControls() {
     if (el) el.addEventListener(type, fn);
   };
   on('accountMenuButton', 'click', toggleAccountMenu);
+  on('accountMenuButton', 'keydown', onAccountMenuKey);
+  on('accountMenuPopover', 'keydown', onAccountMenuKey);
   on('accountMenuOpenSettings', 'click', openAccountSettingsSection);
   on('accountMenuLogout', 'click', function () {
     closeAccountMenu();
@@ -370,7 +418,7 @@ function wireAccountControls() {
     closeAccountMenu();
   });
   document.addEventListener('keydown', function (event) {
-    if (event.key === 'Escape' && isAccountMenuOpen()) closeAccountMenu();
+    if ((event.key === 'Escape' || event.code === 'Escape') && isAccountMenuOpen()) closeAccountMenu();
   });
   on('saveAccountProfile', 'click', saveAccountProfile);
   on('refreshAccountProfile', 'click', function () { refreshAccountProfile({ silent: false }); });

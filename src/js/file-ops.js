@@ -521,11 +521,45 @@ function goUp() {
 
 // ---- Context menus ----------------------------------------------------------------------
 
+var CTX_RETURN_FOCUS = null;
+
 function hideContextMenu() {
   var ctx = byId('ctx');
   if (!ctx) return;
+  var hadFocus = ctx.contains(document.activeElement);
   ctx.hidden = true;
   ctx.textContent = '';
+  var back = CTX_RETURN_FOCUS;
+  CTX_RETURN_FOCUS = null;
+  // A menu opened by keyboard gives the focus back to where it was opened.
+  if (hadFocus && back && document.contains(back)) back.focus();
+}
+
+// Moves the focus to the open menu's first entry; it returns to `back` when the menu closes.
+function focusContextMenu(back) {
+  var ctx = byId('ctx');
+  var first = ctx && !ctx.hidden ? ctx.querySelector('.ctx-item') : null;
+  if (!first) return;
+  CTX_RETURN_FOCUS = back || null;
+  first.focus();
+}
+
+// The menu's keys: the arrows (Home, End) move between its entries, Escape and Tab close it.
+function onContextMenuKey(event) {
+  var ctx = event.currentTarget;
+  var items = Array.prototype.slice.call(ctx.querySelectorAll('.ctx-item'));
+  var at = items.indexOf(document.activeElement);
+  var key = event.key && event.key !== 'Unidentified' ? event.key : event.code;
+  if (key === 'Escape' || key === 'Tab') {
+    event.preventDefault();
+    event.stopPropagation();
+    hideContextMenu();
+    return;
+  }
+  var next = key === 'ArrowDown' ? at + 1 : key === 'ArrowUp' ? at - 1 : key === 'Home' ? 0 : key === 'End' ? items.length - 1 : null;
+  if (next === null || !items.length) return;
+  event.preventDefault();
+  items[(next + items.length) % items.length].focus();
 }
 
 function showContextMenu(x, y, items) {
@@ -614,6 +648,7 @@ function wireFileOps() {
   document.addEventListener('mousedown', pressHides, true);
   document.addEventListener('click', hideContextMenu);
   window.addEventListener('blur', hideContextMenu);
+  on('ctx', 'keydown', onContextMenuKey);
 }
 
 onStartWiring(wireFileOps);

@@ -659,23 +659,30 @@ function drawBrowserWindow(list, folder, answerRoot, res, rows, extra) {
   currentFolder = folder;
   list.setAttribute('data-view', 'root');
   var lead = function (box) {
-    drawBreadcrumbs(box, answerRoot, folder);
-    drawHiddenNote(box, res, folder);
+    var part = document.createDocumentFragment();
+    drawBreadcrumbs(part, answerRoot, folder);
+    drawHiddenNote(part, res, folder);
     if (!rows.length) {
-      box.appendChild(folder
+      part.appendChild(folder
         ? emptyStateCard('No files in this folder yet.', 'Add files or create a note here, then run sync.', emptyButtons())
         : emptyStateCard('No files tracked yet.', 'Use Velmora Setup to map folders to groups, or import a folder to get started quickly.', emptyButtons()));
     }
+    // The list is a grid: what comes before the rows stands in rows of its own.
+    while (part.firstChild) box.appendChild(browserLeadRow(part.firstChild));
   };
   // Only the rows near the view are in the page; the selected row stays drawn wherever
   // it is (the group header and the file commands act on it).
-  return drawListWindow(list, rows, function (item) { return browserRow(item, folder); }, {
+  markBrowserGrid(list, true);
+  return drawListWindow(list, rows, function (item, k) { return browserRow(item, folder, k); }, {
     lead: lead,
     signature: extra.signature,
     count: extra.count,
     estimate: 30,
     keep: '.selected',
     pinned: selectedIndexIn(rows, folder)
+  }).then(function (drawn) {
+    markBrowserActiveRow(list);
+    return drawn;
   });
 }
 
@@ -712,27 +719,77 @@ function drawHiddenNote(list, res, folder) {
   list.appendChild(note);
 }
 
-function browserRow(item, folder) {
+// A file's size for the row's spoken name: "1 byte", "900 bytes", "1.5 KB", "12 MB".
+function fileSizeText(bytes) {
+  var n = Number(bytes);
+  if (!isFinite(n) || n < 0) return '';
+  if (n < 1024) return n === 1 ? '1 byte' : Math.round(n) + ' bytes';
+  var units = ['KB', 'MB', 'GB', 'TB'];
+  var u = -1;
+  do {
+    n /= 1024;
+    u += 1;
+  } while (n >= 1024 && u < units.length - 1);
+  return (n < 10 ? Math.round(n * 10) / 10 : Math.round(n)) + ' ' + units[u];
+}
+
+// What a screen reader says for a row: its name, its kind and, for a file, its size.
+function browserRowLabel(item, shownName, isDir, groupFolder) {
+  var kind = isDir ? (groupFolder ? 'group folder' : 'folder') : item.eligible === false ? 'ignored file' : 'file';
+  var parts = [shownName, kind];
+  if (!isDir && item.size !== undefined && item.size !== null) {
+    var size = fileSizeText(item.size);
+    if (size) parts.push(size);
+  }
+  return parts.join(', ');
+}
+
+// The id of the row drawn for the entry at `index` of the folder on show.
+function browserRowId(index) {
+  return 'browserRow' + index;
+}
+
+// A row of the list's grid: the row and its cells carry the grid's roles, so the list is
+// one keyboard stop (its key handling below) that a screen reader reads row by row.
+function browserGridCell(row) {
+  var cell = document.createElement('span');
+  cell.className = 'entry-cell';
+  cell.setAttribute('role', 'gridcell');
+  row.appendChild(cell);
+  return cell;
+}
+
+function browserRow(item, folder, index) {
   var rel = itemRel(item, folder);
   var isDir = !!item.is_dir;
+  var groupFolder = isDir && isGroupFolder(rel);
+  var shownName = groupFolder ? stripGroupId(item.name) : String(item.name);
   var row = document.createElement('div');
   row.className = 'entry file-entry';
   row.dataset.rel = rel;
   row.dataset.isDir = isDir ? '1' : '0';
-  row.appendChild(textEl('span', 'icon', isDir ? '📁' : '📄'));
-  var name = textEl('span', isDir ? 'name folder' : 'name',
-    isDir && isGroupFolder(rel) ? stripGroupId(item.name) : String(item.name));
-  row.appendChild(name);
+  if (index !== undefined) row.id = browserRowId(index);
+  row.setAttribute('role', 'row');
+  row.setAttribute('aria-label', browserRowLabel(item, shownName, isDir, groupFolder));
+  var cell = browserGridCell(row);
+  cell.appendChild(textEl('span', 'icon', isDir ? '📁' : '📄'));
+  cell.appendChild(textEl('span', isDir ? 'name folder' : 'name', shownName));
   if (!isDir && item.eligible === false) {
     row.classList.add('entry-ignored');
-    row.appendChild(textEl('span', 'badge-ignored', 'ignored'));
+    cell.appendChild(textEl('span', 'badge-ignored', 'ignored'));
   }
   if (!isDir && rel === openFilePath()) row.classList.add('open');
-  if (selected.rel === rel) row.classList.add('selected');
+  var isSelected = selected.rel === rel;
+  if (isSelected) row.classList.add('selected');
+  row.setAttribute('aria-selected', isSelected ? 'true' : 'false');
   if (isDir) {
     var gid = groupIdForRel(rel);
     if (gid) {
-      row.appendChild(linkButton('Share', function () { openShareModal(gid); }));
+      // Out of the Tab order: the list is one stop, and the group header's Invite (shown
+      // for the selected group folder) does the same by keyboard.
+      var share = linkButton('Share', function () { openShareModal(gid); });
+      share.tabIndex = -1;
+      browserGridCell(row).appendChild(share);
     }
   }
   // The row carries what its events need; one listener per event on the browser reads
@@ -742,6 +799,43 @@ function browserRow(item, folder) {
   row.dataset.name = String(item.name);
   if (!isDir) row.draggable = true;
   return row;
+}
+
+// A node before the rows (the breadcrumbs, the note on hidden files, the empty card) in a
+// row and cell of the grid that add nothing to the layout.
+function browserLeadRow(node) {
+  var row = document.createElement('div');
+  row.className = 'browser-lead';
+  row.setAttribute('role', 'row');
+  var cell = document.createElement('div');
+  cell.className = 'browser-lead';
+  cell.setAttribute('role', 'gridcell');
+  cell.appendChild(node);
+  row.appendChild(cell);
+  return row;
+}
+
+// The Root view's list is a grid of one column of rows, one stop in the Tab order; the
+// selected row is its active row. All Roots draws cards there instead, each with its own
+// buttons.
+function markBrowserGrid(list, on) {
+  if (on) {
+    list.setAttribute('role', 'grid');
+    list.tabIndex = 0;
+  } else {
+    // A labelled group of the root cards (a label needs a role to be read).
+    list.setAttribute('role', 'group');
+    list.removeAttribute('tabindex');
+    list.removeAttribute('aria-activedescendant');
+  }
+}
+
+// Points the grid's active row at the selected row while it is drawn.
+function markBrowserActiveRow(list) {
+  if (!list || list.getAttribute('role') !== 'grid') return;
+  var row = list.querySelector('.file-entry.selected[id]');
+  if (row) list.setAttribute('aria-activedescendant', row.id);
+  else list.removeAttribute('aria-activedescendant');
 }
 
 // The browser row an event happened on (rows of the folder listing only), or null.
@@ -754,16 +848,95 @@ function browserRowOf(event) {
 function onBrowserRowClick(event) {
   var row = browserRowOf(event);
   if (!row) return;
+  activateBrowserRow(row, !!(event.target.classList && event.target.classList.contains('name')));
+}
+
+// A press on a row: it is selected; a file opens in the document view, a folder opens
+// when `openFolder` (a press on its name, or Enter).
+function activateBrowserRow(row, openFolder) {
   var rel = row.dataset.rel;
   var isDir = row.dataset.isDir === '1';
   var folder = row.dataset.folder;
   selectRow(row, rel, isDir);
   if (isDir) {
-    if (event.target.classList && event.target.classList.contains('name')) {
-      refreshBrowser(folder ? folder + '/' + row.dataset.name : row.dataset.name);
-    }
+    if (openFolder) refreshBrowser(folder ? folder + '/' + row.dataset.name : row.dataset.name);
   } else {
     showFeedbackForFile(rel);
+  }
+}
+
+// ---- The list by keyboard ---------------------------------------------------------------
+
+// The grid holds the focus; the arrows move the selection (Home and End to the ends, Page
+// Up and Page Down by ten rows), Enter does what a press on the row's name does, and the
+// Menu key or Shift+F10 opens the row's menu at the row. Rows not drawn yet are drawn as
+// the selection reaches them.
+var BROWSER_KEY_STEPS = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10, Home: 'first', End: 'last' };
+var BROWSER_KEY_MENU_AT = 0;
+
+// The key pressed: its `key`, or its `code` when the key comes as "Unidentified" (as
+// WebKitGTK delivers some keys with a modifier held).
+function pressedKey(event) {
+  return event.key && event.key !== 'Unidentified' ? event.key : event.code || '';
+}
+
+function isMenuKey(event) {
+  var key = pressedKey(event);
+  return key === 'ContextMenu' || event.code === 'ContextMenu' || (event.shiftKey && (key === 'F10' || event.code === 'F10'));
+}
+
+function onBrowserKey(event) {
+  var list = event.currentTarget;
+  if (event.target !== list || ALL_ROOTS_MODE || list.getAttribute('role') !== 'grid') return;
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  var key = pressedKey(event);
+  if (isMenuKey(event)) {
+    event.preventDefault();
+    openBrowserMenuByKey(list);
+    return;
+  }
+  if (event.shiftKey) return;
+  var count = listWindowLength(list);
+  var current = list.querySelector('.file-entry.selected');
+  var at = current ? listWindowEntryOf(list, current) : -1;
+  if (key === 'Enter') {
+    if (!current) return;
+    event.preventDefault();
+    activateBrowserRow(current, true);
+    return;
+  }
+  var step = BROWSER_KEY_STEPS[key];
+  if (step === undefined || !count) return;
+  event.preventDefault();
+  var next;
+  if (step === 'first') next = 0;
+  else if (step === 'last') next = count - 1;
+  else if (at < 0) next = step > 0 ? 0 : count - 1;
+  else next = Math.max(0, Math.min(count - 1, at + step));
+  var row = listWindowReveal(list, next);
+  if (!row) return;
+  selectRow(row, row.dataset.rel, row.dataset.isDir === '1');
+  if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+}
+
+// The row menu of the selected row (the folder's own menu when none is selected), shown
+// at the row, with the focus on its first entry; Escape gives the focus back to the list.
+function openBrowserMenuByKey(list) {
+  var row = list.querySelector('.file-entry.selected') || list;
+  var box = row.getBoundingClientRect();
+  row.dispatchEvent(new MouseEvent('contextmenu', {
+    bubbles: true, cancelable: true, clientX: Math.round(box.left + 16), clientY: Math.round(box.bottom)
+  }));
+  BROWSER_KEY_MENU_AT = Date.now();
+  focusContextMenu(list);
+}
+
+// A Menu key on the focused list may also bring the engine's own contextmenu event aimed at
+// the list: the menu is already open at the row, so that one is dropped.
+function onBrowserNativeMenu(event) {
+  if (event.target === event.currentTarget && Date.now() - BROWSER_KEY_MENU_AT < 500) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
   }
 }
 
@@ -778,8 +951,16 @@ function selectRow(row, rel, isDir) {
     var rows = list.querySelectorAll('.entry.selected');
     for (var i = 0; i < rows.length; i++) rows[i].classList.remove('selected');
   }
-  if (row) row.classList.add('selected');
+  if (list) {
+    var marked = list.querySelectorAll('.file-entry[aria-selected="true"]');
+    for (var j = 0; j < marked.length; j++) marked[j].setAttribute('aria-selected', 'false');
+  }
+  if (row) {
+    row.classList.add('selected');
+    row.setAttribute('aria-selected', 'true');
+  }
   selected = { row: row || null, rel: rel === undefined ? null : rel, isDir: !!isDir };
+  markBrowserActiveRow(list);
   renderGroupMetaHeader();
 }
 
@@ -809,6 +990,7 @@ function drawAllRoots(gen) {
   currentFolder = '';
   list.textContent = '';
   list.setAttribute('data-view', 'all');
+  markBrowserGrid(list, false);
   var roots = getRootPaths();
   if (!roots.length) {
     list.appendChild(emptyStateCard('No folders configured.', 'Run Velmora Setup to select folders and map them to groups.',
@@ -929,8 +1111,8 @@ function closeFilesPanel(toggleId) {
 function updateAllRootsToggle() {
   var all = byId('viewAllRoots');
   var root = byId('viewRoot');
-  if (all) all.setAttribute('aria-selected', ALL_ROOTS_MODE ? 'true' : 'false');
-  if (root) root.setAttribute('aria-selected', ALL_ROOTS_MODE ? 'false' : 'true');
+  if (all) all.setAttribute('aria-pressed', ALL_ROOTS_MODE ? 'true' : 'false');
+  if (root) root.setAttribute('aria-pressed', ALL_ROOTS_MODE ? 'false' : 'true');
   var elig = byId('toggleEligibleFiles');
   if (elig) elig.textContent = SHOW_INELIGIBLE ? 'Show Eligible Only' : 'Eligible Only';
   var empty = byId('toggleEmptyFolders');
@@ -974,7 +1156,11 @@ function wireFileBrowser() {
     updateAllRootsToggle();
   });
   var browser = browserEl();
-  if (browser) browser.addEventListener('click', onBrowserRowClick);
+  if (browser) {
+    browser.addEventListener('click', onBrowserRowClick);
+    browser.addEventListener('keydown', onBrowserKey);
+    browser.addEventListener('contextmenu', onBrowserNativeMenu, true);
+  }
   var sort = byId('fileSort');
   if (sort) {
     sort.value = FILE_VIEW.sort;

@@ -591,7 +591,8 @@ function listWindowSchedule(state) {
 // Tab (or Shift+Tab) from a row: the rows after (before) it come in first, so the focus
 // moves on to the next entry's controls as it would with every row in the page.
 function listWindowKey(event) {
-  if (event.key !== 'Tab' || event.defaultPrevented) return;
+  // WebKitGTK delivers Shift+Tab with the key "Unidentified" and the code "Tab".
+  if (!(event.key === 'Tab' || event.code === 'Tab') || event.defaultPrevented) return;
   var state = LIST_WINDOWS.get(event.currentTarget);
   if (!state || !listWindowIntact(state)) return;
   var at = listWindowIndexOf(state, event.target);
@@ -601,6 +602,32 @@ function listWindowKey(event) {
   for (var k = at + step, c = 0; k >= 0 && k < state.items.length && c < LIST_TAB_ROWS; k += step, c++) state.transient.push(k);
   listWindowUpdate(state);
   state.transient = [];
+}
+
+// The number of entries of the list window the box shows (drawn or not; of a first screen,
+// those it has so far), or 0.
+function listWindowLength(box) {
+  var state = LIST_WINDOWS.get(box);
+  return state && listWindowIntact(state) ? state.known : 0;
+}
+
+// The entry of the box's list window whose row holds `el`, or -1.
+function listWindowEntryOf(box, el) {
+  var state = LIST_WINDOWS.get(box);
+  return state && listWindowIntact(state) ? listWindowIndexOf(state, el) : -1;
+}
+
+// The row of entry `k` of the box's list window, drawn now when it was not (it stays drawn
+// while it holds the focus or matches the list's `keep`), or null.
+function listWindowReveal(box, k) {
+  var state = LIST_WINDOWS.get(box);
+  if (!state || !listWindowIntact(state) || !(k >= 0 && k < state.known)) return null;
+  if (!state.nodes.has(k) || state.stale.has(k)) {
+    state.transient = [k];
+    listWindowUpdate(state);
+    state.transient = [];
+  }
+  return state.nodes.get(k) || null;
 }
 
 // The entry whose row holds `el`, or -1.
@@ -749,10 +776,15 @@ function listWindowReconcile(state, want) {
   var changed = false;
   var nodes = state.nodes;
   var stale = state.stale;
+  // A row built anew while it holds the focus (its entry changed) hands the focus to the
+  // same place in its new row, so a redraw never throws the keyboard back to the page.
+  var refocus = null;
   if (nodes.size) {
     var wanted = new Set(want);
+    var active = document.activeElement;
     nodes.forEach(function (gone, at) {
       if (wanted.has(at) && !stale.has(at)) return;
+      if (wanted.has(at) && active && gone.contains(active)) refocus = { k: at, path: listChildPath(gone, active) };
       if (gone.parentNode) gone.parentNode.removeChild(gone);
       if (state.observer) state.observer.unobserve(gone);
       nodes.delete(at);
@@ -803,7 +835,31 @@ function listWindowReconcile(state, want) {
   flush();
   spare.forEach(function (unused) { if (unused.parentNode) unused.parentNode.removeChild(unused); });
   if (fresh && state.observer) fresh.forEach(function (row) { state.observer.observe(row); });
+  if (refocus && nodes.has(refocus.k)) {
+    var target = listNodeAt(nodes.get(refocus.k), refocus.path);
+    if (target && typeof target.focus === 'function') target.focus({ preventScroll: true });
+  }
   return changed;
+}
+
+// The child indexes that lead from `root` down to `el`.
+function listChildPath(root, el) {
+  var path = [];
+  for (var node = el; node && node !== root; node = node.parentNode) {
+    path.unshift(Array.prototype.indexOf.call(node.parentNode.childNodes, node));
+  }
+  return path;
+}
+
+// The node that `path` (listChildPath) leads to from `root`, or the nearest one on the way.
+function listNodeAt(root, path) {
+  var node = root;
+  for (var i = 0; i < path.length; i++) {
+    var next = node.childNodes[path[i]];
+    if (!next) break;
+    node = next;
+  }
+  return node;
 }
 
 // The heights the spacers stand for, from the offsets: each spacer's entries less the one

@@ -32,7 +32,8 @@ function notifReviewStartState(lastReviewedAt) {
     cooldownUntil: 0,
     snoozeUntil: 0,
     lastBundle: null,
-    bundlePendingPrompt: false
+    bundlePendingPrompt: false,
+    summaryWaitsForDialogs: false
   };
 }
 
@@ -139,15 +140,15 @@ function resetNotificationReviewState() {
 
 // ---- Tabs, review and the "Last reviewed" line --------------------------------------------
 
-// The three list buttons: the selected one carries aria-selected (and aria-pressed, the
-// state assistive technology reads on a plain button).
+// The three list tabs: the selected one carries aria-selected and labels the list.
 function markNotifTabButtons(tab) {
   NOTIF_TABS.forEach(function (name) {
     var button = byId('notif-tab-' + name);
     if (!button) return;
     button.setAttribute('aria-selected', name === tab ? 'true' : 'false');
-    button.setAttribute('aria-pressed', name === tab ? 'true' : 'false');
   });
+  var list = byId('notifications-list');
+  if (list) list.setAttribute('aria-labelledby', 'notif-tab-' + tab);
 }
 
 function setNotifTab(tab) {
@@ -288,10 +289,28 @@ function notifTimePills(when, deliveryLabel) {
     delivery.setAttribute('data-delivery', label.toLowerCase());
     box.appendChild(delivery);
   }
+  var pill = makeEl('span', 'pill time-pill', notifTimeText(when));
+  if (when !== undefined && when !== null && when !== '') pill.__notifWhen = when;
+  box.appendChild(pill);
+  return box;
+}
+
+function notifTimeText(when) {
   var rel = formatRelativeWhen(when);
   var abs = formatAbsoluteWhen(when);
-  box.appendChild(makeEl('span', 'pill time-pill', rel && abs ? rel + ' · ' + abs : rel || abs || 'Unknown time'));
-  return box;
+  return rel && abs ? rel + ' · ' + abs : rel || abs || 'Unknown time';
+}
+
+// The relative times of the cards on show are brought up to date in place: a card is not
+// built anew because its "5m ago" moved on, so the focus and the scroll position stay.
+function refreshNotifTimes(list) {
+  var pills = list.querySelectorAll('.time-pill');
+  for (var i = 0; i < pills.length; i++) {
+    var pill = pills[i];
+    if (pill.__notifWhen === undefined) continue;
+    var text = notifTimeText(pill.__notifWhen);
+    if (pill.textContent !== text) pill.textContent = text;
+  }
 }
 
 function notifCardTitle(ev) {
@@ -368,14 +387,13 @@ function notifCard(ev, rank) {
   return card;
 }
 
-// Everything a card shows: the tab (its actions), whether it is in the review's focus, the
-// event, its rank, the names the page knows for it and the relative times (a later poll
-// redraws a card whose "5 minutes ago" has moved on).
+// Everything a card shows but its relative times: the tab (its actions), whether it is in
+// the review's focus, the event, its rank and the names the page knows for it. The times
+// move on in place (refreshNotifTimes), so a card with the focus stays the same node.
 function notifCardKey(row) {
   var ev = row.ev;
   var focused = !!(ev.event_id && NOTIF_REVIEW.focusIds.has(String(ev.event_id)));
-  return listSignature([NOTIF_STATE.tab, focused, row.rank, ev, notifCardTitle(ev), notifDocId(ev) || '',
-    formatRelativeWhen(ev.created_at), formatRelativeWhen(ev.acknowledged_at), formatRelativeWhen(ev.dismissed_at)]);
+  return listSignature([NOTIF_STATE.tab, focused, row.rank, ev, notifCardTitle(ev), notifDocId(ev) || '']);
 }
 
 function openSetupFromNotifications() {
@@ -450,6 +468,7 @@ function renderNotifications() {
   // Of a long list only the cards near the view are in the page; a poll that brought the
   // same events leaves those cards as they are (each drawn card is compared, not the list).
   drawListWindow(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { rowKey: notifCardKey, estimate: 140 });
+  refreshNotifTimes(list);
   renderOnboardingUI();
 }
 

@@ -542,19 +542,13 @@ function dismissOnboardingStrip() {
   onboardingMetric('onboarding_strip_dismissed', {});
 }
 
-// A dialog's backdrop (the modal element itself, outside its content) and Escape act as
-// its "Close".
+// A dialog's backdrop (the modal element itself, outside its content) acts as its
+// "Close" (Escape presses that button: the dialogs' shared key handling).
 function wireOnboardingModal(id, onClose) {
   var modal = byId(id);
   if (!modal) return;
   modal.addEventListener('click', function (event) {
     if (event.target === modal) onClose();
-  });
-  modal.addEventListener('keydown', function (event) {
-    if (event.key === 'Escape' && modal.classList.contains('show')) {
-      event.preventDefault();
-      onClose();
-    }
   });
 }
 

@@ -70,6 +70,7 @@ function clearNotificationPromptState() {
   clearPendingNotificationBundle();
   NOTIF_REVIEW.lastBundle = null;
   NOTIF_REVIEW.bundlePendingPrompt = false;
+  NOTIF_REVIEW.summaryWaitsForDialogs = false;
   NOTIF_REVIEW.cooldownUntil = 0;
   NOTIF_REVIEW.snoozeUntil = 0;
   hideNotificationSummaryModal();
@@ -109,6 +110,14 @@ function flushNotificationBundle() {
   R.cooldownUntil = now + notifCooldownMs();
   clearPendingNotificationBundle();
   if (document.visibilityState === 'visible') {
+    // A summary never opens over another dialog (it would take the focus from it): it
+    // waits until the last open dialog closes.
+    if (anyModalOpen(byId('notifSummaryModal'))) {
+      R.lastBundle = summary;
+      R.bundlePendingPrompt = true;
+      R.summaryWaitsForDialogs = true;
+      return 'waiting';
+    }
     showNotificationSummaryModal(summary);
     return 'shown';
   }
@@ -117,6 +126,15 @@ function flushNotificationBundle() {
   sendNotificationDesktopSummary(summary);
   return 'pending';
 }
+
+// The summary held back by an open dialog shows once no dialog is open (while the page is
+// seen; hidden, it waits for the Notifications tab as any pending summary does).
+onDialogsClosed(function () {
+  var R = NOTIF_REVIEW;
+  if (!R.summaryWaitsForDialogs || document.visibilityState !== 'visible') return;
+  R.summaryWaitsForDialogs = false;
+  showPendingReviewSummary();
+});
 
 // ---- Summary ------------------------------------------------------------------------------
 
@@ -199,6 +217,7 @@ function showNotificationSummaryModal(summary) {
   if (!summary) return;
   NOTIF_REVIEW.lastBundle = summary;
   NOTIF_REVIEW.bundlePendingPrompt = false;
+  NOTIF_REVIEW.summaryWaitsForDialogs = false;
   setText('notifSummaryGenerated', 'Generated at ' + (formatWhen(summary.generatedAt) || '--'));
   setText('notifSummaryNewest', 'Newest event ' + (summary.newestAt ? formatWhen(summary.newestAt) || '--' : '--'));
   setText('notifSummaryCountTotal', summary.total);
@@ -252,11 +271,5 @@ onStartWiring(function () {
   on('notifSummaryReviewNow', reviewSummaryNow);
   modal.addEventListener('click', function (event) {
     if (event.target === modal) hideNotificationSummaryModal();
-  });
-  modal.addEventListener('keydown', function (event) {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      hideNotificationSummaryModal();
-    }
   });
 });

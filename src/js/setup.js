@@ -310,7 +310,7 @@ function renderSetupStepper() {
     var chip = chips[i];
     var chipStep = Number(chip.getAttribute('data-setup-step'));
     if (chipStep === 3) chip.textContent = (fresh ? '2' : '3') + '. Preview and run';
-    chip.setAttribute('aria-selected', chipStep === step ? 'true' : 'false');
+    // The step on show is the chip's aria-current "step" (a chip is a plain button).
     if (chipStep === step) chip.setAttribute('aria-current', 'step');
     else chip.removeAttribute('aria-current');
     chip.setAttribute('data-active', chipStep === step ? '1' : '0');

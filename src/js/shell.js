@@ -774,9 +774,12 @@ function installErrorHooks() {
 var FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 var MODAL_RETURN_FOCUS = new WeakMap();
 
+// The controls of `el` that Tab can reach: not hidden, and (in a page that is laid out)
+// rendered, so a step of a dialog hidden by its stylesheet does not count.
 function focusableIn(el) {
+  var laidOut = document.documentElement.getClientRects().length > 0;
   return Array.prototype.filter.call(el.querySelectorAll(FOCUSABLE), function (node) {
-    return !node.hidden && !node.closest('[hidden]');
+    return !node.hidden && !node.closest('[hidden]') && (!laidOut || node.getClientRects().length > 0);
   });
 }
 
@@ -791,38 +794,122 @@ function openModal(modal) {
   if (target && typeof target.focus === 'function') target.focus();
 }
 
+var DIALOGS_CLOSED_HOOKS = [];
+
+// Registers what runs each time the last open dialog closes (a prompt held back while
+// another dialog was open).
+function onDialogsClosed(fn) {
+  DIALOGS_CLOSED_HOOKS.push(fn);
+}
+
+function anyModalOpen(except) {
+  var open = document.querySelectorAll('.modal.show');
+  for (var i = 0; i < open.length; i++) if (open[i] !== except) return true;
+  return false;
+}
+
+// Can the focus go back to `el`: still in the page, shown, enabled and focusable?
+function canTakeFocusBack(el) {
+  if (!el || el === document.body || !document.contains(el) || typeof el.focus !== 'function') return false;
+  if (el.disabled || el.hidden || el.closest('[hidden]')) return false;
+  return !el.getClientRects || !document.documentElement.getClientRects().length || el.getClientRects().length > 0;
+}
+
+// Where the focus goes when a dialog closes: back to the control that opened it; when that
+// control is gone (redrawn) or the dialog opened by itself, to the open dialog below, else
+// to the selected tab, so the keyboard never starts again from the page's top. A full-window
+// dialog hides the page while it is open and the page shows again just after it closed (in
+// the same task), so a control hidden now is tried again once that task is done.
+function focusAfterModal(modal, back) {
+  if (canTakeFocusBack(back)) {
+    back.focus();
+    return;
+  }
+  Promise.resolve().then(function () {
+    // The page may be gone by then (a reload).
+    var doc = modal.ownerDocument;
+    if (!doc || !doc.defaultView || doc.defaultView.document !== doc) return;
+    // Someone else has put the focus somewhere meanwhile: it stays there.
+    var now = doc.activeElement;
+    if (now && now !== document.body && !modal.contains(now)) return;
+    if (canTakeFocusBack(back)) {
+      back.focus();
+      return;
+    }
+    var open = document.querySelectorAll('.modal.show');
+    if (open.length) {
+      var inner = focusableIn(open[open.length - 1])[0];
+      if (inner) inner.focus();
+      return;
+    }
+    var tab = byId(ACTIVE_TAB);
+    if (canTakeFocusBack(tab)) tab.focus();
+  });
+}
+
 function closeModal(modal) {
   if (!modal) return;
   var wasOpen = modal.classList.contains('show');
+  var hadFocus = modal.contains(document.activeElement);
   modal.classList.remove('show');
   modal.setAttribute('aria-hidden', 'true');
   if (!wasOpen) return;
   var back = MODAL_RETURN_FOCUS.get(modal);
   MODAL_RETURN_FOCUS.delete(modal);
-  if (back && back !== document.body && document.contains(back) && typeof back.focus === 'function') back.focus();
+  // Only a dialog that held the focus hands it on; one closed while the user works
+  // elsewhere leaves the focus where it is.
+  if (hadFocus || document.activeElement === document.body || !document.activeElement) focusAfterModal(modal, back);
+  if (!anyModalOpen()) DIALOGS_CLOSED_HOOKS.slice().forEach(function (fn) { fn(); });
+}
+
+// WebKitGTK delivers Shift+Tab with the key "Unidentified" and the code "Tab", so both
+// are read.
+function isTabKey(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
+function isEscapeKey(event) {
+  return event.key === 'Escape' || event.key === 'Esc' || event.code === 'Escape';
 }
 
 // Keeps Tab and Shift+Tab inside an open dialog.
 function trapModalFocus(modal, event) {
-  if (event.key !== 'Tab') return;
+  if (!isTabKey(event)) return;
   var items = focusableIn(modal);
-  if (!items.length) return;
+  if (!items.length) {
+    event.preventDefault();
+    return;
+  }
   var first = items[0];
   var last = items[items.length - 1];
-  if (event.shiftKey && document.activeElement === first) {
+  var at = items.indexOf(document.activeElement);
+  if (event.shiftKey && (at <= 0)) {
     event.preventDefault();
     last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
+  } else if (!event.shiftKey && (at === -1 || at === items.length - 1)) {
     event.preventDefault();
     first.focus();
   }
+}
+
+// Escape inside an open dialog does what its close (or Cancel) button does: the button
+// marked data-dismiss is pressed, so a dialog that refuses to close while it works (its
+// button disabled) refuses Escape too.
+function dismissModalByKey(modal, event) {
+  if (!isEscapeKey(event) || event.defaultPrevented || !modal.classList.contains('show')) return;
+  var button = modal.querySelector('[data-dismiss]');
+  event.preventDefault();
+  if (button && !button.disabled) button.click();
 }
 
 function wireModalFocusTraps() {
   var modals = document.querySelectorAll('.modal');
   for (var i = 0; i < modals.length; i++) {
     (function (modal) {
-      modal.addEventListener('keydown', function (event) { trapModalFocus(modal, event); });
+      modal.addEventListener('keydown', function (event) {
+        trapModalFocus(modal, event);
+        dismissModalByKey(modal, event);
+      });
     })(modals[i]);
   }
 }
@@ -893,12 +980,6 @@ function wireCloseBehaviorModal() {
   on('closeCloseBehaviorModal', hideCloseBehaviorModal);
   modal.addEventListener('click', function (event) {
     if (event.target === modal) hideCloseBehaviorModal();
-  });
-  modal.addEventListener('keydown', function (event) {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      hideCloseBehaviorModal();
-    }
   });
 }
 

@@ -45,10 +45,19 @@ function setLoginScreenVisible(show) {
 
 function setAuthMode(mode, clearStatus) {
   AUTH_MODE = mode === 'signup' ? 'signup' : mode === 'reset' ? 'reset' : 'signin';
+  var focused = document.activeElement;
+  var fromPanel = focused && focused.closest ? focused.closest('.login-panel') : null;
   Object.keys(AUTH_PANELS).forEach(function (key) {
     var panel = byId(AUTH_PANELS[key]);
     if (panel) panel.hidden = key !== AUTH_MODE;
   });
+  // The control that switched panels is hidden now: the focus goes to the first field of
+  // the panel on show instead of falling back to the page.
+  if (fromPanel && fromPanel.hidden) {
+    var shown = byId(AUTH_PANELS[AUTH_MODE]);
+    var first = shown ? shown.querySelector('input, button') : null;
+    if (first) first.focus();
+  }
   if (clearStatus) setAuthStatus('');
 }
 

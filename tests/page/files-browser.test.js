@@ -387,8 +387,9 @@ test('All Roots: one card per root with its group folders, failures kept to thei
     assert.deepEqual([page.$('filesActionsToggle').textContent, page.$('filesMoreToggle').textContent], ['Actions', 'More']);
     assert.equal(page.$('filesActionsToggle').getAttribute('aria-expanded'), 'false');
     for (const id of w.ALL_ROOTS_DISABLED_IDS) assert.equal(page.$(id).disabled, true, id);
-    assert.equal(page.$('viewAllRoots').getAttribute('aria-selected'), 'true');
-    assert.equal(page.$('viewRoot').getAttribute('aria-selected'), 'false');
+    // A two-button switch of plain buttons: the one in force is pressed.
+    assert.deepEqual(['viewAllRoots', 'viewRoot'].map((id) => [page.$(id).getAttribute('aria-pressed'), page.$(id).hasAttribute('aria-selected')]),
+      [['true', false], ['false', false]]);
   });
   await t.test('Root goes back to the folder shown before; one press opens the actions again', async () => {
     page.click('viewRoot');

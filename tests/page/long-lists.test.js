@@ -648,6 +648,7 @@ test('a list drawn again much shorter, then long again: exactly its entries, in 
   page.close();
 });
 
+// The cards stay (their focus and open parts with them): only their times move on.
 test('notification cards drawn again later show the relative times moved on', async () => {
   const list = LISTS.find((l) => l.name === 'notification cards');
   const page = await listPage(list);
@@ -661,7 +662,7 @@ test('notification cards drawn again later show the relative times moved on', as
   list.show(w, page);
   await page.settle();
   assert.match(pill(), /^11m ago · /);
-  assert.notEqual(rowsOf(page, list)[0], first);
+  assert.equal(rowsOf(page, list)[0], first, 'the same card, its time updated in place');
   page.assertNoErrors();
   page.close();
 });

@@ -346,7 +346,9 @@ test('while the page is hidden: one desktop summary when allowed, the summary ke
 });
 
 test('sign-out clears the bundle, the kept summary, the cooldown and the snooze', async () => {
-  const page = await notifPage();
+  // The next account has dismissed the setup too (its first-run dialog would hold the
+  // summary back, as every open dialog does).
+  const page = await notifPage({ storage: { 'setupUtilityDismissed:usr_2': '1' } });
   setVisibility(page, 'hidden');
   queue(page, [notifEvent(page, 'old-1')]);
   await page.tick(WINDOW_MS);

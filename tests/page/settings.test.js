@@ -25,7 +25,7 @@ const lastSaved = (page) => page.bridge.lastCall('save_settings').args.cfg;
 
 test('the ten sections in page order, their headings and navigation buttons', async () => {
   const page = await loadPage();
-  const sections = [...page.document.querySelectorAll('#settingsSections > section')].map((s) => [s.id, s.querySelector('h3').textContent]);
+  const sections = [...page.document.querySelectorAll('#settingsSections > section')].map((s) => [s.id, s.querySelector('h2').textContent]);
   assert.deepEqual(sections, [
     ['settings-onboarding', 'Onboarding Progress'],
     ['settings-account', 'Account'],

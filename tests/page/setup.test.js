@@ -118,8 +118,11 @@ test('the way to start and the step guards', async () => {
     step: '3', hint: 'Step 3 of 3: Preview and run', intro: 'Review what will happen, then start setup.',
     back: true, next: null, nextDisabled: false, run: true,
   });
-  const chips = [...page.modal().querySelectorAll('[data-setup-step]')].map((c) => [c.textContent, c.getAttribute('aria-selected'), c.getAttribute('data-complete')]);
-  assert.deepEqual(chips, [['1. Choose folders', 'false', '1'], ['2. Map groups', 'false', '1'], ['3. Preview and run', 'true', '0']]);
+  // The step on show is announced as the current step; the chips are plain buttons, which
+  // carry no selected state.
+  const chips = [...page.modal().querySelectorAll('[data-setup-step]')].map((c) => [c.textContent, c.getAttribute('aria-current'),
+    c.hasAttribute('aria-selected'), c.getAttribute('data-complete')]);
+  assert.deepEqual(chips, [['1. Choose folders', null, false, '1'], ['2. Map groups', null, false, '1'], ['3. Preview and run', 'step', false, '0']]);
   page.click('setupBack');
   assert.equal(page.modal().getAttribute('data-step'), '2');
 

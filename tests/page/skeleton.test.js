@@ -64,7 +64,7 @@ test('regions in page order', () => {
   assert.equal(doc.getElementById('pauseSync').textContent, 'Pause');
   const logs = doc.getElementById('logsCard');
   assert.equal(doc.getElementById('settings').contains(logs), true);
-  assert.equal(logs.querySelector('h3').textContent, 'Logs');
+  assert.equal(logs.querySelector('h2').textContent, 'Logs');
   assert.equal(doc.getElementById('copyLog').textContent, 'Copy');
   assert.equal(doc.getElementById('clearLog').textContent, 'Clear');
 });

@@ -15,7 +15,7 @@ const STAND_INS = `
       motion: document.body.getAttribute('data-motion'),
       navApplied: document.getElementById('sidebarToggle').getAttribute('aria-expanded') !== null &&
         document.body.classList.contains('nav-expanded'),
-      selected: Array.prototype.filter.call(document.querySelectorAll('[role=tab]'), function (t) {
+      selected: Array.prototype.filter.call(document.querySelectorAll('.tabs-header [role=tab]'), function (t) {
         return t.getAttribute('aria-selected') === 'true';
       }).length
     };

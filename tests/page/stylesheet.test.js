@@ -162,3 +162,90 @@ test('the hero line\'s two animations move it only by transform and opacity, a b
     });
   }
 });
+
+// WCAG 2 contrast of two colours (#rrggbb); `over` composes a colour with alpha on another.
+function luminance(hex) {
+  const c = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+    .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+}
+function contrast(a, b) {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+function mix(a, b, t) {
+  const ch = (h, i) => parseInt(h.slice(i, i + 2), 16);
+  return '#' + [1, 3, 5].map((i) => Math.round(ch(a, i) * t + ch(b, i) * (1 - t)).toString(16).padStart(2, '0')).join('');
+}
+
+// Text in the accent colour must read at 4.5:1 and the focus ring show at 3:1 on every
+// light surface: white, the page background, the panels, and the brand glows over the
+// background; in the dark theme on its background and surfaces.
+// The value a token gets from the rules whose selector list is exactly `selectors` (the
+// last of them that sets it, as the cascade has it).
+function tokensOfList(rules, selectors, media = '') {
+  const matching = rules.filter((r) => r.media === media && r.selector.split(',').map((x) => x.trim()).join('|') === selectors.join('|'));
+  assert.ok(matching.length, `a rule for ${selectors.join(', ')} ${media}`);
+  return (name) => {
+    const set = matching.filter((r) => r.style.getPropertyValue(name) !== '');
+    return set.length ? set[set.length - 1].style.getPropertyValue(name).trim() : '';
+  };
+}
+
+test('accent text and the focus ring reach their contrast on the surfaces they stand on', async (t) => {
+  const rules = stylesheetRules();
+  const lightBase = tokensOfList(rules, [':root', ':root[data-accent="blue"]']);
+  const light = {
+    blue: lightBase, teal: tokensOfList(rules, [':root[data-accent="teal"]']), amber: tokensOfList(rules, [':root[data-accent="amber"]']),
+  };
+  const white = '#ffffff';
+  const bg = '#f8f7f4';
+  for (const [accent, get] of Object.entries(light)) {
+    const palette = ACCENTS[accent];
+    const surfaces = [white, bg, mix(white, bg, 0.88), mix(palette['--brand-soft'], bg, 0.65), mix(palette['--brand-tint'], bg, 0.65),
+      mix(palette['--brand'], white, 0.1)];
+    await t.test(`light, ${accent}`, () => {
+      for (const s of surfaces) {
+        assert.ok(contrast(get('--accent-text'), s) >= 4.5, `text ${get('--accent-text')} on ${s}: ${contrast(get('--accent-text'), s).toFixed(2)}`);
+        assert.ok(contrast(get('--focus-ring'), s) >= 3, `ring ${get('--focus-ring')} on ${s}: ${contrast(get('--focus-ring'), s).toFixed(2)}`);
+      }
+    });
+  }
+  await t.test('dark: the accent shades themselves, teal text from its brand', () => {
+    const dark = tokensOfList(rules, [':root[data-theme="dark"]', ':root[data-theme="dark"][data-accent]']);
+    assert.deepEqual([dark('--accent-text'), dark('--focus-ring')], ['var(--primary-600)', 'var(--primary)']);
+    assert.equal(tokensOfList(rules, [':root[data-theme="dark"][data-accent="teal"]'])('--accent-text'), 'var(--primary)');
+    const surfaces = [DARK['--bg'], DARK['--surface-solid']];
+    for (const [accent, palette] of Object.entries(ACCENTS)) {
+      // "blue" is the brand itself: its primary is the brand, its strong shade the strong brand.
+      const primary = palette['--primary'] || palette['--brand'];
+      const strong = palette['--primary-600'] || palette['--brand-strong'];
+      const text = accent === 'teal' ? primary : strong;
+      for (const s of surfaces) {
+        assert.ok(contrast(text, s) >= 4.5, `${accent} text ${text} on ${s}`);
+        assert.ok(contrast(primary, s) >= 3, `${accent} ring on ${s}`);
+      }
+    }
+  });
+  await t.test('the danger button keeps its red fill and its label reads on it', () => {
+    const danger = rules.find((r) => r.selector === '.btn-danger' && r.media === '');
+    assert.equal(danger.style.getPropertyValue('background'), 'var(--danger)');
+    const label = danger.style.getPropertyValue('color');
+    assert.ok(contrast(label.startsWith('#') ? label : '#ffffff', '#ef4444') >= 4.5, `${label} on the danger red`);
+  });
+});
+
+// Keyboard focus is one ring on every control: a 2px solid outline offset 2px in the ring
+// colour; fields and check boxes keep it (no rule takes the outline away from them).
+test('keyboard focus: the same outline on every control, fields and check boxes included', () => {
+  const rules = stylesheetRules();
+  const all = rules.find((r) => r.selector === ':focus-visible' && r.media === '');
+  assert.deepEqual(['outline', 'outline-offset'].map((p) => all.style.getPropertyValue(p)), ['2px solid var(--focus-ring)', '2px']);
+  for (const rule of rules) {
+    if (!/focus-visible/.test(rule.selector) || rule === all) continue;
+    const outline = rule.style.getPropertyValue('outline');
+    if (/#browser/.test(rule.selector)) continue; // the list hands its ring to its selected row
+    assert.ok(outline === '' || outline === '2px solid var(--focus-ring)', `${rule.selector}: ${outline}`);
+    if (outline) assert.equal(rule.style.getPropertyValue('outline-offset'), '2px', rule.selector);
+  }
+});

@@ -97,12 +97,14 @@ test('without the onboarding, a signed-in user with no last sync gets the previe
   page.close();
 });
 
-test('the preview: values, folder sentence, Run, Cancel, Close, backdrop, and Escape does nothing', async () => {
+// Escape closes the preview as its Close button does (the standard key of a dialog).
+test('the preview: values, folder sentence, Run, Cancel, Close, backdrop and Escape', async () => {
   const ways = [
     ['firstSyncPreviewRun', true, 'onboarding_first_sync_preview_confirmed'],
     ['firstSyncPreviewCancel', false, 'onboarding_first_sync_preview_cancelled'],
     ['closeFirstSyncPreview', false, 'onboarding_first_sync_preview_cancelled'],
     ['firstSyncPreviewModal', false, 'onboarding_first_sync_preview_cancelled'],
+    ['Escape', false, 'onboarding_first_sync_preview_cancelled'],
   ];
   for (const [button, answer, metric] of ways) {
     const page = await loadSyncPage({
@@ -125,14 +127,12 @@ test('the preview: values, folder sentence, Run, Cancel, Close, backdrop, and Es
     assert.equal(page.$('firstSyncPreviewStatus').textContent, 'You are about to sync 1 folder.');
     assert.equal(page.document.activeElement.id, 'firstSyncPreviewRun');
     assert.equal(w.FOCUS_UPDATES, 1);
-    page.key('firstSyncPreviewModal', 'Escape');
-    await page.settle();
-    assert.equal(previewShown(page), true, 'Escape leaves it open');
     // A click inside the content is not the backdrop.
     page.$('firstSyncPreviewStatus').dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
     await page.settle();
     assert.equal(result, null);
-    page.click(button);
+    if (button === 'Escape') page.key(page.document.activeElement, 'Escape');
+    else page.click(button);
     await page.settle();
     assert.equal(result, answer, button);
     assert.equal(previewShown(page), false);
@@ -143,7 +143,8 @@ test('the preview: values, folder sentence, Run, Cancel, Close, backdrop, and Es
     assert.deepEqual(events, ['onboarding_first_sync_preview_shown', metric], button);
     assert.deepEqual(previewMetrics()[0].payload, { total: 12, feedback: 8 });
     // The handlers are gone once it closed.
-    page.click(button);
+    if (button === 'Escape') page.key('firstSyncPreviewModal', 'Escape');
+    else page.click(button);
     await page.settle();
     assert.equal(previewMetrics().length, 2);
     w.ROOTS_FOR_TEST = ['/a', '/b', '/c'];

@@ -126,10 +126,16 @@ test('selectTab calls the redraw hooks of later features', async () => {
 
 test('each tab controls a tab panel labelled by it, and only the selected one shows', async (t) => {
   const page = await loadPage();
-  const tabs = [...page.document.querySelectorAll('[role="tablist"] [role="tab"]')].map((el) => el.id);
+  // The header's view tabs (the notification lists are a tab strip of their own).
+  const tabs = [...page.document.querySelectorAll('.tabs-header[role="tablist"] [role="tab"]')].map((el) => el.id);
   assert.deepEqual(tabs, ORDER);
   const panels = [...page.document.querySelectorAll('[role="tabpanel"]')].map((el) => el.id).sort();
-  assert.deepEqual(panels, ['activity-pane', 'mainShell', 'notifications', 'settings']);
+  assert.deepEqual(panels, ['activity-pane', 'mainShell', 'notifications', 'notifications-list', 'settings']);
+  // The notification list is the panel of the list tab that is selected.
+  assert.equal(page.$('notifications-list').getAttribute('aria-labelledby'), 'notif-tab-priority');
+  page.click('notif-tab-history');
+  assert.equal(page.$('notifications-list').getAttribute('aria-labelledby'), 'notif-tab-history');
+  page.click('notif-tab-priority');
   // A panel shows when the shell does not hide it and, for a pane, when it is active.
   const shows = (panel) => !panel.hidden && (!panel.classList.contains('pane') || panel.classList.contains('active'));
   for (const id of tabs) {

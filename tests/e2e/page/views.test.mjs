@@ -240,7 +240,7 @@ test('the settings navigation lights Privacy while its section is in view', asyn
     return still;
   });
   const state = await run(`return { active: [...document.querySelectorAll('#settingsNav .active')].map((b) => b.textContent),
-    heading: document.getElementById('settings-privacy').querySelector('h3').getBoundingClientRect().top,
+    heading: document.getElementById('settings-privacy').querySelector('h2').getBoundingClientRect().top,
     header: document.querySelector('.app-header').getBoundingClientRect().bottom };`);
   assert.deepEqual(state.active, ['Privacy'], JSON.stringify(await run(`return { y: window.scrollY, offset: settingsHeaderOffset(),
     top: document.getElementById('settings-privacy').getBoundingClientRect().top,
