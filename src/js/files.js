@@ -924,9 +924,11 @@ function onBrowserKey(event) {
 function openBrowserMenuByKey(list) {
   var row = list.querySelector('.file-entry.selected') || list;
   var box = row.getBoundingClientRect();
-  row.dispatchEvent(new MouseEvent('contextmenu', {
+  var menu = new MouseEvent('contextmenu', {
     bubbles: true, cancelable: true, clientX: Math.round(box.left + 16), clientY: Math.round(box.bottom)
-  }));
+  });
+  menu.__fromKey = true;
+  row.dispatchEvent(menu);
   BROWSER_KEY_MENU_AT = Date.now();
   focusContextMenu(list);
 }
@@ -934,7 +936,7 @@ function openBrowserMenuByKey(list) {
 // A Menu key on the focused list may also bring the engine's own contextmenu event aimed at
 // the list: the menu is already open at the row, so that one is dropped.
 function onBrowserNativeMenu(event) {
-  if (event.target === event.currentTarget && Date.now() - BROWSER_KEY_MENU_AT < 500) {
+  if (!event.__fromKey && event.target === event.currentTarget && Date.now() - BROWSER_KEY_MENU_AT < 500) {
     event.preventDefault();
     event.stopImmediatePropagation();
   }
