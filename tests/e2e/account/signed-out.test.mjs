@@ -15,6 +15,7 @@ import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService, DEMO } from '../lib/devservice.mjs';
 import { pageHelpers } from '../lib/page.mjs';
 import { signInDemo } from '../lib/steps.mjs';
+import { WebDriverError } from '../lib/webdriver.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
 let svc;
@@ -157,7 +158,11 @@ test('signed out on a fresh install, "Quit app" in the close question ends the p
   await waitFor(overlayShown, 15000, 'the sign-in overlay');
   await app.requestClose();
   await waitFor(() => run('return document.getElementById("closeBehaviorModal").classList.contains("show");'), 5000, 'the close question');
-  await click('closeBehaviorQuit');
+  // The program may end before the driver has answered the click itself: the window is
+  // then gone ("no such window"), which is the click's effect, not a failure.
+  await click('closeBehaviorQuit').catch((err) => {
+    if (!(err instanceof WebDriverError && err.status === 404 && err.body && err.body.error === 'no such window')) throw err;
+  });
   await waitFor(() => app.exitStatus() !== null, 10000, 'the program to end');
   assert.equal(app.exitStatus(), 0);
 });
