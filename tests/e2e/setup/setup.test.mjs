@@ -86,6 +86,14 @@ async function narrowShot(selector, shotName) {
 }
 
 // The First Sync Preview may ask before the pass: the test answers Run Sync, as the user would.
+// Answers the first-value dialog "Later" when it is shown; gives whether it was.
+async function closeFirstValueIfShown() {
+  if (!(await run('return document.getElementById("firstValueModal").classList.contains("show");'))) return false;
+  await click('firstValueLater');
+  await waitFor(async () => !(await run('return document.getElementById("firstValueModal").classList.contains("show");')), 5000, 'the first-value dialog to close');
+  return true;
+}
+
 async function runSetupAndConfirm(shotName) {
   await click('runSetup');
   await waitFor(async () => (await text('runSetup')) === 'Close Setup' ||
@@ -216,6 +224,13 @@ test('the track-roots way from Settings: an existing group, a created group, and
   assert.deepEqual(groups.filter((g) => g.group_id === created).map((g) => g.name), ['Drafts']);
   const { files } = await svc.request('GET', `/api/load_user_files?connection_id=${userId}&page_size=500`, { token });
   assert.deepEqual(files.map((f) => f.title).sort(), ['outline.txt', 'site-visit.md']);
-  await click('runSetup');
+  // Once the first sync is complete, the first-value dialog may come up above the setup
+  // when the notifications poll brings the processed uploads (on a busy machine it falls
+  // before this step): the user answers it "Later" first.
+  await closeFirstValueIfShown();
+  await click('runSetup').catch(async (err) => {
+    if (!(await closeFirstValueIfShown())) throw err;
+    await click('runSetup');
+  });
   await waitFor(async () => !(await setupOpen()), 5000, 'Close Setup to close the dialog');
 });
