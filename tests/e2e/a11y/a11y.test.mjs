@@ -81,7 +81,12 @@ const rows = () => run(`return [...document.querySelectorAll('#browser .file-ent
 const shownModals = () => run(`return [...document.querySelectorAll('.modal.show')].map((m) => m.id);`);
 
 // Closes whatever dialog an earlier step left open, as its close button does.
+// Closes every open dialog. The Review Summary opens by itself once the notifications that
+// arrived at sign-in have waited their bundle window (two minutes): on a busy machine that
+// falls inside a keyboard walk and takes the focus, so the pending bundle is dropped and
+// the prompts are snoozed for the test (the summary's own test brings one back).
 async function closeOpenDialogs() {
+  await run('clearPendingNotificationBundle(); NOTIF_REVIEW.snoozeUntil = Date.now() + 3600000;');
   await run(`document.querySelectorAll('.modal.show [data-dismiss]').forEach((b) => b.click());`);
   await waitFor('no dialog open', async () => (await shownModals()).length === 0, 5000);
 }
@@ -174,6 +179,7 @@ test('the dialogs have no critical or serious violation, light and dark', async 
 
 test('by keyboard alone: a document opened from the file list, then renamed from its row menu', async () => {
   await focusWindow(app.driver);
+  await closeOpenDialogs();
   await run('selectTab("tab-main"); document.getElementById("viewRoot").focus();');
   // Tab reaches the list: one stop, whatever the number of rows.
   for (let i = 0; i < 12 && (await focused()) !== 'browser'; i++) await key('Tab');

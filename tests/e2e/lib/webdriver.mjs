@@ -91,14 +91,21 @@ export class Driver {
   url() { return this.request('GET', this.sessionPath('/url')); }
   navigate(url) { return this.request('POST', this.sessionPath('/url'), { url }); }
   title() { return this.request('GET', this.sessionPath('/title')); }
-  execute(script, args = []) { return this.request('POST', this.sessionPath('/execute/sync'), { script, args }); }
-  executeAsync(script, args = []) { return this.request('POST', this.sessionPath('/execute/async'), { script, args }); }
+  // A script may run for the session's script time-out: its command waits that long and a
+  // margin, so a long script set a long time-out for (on a busy machine) is not cut short.
+  scriptWait() { return Math.max(120000, (this.scriptTimeout ?? 30000) + 30000); }
+  execute(script, args = []) { return this.request('POST', this.sessionPath('/execute/sync'), { script, args }, this.scriptWait()); }
+  executeAsync(script, args = []) { return this.request('POST', this.sessionPath('/execute/async'), { script, args }, this.scriptWait()); }
   async findElement(css) {
     const v = await this.request('POST', this.sessionPath('/element'), { using: 'css selector', value: css });
     return Object.values(v)[0];
   }
   click(elementId) { return this.request('POST', this.sessionPath(`/element/${elementId}/click`), {}); }
-  setTimeouts(t) { return this.request('POST', this.sessionPath('/timeouts'), t); }
+  async setTimeouts(t) {
+    const value = await this.request('POST', this.sessionPath('/timeouts'), t);
+    if (t && typeof t.script === 'number') this.scriptTimeout = t.script;
+    return value;
+  }
 
   // Ends the session (when there is one) and the driver.
   async stop() {
