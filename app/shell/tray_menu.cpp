@@ -8,6 +8,7 @@
 #include "app/shell/opener.hpp"
 #include "app/shell/window_ops.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/tasks/runtime.hpp"
 
 namespace velmora::shell {
 
@@ -49,8 +50,8 @@ std::optional<TrayMenuAction> tray_menu_action(std::string_view id) {
 }
 
 platform::Status open_active_root() {
-    // The active root as last saved; the settings are read without the secret store, as on
-    // every main-thread path. It passes the checks open_root makes.
+    // The active root as last saved; the settings are read without the secret store (no
+    // token is needed to open a folder). It passes the checks open_root makes.
     auto target = files::open_root_target(config::read_cfg_without_secrets().root_path);
     if (!target) return std::move(target).take_error();
     return open_external_target(*target);
@@ -64,7 +65,9 @@ void handle_tray_menu_event(platform::desktop::App& app, const std::string& id) 
         case TrayMenuAction::StartSync: app.emit("tray", "start"); break;
         case TrayMenuAction::StopSync: app.emit("tray", "stop"); break;
         case TrayMenuAction::OpenRoot:
-            (void)open_active_root();
+            // The settings file can be of any size: it is read, and the opener started, on a
+            // worker, so the menu never holds the main loop.
+            platform::tasks::spawn([] { (void)open_active_root(); });
             break;
         case TrayMenuAction::ReviewNotifications: (void)focus_notifications_window(app, "tray"); break;
         case TrayMenuAction::OpenSettings: (void)open_settings_window(app, "tray"); break;

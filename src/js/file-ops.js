@@ -585,6 +585,18 @@ function showContextMenu(x, y, items) {
   ctx.style.left = x + 'px';
   ctx.style.top = y + 'px';
   ctx.hidden = false;
+  keepContextMenuInWindow(ctx, x, y);
+}
+
+// A menu opened near the window's right or bottom edge would reach past it and its last
+// items could not be chosen: it is moved back just far enough to fit (a menu larger than
+// the window keeps its top left corner in view).
+function keepContextMenuInWindow(ctx, x, y) {
+  var rect = ctx.getBoundingClientRect();
+  var width = window.innerWidth || document.documentElement.clientWidth || 0;
+  var height = window.innerHeight || document.documentElement.clientHeight || 0;
+  if (x + rect.width > width) ctx.style.left = Math.max(0, width - rect.width) + 'px';
+  if (y + rect.height > height) ctx.style.top = Math.max(0, height - rect.height) + 'px';
 }
 
 function onBrowserContextMenu(event) {

@@ -14,6 +14,7 @@ import path from 'node:path';
 
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService, DEMO } from '../lib/devservice.mjs';
+import * as steps from '../lib/steps.mjs';
 import { axeViolations } from '../lib/axe.mjs';
 import { focusWindow, press } from '../lib/keys.mjs';
 
@@ -101,16 +102,7 @@ async function setTheme(theme) {
   await app.settleView();
 }
 
-async function useRoot(rootPath) {
-  const loaded = await app.invoke('load_settings');
-  assert.equal(loaded.ok, true);
-  const cfg = { ...loaded.value, base_url: svc.apiBase, root_path: rootPath, root_paths: [rootPath] };
-  for (const k of ['auth_token', 'user_id', 'polling_sec']) delete cfg[k];
-  const saved = await app.invoke('save_settings', { cfg });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  const started = await runAsync('return loadSettings();');
-  assert.equal(started.ok, true, JSON.stringify(started));
-}
+const useRoot = (rootPath) => steps.useRoot(app, svc, rootPath);
 
 test('signed out: the sign-in panels have no critical or serious violation, light and dark', async () => {
   await app.driver.request('POST', app.driver.sessionPath('/window/rect'), { width: 1280, height: 800 });

@@ -248,6 +248,20 @@ test('the row menu goes at a press anywhere in the window, before the button is 
   }
 });
 
+test('a row menu opened at the window\'s bottom right corner stays inside the window', async () => {
+  const rel = (await waitRow('Reports'))[0];
+  const [width, height] = await run('return [window.innerWidth, window.innerHeight];');
+  await run(`const row = [...document.querySelectorAll('#browser .entry')].find((r) => r.dataset.rel === arguments[0]);
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: arguments[1] - 4, clientY: arguments[2] - 4 }));`, [rel, width, height]);
+  const boxes = await run('return [...document.querySelectorAll("#ctx button")].map((b) => { const r = b.getBoundingClientRect(); return [b.textContent, r.left, r.top, r.right, r.bottom]; });');
+  assert.deepEqual(boxes.map((b) => b[0]), ['Open in Web App', 'Rename', 'Delete']);
+  for (const [label, left, top, right, bottom] of boxes) {
+    assert.ok(left >= 0 && top >= 0 && right <= width && bottom <= height, `${label} at ${[left, top, right, bottom]} in ${width}x${height}`);
+  }
+  await screenshot('files-browser-row-menu-corner');
+  await run('hideContextMenu();');
+});
+
 test('deleting a group folder asks in the page, then removes it and its group', async () => {
   const rel = (await waitRow('Reports'))[0];
   await openRowMenu(rel);

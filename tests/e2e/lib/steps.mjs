@@ -44,3 +44,18 @@ export async function signInDemo(app, svc) {
   await app.waitFor(async () => !(await run('return document.body.classList.contains("login-visible");')), 20000, 'the overlay to go')
     .catch((err) => { throw new Error(`${err.message}\n${app.appLog()}`); });
 }
+
+// Makes `rootPath` the only root, with the local service's API base, through the commands
+// the page uses (the token and user id left to the secret store), then has the page load
+// those settings again.
+export async function useRoot(app, svc, rootPath) {
+  const loaded = await app.invoke('load_settings');
+  assert.equal(loaded.ok, true, JSON.stringify(loaded));
+  const cfg = { ...loaded.value, base_url: svc.apiBase, root_path: rootPath, root_paths: [rootPath] };
+  for (const key of ['auth_token', 'user_id', 'polling_sec']) delete cfg[key];
+  const saved = await app.invoke('save_settings', { cfg });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const started = await app.driver.executeAsync(`const done = arguments[arguments.length - 1];
+    Promise.resolve().then(() => loadSettings()).then(() => done({ ok: true }), (e) => done({ ok: false, e: String(e && e.message || e) }));`);
+  assert.equal(started.ok, true, JSON.stringify(started));
+}

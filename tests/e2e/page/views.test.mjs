@@ -14,6 +14,7 @@ import path from 'node:path';
 
 import { launchApp, makeHome } from '../lib/app.mjs';
 import { startDevService, DEMO } from '../lib/devservice.mjs';
+import * as steps from '../lib/steps.mjs';
 
 const SHOT_DIR = process.env.VELMORA_SCREENSHOT_DIR;
 const GROUP = 'Field Team';
@@ -89,16 +90,7 @@ const screenshot = (name) => app.screenshot(path.join(SHOT_DIR, `${name}.png`));
 const laidOut = (selector) => run(`const el = document.querySelector(arguments[0]);
   return !!el && el.getClientRects().length > 0;`, [selector]);
 
-async function useRoot(rootPath) {
-  const loaded = await app.invoke('load_settings');
-  assert.equal(loaded.ok, true);
-  const cfg = { ...loaded.value, base_url: svc.apiBase, root_path: rootPath, root_paths: [rootPath] };
-  for (const key of ['auth_token', 'user_id', 'polling_sec']) delete cfg[key];
-  const saved = await app.invoke('save_settings', { cfg });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  const started = await runAsync('return loadSettings();');
-  assert.equal(started.ok, true, JSON.stringify(started));
-}
+const useRoot = (rootPath) => steps.useRoot(app, svc, rootPath);
 
 async function signIn() {
   const signed = await app.invoke('login_user', { apiBase: svc.apiBase, username: DEMO.username, password: DEMO.password });
