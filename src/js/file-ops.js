@@ -593,8 +593,9 @@ function showContextMenu(x, y, items) {
 // the window keeps its top left corner in view).
 function keepContextMenuInWindow(ctx, x, y) {
   var rect = ctx.getBoundingClientRect();
-  var width = window.innerWidth || document.documentElement.clientWidth || 0;
-  var height = window.innerHeight || document.documentElement.clientHeight || 0;
+  // The window's inner size less its scroll bars.
+  var width = document.documentElement.clientWidth || window.innerWidth || 0;
+  var height = document.documentElement.clientHeight || window.innerHeight || 0;
   if (x + rect.width > width) ctx.style.left = Math.max(0, width - rect.width) + 'px';
   if (y + rect.height > height) ctx.style.top = Math.max(0, height - rect.height) + 'px';
 }

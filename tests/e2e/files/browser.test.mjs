@@ -250,7 +250,7 @@ test('the row menu goes at a press anywhere in the window, before the button is 
 
 test('a row menu opened at the window\'s bottom right corner stays inside the window', async () => {
   const rel = (await waitRow('Reports'))[0];
-  const [width, height] = await run('return [window.innerWidth, window.innerHeight];');
+  const [width, height] = await run('return [document.documentElement.clientWidth, document.documentElement.clientHeight];');
   await run(`const row = [...document.querySelectorAll('#browser .entry')].find((r) => r.dataset.rel === arguments[0]);
     row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: arguments[1] - 4, clientY: arguments[2] - 4 }));`, [rel, width, height]);
   const boxes = await run('return [...document.querySelectorAll("#ctx button")].map((b) => { const r = b.getBoundingClientRect(); return [b.textContent, r.left, r.top, r.right, r.bottom]; });');
