@@ -3,8 +3,9 @@
 //   (the answer's text, as the command hands it to the bridge)
 //   candidate counting, 100,000 files in 1,000 folders (tracked map empty, and full)
 //                                               vs  find DIR -printf '%s %T@\n'
-//   estimate_sync on those files, all tracked in a state file of about 30 MB
-//                                               vs  find DIR -printf '%s %T@\n'
+//   the records of that state read from its text  vs  parsing its two members
+//   estimate_sync on those files, all tracked in a state file of about 30 MB, the state
+//   unchanged and just written                  vs  find DIR -printf '%s %T@\n'
 //   import_folder of 10,000 files (1 GB)        vs  cp -r
 // Each pair is run alternately, several rounds; the figure is the ratio of the medians.
 // Usage: bench_files [work folder] (default: a fresh folder under /tmp; removed at the end)
@@ -33,6 +34,7 @@
 #include "app/files/files.hpp"
 #include "app/config/state.hpp"
 #include "app/sync/sync.hpp"
+#include "platform/json/json.hpp"
 
 extern char** environ;
 
@@ -90,8 +92,10 @@ void report(const char* what, const std::vector<double>& ours, const std::vector
     std::fflush(stdout);
     double load[1] = {0};
     (void)::getloadavg(load, 1);
-    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f (budget %.1f)  load %.2f\n", what, a * 1e3, tool_name,
-                b * 1e3, a / b, budget, load[0]);
+    char limit[24] = "";
+    if (budget > 0) std::snprintf(limit, sizeof limit, " (budget %.1f)", budget);
+    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f%s  load %.2f\n", what, a * 1e3, tool_name, b * 1e3,
+                a / b, limit, load[0]);
 }
 
 }  // namespace
@@ -221,7 +225,23 @@ int main(int argc, char** argv) {
             fs::rename(tmp, velmora::config::state_path());
             written.push_back(seconds(estimate));
         }
+        // The records alone, read from the text, beside parsing the document's two members
+        // and taking the records from it.
+        std::vector<double> scanned, parsed;
+        for (int round = 0; round < 7; ++round) {
+            scanned.push_back(seconds([&] {
+                if (velmora::files::sync_record_from_text(state_text).tracked.size() != 100000) std::exit(1);
+            }));
+            parsed.push_back(seconds([&] {
+                auto doc = platform::json::parse_picked(state_text, [](std::string_view k) { return k == "files" || k == "groups"; });
+                if (!doc || velmora::files::tracked_file_meta_from_state(*doc).size() != 100000 ||
+                    velmora::files::mapped_folders_from_state(*doc).size() != 10)
+                    std::exit(1);
+            }));
+        }
         char what[80];
+        std::snprintf(what, sizeof what, "records of the %.0f MB state", state_size / 1e6);
+        report(what, scanned, parsed, "parse", 0);
         std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state unchanged", state_size / 1e6);
         report(what, again, tool, "find", 1.2);
         std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state just written", state_size / 1e6);
