@@ -170,6 +170,8 @@ std::optional<SyncRecord> scan_sync_record(std::string_view text) {
             continue;
         }
         c.enter_object();
+        // The records are most of the text, a few hundred bytes each.
+        out.tracked.reserve(text.size() / 256);
         while (c.next_member(path)) {
             if (c.peek() != Cursor::Kind::object) {
                 // Not a record: left out, also in place of an earlier one under the same key.
