@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -190,7 +192,62 @@ std::optional<SyncRecord> scan_sync_record(std::string_view text) {
     return out;
 }
 
+// The whole text of a regular file in memory of its own, read in one pass into room made
+// once from its size. A state file is tens of megabytes: grown step by step, its text is
+// copied several times over into fresh memory, which costs more than reading it; large
+// pages are asked for where the system gives them on request, for fewer page faults.
+class FileText {
+public:
+    explicit FileText(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            // One byte more than the size: a file that grew since is seen as such.
+            capacity_ = static_cast<std::size_t>(st.st_size) + 1;
+            void* room = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (room != MAP_FAILED) {
+                data_ = static_cast<char*>(room);
+                (void)::madvise(room, capacity_, MADV_HUGEPAGE);
+                std::size_t got = 0;
+                while (got < capacity_) {
+                    const ssize_t n = ::read(fd, data_ + got, capacity_ - got);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                complete_ = got < capacity_;  // the end was reached within the room
+                size_ = got;
+            }
+        }
+        ::close(fd);
+    }
+    ~FileText() {
+        if (data_) ::munmap(data_, capacity_);
+    }
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+
+    // The text, when it was read whole this way.
+    std::optional<std::string_view> text() const {
+        if (!data_ || !complete_) return std::nullopt;
+        return std::string_view(data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    bool complete_ = false;
+};
+
 SyncRecord parse_sync_record(const std::filesystem::path& path) {
+    {
+        const FileText file(path);
+        if (auto text = file.text()) return sync_record_from_text(*text);
+    }
+    // Empty, changing while it is read, not a regular file, or no memory for it at once:
+    // read as any file is.
     auto text = platform::fs::read_file(path);
     if (!text) return {};
     return sync_record_from_text(*text);
