@@ -243,6 +243,40 @@ TEST_F(Counting, MissingOrBrokenStateMakesEveryCandidateNew) {
     EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{2, 2, 0, 0}));
 }
 
+// The state file as it lies on disk, read whole whatever its size or form.
+TEST_F(Counting, TheStateFileIsReadWholeInEveryForm) {
+    const std::string record = "{\"files\": {\"" + key("G [g1]/a.md") + "\": {\"size\": 1, \"mtime\": 2}}}";
+    std::string large = "{\"files\": {";
+    for (int i = 0; i < 5000; ++i) large += "\"" + key("G [g1]/" + std::to_string(i)) + "\": {\"size\": " + std::to_string(i) + "},";
+    large += "\"" + key("G [g1]/a.md") + "\": {\"size\": 1}}, \"tasks\": \"" + std::string(3 << 20, 't') + "\"}";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t tracked;
+    };
+    const Case cases[] = {
+        {"a record", record, 1},
+        {"empty", "", 0},
+        {"a byte-order mark first", "\xef\xbb\xbf" + record, 1},
+        {"cut short", record.substr(0, record.size() - 2), 0},
+        {"several megabytes", large, 5001},
+    };
+    fs::create_directories(vc::state_path().parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(vc::state_path().string() + ".new", std::ios::binary);
+            out << c.text;
+        }
+        fs::rename(vc::state_path().string() + ".new", vc::state_path());
+        const auto read = vf::read_sync_record();
+        EXPECT_EQ(read->tracked.size(), c.tracked);
+        if (c.tracked) {
+            EXPECT_EQ(read->tracked.at(key("G [g1]/a.md")).size, 1u);
+        }
+    }
+}
+
 // The setup dialog asks for an estimate at each of its refresh points: the records of an
 // unchanged state are read once, and any write of the file is read anew.
 TEST_F(Counting, TheRecordsOfAnUnchangedStateAreReadOnce) {
