@@ -122,7 +122,9 @@ CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots,
                                           const MappedFolders& mapped = {});
 
 // estimate_candidate_counts of the roots against read_sync_record's records and group
-// map, with the same counts; a state just written is read while the folders are walked.
+// map, with the same counts. A state written since the last read is read on a second
+// thread while the folders are walked with the last read's group map (walked again when
+// the new one differs); the first read of the process comes before the walk.
 CandidateCounts estimate_state_counts(const std::vector<std::string>& roots);
 
 }  // namespace velmora::files

@@ -61,8 +61,8 @@ Result<nlohmann::json> parse_picked(std::string_view text, const std::function<b
 // values and the nesting limit are parse()'s, so whatever a walk with it reads to the end
 // (finish() true) parse() takes too, with the same values. It takes no byte-order mark
 // before the value and no NUL byte after it (the library takes both): a reader that must
-// take every text parse() takes reads a refused one again with parse(). After any call answers false because the text is not taken there, the
-// cursor is spent and failed() holds.
+// take every text parse() takes reads a refused one again with parse(). After any call
+// answers false because the text is not taken there, the cursor is spent and failed() holds.
 //
 //     Cursor c(text);
 //     if (!c.enter_object()) ...
