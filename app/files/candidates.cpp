@@ -2,13 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <atomic>
+#include <cerrno>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/config/filters.hpp"
@@ -89,12 +96,12 @@ TrackedMap tracked_file_meta_from_state(const nlohmann::json& state) {
     return out;
 }
 
-MappedFolders mapped_folders_from_state(const nlohmann::json& state) {
+namespace {
+
+MappedFolders mapped_folders_from_groups(const nlohmann::json& groups) {
     MappedFolders out;
-    if (!state.is_object()) return out;
-    auto groups = state.find("groups");
-    if (groups == state.end() || !groups->is_object()) return out;
-    for (const auto& [id, value] : groups->items())
+    if (!groups.is_object()) return out;
+    for (const auto& [id, value] : groups.items())
         for (const auto& path : config::group_paths_from_value(value)) {
             auto [it, added] = out.emplace(std::string(without_trailing_slashes(path)), id);
             if (!added && id < it->second) it->second = id;
@@ -102,16 +109,166 @@ MappedFolders mapped_folders_from_state(const nlohmann::json& state) {
     return out;
 }
 
+}  // namespace
+
+MappedFolders mapped_folders_from_state(const nlohmann::json& state) {
+    if (!state.is_object()) return {};
+    auto groups = state.find("groups");
+    return groups == state.end() ? MappedFolders{} : mapped_folders_from_groups(*groups);
+}
+
 namespace {
 
+using platform::json::Cursor;
+
+// One tracked record: "size" and "mtime" kept by the rules of tracked_file_meta_from_state,
+// the other members only checked. The last of a repeated member wins, as in a parsed
+// document.
+bool scan_tracked_entry(Cursor& c, std::string& member, TrackedFileMeta& meta) {
+    if (!c.enter_object()) return false;
+    nlohmann::json number;
+    while (c.next_member(member)) {
+        const bool size = member == "size";
+        if (!size && member != "mtime") {
+            if (!c.skip_value()) return false;
+            continue;
+        }
+        const bool is_number = c.peek() == Cursor::Kind::number;
+        if (!(is_number ? c.read_value(number) : c.skip_value())) return false;
+        if (size)
+            meta.size = is_number && number.is_number_unsigned() ? std::optional(number.get<std::uint64_t>()) : std::nullopt;
+        else
+            meta.mtime = is_number ? std::optional(number.get<double>()) : std::nullopt;
+    }
+    return !c.failed();
+}
+
+// The records of a state text read straight into their maps: only the keys, sizes and
+// times of "files" and the small "groups" member are built, the rest is checked as the
+// whole document's parse checks it. Nothing when the text is not taken that way.
+std::optional<SyncRecord> scan_sync_record(std::string_view text) {
+    Cursor c(text);
+    SyncRecord out;
+    if (c.peek() != Cursor::Kind::object) {
+        // A document that is not an object has neither member.
+        if (!c.skip_value() || !c.finish()) return std::nullopt;
+        return out;
+    }
+    c.enter_object();
+    nlohmann::json groups;
+    std::string key, path, member;
+    while (c.next_member(key)) {
+        if (key == "groups") {
+            if (!c.read_value(groups)) return std::nullopt;
+            continue;
+        }
+        if (key != "files") {
+            if (!c.skip_value()) return std::nullopt;
+            continue;
+        }
+        out.tracked.clear();  // a repeated "files": the last one holds
+        if (c.peek() != Cursor::Kind::object) {
+            if (!c.skip_value()) return std::nullopt;
+            continue;
+        }
+        c.enter_object();
+        // The records are most of the text, a few hundred bytes each.
+        out.tracked.reserve(text.size() / 256);
+        while (c.next_member(path)) {
+            if (c.peek() != Cursor::Kind::object) {
+                // Not a record: left out, also in place of an earlier one under the same key.
+                if (!c.skip_value()) return std::nullopt;
+                out.tracked.erase(path);
+                continue;
+            }
+            TrackedFileMeta meta;
+            if (!scan_tracked_entry(c, member, meta)) return std::nullopt;
+            out.tracked.insert_or_assign(std::move(path), meta);
+        }
+        if (c.failed()) return std::nullopt;
+    }
+    if (c.failed() || !c.finish()) return std::nullopt;
+    out.mapped = mapped_folders_from_groups(groups);
+    return out;
+}
+
+// The whole text of a regular file in memory of its own, read in one pass into room made
+// once from its size. A state file is tens of megabytes: grown step by step, its text is
+// copied several times over into fresh memory, which costs more than reading it; large
+// pages are asked for where the system gives them on request, for fewer page faults.
+class FileText {
+public:
+    explicit FileText(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            // One byte more than the size: a file that grew since is seen as such.
+            capacity_ = static_cast<std::size_t>(st.st_size) + 1;
+            void* room = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (room != MAP_FAILED) {
+                data_ = static_cast<char*>(room);
+                (void)::madvise(room, capacity_, MADV_HUGEPAGE);
+                std::size_t got = 0;
+                while (got < capacity_) {
+                    const ssize_t n = ::read(fd, data_ + got, capacity_ - got);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                complete_ = got < capacity_;  // the end was reached within the room
+                size_ = got;
+            }
+        }
+        ::close(fd);
+    }
+    ~FileText() {
+        if (data_) ::munmap(data_, capacity_);
+    }
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+
+    // The text, when it was read whole this way.
+    std::optional<std::string_view> text() const {
+        if (!data_ || !complete_) return std::nullopt;
+        return std::string_view(data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    bool complete_ = false;
+};
+
 SyncRecord parse_sync_record(const std::filesystem::path& path) {
+    {
+        const FileText file(path);
+        if (auto text = file.text()) return sync_record_from_text(*text);
+    }
+    // Empty, changing while it is read, not a regular file, or no memory for it at once:
+    // read as any file is.
     auto text = platform::fs::read_file(path);
     if (!text) return {};
-    auto parsed = platform::json::parse_picked(*text, [](std::string_view key) { return key == "files" || key == "groups"; });
-    std::string().swap(*text);
+    return sync_record_from_text(*text);
+}
+
+}  // namespace
+
+SyncRecord sync_record_from_text(std::string_view text) {
+    if (auto scanned = scan_sync_record(text)) return std::move(*scanned);
+    // Not taken by the scan (a byte-order mark, or not JSON at all): the document's own
+    // parse decides, and takes what the library takes.
+    auto parsed = platform::json::parse_picked(text, [](std::string_view key) { return key == "files" || key == "groups"; });
     if (!parsed) return {};
     return {tracked_file_meta_from_state(*parsed), mapped_folders_from_state(*parsed)};
 }
+
+namespace {
+
+// The group map of the last record read: what the next one most likely holds too.
+std::mutex last_mapped_mutex;
+std::shared_ptr<const MappedFolders> last_mapped;
 
 }  // namespace
 
@@ -122,7 +279,11 @@ std::shared_ptr<const SyncRecord> read_sync_record() {
     static config::detail::SharedRead<SyncRecord> reads(true);
     // A linked state file is read, and its version taken, where the link leads.
     const auto path = config::detail::own_file_target(config::state_path());
-    return reads.read(path, [&] { return std::make_shared<const SyncRecord>(parse_sync_record(path)); });
+    auto record = reads.read(path, [&] { return std::make_shared<const SyncRecord>(parse_sync_record(path)); });
+    std::lock_guard lock(last_mapped_mutex);
+    // A copy of its own: the records it came with are let go of with their version.
+    if (!last_mapped || *last_mapped != record->mapped) last_mapped = std::make_shared<const MappedFolders>(record->mapped);
+    return record;
 }
 
 TrackedMap read_tracked_file_meta() { return read_sync_record()->tracked; }
@@ -331,6 +492,92 @@ CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots,
                                                                       modification_seconds(st));
         ++(same ? total.unchanged_count : total.changed_count);
     });
+    return total;
+}
+
+CandidateCounts estimate_state_counts(const std::vector<std::string>& roots) {
+    std::shared_ptr<const MappedFolders> guess;
+    {
+        std::lock_guard lock(last_mapped_mutex);
+        guess = last_mapped;
+    }
+    const auto serial = [&roots] {
+        const auto record = read_sync_record();
+        return estimate_candidate_counts(roots, record->tracked, record->mapped);
+    };
+    if (!guess) return serial();
+
+    // The records are read on a second thread while the group folders are walked with the
+    // group map of the last read. Until they are in, each candidate's status is read
+    // anyway and kept beside its key, to be sorted once they are; after that each is
+    // sorted at once, as estimate_candidate_counts does. A group map that turns out to
+    // differ from the one walked with makes the whole count run again with the new one.
+    struct Shared {
+        std::atomic<bool> ready{false};
+        std::shared_ptr<const SyncRecord> record;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    // Joined however the walk ends.
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } reader;
+    try {
+        reader.thread = std::thread([shared] {
+            try {
+                shared->record = read_sync_record();
+            } catch (...) {
+                shared->error = std::current_exception();
+            }
+            shared->ready.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        return serial();  // no thread to be had: one after the other
+    }
+    struct Early {
+        std::string key;
+        bool readable;
+        std::uint64_t size;
+        std::optional<double> mtime;
+    };
+    std::vector<Early> early;
+    const SyncRecord* record = nullptr;
+    CandidateCounts total;
+    walk_sync_candidates(roots, *guess, [&](const CandidateFile& file) {
+        ++total.candidate_count;
+        if (!record && shared->ready.load(std::memory_order_acquire) && shared->record) record = shared->record.get();
+        struct stat st;
+        if (!record) {
+            const bool readable = file.status(st);
+            early.push_back({file.key, readable, readable ? static_cast<std::uint64_t>(st.st_size) : 0,
+                             readable ? modification_seconds(st) : std::nullopt});
+            return;
+        }
+        auto it = record->tracked.empty() ? record->tracked.end() : record->tracked.find(file.key);
+        if (it == record->tracked.end()) {
+            ++total.new_count;
+            return;
+        }
+        const bool same = file.status(st) && unchanged_since_recorded(it->second, static_cast<std::uint64_t>(st.st_size),
+                                                                      modification_seconds(st));
+        ++(same ? total.unchanged_count : total.changed_count);
+    });
+    reader.thread.join();
+    if (shared->error) std::rethrow_exception(shared->error);
+    const SyncRecord& read = *shared->record;
+    if (read.mapped != *guess) return estimate_candidate_counts(roots, read.tracked, read.mapped);
+    for (const auto& e : early) {
+        auto it = read.tracked.find(e.key);
+        if (it == read.tracked.end()) {
+            ++total.new_count;
+            continue;
+        }
+        const bool same = e.readable && unchanged_since_recorded(it->second, e.size, e.mtime);
+        ++(same ? total.unchanged_count : total.changed_count);
+    }
     return total;
 }
 

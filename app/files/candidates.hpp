@@ -56,6 +56,10 @@ struct SyncRecord {
     MappedFolders mapped;
 };
 std::shared_ptr<const SyncRecord> read_sync_record();
+// The same from the text of a state file: exactly the records that parsing the whole
+// document and taking both members from it gives, for any text, read without building
+// the document.
+SyncRecord sync_record_from_text(std::string_view text);
 
 // True for "{anything}[{id}]" with a non-empty id of ASCII letters, digits, "-" and "_".
 bool is_group_folder_name(std::string_view name);
@@ -116,5 +120,11 @@ bool unchanged_since_recorded(const TrackedFileMeta& meta, std::uint64_t size, s
 // read).
 CandidateCounts estimate_candidate_counts(const std::vector<std::string>& roots, const TrackedMap& tracked,
                                           const MappedFolders& mapped = {});
+
+// estimate_candidate_counts of the roots against read_sync_record's records and group
+// map, with the same counts. A state written since the last read is read on a second
+// thread while the folders are walked with the last read's group map (walked again when
+// the new one differs); the first read of the process comes before the walk.
+CandidateCounts estimate_state_counts(const std::vector<std::string>& roots);
 
 }  // namespace velmora::files

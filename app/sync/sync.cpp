@@ -478,8 +478,7 @@ platform::Result<json> estimate_sync() {
     const config::DesktopConfig cfg = config::read_cfg();
     std::vector<std::string> roots = cfg.root_paths;
     if (roots.empty()) roots.push_back(cfg.root_path);
-    const auto record = files::read_sync_record();
-    const auto counts = files::estimate_candidate_counts(roots, record->tracked, record->mapped);
+    const auto counts = files::estimate_state_counts(roots);
     return json{{"candidate_count", counts.candidate_count},
                 {"new_count", counts.new_count},
                 {"changed_count", counts.changed_count},

@@ -3,8 +3,9 @@
 //   (the answer's text, as the command hands it to the bridge)
 //   candidate counting, 100,000 files in 1,000 folders (tracked map empty, and full)
 //                                               vs  find DIR -printf '%s %T@\n'
-//   estimate_sync on those files, all tracked in a state file of about 30 MB
-//                                               vs  find DIR -printf '%s %T@\n'
+//   the records of that state read from its text  vs  parsing its two members
+//   estimate_sync on those files, all tracked in a state file of about 30 MB, the state
+//   unchanged and just written                  vs  find DIR -printf '%s %T@\n'
 //   import_folder of 10,000 files (1 GB)        vs  cp -r
 // Each pair is run alternately, several rounds; the figure is the ratio of the medians.
 // Usage: bench_files [work folder] (default: a fresh folder under /tmp; removed at the end)
@@ -33,6 +34,7 @@
 #include "app/files/files.hpp"
 #include "app/config/state.hpp"
 #include "app/sync/sync.hpp"
+#include "platform/json/json.hpp"
 
 extern char** environ;
 
@@ -90,13 +92,54 @@ void report(const char* what, const std::vector<double>& ours, const std::vector
     std::fflush(stdout);
     double load[1] = {0};
     (void)::getloadavg(load, 1);
-    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f (budget %.1f)  load %.2f\n", what, a * 1e3, tool_name,
-                b * 1e3, a / b, budget, load[0]);
+    char limit[24] = "";
+    if (budget > 0) std::snprintf(limit, sizeof limit, " (budget %.1f)", budget);
+    std::printf("%-44s ours %9.2f ms  %-8s %9.2f ms  ratio %.2f%s  load %.2f\n", what, a * 1e3, tool_name, b * 1e3,
+                a / b, limit, load[0]);
+}
+
+// One record as the sync agent writes it.
+nlohmann::json tracked_entry(std::size_t n, double mtime) {
+    return {{"size", 3},
+            {"mtime", mtime},
+            {"document_id", "doc-" + std::to_string(n) + "-0123456789abcdef0123456789abcdef"},
+            {"group_id", "g0"},
+            {"uploaded_ts", 1700000000.123456},
+            {"sha256", std::string(64, 'a')}};
+}
+
+// The state of a long-used installation: the records, the ten group folders of `groups` mapped.
+nlohmann::json long_used_state(nlohmann::json files, const fs::path& groups) {
+    nlohmann::json groups_map = nlohmann::json::object();
+    for (int g = 0; g < 10; ++g)
+        groups_map["g" + std::to_string(g)] = (groups / ("Group " + std::to_string(g) + " [g" + std::to_string(g) + "]")).string();
+    return {{"files", std::move(files)}, {"groups", groups_map}, {"tasks", nlohmann::json::object()}};
+}
+
+// The records of a state read from its text, beside parsing the document's two members and
+// taking the records from it.
+void records_beside_parse(const std::string& state_text, int rounds) {
+    std::vector<double> scanned, parsed;
+    for (int round = 0; round < rounds; ++round) {
+        scanned.push_back(seconds([&] {
+            if (velmora::files::sync_record_from_text(state_text).tracked.size() != 100000) std::exit(1);
+        }));
+        parsed.push_back(seconds([&] {
+            auto doc = platform::json::parse_picked(state_text, [](std::string_view k) { return k == "files" || k == "groups"; });
+            if (!doc || velmora::files::tracked_file_meta_from_state(*doc).size() != 100000 ||
+                velmora::files::mapped_folders_from_state(*doc).size() != 10)
+                std::exit(1);
+        }));
+    }
+    char what[80];
+    std::snprintf(what, sizeof what, "records of a %.0f MB state", static_cast<double>(state_text.size()) / 1e6);
+    report(what, scanned, parsed, "parse", 0);
 }
 
 }  // namespace
 
-// VELMORA_BENCH_ONLY=list|count|import runs one of the three.
+// VELMORA_BENCH_ONLY=list|count|import runs one of the three; =records only reads the
+// records of the same state, made in memory (no files), in more rounds.
 bool wanted(const char* part) {
     const char* only = std::getenv("VELMORA_BENCH_ONLY");
     return !only || !*only || std::string(only) == part;
@@ -139,6 +182,18 @@ int main(int argc, char** argv) {
         }
         report("list_dir, 10,000 entries", ours, tool, "find", 1.2);
     }
+    }
+
+    if (const char* only = std::getenv("VELMORA_BENCH_ONLY"); only && std::string(only) == "records") {
+        const fs::path groups = work / "groups";
+        nlohmann::json files = nlohmann::json::object();
+        for (int g = 0; g < 10; ++g)
+            for (int d = 0; d < 100; ++d)
+                for (int f = 0; f < 100; ++f)
+                    files[(groups / ("Group " + std::to_string(g) + " [g" + std::to_string(g) + "]") / ("folder " + std::to_string(d)) /
+                           ("doc " + std::to_string(f) + ".pdf"))
+                              .string()] = tracked_entry(files.size(), 1765000000.123456789 + f);
+        records_beside_parse(platform::json::dump_pretty(long_used_state(std::move(files), groups)), 15);
     }
 
     if (wanted("count")) {
@@ -184,19 +239,9 @@ int main(int argc, char** argv) {
             if (!e.is_regular_file()) continue;
             struct stat st;
             if (::stat(e.path().c_str(), &st) != 0) std::exit(1);
-            const std::string id = "doc-" + std::to_string(files.size());
-            files[e.path().string()] = {{"size", 3},
-                                        {"mtime", static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9},
-                                        {"document_id", id + "-0123456789abcdef0123456789abcdef"},
-                                        {"group_id", "g0"},
-                                        {"uploaded_ts", 1700000000.123456},
-                                        {"sha256", std::string(64, 'a')}};
+            files[e.path().string()] = tracked_entry(files.size(), static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
         }
-        nlohmann::json groups_map = nlohmann::json::object();
-        for (int g = 0; g < 10; ++g)
-            groups_map["g" + std::to_string(g)] = (groups / ("Group " + std::to_string(g) + " [g" + std::to_string(g) + "]")).string();
-        if (!velmora::config::write_state({{"files", std::move(files)}, {"groups", groups_map}, {"tasks", nlohmann::json::object()}}))
-            return 1;
+        if (!velmora::config::write_state(long_used_state(std::move(files), groups))) return 1;
         const auto state_size = fs::file_size(velmora::config::state_path());
         auto counted = cfg;
         counted.root_path = groups.string();
@@ -221,6 +266,7 @@ int main(int argc, char** argv) {
             fs::rename(tmp, velmora::config::state_path());
             written.push_back(seconds(estimate));
         }
+        records_beside_parse(state_text, 7);
         char what[80];
         std::snprintf(what, sizeof what, "estimate_sync, %.0f MB state unchanged", state_size / 1e6);
         report(what, again, tool, "find", 1.2);

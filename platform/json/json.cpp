@@ -76,7 +76,7 @@ public:
         return p_ == end_;
     }
 
-private:
+protected:
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
@@ -378,6 +378,103 @@ private:
 };
 
 }  // namespace
+
+// The fast reader's pieces, for the cursor's walk through a text.
+class Cursor::Reader : public FastReader {
+public:
+    using FastReader::FastReader;
+    using FastReader::skip_space;
+    using FastReader::string;
+    using FastReader::value;
+    bool at_end() const { return p_ == end_; }
+    char current() const { return *p_; }
+    void step() { ++p_; }
+    std::size_t max_depth() const { return max_depth_; }
+};
+
+Cursor::Cursor(std::string_view text, std::size_t max_depth) : reader_(std::make_unique<Reader>(text, max_depth)) {}
+
+Cursor::~Cursor() = default;
+
+bool Cursor::fail() {
+    failed_ = true;
+    return false;
+}
+
+Cursor::Kind Cursor::peek() {
+    if (failed_) return Kind::none;
+    reader_->skip_space();
+    if (reader_->at_end()) return Kind::none;
+    switch (reader_->current()) {
+        case '{': return Kind::object;
+        case '[': return Kind::array;
+        case '"': return Kind::string;
+        case 't':
+        case 'f':
+        case 'n': return Kind::literal;
+        case '-': return Kind::number;
+        default: return reader_->current() >= '0' && reader_->current() <= '9' ? Kind::number : Kind::none;
+    }
+}
+
+bool Cursor::begin_value() {
+    if (failed_) return false;
+    // One value at the top: a second one is text after the first.
+    if (open_.empty()) {
+        if (started_) return fail();
+        started_ = true;
+    }
+    reader_->skip_space();
+    return true;
+}
+
+bool Cursor::enter_object() {
+    if (!begin_value()) return false;
+    if (reader_->at_end() || reader_->current() != '{' || open_.size() + 1 > reader_->max_depth()) return fail();
+    reader_->step();
+    open_.push_back(false);
+    return true;
+}
+
+bool Cursor::next_member(std::string& key) {
+    if (failed_ || open_.empty()) return fail();
+    reader_->skip_space();
+    if (reader_->at_end()) return fail();
+    if (reader_->current() == '}') {
+        reader_->step();
+        open_.pop_back();
+        return false;
+    }
+    if (open_.back()) {
+        if (reader_->current() != ',') return fail();
+        reader_->step();
+        reader_->skip_space();
+    }
+    if (reader_->at_end() || reader_->current() != '"') return fail();
+    key.clear();
+    if (!reader_->string(&key)) return fail();
+    reader_->skip_space();
+    if (reader_->at_end() || reader_->current() != ':') return fail();
+    reader_->step();
+    open_.back() = true;
+    return true;
+}
+
+bool Cursor::read_value(nlohmann::json& out) {
+    if (!begin_value()) return false;
+    return reader_->value(&out, open_.size()) || fail();
+}
+
+bool Cursor::skip_value() {
+    if (!begin_value()) return false;
+    return reader_->value(nullptr, open_.size()) || fail();
+}
+
+bool Cursor::finish() {
+    if (failed_ || !started_ || !open_.empty()) return fail();
+    reader_->skip_space();
+    return reader_->at_end() || fail();
+}
 
 Result<nlohmann::json> parse(std::string_view text, std::size_t max_depth) {
     {

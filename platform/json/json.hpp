@@ -8,9 +8,11 @@
 // outside can make a write or a reply fail.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,55 @@ bool accepts(std::string_view text, std::size_t max_depth = kMaxDepth);
 // top-level value that is not an object is given whole.
 Result<nlohmann::json> parse_picked(std::string_view text, const std::function<bool(std::string_view key)>& picked,
                                     std::size_t max_depth = kMaxDepth);
+
+// A reader of one JSON text front to back, value by value, for a reader that keeps a few
+// parts of a large text in a form of its own and only checks the rest: the grammar, the
+// values and the nesting limit are parse()'s, so whatever a walk with it reads to the end
+// (finish() true) parse() takes too, with the same values. It takes no byte-order mark
+// before the value and no NUL byte after it (the library takes both): a reader that must
+// take every text parse() takes reads a refused one again with parse(). After any call
+// answers false because the text is not taken there, the cursor is spent and failed() holds.
+//
+//     Cursor c(text);
+//     if (!c.enter_object()) ...
+//     std::string key;
+//     while (c.next_member(key)) { if (key == "a") c.read_value(a); else c.skip_value(); }
+//     if (c.failed() || !c.finish()) ...
+class Cursor {
+public:
+    explicit Cursor(std::string_view text, std::size_t max_depth = kMaxDepth);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // What the value at the cursor starts as (white space before it is passed over); `none`
+    // at the end of the text or at a character no value starts with.
+    enum class Kind { none, object, array, string, number, literal };
+    Kind peek();
+
+    // Into the object at the cursor ("{"): false when there is none, or it would nest too deep.
+    bool enter_object();
+    // The next member of the object entered last: true with its key (escapes read), the
+    // cursor at its value, which must then be read or skipped; false after the object's
+    // closing "}", or when the text is not taken (failed()).
+    bool next_member(std::string& key);
+    // The value at the cursor, built whole, or only checked.
+    bool read_value(nlohmann::json& out);
+    bool skip_value();
+    // Only white space is left after the value read.
+    bool finish();
+    bool failed() const { return failed_; }
+
+    class Reader;
+
+private:
+    bool fail();
+    bool begin_value();
+    std::unique_ptr<Reader> reader_;
+    std::vector<bool> open_;  // the objects entered and not yet closed: whether a member was read
+    bool started_ = false;    // the top-level value was begun
+    bool failed_ = false;
+};
 
 // The compact form of a JSON text that parse() would accept (the same checks, without
 // building the value): the text with the white space between its tokens removed, made in

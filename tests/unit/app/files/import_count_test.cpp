@@ -243,6 +243,40 @@ TEST_F(Counting, MissingOrBrokenStateMakesEveryCandidateNew) {
     EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, {}), (vf::CandidateCounts{2, 2, 0, 0}));
 }
 
+// The state file as it lies on disk, read whole whatever its size or form.
+TEST_F(Counting, TheStateFileIsReadWholeInEveryForm) {
+    const std::string record = "{\"files\": {\"" + key("G [g1]/a.md") + "\": {\"size\": 1, \"mtime\": 2}}}";
+    std::string large = "{\"files\": {";
+    for (int i = 0; i < 5000; ++i) large += "\"" + key("G [g1]/" + std::to_string(i)) + "\": {\"size\": " + std::to_string(i) + "},";
+    large += "\"" + key("G [g1]/a.md") + "\": {\"size\": 1}}, \"tasks\": \"" + std::string(3 << 20, 't') + "\"}";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t tracked;
+    };
+    const Case cases[] = {
+        {"a record", record, 1},
+        {"empty", "", 0},
+        {"a byte-order mark first", "\xef\xbb\xbf" + record, 1},
+        {"cut short", record.substr(0, record.size() - 2), 0},
+        {"several megabytes", large, 5001},
+    };
+    fs::create_directories(vc::state_path().parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(vc::state_path().string() + ".new", std::ios::binary);
+            out << c.text;
+        }
+        fs::rename(vc::state_path().string() + ".new", vc::state_path());
+        const auto read = vf::read_sync_record();
+        EXPECT_EQ(read->tracked.size(), c.tracked);
+        if (c.tracked) {
+            EXPECT_EQ(read->tracked.at(key("G [g1]/a.md")).size, 1u);
+        }
+    }
+}
+
 // The setup dialog asks for an estimate at each of its refresh points: the records of an
 // unchanged state are read once, and any write of the file is read anew.
 TEST_F(Counting, TheRecordsOfAnUnchangedStateAreReadOnce) {
@@ -256,6 +290,64 @@ TEST_F(Counting, TheRecordsOfAnUnchangedStateAreReadOnce) {
     const auto second = vf::read_sync_record();
     EXPECT_EQ(second->tracked.at(key("G [g1]/a.md")).size, 2u);
     EXPECT_EQ(second->mapped.at(key("Plain")), "g2");
+}
+
+// The estimate reads a state just written while it walks, with the group map of the state
+// read before: whatever was written, its counts are those of a whole read and then a walk.
+TEST_F(Counting, TheEstimateOfEachWrittenStateCountsAsAfterAWholeRead) {
+    const double t = 1700000000.5;
+    touch("G [g1]/a.pdf", "a", t);
+    touch("G [g1]/b.pdf", "b", t);
+    touch("G [g1]/c.pdf", "c", t);
+    touch("Mapped/m.md", "m", t);
+    touch("Mapped/.cache/x.md", "x", t);
+    const json mapped = {{"g2", key("Mapped")}};
+    // Records enough that the read outlasts the walk of this small tree.
+    json filler = json::object();
+    for (int i = 0; i < 30000; ++i) filler[key("Old [g9]/gone " + std::to_string(i) + ".pdf")] = {{"size", i}, {"mtime", t}};
+    const auto with_filler = [&](json files) {
+        for (const auto& [k, v] : filler.items()) files[k] = v;
+        return files;
+    };
+    const json a_same = {{"size", 1}, {"mtime", t}}, b_other = {{"size", 2}, {"mtime", t}};
+    struct Case {
+        const char* what;
+        std::optional<json> state;  // nothing: no state file
+        vf::CandidateCounts counts;
+    };
+    const Case cases[] = {
+        {"groups and two records", json{{"files", {{key("G [g1]/a.pdf"), a_same}, {key("G [g1]/b.pdf"), b_other}}}, {"groups", mapped}},
+         {4, 2, 1, 1}},
+        {"the same groups, every file recorded",
+         json{{"files", {{key("G [g1]/a.pdf"), a_same}, {key("G [g1]/b.pdf"), a_same}, {key("G [g1]/c.pdf"), b_other},
+                         {key("Mapped/m.md"), a_same}}},
+              {"groups", mapped}},
+         {4, 0, 1, 3}},
+        {"the group map gone", json{{"files", {{key("G [g1]/a.pdf"), a_same}, {key("Mapped/m.md"), a_same}}}}, {3, 2, 0, 1}},
+        {"the group map back, many records",
+         json{{"files", with_filler({{key("G [g1]/a.pdf"), a_same}, {key("Mapped/m.md"), b_other}})}, {"groups", mapped}},
+         {4, 2, 1, 1}},
+        {"the same again, rewritten", json{{"files", with_filler({{key("G [g1]/c.pdf"), a_same}})}, {"groups", mapped}}, {4, 3, 0, 1}},
+        {"not JSON", std::nullopt, {3, 3, 0, 0}},
+        {"the group map back", json{{"groups", mapped}}, {4, 4, 0, 0}},
+        {"no state file", std::nullopt, {3, 3, 0, 0}},
+    };
+    bool broken = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.state) {
+            ASSERT_TRUE(vc::write_state(*c.state).ok());
+        } else if (!broken) {
+            std::ofstream(vc::state_path()) << "{\"files\": {\"" << key("G [g1]/a.pdf") << "\": {\"size\": 1, \"mtime\": " << t;
+            broken = true;
+        } else {
+            fs::remove(vc::state_path());
+        }
+        EXPECT_EQ(vf::estimate_state_counts({root().string()}), c.counts);
+        const auto record = vf::read_sync_record();
+        EXPECT_EQ(vf::estimate_candidate_counts({root().string()}, record->tracked, record->mapped), c.counts);
+        EXPECT_EQ(vf::estimate_state_counts({root().string()}), c.counts) << "read once more, unchanged";
+    }
 }
 
 TEST_F(Counting, GroupFolderNamesDecideWhatCounts) {

@@ -169,10 +169,39 @@ std::string kinds(const json& v) {
     return out;
 }
 
+// A value read with the cursor: objects member by member (the last of a key wins, as in a
+// parse), anything else whole; only checked when `out` is null.
+bool read_with_cursor(pj::Cursor& c, json* out) {
+    if (c.peek() != pj::Cursor::Kind::object) return out ? c.read_value(*out) : c.skip_value();
+    if (!c.enter_object()) return false;
+    if (out) *out = json::object();
+    std::string key;
+    while (c.next_member(key)) {
+        json member;
+        if (!read_with_cursor(c, out ? &member : nullptr)) return false;
+        if (out) (*out)[key] = std::move(member);
+    }
+    return !c.failed();
+}
+
 // parse() must take and refuse what the library does, with the same value or the same text.
 void expect_as_the_library(const std::string& text) {
     SCOPED_TRACE(text.substr(0, 80));
     auto got = pj::parse(text);
+    // A walk with the cursor to the end takes what parse() takes, less a byte-order mark
+    // and a NUL byte after the value, with the same value.
+    for (const bool build : {true, false}) {
+        pj::Cursor cursor(text);
+        json walked;
+        const bool took = read_with_cursor(cursor, build ? &walked : nullptr) && cursor.finish();
+        EXPECT_EQ(took, got.ok() && !text.starts_with("\xef\xbb\xbf") && text.find('\0') == std::string::npos)
+            << (build ? "built" : "checked");
+        EXPECT_EQ(cursor.failed(), !took);
+        if (took && build) {
+            EXPECT_EQ(walked, got.value());
+            EXPECT_EQ(kinds(walked), kinds(got.value()));
+        }
+    }
     json want;
     std::string error;
     try {
@@ -233,6 +262,73 @@ TEST(JsonParse, TakesAndRefusesWhatTheLibraryDoes) {
         "{\"x\":\"\xff\",\"k\":1}", "{\"k\":\"a\",\"x\":\"" + std::string(5000, 'z') + "\"}", "[{\"x\":1}]",
     };
     for (const auto& t : texts) expect_as_the_library(t);
+}
+
+// The cursor refuses what does not follow the grammar however it is asked, and nests no
+// deeper than parse() does.
+TEST(JsonCursor, RefusesMisuseAndDeepNesting) {
+    {
+        pj::Cursor c("1 2");
+        json v;
+        EXPECT_TRUE(c.read_value(v));
+        EXPECT_FALSE(c.read_value(v)) << "a second value at the top";
+        EXPECT_TRUE(c.failed());
+        EXPECT_FALSE(c.finish());
+    }
+    {
+        pj::Cursor c("{\"a\":1,\"b\":2}");
+        std::string key;
+        ASSERT_TRUE(c.enter_object());
+        ASSERT_TRUE(c.next_member(key));
+        EXPECT_EQ(key, "a");
+        EXPECT_FALSE(c.next_member(key)) << "the value of a was neither read nor skipped";
+        EXPECT_TRUE(c.failed());
+    }
+    {
+        pj::Cursor c("[1]");
+        std::string key;
+        EXPECT_EQ(c.peek(), pj::Cursor::Kind::array);
+        EXPECT_FALSE(c.enter_object());
+        EXPECT_EQ(c.peek(), pj::Cursor::Kind::none) << "spent";
+    }
+    {
+        pj::Cursor c("{}");
+        EXPECT_FALSE(c.finish()) << "nothing read yet";
+    }
+    {
+        pj::Cursor c("{\"a\":{}");
+        std::string key;
+        ASSERT_TRUE(c.enter_object());
+        ASSERT_TRUE(c.next_member(key));
+        EXPECT_TRUE(c.skip_value());
+        EXPECT_FALSE(c.next_member(key)) << "the object is not closed";
+        EXPECT_TRUE(c.failed());
+    }
+    // Objects entered one by one and the value below them share one limit.
+    for (const std::size_t entered : {std::size_t(1), std::size_t(3), pj::kMaxDepth}) {
+        for (const std::size_t below : {std::size_t(0), std::size_t(1)}) {
+            const std::size_t inner = pj::kMaxDepth - entered + below;
+            std::string text;
+            for (std::size_t i = 0; i < entered; ++i) text += "{\"k\":";
+            text += nested(inner) + (inner ? "" : "0") + std::string(entered, '}');
+            SCOPED_TRACE(std::to_string(entered) + " entered, " + std::to_string(inner) + " below");
+            pj::Cursor c(text);
+            std::string key;
+            bool ok = true;
+            for (std::size_t i = 0; i < entered && ok; ++i) ok = c.enter_object() && c.next_member(key);
+            ok = ok && c.skip_value();
+            for (std::size_t i = 0; i < entered && ok; ++i) ok = !c.next_member(key) && !c.failed();
+            ok = ok && c.finish();
+            EXPECT_EQ(ok, below == 0);
+            EXPECT_EQ(ok, pj::parse(text).ok());
+        }
+    }
+    std::string deeper;
+    for (std::size_t i = 0; i <= pj::kMaxDepth; ++i) deeper += "{\"k\":";
+    pj::Cursor c(deeper);
+    std::string key;
+    for (std::size_t i = 0; i < pj::kMaxDepth; ++i) ASSERT_TRUE(c.enter_object() && c.next_member(key)) << i;
+    EXPECT_FALSE(c.enter_object()) << "one object more than parse() takes";
 }
 
 // A bridge call carries one large string argument: it arrives whole, with its escapes,
