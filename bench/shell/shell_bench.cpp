@@ -415,8 +415,9 @@ std::vector<std::pair<std::string, std::map<std::string, std::string>>> bench_va
 // hero line alone (the floor of that stage's drawing; as WebKit draws by default, and with
 // the rasteriser and WebKit features the program picks here), the program signed out, signed in
 // at a later start (the setup dialog opens) and at the first start after signing in (Get
-// Started opens), and each variant of the program's window (VELMORA_BENCH_VARIANTS) signed
-// in both ways; interleaved rounds. Answers the series in the order of their table.
+// Started opens) and signed in with settings that name no user (no dialog opens: the splash
+// shows uncovered), and each variant of the program's window (VELMORA_BENCH_VARIANTS) in
+// those three ways; interleaved rounds. Answers the series in the order of their table.
 std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::string>& setup_flag,
                                            const fs::path& program_cache, const fs::path& program_home) {
     devservice::testing::DevService svc;
@@ -430,6 +431,12 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
     const fs::path signed_in_home = g_root / "home-drawcost-signed-in";
     fs::create_directories(signed_in_home / ".velmora-desktop");
     std::ofstream(signed_in_home / ".velmora-desktop/config.json") << config;
+    // Signed in with settings that name no user (as the idle scenario's): the page opens no
+    // first-run dialog, so the intro splash shows uncovered for its two seconds.
+    const fs::path no_dialog_home = g_root / "home-drawcost-no-dialog";
+    fs::create_directories(no_dialog_home / ".velmora-desktop");
+    std::ofstream(no_dialog_home / ".velmora-desktop/config.json")
+        << nlohmann::json{{"base_url", svc.api_base()}, {"auth_token", user.auth_token}, {"use_keychain", false}}.dump(2);
     int fresh = 0;
     auto first_home = [&] {
         fs::path home = g_root / ("home-drawcost-first-" + std::to_string(fresh++));
@@ -466,22 +473,29 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
         return ChildRun{measured ? "program signed out" : "", "program", flags, program_home, program_cache, {}, nullptr};
     });
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> kinds{{"", {}}};
+    std::size_t unvaried = 0;  // the windows before the variants
     for (auto& v : bench_variants()) kinds.push_back(v);
     for (const auto& [variant, extra] : kinds) {
         std::map<std::string, std::string> env = extra;
         env["SSL_CERT_FILE"] = svc.ca_file();
         const std::string suffix = variant.empty() ? "" : " [" + variant + "]";
-        const std::string later = "program signed in" + suffix, first = "program first signed in" + suffix;
+        const std::string later = "program signed in" + suffix, first = "program first signed in" + suffix,
+                          uncovered = "program signed in, no dialog" + suffix;
         windows.emplace_back(later, [=, &flags](bool measured) {
             return ChildRun{measured ? later : "", "program", flags, signed_in_home, program_cache, env, nullptr};
         });
         windows.emplace_back(first, [=, &flags, &first_home](bool measured) {
             return ChildRun{measured ? first : "", "program", flags, first_home(), program_cache, env, nullptr};
         });
+        windows.emplace_back(uncovered, [=, &flags](bool measured) {
+            return ChildRun{measured ? uncovered : "", "program", flags, no_dialog_home, program_cache, env, nullptr};
+        });
+        if (variant.empty()) unvaried = windows.size();
     }
-    // One priming start of each (the signed-in home's first start shows Get Started, so that
-    // its later starts open the setup dialog), then the measured rounds, their order turning.
-    for (auto& [name, make] : windows) run_child(make(false));
+    // One priming start of each window but the variants, which share their homes and caches
+    // (the signed-in home's first start shows Get Started, so that its later starts open the
+    // setup dialog), then the measured rounds, their order turning.
+    for (std::size_t k = 0; k < unvaried; ++k) run_child(windows[k].second(false));
     const std::size_t n = windows.size();
     for (int i = 0; i < runs; ++i) {
         std::printf("round %d of %d (load average %s)\n", i + 1, runs, loadavg().c_str());
