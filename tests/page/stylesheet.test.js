@@ -115,7 +115,7 @@ function transitionsOf(rule) {
   return out;
 }
 
-test('a full-window onboarding dialog hides the splash under it only once its entrance is over', () => {
+test('a full-window onboarding dialog hides the splash under it once its entrance is over, and its fade with it', () => {
   const rules = stylesheetRules();
   const covered = rules.find((r) => r.selector === 'body.onboarding-focus .intro-splash' && r.media === '');
   assert.ok(covered, 'a rule for the splash under a full-window dialog');
@@ -131,9 +131,10 @@ test('a full-window onboarding dialog hides the splash under it only once its en
   assert.ok(hiding.visibility, 'visibility changes after a delay');
   assert.equal(hiding.visibility[0], 0, 'at once after the delay');
   assert.ok(hiding.visibility[1] >= Math.max(...entrance), `the splash shows until the dialog is opaque (${Math.max(...entrance)} ms)`);
-  // The splash keeps its own fade while covered.
+  // Covered, its fade (a window-sized layer's opacity and scale) is not run: nobody sees it.
   const own = transitionsOf(rules.find((r) => r.selector === '.intro-splash' && r.media === ''));
-  for (const name of ['opacity', 'transform']) assert.deepEqual(hiding[name], own[name], name);
+  assert.ok(own.opacity && own.transform, 'the splash fades when it shows');
+  assert.deepEqual(Object.keys(hiding), ['visibility'], 'no fade under the dialog');
 });
 
 // The @keyframes rules of the assembled stylesheet by name, each with the properties its
