@@ -32,8 +32,33 @@ constexpr const char* kBarePage =
     "<body><h1>What will you Velmora?</h1><script src=\"bare.js\"></script></body></html>";
 constexpr const char* kBareScript = "performance.mark('velmora:first-script');\n";
 
+// The floor of the onboarding stage's drawing: the bare page with the stage's hero line
+// alone, styled and animated as the program's page does it (the still gradient of its words,
+// the 2.6 s lift of the line and the 2.35 s sheen of its band, four rounds each) on the
+// stage's full-window background, and nothing else that moves.
+constexpr const char* kHeroPage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Hero</title><style>"
+    "html, body { margin: 0; height: 100%; }"
+    "body { display: flex; flex-direction: column; padding: 40px 260px; box-sizing: border-box;"
+    " background: linear-gradient(160deg, #0a2a3a 0%, #07261d 55%, #04140f 100%); color: #ecf5ff;"
+    " font-family: sans-serif; }"
+    ".hero-line { position: relative; overflow: hidden; display: inline-block; align-self: flex-start;"
+    " margin: 0 0 12px; font-size: 13px; letter-spacing: 0.08em; text-transform: uppercase; font-weight: 600;"
+    " color: transparent;"
+    " background: linear-gradient(90deg, #c3d5f2 0%, #7df0c4 35%, #ecf5ff 50%, #7df0c4 65%, #c3d5f2 100%);"
+    " -webkit-background-clip: text; background-clip: text; animation: hero-lift 2.6s ease-in-out 4; }"
+    ".hero-line::after { content: \"\"; position: absolute; top: 0; bottom: 0; left: 0; width: 40%;"
+    " background: linear-gradient(100deg, rgba(236, 245, 255, 0) 15%, rgba(236, 245, 255, 0.2) 50%,"
+    " rgba(236, 245, 255, 0) 85%); transform: translateX(-110%); pointer-events: none;"
+    " animation: hero-sheen 2.35s linear 4; }"
+    "@keyframes hero-sheen { from { transform: translateX(-110%); } to { transform: translateX(260%); } }"
+    "@keyframes hero-lift { 0%, 100% { transform: translateY(0); } 50% { transform: translateY(-2px); } }"
+    "</style></head><body><p class=\"hero-line\">What will you Velmora?</p><script src=\"bare.js\"></script>"
+    "</body></html>";
+
 struct Bare {
     bool bare_page = false;
+    bool hero_page = false;
     platform::desktop::AssetTable assets = velmora::shell::embedded_assets();
     platform::desktop::AssetTable fonts = velmora::shell::embedded_fonts();
     std::map<const platform::desktop::EmbeddedAsset*, GBytes*> cache;
@@ -71,9 +96,10 @@ void finish_text(WebKitURISchemeRequest* request, const char* text, const char* 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* bare = static_cast<Bare*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (bare->bare_page) {
+    if (bare->bare_page || bare->hero_page) {
         std::string p = path ? path : "/";
-        if (p == "/" || p == "/index.html") return finish_text(request, kBarePage, "text/html");
+        if (p == "/" || p == "/index.html")
+            return finish_text(request, bare->hero_page ? kHeroPage : kBarePage, "text/html");
         if (p == "/bare.js") return finish_text(request, kBareScript, "text/javascript");
         return finish_not_found(request);
     }
@@ -131,6 +157,7 @@ int run_bare_window(const ChildOptions& options) {
     }
     Bare bare;
     bare.bare_page = options.bare_page;
+    bare.hero_page = options.hero_page;
     std::string data_dir = std::string(g_get_user_data_dir()) + "/bench-bare/webdata";
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/bench-bare/webcache";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -148,6 +175,19 @@ int run_bare_window(const ChildOptions& options) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // VELMORA_BENCH_WEB_FEATURES="A,B": WebKit features switched on (as the program switches on
+    // its own), for the floor of a drawing drawn as the program's window draws it.
+    if (const char* features = std::getenv("VELMORA_BENCH_WEB_FEATURES")) {
+        const std::string names = std::string(",") + features + ",";
+        WebKitFeatureList* all = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(all, i);
+            const char* id = webkit_feature_get_identifier(feature);
+            if (id && names.find(std::string(",") + id + ",") != std::string::npos)
+                webkit_settings_set_feature_enabled(settings, feature, TRUE);
+        }
+        webkit_feature_list_unref(all);
+    }
     bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -177,7 +217,7 @@ int run_bare_window(const ChildOptions& options) {
             "for (let i = 0; i < 1000; i++) calls.push(h.postMessage('{}').then(() => 1, () => 0));"
             "return (await Promise.all(calls)).reduce((a, b) => a + b, 0);";
         probe.arrivals = &bare.arrivals;
-        common_figures(probe, loaded, options.bridge, options.idle, options.dialog);
+        common_figures(probe, loaded, options.bridge, options.idle, options.dialog, options.threads);
         if (options.huge) {
             if (!wait_for_splash_gone(probe.view)) note("the splash was still there after 15 s");
             report("huge_start_stall_ms", stall.longest_ms());

@@ -43,6 +43,40 @@ double pss_kb(const std::string& pid) {
     return 0;
 }
 
+// The children of every process: parent -> child.
+std::multimap<long, long> process_children() {
+    std::multimap<long, long> children;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (!end || *end != '\0' || pid <= 0) continue;
+            auto fields = stat_fields(e->d_name);
+            if (fields.size() > 1) children.emplace(std::stol(fields[1]), pid);
+        }
+        closedir(proc);
+    }
+    return children;
+}
+
+// The command name of a process or thread (/proc/.../comm), blanks made underscores.
+std::string comm_of(const std::string& dir) {
+    std::ifstream in(dir + "/comm");
+    std::string name;
+    std::getline(in, name);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+// A numbered thread of a pool ("llvmpipe-3", "pool-12") stands for the pool ("llvmpipe-*").
+std::string thread_group(std::string name) {
+    auto dash = name.find_last_of('-');
+    if (dash != std::string::npos && dash + 1 < name.size() &&
+        name.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+        name = name.substr(0, dash + 1) + "*";
+    return name;
+}
+
 }  // namespace
 
 double seconds_since_process_start() {
@@ -56,17 +90,7 @@ double seconds_since_process_start() {
 }
 
 TreeUse process_tree_use(pid_t root, bool memory) {
-    std::multimap<long, long> children;  // parent -> child
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* e = readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (!end || *end != '\0' || pid <= 0) continue;
-            auto fields = stat_fields(e->d_name);
-            if (fields.size() > 1) children.emplace(std::stol(fields[1]), pid);
-        }
-        closedir(proc);
-    }
+    std::multimap<long, long> children = process_children();
     TreeUse use;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::vector<long> todo{root};
@@ -82,6 +106,40 @@ TreeUse process_tree_use(pid_t root, bool memory) {
         for (int i = 11; i <= 14; ++i) use.cpu_s += std::stod(fields[i]) / tick;
         if (memory) use.pss_mb += pss_kb(p) / 1024.0;
         ++use.processes;
+    }
+    return use;
+}
+
+std::map<std::string, double> process_tree_threads(pid_t root) {
+    std::multimap<long, long> children = process_children();
+    std::map<std::string, double> use;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<long> todo{root};
+    while (!todo.empty()) {
+        long pid = todo.back();
+        todo.pop_back();
+        auto range = children.equal_range(pid);
+        for (auto it = range.first; it != range.second; ++it) todo.push_back(it->second);
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::string process = comm_of(dir);
+        if (pid == root)
+            process = "ui";
+        else if (process.rfind("WebKitWebProces", 0) == 0)
+            process = "web";
+        else if (process.rfind("WebKitNetworkPr", 0) == 0)
+            process = "network";
+        DIR* tasks = opendir((dir + "/task").c_str());
+        if (!tasks) continue;
+        while (dirent* t = readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            auto fields = stat_fields(std::to_string(pid) + "/task/" + t->d_name);
+            if (fields.size() < 13) continue;
+            const std::string thread = std::string(t->d_name) == std::to_string(pid)
+                                           ? std::string("main")
+                                           : thread_group(comm_of(dir + "/task/" + t->d_name));
+            use[process + ":" + thread] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+        }
+        closedir(tasks);
     }
     return use;
 }
@@ -254,10 +312,20 @@ void page_timing(Probe& probe) {
 
 }  // namespace
 
-void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool dialog) {
+void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool dialog, bool threads) {
     report("load_ms", loaded_s * 1000);
+    std::map<std::string, double> at_load;
+    if (threads) at_load = process_tree_threads(getpid());
     sleep_until_process_time(loaded_s + 4.0);
-    TreeUse use = process_tree_use(getpid());
+    // The tree's CPU first, so that reading the threads does not count in it.
+    TreeUse use = process_tree_use(getpid(), false);
+    if (threads) {
+        for (const auto& [name, s] : process_tree_threads(getpid())) {
+            report("thr_start:" + name, s);
+            report("thr_load:" + name, s - (at_load.count(name) ? at_load[name] : 0.0));
+        }
+    }
+    use.pss_mb = process_tree_use(getpid()).pss_mb;
     report("cpu_s", use.cpu_s);
     report("pss_mb", use.pss_mb);
     report("procs", use.processes);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct TreeUse {
 // With `memory` false the processes' memory is not read (reading it walks every mapping of
 // each process, work that would count in a CPU figure taken around it).
 TreeUse process_tree_use(pid_t root, bool memory = true);
+
+// CPU seconds (user + system) of each thread of a process tree, summed by process and
+// thread name: "ui" for the root process, "web", "network" or the command name for the
+// others; numbered threads of one pool ("llvmpipe-3") count as one ("llvmpipe-*").
+std::map<std::string, double> process_tree_threads(pid_t root);
 
 // One figure line on standard output: "FIG name value". A name may repeat (one sample each).
 void report(const std::string& name, double value);
@@ -111,6 +117,9 @@ struct Probe {
 // (idle_cpu_pct), and, once the splash is gone and the probe's dialog is open, over its
 // first 3 s (dialog_busy_cpu_pct) and over 3 s from 11 s after it opened, when every
 // bounded animation of it has ended (dialog_idle_cpu_pct).
-void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle = false, bool dialog = false);
+// With `threads`, the CPU seconds of each thread group of the tree (process_tree_threads)
+// from start to 4 s after load (thr_start:NAME) and from load to 4 s after it (thr_load:NAME).
+void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle = false, bool dialog = false,
+                    bool threads = false);
 
 }  // namespace bench

@@ -1,17 +1,22 @@
 // The program's side of the shell benchmark: the application built as app/main.cpp builds
 // it (context, window, start-up hook, command dispatcher), measured from a worker thread
 // once the page has loaded.
+#include <brotli/encode.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +321,40 @@ void hung_figures() {
 
 namespace {
 
+// With VELMORA_BENCH_PAGE_DIR=DIR, each page asset that DIR holds under its key (index.html,
+// main.js, ...) replaces the embedded one (a variant of the page measured without building
+// the program again), as the bare window's same variable does.
+void use_page_dir(desktop::AppOptions& options) {
+    const char* dir = std::getenv("VELMORA_BENCH_PAGE_DIR");
+    if (!dir || !*dir) return;
+    // Kept for the life of the process: the table points into them.
+    static std::deque<std::string> keys, data;
+    static std::vector<desktop::EmbeddedAsset> table;
+    for (const auto& asset : options.assets) {
+        std::ifstream in(std::string(dir) + std::string(asset.key), std::ios::binary);
+        if (!in) {
+            table.push_back(asset);
+            continue;
+        }
+        std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string packed(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+        std::size_t packed_size = packed.size();
+        if (!BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                                   reinterpret_cast<const std::uint8_t*>(plain.data()), &packed_size,
+                                   reinterpret_cast<std::uint8_t*>(packed.data()))) {
+            table.push_back(asset);
+            continue;
+        }
+        packed.resize(packed_size);
+        keys.push_back(std::string(asset.key));
+        data.push_back(std::move(packed));
+        table.push_back({keys.back(), reinterpret_cast<const unsigned char*>(data.back().data()), data.back().size(),
+                         plain.size()});
+        note("page asset " + keys.back() + " from " + dir);
+    }
+    options.assets = desktop::AssetTable(table.data(), table.size());
+}
+
 // With VELMORA_BENCH_PERF=DIR, the main thread of this window is sampled by `perf record`
 // (stacks unwound from DWARF, times on CLOCK_MONOTONIC as the gap log gives them) into
 // DIR/perf-<pid>.data until the window ends. Answers the recorder's process id, or -1.
@@ -354,6 +393,20 @@ int run_program_window(const ChildOptions& options) {
     if (!ctx) {
         std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
         return 1;
+    }
+    use_page_dir(ctx->options);
+    // VELMORA_BENCH_WEB_FEATURES="A,-B": WebKit features switched on beside the program's own
+    // (A), or left out of them (-B), for a variant of how the view draws.
+    if (const char* features = std::getenv("VELMORA_BENCH_WEB_FEATURES")) {
+        std::istringstream names(features);
+        auto& list = ctx->options.web_features;
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name.empty()) continue;
+            if (name[0] == '-')
+                list.erase(std::remove(list.begin(), list.end(), name.substr(1)), list.end());
+            else
+                list.push_back(name);
+        }
     }
     desktop::App app(ctx->options);
     velmora::shell::SyncProc sync;
@@ -398,7 +451,7 @@ int run_program_window(const ChildOptions& options) {
             probe.dialog_script = "if (typeof showGetStartedModal !== 'function') return false;"
                                   "if (!document.querySelector('#getStartedModal.show')) showGetStartedModal();" +
                                   probe.dialog_open_script;
-            common_figures(probe, at, options.bridge || options.bursts, options.idle, options.dialog);
+            common_figures(probe, at, options.bridge || options.bursts, options.idle, options.dialog, options.threads);
             if (options.bursts || options.large || options.bigarg || options.hung || options.burst || options.huge || options.memory) {
                 if (!wait_for_splash_gone(main_view)) note("the splash was still there after 15 s");
                 // From the window's making to here: the start with the files of the home.

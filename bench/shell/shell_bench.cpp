@@ -61,6 +61,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "app/shell/rendering.hpp"
 #include "bench/shell/windows.hpp"
 #include "devservice/testing/dev_service.hpp"
 
@@ -390,6 +391,163 @@ void write_huge_files(const fs::path& home) {
     std::ofstream(home / ".velmora-desktop/state.json") << state.dump(2);
 }
 
+// Variants of the program's window for the drawing scenario, from VELMORA_BENCH_VARIANTS:
+// "NAME:VAR=VALUE,VAR=VALUE;NAME:..." (for example "nocomp:WEBKIT_DISABLE_COMPOSITING_MODE=1;
+// css:VELMORA_BENCH_PAGE_DIR=/tmp/page-variant"), each added to the environment of its windows.
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> bench_variants() {
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> variants;
+    const char* spec = std::getenv("VELMORA_BENCH_VARIANTS");
+    std::istringstream all(spec ? spec : "");
+    for (std::string one; std::getline(all, one, ';');) {
+        auto colon = one.find(':');
+        if (one.empty() || colon == std::string::npos) continue;
+        std::map<std::string, std::string> env;
+        std::istringstream pairs(one.substr(colon + 1));
+        for (std::string kv; std::getline(pairs, kv, ',');)
+            if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        variants.emplace_back(one.substr(0, colon), env);
+    }
+    return variants;
+}
+
+// What drawing costs at start: the CPU seconds from start to 4 s after load, with each
+// thread group's share, of the bare page, the bare window drawing the onboarding stage's
+// hero line alone (the floor of that stage's drawing; as WebKit draws by default, and with
+// the rasteriser and WebKit features the program picks here), the program signed out, signed in
+// at a later start (the setup dialog opens) and at the first start after signing in (Get
+// Started opens) and signed in with settings that name no user (no dialog opens: the splash
+// shows uncovered), and each variant of the program's window (VELMORA_BENCH_VARIANTS) in
+// those three ways; interleaved rounds. Answers the series in the order of their table.
+std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::string>& setup_flag,
+                                           const fs::path& program_cache, const fs::path& program_home) {
+    devservice::testing::DevService svc;
+    const devservice::testing::SeededUser user = svc.add_user("drawcost-bench@velmora.local");
+    // The settings a sign-in leaves (with the user's id, which the page's first-run dialogs
+    // go by).
+    const std::string config = nlohmann::json{{"base_url", svc.api_base()},
+                                              {"auth_token", user.auth_token},
+                                              {"user_id", user.user_id},
+                                              {"use_keychain", false}}.dump(2);
+    const fs::path signed_in_home = g_root / "home-drawcost-signed-in";
+    fs::create_directories(signed_in_home / ".velmora-desktop");
+    std::ofstream(signed_in_home / ".velmora-desktop/config.json") << config;
+    // Signed in with settings that name no user (as the idle scenario's): the page opens no
+    // first-run dialog, so the intro splash shows uncovered for its two seconds.
+    const fs::path no_dialog_home = g_root / "home-drawcost-no-dialog";
+    fs::create_directories(no_dialog_home / ".velmora-desktop");
+    std::ofstream(no_dialog_home / ".velmora-desktop/config.json")
+        << nlohmann::json{{"base_url", svc.api_base()}, {"auth_token", user.auth_token}, {"use_keychain", false}}.dump(2);
+    int fresh = 0;
+    auto first_home = [&] {
+        fs::path home = g_root / ("home-drawcost-first-" + std::to_string(fresh++));
+        fs::create_directories(home / ".velmora-desktop");
+        std::ofstream(home / ".velmora-desktop/config.json") << config;
+        return home;
+    };
+    const fs::path bare_cache = g_root / "warm-cache-drawcost-bare";
+    std::vector<std::string> flags = setup_flag;
+    flags.push_back("--threads");
+    // Each window: its series and how to start it (a fresh home for each first start).
+    std::vector<std::pair<std::string, std::function<ChildRun(bool)>>> windows;
+    auto bare = [&](const std::string& name, const char* page, std::map<std::string, std::string> env) {
+        windows.emplace_back(name, [=, &flags](bool measured) {
+            std::vector<std::string> f = flags;
+            f.push_back(page);
+            return ChildRun{measured ? name : "", "bare", f, g_root / "home-drawcost-bare", bare_cache, env, nullptr};
+        });
+    };
+    bare("bare page", "--bare-page", {});
+    bare("bare hero", "--hero-page", {});
+    {
+        // The rasteriser and the WebKit features the program picks on this desktop.
+        const auto rendering = velmora::shell::current_rendering_environment();
+        std::map<std::string, std::string> as_program;
+        if (velmora::shell::should_enable_cpu_rendering(rendering))
+            as_program[velmora::shell::kCpuRenderingVariable] = "1";
+        std::string features;
+        for (const auto& f : velmora::shell::web_features_for(rendering)) features += (features.empty() ? "" : ",") + f;
+        as_program["VELMORA_BENCH_WEB_FEATURES"] = features;
+        bare("bare hero, drawn as the program draws", "--hero-page", as_program);
+    }
+    windows.emplace_back("program signed out", [&](bool measured) {
+        return ChildRun{measured ? "program signed out" : "", "program", flags, program_home, program_cache, {}, nullptr};
+    });
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> kinds{{"", {}}};
+    std::size_t unvaried = 0;  // the windows before the variants
+    for (auto& v : bench_variants()) kinds.push_back(v);
+    for (const auto& [variant, extra] : kinds) {
+        std::map<std::string, std::string> env = extra;
+        env["SSL_CERT_FILE"] = svc.ca_file();
+        const std::string suffix = variant.empty() ? "" : " [" + variant + "]";
+        const std::string later = "program signed in" + suffix, first = "program first signed in" + suffix,
+                          uncovered = "program signed in, no dialog" + suffix;
+        windows.emplace_back(later, [=, &flags](bool measured) {
+            return ChildRun{measured ? later : "", "program", flags, signed_in_home, program_cache, env, nullptr};
+        });
+        windows.emplace_back(first, [=, &flags, &first_home](bool measured) {
+            return ChildRun{measured ? first : "", "program", flags, first_home(), program_cache, env, nullptr};
+        });
+        windows.emplace_back(uncovered, [=, &flags](bool measured) {
+            return ChildRun{measured ? uncovered : "", "program", flags, no_dialog_home, program_cache, env, nullptr};
+        });
+        if (variant.empty()) unvaried = windows.size();
+    }
+    // One priming start of each window but the variants, which share their homes and caches
+    // (the signed-in home's first start shows Get Started, so that its later starts open the
+    // setup dialog), then the measured rounds, their order turning.
+    for (std::size_t k = 0; k < unvaried; ++k) run_child(windows[k].second(false));
+    const std::size_t n = windows.size();
+    for (int i = 0; i < runs; ++i) {
+        std::printf("round %d of %d (load average %s)\n", i + 1, runs, loadavg().c_str());
+        for (std::size_t k = 0; k < n; ++k) run_child(windows[(i + k) % n].second(true));
+    }
+    std::vector<std::string> names;
+    for (auto& w : windows) names.push_back(w.first);
+    return names;
+}
+
+// The drawing scenario's tables: each window's CPU seconds beside the bare page's and the
+// hero floor's, then the median CPU seconds of each thread group, window by window.
+void drawcost_tables(const std::vector<std::string>& series) {
+    std::printf("\nCPU seconds from start to 4 s after load (min/median/max)\n");
+    std::printf("  %-44s %-24s %-24s %7s  %s\n", "window", "window", "bare page", "ratio", "budget");
+    for (const auto& s : series) {
+        if (s == "bare page") continue;
+        compare_row(s, s, "bare page", "cpu_s", 2, s.rfind("program", 0) == 0 ? 1.5 : 0);
+    }
+    std::printf("  %-44s %-24s %-24s %7s\n", "window", "window", "hero floor", "ratio");
+    for (const auto& s : series)
+        if (s.rfind("program", 0) == 0) compare_row(s, s, "bare hero, drawn as the program draws", "cpu_s", 2, 0);
+    std::printf("  %-44s %-24s %-24s %7s\n", "start -> load finished (ms)", "window", "bare page", "ratio");
+    for (const auto& s : series)
+        if (s != "bare page") compare_row(s, s, "bare page", "load_ms", 0, 0);
+    for (const char* part : {"thr_start:", "thr_load:"}) {
+        std::printf("\nmedian CPU seconds by thread, %s\n",
+                    std::string(part) == "thr_start:" ? "start to 4 s after load" : "load to 4 s after load");
+        std::map<std::string, bool> groups;
+        for (const auto& s : series)
+            for (const auto& [figure, values] : g_series[s].figures)
+                if (figure.rfind(part, 0) == 0) groups[figure.substr(std::strlen(part))] = true;
+        std::printf("  %-28s", "thread");
+        for (std::size_t k = 0; k < series.size(); ++k) std::printf(" %7s", ("w" + std::to_string(k + 1)).c_str());
+        std::printf("\n");
+        for (const auto& [group, unused] : groups) {
+            std::vector<double> medians;
+            double largest = 0;
+            for (const auto& s : series) {
+                Stat st = stat_of(s, part + group);
+                medians.push_back(st.n ? st.median : 0);
+                largest = std::max(largest, medians.back());
+            }
+            if (largest < 0.02) continue;  // two clock ticks: nothing to see
+            std::printf("  %-28s", group.c_str());
+            for (double m : medians) std::printf(" %7.2f", m);
+            std::printf("\n");
+        }
+        for (std::size_t k = 0; k < series.size(); ++k) std::printf("    w%zu = %s\n", k + 1, series[k].c_str());
+    }
+}
+
 int parent_main(int argc, char** argv) {
     int runs = 5, scenario_runs = 3;
     std::string only;
@@ -406,7 +564,7 @@ int parent_main(int argc, char** argv) {
             no_setup = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|idle|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
+                         "usage: bench_shell [--runs N] [--scenario-runs M] [--only startup|idle|drawcost|large|hung|burst|bigarg|huge|memory] [--no-setup]\n");
             return 2;
         }
     }
@@ -509,6 +667,8 @@ int parent_main(int argc, char** argv) {
             for (int k : {i % 4, (i + 1) % 4, (i + 2) % 4, (i + 3) % 4}) run_child(idle_run(k, true));
         }
     }
+    std::vector<std::string> drawcost_series;  // in the order of its table
+    if (only == "drawcost") drawcost_series = drawcost_scenario(runs, setup_flag, warm_cache[0], home_of(0));
     if (only.empty() || only == "large") {
         fs::path home = g_root / "home-large";
         write_large_state(home, 100000);
@@ -712,6 +872,7 @@ int parent_main(int argc, char** argv) {
             program_row("huge files, save: its call's JSON.stringify in the page (ms)", "program huge",
                         "huge_stringify_call_ms", 0, 0, false);
     }
+    if (!drawcost_series.empty()) drawcost_tables(drawcost_series);
     for (const char* when : {"before", "round1", "round2", "round3", "round4", "after_idle"})
         for (const char* what : {"rss_mb", "malloc_held_mb", "malloc_in_use_mb", "rss_anon_mb", "threads"}) {
             const std::string f = std::string("mem_") + when + "_" + what;
@@ -746,6 +907,8 @@ int child_main(int argc, char** argv) {
         if (a == "--idle") options.idle = true;
         if (a == "--dialog") options.dialog = true;
         if (a == "--bare-page") options.bare_page = true;
+        if (a == "--hero-page") options.hero_page = true;
+        if (a == "--threads") options.threads = true;
         if (a == "--bursts") options.bursts = true;
         if (a == "--large") options.large = true;
         if (a == "--hung") options.hung = true;

@@ -19,6 +19,11 @@ struct ChildOptions {
     // Bare window only: serve a bare page (a heading and one small script) in place of the
     // program's page, the reference for what the page itself costs at start.
     bool bare_page = false;
+    // Bare window only: serve the onboarding stage's hero line alone, with its two
+    // animations (the floor of what drawing that stage costs).
+    bool hero_page = false;
+    // Also the CPU of each thread group of the window's processes (see common_figures).
+    bool threads = false;
     // Program only: the main-loop stall during bursts of 200 concurrent commands.
     bool bursts = false;
     // Program only: main-thread time of a get_state answer of the state on disk and of a

@@ -41,3 +41,28 @@ test('a hero line scrolled out of view holds still; back in view it runs', async
   }
   page.close();
 });
+
+test('a full-window onboarding dialog hides the splash under it; closed, the splash shows again', async (t) => {
+  const page = await loadPage();
+  const { document, window } = page;
+  const splash = document.getElementById('introSplash');
+  assert.ok(splash, 'the splash is still up');
+  const visibility = () => window.getComputedStyle(splash).visibility;
+  // Every dialog that fills the window; a small dialog leaves the splash as it is.
+  const cases = [
+    ['setupModal', 'hidden'], ['getStartedModal', 'hidden'], ['firstSyncPreviewModal', 'hidden'],
+    ['firstValueModal', 'hidden'], ['closeBehaviorModal', 'visible'],
+  ];
+  for (const [id, want] of cases) {
+    await t.test(id, () => {
+      assert.equal(visibility(), 'visible');
+      document.getElementById(id).classList.add('show');
+      window.updateOnboardingFocusState();
+      assert.equal(visibility(), want, 'while it shows');
+      document.getElementById(id).classList.remove('show');
+      window.updateOnboardingFocusState();
+      assert.equal(visibility(), 'visible', 'once it closed');
+    });
+  }
+  page.close();
+});

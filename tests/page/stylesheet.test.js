@@ -103,6 +103,40 @@ test('reduced motion hides the splash and forces instant animations', () => {
   assert.equal(early.style.getPropertyValue('animation-duration'), '0.01ms');
 });
 
+// The transitions of a rule's `transition` list by property: [duration ms, delay ms, the item].
+function transitionsOf(rule) {
+  const ms = (t) => (t.endsWith('ms') ? parseFloat(t) : parseFloat(t) * 1000);
+  const out = {};
+  for (const item of rule.style.getPropertyValue('transition').split(',').map((x) => x.trim())) {
+    const words = item.split(/\s+/);
+    const times = words.filter((w) => /^-?[\d.]+m?s$/.test(w)).map(ms);
+    out[words[0]] = [times[0] || 0, times[1] || 0, item];
+  }
+  return out;
+}
+
+test('a full-window onboarding dialog hides the splash under it once its entrance is over, and its fade with it', () => {
+  const rules = stylesheetRules();
+  const covered = rules.find((r) => r.selector === 'body.onboarding-focus .intro-splash' && r.media === '');
+  assert.ok(covered, 'a rule for the splash under a full-window dialog');
+  assert.equal(covered.style.getPropertyValue('visibility'), 'hidden');
+  // The dialog's own entrance: the fade of the dialog and the rise of its content.
+  const ms = (t) => (t.endsWith('ms') ? parseFloat(t) : parseFloat(t) * 1000);
+  const entrance = ['.modal.show', '.modal-content']
+    .map((selector) => rules.find((r) => r.selector === selector && r.media === ''))
+    .map((r) => r.style.getPropertyValue('animation').split(/\s+/).find((w) => /^[\d.]+m?s$/.test(w)))
+    .map(ms);
+  assert.equal(entrance.length, 2);
+  const hiding = transitionsOf(covered);
+  assert.ok(hiding.visibility, 'visibility changes after a delay');
+  assert.equal(hiding.visibility[0], 0, 'at once after the delay');
+  assert.ok(hiding.visibility[1] >= Math.max(...entrance), `the splash shows until the dialog is opaque (${Math.max(...entrance)} ms)`);
+  // Covered, its fade (a window-sized layer's opacity and scale) is not run: nobody sees it.
+  const own = transitionsOf(rules.find((r) => r.selector === '.intro-splash' && r.media === ''));
+  assert.ok(own.opacity && own.transform, 'the splash fades when it shows');
+  assert.deepEqual(Object.keys(hiding), ['visibility'], 'no fade under the dialog');
+});
+
 // The @keyframes rules of the assembled stylesheet by name, each with the properties its
 // frames set.
 function keyframeProperties() {
