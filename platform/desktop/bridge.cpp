@@ -295,10 +295,27 @@ std::string answer_text(Reply::Answer answer, const HeldAnswer& held, LargeAnswe
     return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(kept))}});
 }
 
-// Where a piece of a large answer that starts at `at` ends: at most kAnswerPiece bytes on,
-// never inside a UTF-8 sequence, and at least one byte on (bad bytes included).
+// Whether the bytes [from, to) of the text are all ASCII.
+bool ascii_between(const AnswerText& text, std::size_t from, std::size_t to) {
+    const std::string_view parts[] = {text.head, text.body ? std::string_view(*text.body) : std::string_view(),
+                                      text.tail};
+    std::size_t offset = 0;
+    for (const std::string_view part : parts) {
+        const std::size_t lo = std::max(from, offset), hi = std::min(to, offset + part.size());
+        for (std::size_t i = lo; i < hi; ++i)
+            if (static_cast<unsigned char>(part[i - offset]) >= 0x80) return false;
+        offset += part.size();
+    }
+    return true;
+}
+
+// Where a piece of a large answer that starts at `at` ends: kAsciiAnswerPiece bytes on when
+// those are all ASCII, else at most kAnswerPiece bytes on, never inside a UTF-8 sequence,
+// and at least one byte on (bad bytes included).
 std::size_t piece_end(const AnswerText& text, std::size_t at) {
     const std::size_t size = text.size();
+    const std::size_t ascii_end = std::min(size, at + Bridge::kAsciiAnswerPiece);
+    if (ascii_end - at > Bridge::kAnswerPiece && ascii_between(text, at, ascii_end)) return ascii_end;
     std::size_t end = std::min(size, at + Bridge::kAnswerPiece);
     if (end == size) return end;
     // A sequence is at most four bytes: its lead byte lies within three before `end`.

@@ -404,12 +404,19 @@ TEST_F(BridgeTest, LargeBatchedAnswersArriveWholeOverTheRepliesWithTheirOwnError
         while (t.size() < static_cast<std::size_t>(1500000 + 333 * i)) t += unit + std::to_string(i);
         return t;
     };
+    // Long runs of ASCII (which go in longer pieces) with a letter of two and one of four
+    // bytes between them, where a long piece would have been cut.
+    auto ascii_runs_of = [](int i) {
+        return std::string(600000 + i, 'x') + "\xc3\xa9" + std::string(300000, 'y') + "\xf0\x9f\x98\x80" +
+               std::string(900000, 'z');
+    };
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         const int i = call.args.value("i", -1);
-        std::thread([reply = call.reply, name = call.name, i, text_of] {
+        std::thread([reply = call.reply, name = call.name, i, text_of, ascii_runs_of] {
             if (name == "big") {
                 json files = json::array();
                 for (int k = 0; k < 3; ++k) files.push_back({{"k", k}, {"text", text_of(i)}});
+                files.push_back({{"k", 3}, {"text", ascii_runs_of(i)}});
                 reply.resolve(json{{"i", i}, {"files", std::move(files)}});
             } else if (name == "bigfail") {
                 reply.reject("failed " + std::to_string(i) + " " + text_of(i));
@@ -438,11 +445,12 @@ TEST_F(BridgeTest, LargeBatchedAnswersArriveWholeOverTheRepliesWithTheirOwnError
         for (int i : {0, 4}) {
             ASSERT_EQ(got[i][0], "ok") << i;
             EXPECT_EQ(got[i][1]["i"], i);
-            ASSERT_EQ(got[i][1]["files"].size(), 3u);
+            ASSERT_EQ(got[i][1]["files"].size(), 4u);
             for (int k = 0; k < 3; ++k) {
                 EXPECT_EQ(got[i][1]["files"][k]["k"], k);
                 EXPECT_TRUE(got[i][1]["files"][k]["text"] == text_of(i)) << "call " << i << " file " << k;
             }
+            EXPECT_TRUE(got[i][1]["files"][3]["text"] == ascii_runs_of(i)) << "call " << i << " ASCII runs";
         }
         EXPECT_EQ(got[1], json::array({"ok", {{"i", 1}}}));
         EXPECT_EQ(got[5], json::array({"ok", {{"i", 5}}}));
