@@ -61,7 +61,7 @@ function writeState(file, root, stamp) {
 
 // The resident memory of every process whose environment has this HOME (the program and
 // its web processes), in MB.
-function rssOf(home) {
+function rssOf(home, by) {
   let kb = 0;
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
@@ -69,6 +69,7 @@ function rssOf(home) {
       if (!env.split('\0').includes(`HOME=${home}`)) continue;
       const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (m) kb += Number(m[1]);
+      if (m && by) { const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); by[name] = (by[name] || 0) + Number(m[1]) / 1024; }
     } catch (_) { /* gone or not ours */ }
   }
   return kb / 1024;
@@ -190,9 +191,11 @@ try {
   const rssStart = rssOf(app.home);
   changer = setInterval(() => { writeState(stateFile, root, ++stamp); }, 5000);
   const first = await app.driver.executeAsync(POLLS, [10]);
-  const rssFirst = rssOf(app.home);
+  const byFirst = {};
+  const rssFirst = rssOf(app.home, byFirst);
   const rest = await app.driver.executeAsync(POLLS, [Math.max(10, POLL_SECONDS - 10)]);
-  const rssEnd = rssOf(app.home);
+  const byEnd = {};
+  const rssEnd = rssOf(app.home, byEnd);
   clearInterval(changer);
   changer = null;
   for (const [name, p] of [['first 10 s', first], [`next ${rest.seconds.toFixed(0)} s`, rest]]) {
@@ -203,6 +206,7 @@ try {
   }
   console.log(`memory: ${rssStart.toFixed(0)} MB before the polls, ${rssFirst.toFixed(0)} MB after the first round, ` +
     `${rssEnd.toFixed(0)} MB after ${POLL_SECONDS} s: ratio ${(rssEnd / rssFirst).toFixed(2)} (budget 1.2 over ten minutes); load ${load()}`);
+  console.log(`  by process (after the first round -> at the end): ${Object.keys(byEnd).sort().map((k) => `${k} ${(byFirst[k] || 0).toFixed(0)} -> ${byEnd[k].toFixed(0)} MB`).join(', ')}`);
 } finally {
   if (changer) clearInterval(changer);
   await app.stop();
