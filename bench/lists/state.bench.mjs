@@ -107,9 +107,9 @@ const CALL = `const done = arguments[arguments.length - 1];
 // input would wait: a timer due every 100 ms is late by as much as an event arriving at its
 // time waits before the page can answer it (an event's own time stamp is taken when the
 // page gets to it, so it cannot show this).
-const POLLS = `const done = arguments[arguments.length - 1];
-  const seconds = arguments[0];
-  const now = () => performance.now();
+// Started by one script and read by another after the wait (a driver command is answered
+// within two minutes, the polls run for ten).
+const POLLS = `const now = () => performance.now();
   let longest = 0; let last = now(); let beating = true;
   const beat = () => { const t = now(); if (t - last > longest) longest = t - last; last = t; if (beating) setTimeout(beat, 0); };
   let late = 0; let samples = 0;
@@ -142,14 +142,19 @@ const POLLS = `const done = arguments[arguments.length - 1];
   setTimeout(beat, 0);
   const t0 = now();
   due(t0 + 100);
-  setTimeout(() => {
+  window.__benchPollsEnd = () => {
     beating = false;
     wrapped.forEach((undo) => undo());
     const steps = Object.keys(own).filter((k) => own[k].n > 0).sort((a, b) => own[b].ms - own[a].ms)
       .map((k) => k + ' ' + own[k].ms.toFixed(0) + ' ms (' + own[k].n + ')').join(', ');
-    done({ longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs,
-      commands: Object.keys(commands).sort().map((k) => k + ' ' + commands[k]).join(', ') });
-  }, seconds * 1000);`;
+    return { longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs,
+      commands: Object.keys(commands).sort().map((k) => k + ' ' + commands[k]).join(', ') };
+  };`;
+async function runPolls(seconds) {
+  await app.driver.execute(POLLS);
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  return app.driver.execute('return window.__benchPollsEnd();');
+}
 
 const svc = await startDevService({ args: ['--demo-events-sec', '0'] });
 const dir = makeHome();
@@ -190,10 +195,10 @@ try {
   // The polls, with the state rewritten every 5 s as a watching agent does.
   const rssStart = rssOf(app.home);
   changer = setInterval(() => { writeState(stateFile, root, ++stamp); }, 5000);
-  const first = await app.driver.executeAsync(POLLS, [10]);
+  const first = await runPolls(10);
   const byFirst = {};
   const rssFirst = rssOf(app.home, byFirst);
-  const rest = await app.driver.executeAsync(POLLS, [Math.max(10, POLL_SECONDS - 10)]);
+  const rest = await runPolls(Math.max(10, POLL_SECONDS - 10));
   const byEnd = {};
   const rssEnd = rssOf(app.home, byEnd);
   clearInterval(changer);
