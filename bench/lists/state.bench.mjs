@@ -7,7 +7,9 @@
 //   the longest main-loop task of the page (a 0 ms timer chain) during each call (budget 50 ms)
 //   the page's own polls running for POLL_SECONDS with the state changing every 5 s (as the
 //     agent's writes do), the processing view and the file browser open: the longest task,
-//     and the longest wait input would have (budget 100 ms)
+//     and the longest wait input would have (budget 100 ms); beside them the page's own
+//     longest steps by name (polls, redraws, the log), the parses of large texts and the
+//     commands the page called meanwhile, which say where a long task came from
 //   memory (RSS of the program's processes) after the first poll round and after
 //     POLL_SECONDS, and their ratio (budget 1.2 over ten minutes)
 //
@@ -59,7 +61,7 @@ function writeState(file, root, stamp) {
 
 // The resident memory of every process whose environment has this HOME (the program and
 // its web processes), in MB.
-function rssOf(home) {
+function rssOf(home, by) {
   let kb = 0;
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
@@ -67,6 +69,7 @@ function rssOf(home) {
       if (!env.split('\0').includes(`HOME=${home}`)) continue;
       const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (m) kb += Number(m[1]);
+      if (m && by) { const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); by[name] = (by[name] || 0) + Number(m[1]) / 1024; }
     } catch (_) { /* gone or not ours */ }
   }
   return kb / 1024;
@@ -104,22 +107,54 @@ const CALL = `const done = arguments[arguments.length - 1];
 // input would wait: a timer due every 100 ms is late by as much as an event arriving at its
 // time waits before the page can answer it (an event's own time stamp is taken when the
 // page gets to it, so it cannot show this).
-const POLLS = `const done = arguments[arguments.length - 1];
-  const seconds = arguments[0];
-  const now = () => performance.now();
+// Started by one script and read by another after the wait (a driver command is answered
+// within two minutes, the polls run for ten).
+const POLLS = `const now = () => performance.now();
   let longest = 0; let last = now(); let beating = true;
   const beat = () => { const t = now(); if (t - last > longest) longest = t - last; last = t; if (beating) setTimeout(beat, 0); };
   let late = 0; let samples = 0;
   const due = (at) => setTimeout(() => { const l = now() - at; samples++; if (l > late) late = l; if (beating) due(now() + 100); }, Math.max(0, at - now()));
+  // The page's own steps, each timed (the longest run of each; nested steps count in the
+  // outer one as well), the parses of large texts and the commands called meanwhile.
+  const own = {};
+  const wrapped = [];
+  const wrap = (holder, name, key) => {
+    const fn = holder[name];
+    if (typeof fn !== 'function') return;
+    own[key] = own[key] || { ms: 0, n: 0 };
+    holder[name] = function () { const at = now(); try { return fn.apply(this, arguments); } finally { const d = now() - at; own[key].n++; if (d > own[key].ms) own[key].ms = d; } };
+    wrapped.push(() => { holder[name] = fn; });
+  };
+  for (const name of ['refreshStatus', 'refreshSyncProgress', 'renderSyncProgress', 'taskNames', 'replaceState', 'refreshPendingDeletes',
+    'refreshPendingGroupDeletes', 'refreshInvites', 'refreshActivity', 'renderActivity', 'runFeedbackPoll', 'feedbackPollStep',
+    'renderFeedbackList', 'renderStatusBanner', 'renderOnboardingUI', 'renderGroupMetaHeader', 'refreshBrowser', 'drawListWindow',
+    'listWindowUpdate', 'queueLogLine', 'drawLogLines', 'trackedPaths']) wrap(window, name, name);
+  const parse = JSON.parse;
+  let parsedLarge = 0; let parsedBytes = 0; let parseMs = 0;
+  JSON.parse = function (text) { const at = now(); try { return parse.apply(this, arguments); } finally { if (typeof text === 'string' && text.length > 262144) { parsedLarge++; parsedBytes += text.length; parseMs = Math.max(parseMs, now() - at); } } };
+  wrapped.push(() => { JSON.parse = parse; });
+  const commands = {};
+  const invokeFn = window.invoke;
+  window.invoke = function (name) { commands[name] = (commands[name] || 0) + 1; return invokeFn.apply(this, arguments); };
+  wrapped.push(() => { window.invoke = invokeFn; });
   restartPagePolls();
   startFeedbackPoll();
   setTimeout(beat, 0);
   const t0 = now();
   due(t0 + 100);
-  setTimeout(() => {
+  window.__benchPollsEnd = () => {
     beating = false;
-    done({ longest, late, samples, seconds: (now() - t0) / 1000 });
-  }, seconds * 1000);`;
+    wrapped.forEach((undo) => undo());
+    const steps = Object.keys(own).filter((k) => own[k].n > 0).sort((a, b) => own[b].ms - own[a].ms)
+      .map((k) => k + ' ' + own[k].ms.toFixed(0) + ' ms (' + own[k].n + ')').join(', ');
+    return { longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs,
+      commands: Object.keys(commands).sort().map((k) => k + ' ' + commands[k]).join(', ') };
+  };`;
+async function runPolls(seconds) {
+  await app.driver.execute(POLLS);
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  return app.driver.execute('return window.__benchPollsEnd();');
+}
 
 const svc = await startDevService({ args: ['--demo-events-sec', '0'] });
 const dir = makeHome();
@@ -160,18 +195,23 @@ try {
   // The polls, with the state rewritten every 5 s as a watching agent does.
   const rssStart = rssOf(app.home);
   changer = setInterval(() => { writeState(stateFile, root, ++stamp); }, 5000);
-  const first = await app.driver.executeAsync(POLLS, [10]);
-  const rssFirst = rssOf(app.home);
-  const rest = await app.driver.executeAsync(POLLS, [Math.max(10, POLL_SECONDS - 10)]);
-  const rssEnd = rssOf(app.home);
+  const first = await runPolls(10);
+  const byFirst = {};
+  const rssFirst = rssOf(app.home, byFirst);
+  const rest = await runPolls(Math.max(10, POLL_SECONDS - 10));
+  const byEnd = {};
+  const rssEnd = rssOf(app.home, byEnd);
   clearInterval(changer);
   changer = null;
   for (const [name, p] of [['first 10 s', first], [`next ${rest.seconds.toFixed(0)} s`, rest]]) {
     console.log(`polls, ${name}: longest task ${ms(p.longest)} ms (budget 50); input waits at most ${ms(p.late)} ms ` +
       `(budget 100; ${p.samples} samples); load ${load()}`);
+    console.log(`  the page's own longest steps: ${p.steps || '-'}`);
+    console.log(`  parses of large texts: ${p.parsedLarge} (${p.parsedMB.toFixed(1)} MB, the longest ${ms(p.parseMs)} ms); commands: ${p.commands}`);
   }
   console.log(`memory: ${rssStart.toFixed(0)} MB before the polls, ${rssFirst.toFixed(0)} MB after the first round, ` +
     `${rssEnd.toFixed(0)} MB after ${POLL_SECONDS} s: ratio ${(rssEnd / rssFirst).toFixed(2)} (budget 1.2 over ten minutes); load ${load()}`);
+  console.log(`  by process (after the first round -> at the end): ${Object.keys(byEnd).sort().map((k) => `${k} ${(byFirst[k] || 0).toFixed(0)} -> ${byEnd[k].toFixed(0)} MB`).join(', ')}`);
 } finally {
   if (changer) clearInterval(changer);
   await app.stop();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <exception>
 #include <memory>
@@ -174,21 +175,80 @@ std::string_view value_text(const AnswerText& text) {
     return head.substr(kValueHead.size(), head.size() - kValueHead.size() - 1);
 }
 
+// What a successful large answer's text is marked with: the tag of the whole text and,
+// when its value is an object of at most kTaggedMembers members, those members with the
+// tags of their values' texts. The members' views point into the answer's text.
+struct TextMarks {
+    std::string tag;
+    std::optional<std::vector<MemberSpan>> members;
+    std::vector<std::string> member_tags;
+};
+
+TextMarks marks_of(const AnswerText& text) {
+    TextMarks marks;
+    marks.tag = text_tag(text);
+    marks.members = top_level_members(value_text(text));
+    if (marks.members)
+        for (const auto& m : *marks.members) marks.member_tags.push_back(member_tag(m.value));
+    return marks;
+}
+
+// The marks of the shared texts answered last. A shared text (the state file's, answering
+// every poll of the page while the file stays the same) is never changed, so its marks,
+// three passes over what may be tens of megabytes, are worked out once for all the
+// answers that carry it. An entry is found only while its text lives: the text's own
+// control block tells a text that is gone from a new one at the same address.
+class MarksMemo {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    std::shared_ptr<const TextMarks> marks(const AnswerText& text) {
+        if (!text.body) return std::make_shared<const TextMarks>(marks_of(text));
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& e : entries_)
+                if (e.address == text.body.get() && !e.body.expired() && e.head == text.head && e.tail == text.tail)
+                    return e.marks;
+        }
+        auto found = std::make_shared<const TextMarks>(marks_of(text));
+        std::lock_guard lock(mutex_);
+        entries_.push_front({text.body, text.body.get(), text.head, text.tail, found});
+        if (entries_.size() > kKept) entries_.pop_back();
+        return found;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const std::string> body;
+        const std::string* address;
+        std::string head, tail;
+        std::shared_ptr<const TextMarks> marks;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+MarksMemo& marks_memo() {
+    static MarksMemo memo;
+    return memo;
+}
+
 void mark_large(AnswerText& text, const HeldAnswer& held) {
     if (text.size() <= Bridge::kLargeAnswer || text.head.rfind(kOkHead, 0) != 0) return;
-    const std::string tag = text_tag(text);
+    const auto found = marks_memo().marks(text);
+    const std::string& tag = found->tag;
     if (!held.tag.empty() && held.tag == tag) {
         text = {kSame, nullptr, {}};
         return;
     }
     std::string marks = "\"tag\":\"" + tag + "\",";
-    if (auto members = top_level_members(value_text(text))) {
+    if (const auto& members = found->members) {
         // The page holds the members whose text is unchanged: only the others go.
         nlohmann::json tags = nlohmann::json::object(), same = nlohmann::json::array();
         std::vector<bool> left_out(members->size(), false);
         for (std::size_t i = 0; i < members->size(); ++i) {
             const auto& m = (*members)[i];
-            const std::string t = member_tag(m.value);
+            const std::string& t = found->member_tags[i];
             for (const auto& [name, held_tag] : held.members)
                 if (name == m.name && held_tag == t) left_out[i] = true;
             if (left_out[i]) same.push_back(m.name);
@@ -235,10 +295,27 @@ std::string answer_text(Reply::Answer answer, const HeldAnswer& held, LargeAnswe
     return dump_json(nlohmann::json{{"ok", true}, {"fetch", AssetScheme::kAnswerPath + store.keep(std::move(kept))}});
 }
 
-// Where a piece of a large answer that starts at `at` ends: at most kAnswerPiece bytes on,
-// never inside a UTF-8 sequence, and at least one byte on (bad bytes included).
+// Whether the bytes [from, to) of the text are all ASCII.
+bool ascii_between(const AnswerText& text, std::size_t from, std::size_t to) {
+    const std::string_view parts[] = {text.head, text.body ? std::string_view(*text.body) : std::string_view(),
+                                      text.tail};
+    std::size_t offset = 0;
+    for (const std::string_view part : parts) {
+        const std::size_t lo = std::max(from, offset), hi = std::min(to, offset + part.size());
+        for (std::size_t i = lo; i < hi; ++i)
+            if (static_cast<unsigned char>(part[i - offset]) >= 0x80) return false;
+        offset += part.size();
+    }
+    return true;
+}
+
+// Where a piece of a large answer that starts at `at` ends: kAsciiAnswerPiece bytes on when
+// those are all ASCII, else at most kAnswerPiece bytes on, never inside a UTF-8 sequence,
+// and at least one byte on (bad bytes included).
 std::size_t piece_end(const AnswerText& text, std::size_t at) {
     const std::size_t size = text.size();
+    const std::size_t ascii_end = std::min(size, at + Bridge::kAsciiAnswerPiece);
+    if (ascii_end - at > Bridge::kAnswerPiece && ascii_between(text, at, ascii_end)) return ascii_end;
     std::size_t end = std::min(size, at + Bridge::kAnswerPiece);
     if (end == size) return end;
     // A sequence is at most four bytes: its lead byte lies within three before `end`.

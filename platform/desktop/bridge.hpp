@@ -24,7 +24,8 @@
 // members' texts ("member_tags"); a call may name those of the members its page holds
 // ("held_members": name to tag), and the members whose text still has that tag are left
 // out of the value and named in "same_members": the page takes its own for them.
-// A batched answer larger than kLargeAnswer goes in pieces of at most kAnswerPiece bytes,
+// A batched answer larger than kLargeAnswer goes in pieces of at most kAnswerPiece bytes
+// (kAsciiAnswerPiece where they are all ASCII),
 // each alone on a channel, which the page joins; a single call's large answer waits at a
 // one-time address of the app's scheme instead, which the page fetches.
 // A call whose text is large does not travel as a script message at all (WebKit would
@@ -66,6 +67,11 @@ public:
     // near a megabyte than for one of this size, so a large answer goes in pieces this
     // small, and one main-loop turn hands over at most one piece.
     static constexpr std::size_t kAnswerPiece = 128 * 1024;
+    // A piece whose bytes are all ASCII may be this long: WebKit takes ASCII text over as
+    // it is (about a third of a millisecond for such a piece), and what a large answer
+    // costs the page then is mostly the count of its pieces, each a round trip through
+    // both processes (a 23 MB state: 182 pieces of kAnswerPiece, 46 of these).
+    static constexpr std::size_t kAsciiAnswerPiece = 512 * 1024;
     static constexpr std::size_t kTaggedMembers = 64;
     // Messages up to this size are parsed on the main thread, larger ones on a worker.
     static constexpr std::size_t kParseOnMainLimit = 64 * 1024;

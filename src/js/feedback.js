@@ -18,10 +18,12 @@ var HIGHLIGHT_BLOCK_TAGS = ['P', 'DIV', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6'
 var DEBUG_HIGHLIGHT = readDebugHighlight();
 var HOVER_LOG_TS = 0;
 var FEEDBACK_POLL_TIMER = null;
-// When the feedback poll under way began (null: none). A run that has gone on for
-// PAGE_POLL_STALE_MS (one answer that never comes) no longer holds later runs back, as
-// with the page's other polls.
-var FEEDBACK_POLL_RUNNING_SINCE = null;
+// The feedback poll under way (null: none): when it last heard an answer, or began. A run
+// that has heard nothing for PAGE_POLL_STALE_MS (one answer that never comes) no longer
+// holds later runs back, as with the page's other polls; a run that goes on hearing its
+// answers does, however long the list of tracked files it goes through (a hundred
+// thousand files take minutes, and runs started beside it would pile up).
+var FEEDBACK_POLL_RUN = null;
 var FOCUSED_FEEDBACK_CARD = null;
 
 function readDebugHighlight() {
@@ -695,28 +697,37 @@ function feedbackPollStep(docId) {
 }
 
 function runFeedbackPoll() {
-  if (FEEDBACK_POLL_RUNNING_SINCE !== null && Date.now() - FEEDBACK_POLL_RUNNING_SINCE < PAGE_POLL_STALE_MS) {
+  if (FEEDBACK_POLL_RUN !== null && Date.now() - FEEDBACK_POLL_RUN.heard < PAGE_POLL_STALE_MS) {
     return Promise.resolve(false);
   }
   if (!feedbackSignedIn()) return Promise.resolve(false);
-  var since = FEEDBACK_POLL_RUNNING_SINCE = Date.now();
-  var done = function () { if (FEEDBACK_POLL_RUNNING_SINCE === since) FEEDBACK_POLL_RUNNING_SINCE = null; };
+  var run = FEEDBACK_POLL_RUN = { heard: Date.now() };
+  var heard = function () { if (FEEDBACK_POLL_RUN === run) run.heard = Date.now(); };
+  var done = function () { if (FEEDBACK_POLL_RUN === run) FEEDBACK_POLL_RUN = null; };
   return reloadState().then(function () {
+    heard();
     // One request after the other, each file's step made when the one before has answered
     // (a long-used installation tracks a hundred thousand files: a chain built up front
-    // would hold a step for each of them from the start).
+    // would hold a step for each of them from the start, and a chain of promises each
+    // waiting for the next would hold one for each file until the last had answered).
     var files = STATE && STATE.files && typeof STATE.files === 'object' ? STATE.files : {};
-    var paths = Object.keys(files);
+    var paths = trackedPaths(files);
     var at = 0;
-    var next = function () {
-      while (at < paths.length) {
-        var docId = trackedDocId(files[paths[at++]]);
-        if (!docId) continue;
-        return feedbackPollStep(docId).then(next);
-      }
-      return null;
-    };
-    return next();
+    return new Promise(function (resolve, reject) {
+      var next = function () {
+        while (at < paths.length) {
+          var docId = trackedDocId(files[paths[at++]]);
+          if (!docId) continue;
+          feedbackPollStep(docId).then(function () {
+            heard();
+            next();
+          }).catch(reject);
+          return;
+        }
+        resolve();
+      };
+      next();
+    });
   }).then(function () {
     done();
     return true;

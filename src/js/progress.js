@@ -44,27 +44,33 @@ function taskView(docId, task, index) {
 // Names the views that have none from their task's path: the first tracked file (in the
 // state's order) whose document id is the task's, else "Doc " and the id's first 8
 // characters. One walk over the tracked files serves all the views, however many files
-// the state tracks, and it stops once every view has its file.
+// the state tracks, and it stops once every view has its file. What a walk finds, and
+// what it does not, is kept with that version of the tracked files (the page's copy is
+// replaced whole, never changed in place), so the redraw every 5 s walks a hundred
+// thousand files again only when they changed.
+var TASK_FILE_NAMES = new WeakMap();
 function taskNames(views) {
-  var wanted = new Map();
-  views.forEach(function (v) {
-    if (v.name) return;
-    if (!wanted.has(v.docId)) wanted.set(v.docId, []);
-    wanted.get(v.docId).push(v);
-  });
-  if (!wanted.size) return views;
   var files = STATE && STATE.files && typeof STATE.files === 'object' ? STATE.files : {};
-  for (var path in files) {
-    if (!Object.prototype.hasOwnProperty.call(files, path)) continue;
-    var id = trackedDocId(files[path]);
-    var waiting = id !== null ? wanted.get(id) : undefined;
-    if (!waiting) continue;
-    wanted.delete(id);
-    var name = lastPathComponent(path);
-    waiting.forEach(function (v) { v.name = name; });
-    if (!wanted.size) break;
+  var known = TASK_FILE_NAMES.get(files);
+  if (!known) {
+    known = new Map();
+    TASK_FILE_NAMES.set(files, known);
   }
-  views.forEach(function (v) { if (!v.name) v.name = 'Doc ' + v.docId.slice(0, 8); });
+  var wanted = new Set();
+  views.forEach(function (v) {
+    if (!v.name && !known.has(v.docId)) wanted.add(v.docId);
+  });
+  if (wanted.size) {
+    var paths = trackedPaths(files);
+    for (var i = 0; i < paths.length && wanted.size; i += 1) {
+      var id = trackedDocId(files[paths[i]]);
+      if (id === null || !wanted.has(id)) continue;
+      wanted.delete(id);
+      known.set(id, lastPathComponent(paths[i]));
+    }
+    wanted.forEach(function (missing) { known.set(missing, ''); });
+  }
+  views.forEach(function (v) { if (!v.name) v.name = known.get(v.docId) || 'Doc ' + v.docId.slice(0, 8); });
   return views;
 }
 

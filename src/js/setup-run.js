@@ -270,26 +270,37 @@ function setupFolderForPath(path, roots) {
   return best;
 }
 
+// Document id to path over the tracked files (the last file of an id wins), made when a
+// task without a path first needs it and kept with that version of the tracked files: the
+// monitor ticks every 2.5 s, and a state of a hundred thousand files is walked again only
+// when its files changed.
+var SETUP_DOC_PATHS = new WeakMap();
+function setupDocPaths(files) {
+  if (!files || typeof files !== 'object') return Object.create(null);
+  var docPaths = SETUP_DOC_PATHS.get(files);
+  if (docPaths) return docPaths;
+  docPaths = Object.create(null);
+  trackedPaths(files).forEach(function (path) {
+    var entry = files[path];
+    if (!entry || typeof entry !== 'object') return;
+    var id = setupText(entry.document_id !== undefined && entry.document_id !== null ? entry.document_id : entry.documentId);
+    if (id) docPaths[id] = path;
+  });
+  SETUP_DOC_PATHS.set(files, docPaths);
+  return docPaths;
+}
+
 // Per monitored folder: the counts of the local state's tasks under it.
 function summarizeSetupSyncRoots(state, roots) {
   var folders = normalizeSetupSources(roots);
   var rows = folders.map(function (root) { return { root: root, total: 0, active: 0, completed: 0, failed: 0 }; });
   var s = state && typeof state === 'object' ? state : {};
-  var docPaths = Object.create(null);
-  if (s.files && typeof s.files === 'object') {
-    Object.keys(s.files).forEach(function (path) {
-      var entry = s.files[path];
-      if (!entry || typeof entry !== 'object') return;
-      var id = setupText(entry.document_id !== undefined && entry.document_id !== null ? entry.document_id : entry.documentId);
-      if (id) docPaths[id] = path;
-    });
-  }
   if (s.tasks && typeof s.tasks === 'object') {
     Object.keys(s.tasks).forEach(function (docId) {
       var task = s.tasks[docId];
       if (!task || typeof task !== 'object') return;
       var status = setupText(task.status).toLowerCase() || 'queued';
-      var path = setupText(task.path) || setupText(docPaths[docId]);
+      var path = setupText(task.path) || setupText(setupDocPaths(s.files)[docId]);
       var at = setupFolderForPath(path, folders);
       if (at === -1) return;
       var row = rows[at];
@@ -354,7 +365,11 @@ function tickSetupSyncMonitor() {
   if (!SETUP_SYNC_MONITOR_ROOTS.length) return Promise.resolve(false);
   var gen = SETUP_SYNC_MONITOR_GEN;
   var roots = SETUP_SYNC_MONITOR_ROOTS.slice();
-  return Promise.all([invoke('get_state', {}), invoke('get_status', {})]).then(function (answers) {
+  // The state held by the page goes with the call: a state whose text is the same comes
+  // back as that copy, and tracked files whose text is the same as that copy's (the agent
+  // changes its tasks and status far more often than the files) as its files member,
+  // neither sent nor parsed again.
+  return Promise.all([invoke('get_state', {}, { unlessSame: STATE }), invoke('get_status', {})]).then(function (answers) {
     if (gen !== SETUP_SYNC_MONITOR_GEN) return false;
     var rows = summarizeSetupSyncRoots(answers[0], roots);
     var status = setupAgentStatus(answers[1]);

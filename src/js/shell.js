@@ -112,6 +112,22 @@ function hasOwnEntries(value) {
   return false;
 }
 
+// The paths of a tracked-files object (the local state's files), in its order. The page's
+// copy of the state is replaced whole and never changed in place, and a files member whose
+// text did not change is the very object the page already holds, so the list is made once
+// per version of the tracked files: the polls that go through a hundred thousand of them
+// do not list them all again while they stay the same. The list is shared: read it only.
+var TRACKED_PATHS = new WeakMap();
+function trackedPaths(files) {
+  if (files === null || typeof files !== 'object') return [];
+  var paths = TRACKED_PATHS.get(files);
+  if (!paths) {
+    paths = Object.keys(files);
+    TRACKED_PATHS.set(files, paths);
+  }
+  return paths;
+}
+
 // Stores a get_state answer as the page's local state. Only a JSON object replaces it;
 // anything else (null, an array, a text) keeps the current copy. Gives whether it replaced.
 function replaceState(answer) {

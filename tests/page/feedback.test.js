@@ -321,3 +321,45 @@ test('feedback poll: a run whose answer never comes holds the later runs back fo
   assert.deepEqual(asked(), ['d1', 'd1', 'd2', 'd2', 'd1'], 'the period goes on once every run is done');
   page.close();
 });
+
+// A long list of tracked files takes a run minutes; while its answers keep coming it is not
+// stale, and no run starts beside it (runs started every minute would pile up, each with a
+// request of its own at a time). The tracked files are listed once per version of them:
+// the next run over an unchanged state does not list them again.
+test('feedback poll: a run that keeps hearing answers holds later runs back however long it takes', async () => {
+  const state = { files: { [`${ROOT}/a.md`]: { document_id: 'd1' }, [`${ROOT}/b.md`]: { document_id: 'd2' }, [`${ROOT}/c.md`]: { document_id: 'd3' } }, groups: {} };
+  let hold;
+  let listed = 0;
+  const page = await loadWithSettings(settingsRecord(SIGNED_IN), {
+    answers: { get_state: state },
+    before(window, p) {
+      hold = p.bridge.hold('get_document_feedback');
+      const keys = window.Object.keys;
+      window.Object.keys = function (o) {
+        if (o && o === (window.STATE && window.STATE.files) && ROOT + '/a.md' in o) listed += 1;
+        return keys(o);
+      };
+    },
+  });
+  const asked = () => page.bridge.callsOf('get_document_feedback').map((c) => c.args.docId);
+  assert.deepEqual(asked(), ['d1']);
+  const listedInFirstRun = listed;
+  assert.ok(listedInFirstRun <= 1, `${listedInFirstRun} listings of the tracked files for one run`);
+  await page.tick(40000);
+  hold.resolve({ feedback: [] }, 0);
+  await page.settle(20);
+  assert.deepEqual(asked(), ['d1', 'd2']);
+  await page.tick(40000);  // 80 s since the run began, 40 s since its last answer
+  assert.deepEqual(asked(), ['d1', 'd2'], 'no second run beside one that is answered');
+  hold.resolve({ feedback: [] }, 1);
+  await page.settle(20);
+  hold.resolve({ feedback: [{ feedback_id: 'x', timestamp: 9 }] }, 2);
+  await page.settle(20);
+  assert.deepEqual(asked(), ['d1', 'd2', 'd3']);
+  assert.equal(page.window.getLatestFeedbackTs('d3'), 9);
+  await page.tick(30000);
+  assert.deepEqual(asked(), ['d1', 'd2', 'd3', 'd1'], 'the next turn after the run polls again');
+  assert.equal(page.bridge.lastCall('get_state').same, true, 'the state did not change');
+  assert.equal(listed, listedInFirstRun, 'the unchanged tracked files are not listed again');
+  page.close();
+});

@@ -89,6 +89,31 @@ test('names come from one walk over the tracked files, for the shown rows only',
   page.close();
 });
 
+// The block is drawn every 5 s; a task named after no tracked file (its document is not
+// tracked, or not yet) must not cost a walk over all of them at every redraw while they
+// stay the same: what a walk found, and did not find, is kept with that version of them.
+test('a redraw over the same tracked files walks them once, found or not', async () => {
+  const files = {};
+  for (let i = 0; i < 50; i += 1) files[`/r/f${i}.md`] = { document_id: `doc-${i}` };
+  const tasks = { 'doc-7': { status: 'processing', last_update: 30 }, 'doc-untracked-1': { status: 'queued', last_update: 20 } };
+  const page = await openPage({ files: {}, groups: {}, tasks: {} });
+  const w = page.window;
+  let walks = 0;
+  const tracked = new w.Proxy(files, { ownKeys(target) { walks += 1; return Reflect.ownKeys(target); } });
+  w.STATE = { files: tracked, groups: {}, tasks };
+  for (let i = 0; i < 3; i += 1) {
+    w.renderSyncProgress();
+    assert.deepEqual(rows(page).map((r) => r.name), ['f7.md', 'Doc doc-untr'], `redraw ${i + 1}`);
+  }
+  assert.equal(walks, 1, 'one walk for three redraws');
+  // New tracked files: walked again, and the names follow them.
+  const moved = { ...files, '/r/f7.md': { document_id: 'doc-x' }, '/r/late.md': { document_id: 'doc-untracked-1' } };
+  w.STATE = { files: moved, groups: {}, tasks };
+  w.renderSyncProgress();
+  assert.deepEqual(rows(page).map((r) => r.name), ['Doc doc-7', 'late.md']);
+  page.close();
+});
+
 // The state is asked for every 5 s; one whose text did not change is not sent again: the
 // poll keeps STATE itself and still renders it (a collapsed section opens again). A changed
 // state replaces it, and Clear leaves a new copy without tasks.

@@ -470,3 +470,36 @@ test('monitor failures, restarts and late answers', async () => {
   assert.equal(page.$('setupSyncProgressCard').hidden, true);
   await page.finish();
 });
+
+// The monitor ticks every 2.5 s over a state that may track a hundred thousand files. It
+// sends the page's copy with its call, so a state whose text did not change comes back as
+// that copy, and the files are looked through for a task without a path only once per
+// version of them. The rows are the same either way.
+test('monitor ticks over an unchanged state neither get a new copy nor walk its files again', async () => {
+  const page = await monitorPage();
+  const w = page.window;
+  const files = {};
+  for (let i = 0; i < 30; i += 1) files[`/data/A/f${i}.md`] = { document_id: `doc-${i}` };
+  files['/data/B/b.md'] = { documentId: ' doc-b ' };
+  page.live.state = { files, groups: {}, tasks: { 'doc-3': { status: 'processing' }, 'doc-b': { status: 'completed' }, 'doc-none': { status: 'queued' } } };
+  page.live.status = { status: 'syncing' };
+  await w.reloadState();
+  let listed = 0;
+  const keys = w.Object.keys;
+  w.Object.keys = function (o) {
+    if (o && typeof o === 'object' && '/data/A/f0.md' in o) listed += 1;
+    return keys(o);
+  };
+  w.startSetupSyncMonitor(['/data/A', '/data/B']);
+  await page.settle();
+  for (let i = 0; i < 3; i += 1) {
+    await page.tick(2500);
+    assert.deepEqual(page.progressRows(), [['A', '0/1 complete • 1 in progress'], ['B', 'Completed (1 docs)']], `tick ${i + 1}`);
+  }
+  w.Object.keys = keys;
+  const ticks = page.bridge.callsOf('get_state').slice(-3);
+  assert.ok(ticks.every((c) => c.same), 'each tick answered as the copy the page holds');
+  assert.ok(listed <= 1, `${listed} listings of the tracked files over four ticks`);
+  w.stopSetupSyncMonitor();
+  await page.finish();
+});

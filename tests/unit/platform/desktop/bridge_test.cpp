@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -403,12 +404,19 @@ TEST_F(BridgeTest, LargeBatchedAnswersArriveWholeOverTheRepliesWithTheirOwnError
         while (t.size() < static_cast<std::size_t>(1500000 + 333 * i)) t += unit + std::to_string(i);
         return t;
     };
+    // Long runs of ASCII (which go in longer pieces) with a letter of two and one of four
+    // bytes between them, where a long piece would have been cut.
+    auto ascii_runs_of = [](int i) {
+        return std::string(600000 + i, 'x') + "\xc3\xa9" + std::string(300000, 'y') + "\xf0\x9f\x98\x80" +
+               std::string(900000, 'z');
+    };
     app.set_command_handler([&](platform::desktop::CommandCall call) {
         const int i = call.args.value("i", -1);
-        std::thread([reply = call.reply, name = call.name, i, text_of] {
+        std::thread([reply = call.reply, name = call.name, i, text_of, ascii_runs_of] {
             if (name == "big") {
                 json files = json::array();
                 for (int k = 0; k < 3; ++k) files.push_back({{"k", k}, {"text", text_of(i)}});
+                files.push_back({{"k", 3}, {"text", ascii_runs_of(i)}});
                 reply.resolve(json{{"i", i}, {"files", std::move(files)}});
             } else if (name == "bigfail") {
                 reply.reject("failed " + std::to_string(i) + " " + text_of(i));
@@ -437,11 +445,12 @@ TEST_F(BridgeTest, LargeBatchedAnswersArriveWholeOverTheRepliesWithTheirOwnError
         for (int i : {0, 4}) {
             ASSERT_EQ(got[i][0], "ok") << i;
             EXPECT_EQ(got[i][1]["i"], i);
-            ASSERT_EQ(got[i][1]["files"].size(), 3u);
+            ASSERT_EQ(got[i][1]["files"].size(), 4u);
             for (int k = 0; k < 3; ++k) {
                 EXPECT_EQ(got[i][1]["files"][k]["k"], k);
                 EXPECT_TRUE(got[i][1]["files"][k]["text"] == text_of(i)) << "call " << i << " file " << k;
             }
+            EXPECT_TRUE(got[i][1]["files"][3]["text"] == ascii_runs_of(i)) << "call " << i << " ASCII runs";
         }
         EXPECT_EQ(got[1], json::array({"ok", {{"i", 1}}}));
         EXPECT_EQ(got[5], json::array({"ok", {{"i", 5}}}));
@@ -693,6 +702,69 @@ TEST_F(BridgeTest, TheUnchangedMembersOfALargeObjectAnswerAreTheOnesThePageHolds
                     "return [s5.files === window.s2.files, s5.agent === window.s2.agent,"
                     "        Object.keys(s5.files)[0], Object.keys(window.s2.files)[0]];");
         EXPECT_EQ(r, json::array({false, true, "/r/second\xc3\xa9" "0", "/r/first\xc3\xa9" "0"}));
+        a.exit(0);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error();
+}
+
+// The tag of a shared text's answer is worked out once for all the answers that carry that
+// text. A text that is gone and a new one made in the very place it was (same address, same
+// size, other content) must not pass for it: the page holding the first gets the second.
+TEST_F(BridgeTest, ANewTextWhereAnOldOneWasIsNotTakenForIt) {
+    App app(test_options(assets));
+    alignas(std::string) unsigned char slot[sizeof(std::string)];
+    std::mutex mutex;
+    std::condition_variable gone_cv;
+    bool gone = false;
+    std::shared_ptr<const std::string> current;
+    auto place = [&](char word) {
+        std::string t = "{\"files\":{";
+        for (int i = 0; i < 30000; ++i) t += (i ? ",\"/r/" : "\"/r/") + std::string(4, word) + std::to_string(i) + "\":1";
+        std::lock_guard lock(mutex);
+        gone = false;
+        current = std::shared_ptr<const std::string>(new (slot) std::string(t + "},\"n\":1}"), [&](const std::string* text) {
+            text->~basic_string();
+            std::lock_guard l(mutex);
+            gone = true;
+            gone_cv.notify_all();
+        });
+    };
+    auto let_go_of_current = [&] {
+        std::shared_ptr<const std::string> last;
+        {
+            std::lock_guard lock(mutex);
+            last.swap(current);
+        }
+        last.reset();
+        std::unique_lock lock(mutex);
+        return gone_cv.wait_for(lock, 5s, [&] { return gone; });
+    };
+    app.set_command_handler([&](platform::desktop::CommandCall call) {
+        std::shared_ptr<const std::string> text;
+        {
+            std::lock_guard lock(mutex);
+            text = current;
+        }
+        std::thread([reply = call.reply, text] { reply.resolve_text(text); }).detach();
+        return true;
+    });
+    auto ran = run_with(app, [&](App& a) {
+        place('a');
+        json r = call_js("const d = window.__TEST_DESKTOP__.core;"
+                         "window.held = await d.invoke('state', {});"
+                         "const again = await d.invoke('state', {}, { unlessSame: window.held });"
+                         "return [Object.keys(window.held.files)[0], again === window.held];");
+        EXPECT_EQ(r, json::array({"/r/aaaa0", true}));
+        for (char word : {'b', 'c'}) {
+            ASSERT_TRUE(let_go_of_current()) << "the text was not let go of";
+            place(word);
+            r = call_js("const d = window.__TEST_DESKTOP__.core;"
+                        "const next = await d.invoke('state', {}, { unlessSame: window.held });"
+                        "const same = next === window.held, sameFiles = next.files === window.held.files;"
+                        "window.held = next;"
+                        "return [Object.keys(next.files)[0], same, sameFiles, next.n];");
+            EXPECT_EQ(r, json::array({std::string("/r/") + std::string(4, word) + "0", false, false, 1})) << word;
+        }
         a.exit(0);
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
