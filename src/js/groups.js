@@ -120,14 +120,13 @@ function refreshInvites() {
     var meta = byId('groupMeta');
     if (!list) return;
     if (!groups.length) {
-      forgetListDraw(list);
-      list.appendChild(makeEl('div', 'muted', 'No pending invitations.'));
+      showInListBox(list, [makeEl('div', 'muted', 'No pending invitations.')]);
       if (badge) badge.hidden = true;
       if (meta) meta.dataset.hasInvites = 'false';
       return;
     }
     if (badge) {
-      badge.textContent = groups.length + ' invite' + (groups.length === 1 ? '' : 's');
+      writeText(badge, groups.length + ' invite' + (groups.length === 1 ? '' : 's'));
       badge.hidden = false;
     }
     if (meta) meta.dataset.hasInvites = 'true';

@@ -226,7 +226,10 @@ function updateNotificationBadges(events) {
 }
 
 function updateWindowTitle(priority) {
-  document.title = priority > 0 ? '(' + priority + ') ' + BASE_TITLE : BASE_TITLE;
+  var title = priority > 0 ? '(' + priority + ') ' + BASE_TITLE : BASE_TITLE;
+  // The same title is not set again: each setting replaces the title's text and tells the
+  // window, at every poll.
+  if (document.title !== title) document.title = title;
 }
 
 // ---- Filter and sort ----------------------------------------------------------------------
@@ -401,7 +404,6 @@ function openSetupFromNotifications() {
 }
 
 function renderNotifEmptyState(box, anyEvents) {
-  box.textContent = '';
   var card = makeEl('div', 'empty-state notif-empty');
   var actions = makeEl('div', 'card-actions');
   if (anyEvents) {
@@ -418,7 +420,11 @@ function renderNotifEmptyState(box, anyEvents) {
     }));
   }
   card.appendChild(actions);
-  box.appendChild(card);
+  // The poll draws the empty state every turn: the same card stays as it is.
+  if (!showsSameNodes(box, [card])) {
+    box.textContent = '';
+    box.appendChild(card);
+  }
   box.hidden = false;
 }
 

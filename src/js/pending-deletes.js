@@ -58,15 +58,19 @@ function renderPendingQueue(ids, lineText, showActions, rows) {
   var line = byId(ids.line);
   var actions = byId(ids.actions);
   var list = byId(ids.list);
-  if (line) line.textContent = lineText;
+  if (line) writeText(line, lineText);
   if (actions) actions.hidden = !showActions;
   if (!list) return;
-  list.textContent = '';
   if (!rows) {
+    list.textContent = '';
     list.hidden = true;
     return;
   }
-  rows.forEach(function (row) { list.appendChild(row); });
+  // The polls bring the same queue at most turns: rows that show the same stay as they are.
+  if (!showsSameNodes(list, rows)) {
+    list.textContent = '';
+    rows.forEach(function (row) { list.appendChild(row); });
+  }
   list.hidden = false;
 }
 
