@@ -121,15 +121,15 @@ function refreshInvites() {
     if (!list) return;
     if (!groups.length) {
       showInListBox(list, [makeEl('div', 'muted', 'No pending invitations.')]);
-      if (badge) badge.hidden = true;
-      if (meta) meta.dataset.hasInvites = 'false';
+      writeHidden(badge, true);
+      writeAttr(meta, 'data-has-invites', 'false');
       return;
     }
     if (badge) {
       writeText(badge, groups.length + ' invite' + (groups.length === 1 ? '' : 's'));
-      badge.hidden = false;
+      writeHidden(badge, false);
     }
-    if (meta) meta.dataset.hasInvites = 'true';
+    writeAttr(meta, 'data-has-invites', 'true');
     // The 20 s poll mostly brings the same invitations: those rows stay as they are.
     drawListInSlices(list, groups, inviteRow, { signature: listSignature(groups) });
   }, function (err) {

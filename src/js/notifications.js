@@ -219,7 +219,7 @@ function updateNotificationBadges(events) {
   var badges = [['notif-count-priority', priority], ['notif-count-digest', digest]];
   badges.forEach(function (row) {
     var badge = byId(row[0]);
-    if (badge) badge.setAttribute('data-zero', row[1] === 0 ? 'true' : 'false');
+    writeAttr(badge, 'data-zero', row[1] === 0 ? 'true' : 'false');
   });
   updateWindowTitle(priority);
   return { priority: priority, digest: digest };
@@ -425,7 +425,7 @@ function renderNotifEmptyState(box, anyEvents) {
     box.textContent = '';
     box.appendChild(card);
   }
-  box.hidden = false;
+  writeHidden(box, false);
 }
 
 var NOTIF_DEMO_CARDS = [
@@ -462,7 +462,7 @@ function renderNotifications() {
   if (!rows.length) {
     forgetListDraw(list);
     if (NOTIF_STATE.tab !== 'history' && shouldShowDemoModePrompt() === true) {
-      if (empty) empty.hidden = true;
+      writeHidden(empty, true);
       renderNotifDemo(list);
     } else if (empty) {
       renderNotifEmptyState(empty, events.some(function (ev) { return ev && !isNotifDrop(ev); }));
@@ -470,7 +470,7 @@ function renderNotifications() {
     renderOnboardingUI();
     return;
   }
-  if (empty) empty.hidden = true;
+  writeHidden(empty, true);
   // Of a long list only the cards near the view are in the page; a poll that brought the
   // same events leaves those cards as they are (each drawn card is compared, not the list).
   drawListWindow(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { rowKey: notifCardKey, estimate: 140 });

@@ -59,11 +59,11 @@ function renderPendingQueue(ids, lineText, showActions, rows) {
   var actions = byId(ids.actions);
   var list = byId(ids.list);
   if (line) writeText(line, lineText);
-  if (actions) actions.hidden = !showActions;
+  writeHidden(actions, !showActions);
   if (!list) return;
   if (!rows) {
     list.textContent = '';
-    list.hidden = true;
+    writeHidden(list, true);
     return;
   }
   // The polls bring the same queue at most turns: rows that show the same stay as they are.
@@ -71,7 +71,7 @@ function renderPendingQueue(ids, lineText, showActions, rows) {
     list.textContent = '';
     rows.forEach(function (row) { list.appendChild(row); });
   }
-  list.hidden = false;
+  writeHidden(list, false);
 }
 
 function pendingAnswer(res) {

@@ -1,10 +1,11 @@
 'use strict';
 // A signed-in window left alone: every poll keeps running at its period and asks for what
 // it always asks, but a turn that brings the same answers as the turn before must leave the
-// document as it is (no node added or replaced, no attribute or text changed, not even to
-// be changed back), or each turn costs a style pass, a layout and a frame for a picture that
-// did not change. Writing an attribute its own value again changes nothing and is let be.
-// Only the log panel may grow (its lines are the record of what the polls did).
+// document as it is: no node added or replaced, no attribute or text written, not even its
+// own value again or a change and its undoing. Each write is a mutation the engine processes
+// (a style pass, a layout and a frame for a picture that did not change when it lands on
+// what is shown). Only the log panel may grow (its lines are the record of what the polls
+// did).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { settingsRecord, SIGNED_IN, loadWithSettings } = require('./support/account');
@@ -91,30 +92,6 @@ function describeRecord(r) {
   return where + ' ' + r.type + (r.attributeName ? ':' + r.attributeName : '');
 }
 
-// The records that changed something: every added or removed node, and each attribute or
-// text write whose value differs from the one before it (the value after a write is the old
-// value of the next write to the same attribute or text, or the value at the end).
-function realChanges(records) {
-  const after = new Map();
-  const valueNow = (r) => (r.type === 'attributes' ? r.target.getAttribute(r.attributeName) : r.target.data);
-  const keyOf = (r) => (r.type === 'attributes' ? r.attributeName : '#text');
-  const out = [];
-  for (let i = records.length - 1; i >= 0; i--) {
-    const r = records[i];
-    if (r.type === 'childList') {
-      out.push(describeRecord(r));
-      continue;
-    }
-    let byKey = after.get(r.target);
-    if (!byKey) after.set(r.target, (byKey = new Map()));
-    const key = keyOf(r);
-    const value = byKey.has(key) ? byKey.get(key) : valueNow(r);
-    if (value !== r.oldValue) out.push(describeRecord(r));
-    byKey.set(key, r.oldValue);
-  }
-  return out;
-}
-
 for (const c of CASES) {
   test(`every poll that brings the same answers again leaves the document as it is: ${c.name}`, async () => {
     const page = await loadWithSettings(settingsRecord({ ...SIGNED_IN, skip_intro: true }), { answers: c.answers });
@@ -130,10 +107,7 @@ for (const c of CASES) {
     const observer = new w.MutationObserver((list) => {
       list.forEach((r) => { if (!log || !log.contains(r.target)) records.push(r); });
     });
-    observer.observe(page.document, {
-      subtree: true, childList: true, characterData: true, attributes: true,
-      attributeOldValue: true, characterDataOldValue: true,
-    });
+    observer.observe(page.document, { subtree: true, childList: true, characterData: true, attributes: true });
     const before = page.bridge.calls.length;
     for (let t = 0; t < 2 * ONE_ROUND_MS; t += 1000) {
       await page.tick(1000);
@@ -141,7 +115,7 @@ for (const c of CASES) {
     }
     observer.takeRecords().forEach((r) => { if (!log || !log.contains(r.target)) records.push(r); });
     observer.disconnect();
-    const changed = realChanges(records);
+    const changed = records.map(describeRecord);
 
     // The polls did run: every one of them asked again, each at least twice.
     const asked = page.bridge.calls.slice(before).map((call) => call.name);
