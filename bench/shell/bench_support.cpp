@@ -287,6 +287,23 @@ public:
             connected.set_value();
         });
         connected.get_future().wait();
+        // To tell what each poll costs: VELMORA_BENCH_IDLE_STOP names the page's polls to stop
+        // for the window ("all", or names of PAGE_POLLS and conn, feedback, notifications,
+        // metrics, comma-separated).
+        if (const char* stop = std::getenv("VELMORA_BENCH_IDLE_STOP"); stop && *stop && prefix_ == "dialog_idle") {
+            nlohmann::json stopped = call_js(view_,
+                "const want = " + nlohmann::json(std::string(stop)).dump() + ".split(',');"
+                "const all = want.includes('all'), out = [];"
+                "const hit = (n) => all || want.includes(n);"
+                "if (typeof PAGE_POLLS === 'object') for (const [n] of PAGE_POLLS) if (hit(n) && PAGE_POLL_TIMERS[n]) {"
+                " clearInterval(PAGE_POLL_TIMERS[n]); out.push(n); }"
+                "const stops = { conn: 'stopConnPoll', feedback: 'stopFeedbackPoll',"
+                " notifications: 'stopNotificationsPoll', metrics: 'stopMetricsUploadTimer' };"
+                "for (const [n, f] of Object.entries(stops)) if (hit(n) && typeof window[f] === 'function') {"
+                " window[f](); out.push(n); }"
+                "return out.join(',');");
+            note("polls stopped for the idle window: " + stopped.dump());
+        }
         call_js(view_,
                 "const w = window.__idleWatch = { n: 0, by: {} };"
                 "const name = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;"
