@@ -55,7 +55,10 @@ double seconds_since_process_start() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - started;
 }
 
-TreeUse process_tree_use(pid_t root, bool memory) {
+namespace {
+
+// Calls fn(pid, stat fields) for `root` and each of its descendants.
+void for_each_in_tree(pid_t root, const std::function<void(long, const std::vector<std::string>&)>& fn) {
     std::multimap<long, long> children;  // parent -> child
     if (DIR* proc = opendir("/proc")) {
         while (dirent* e = readdir(proc)) {
@@ -67,22 +70,28 @@ TreeUse process_tree_use(pid_t root, bool memory) {
         }
         closedir(proc);
     }
-    TreeUse use;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::vector<long> todo{root};
     while (!todo.empty()) {
         long pid = todo.back();
         todo.pop_back();
         auto range = children.equal_range(pid);
         for (auto it = range.first; it != range.second; ++it) todo.push_back(it->second);
-        std::string p = std::to_string(pid);
-        auto fields = stat_fields(p);
-        if (fields.size() < 15) continue;
+        auto fields = stat_fields(std::to_string(pid));
+        if (fields.size() >= 15) fn(pid, fields);
+    }
+}
+
+}  // namespace
+
+TreeUse process_tree_use(pid_t root, bool memory) {
+    TreeUse use;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for_each_in_tree(root, [&](long pid, const std::vector<std::string>& fields) {
         // utime, stime, cutime, cstime: fields 14-17 (indexes 11-14 here).
         for (int i = 11; i <= 14; ++i) use.cpu_s += std::stod(fields[i]) / tick;
-        if (memory) use.pss_mb += pss_kb(p) / 1024.0;
+        if (memory) use.pss_mb += pss_kb(std::to_string(pid)) / 1024.0;
         ++use.processes;
-    }
+    });
     return use;
 }
 
@@ -233,35 +242,17 @@ double tree_cpu_pct(double from_s, double to_s) {
 std::map<std::string, double> cpu_by_kind() {
     std::map<std::string, double> out;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::multimap<long, long> children;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* e = readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (!end || *end != '\0' || pid <= 0) continue;
-            auto fields = stat_fields(e->d_name);
-            if (fields.size() > 1) children.emplace(std::stol(fields[1]), pid);
-        }
-        closedir(proc);
-    }
-    std::vector<long> todo{getpid()};
-    while (!todo.empty()) {
-        long pid = todo.back();
-        todo.pop_back();
-        auto range = children.equal_range(pid);
-        for (auto it = range.first; it != range.second; ++it) todo.push_back(it->second);
-        std::string p = std::to_string(pid);
-        auto fields = stat_fields(p);
-        if (fields.size() < 15) continue;
+    for_each_in_tree(getpid(), [&](long pid, const std::vector<std::string>& fields) {
         std::string comm;
-        std::ifstream(std::string("/proc/") + p + "/comm") >> comm;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
         // Command names are cut at 15 bytes: "WebKitWebProces", "WebKitNetworkPr".
         std::string kind = pid == getpid() ? "ui"
                            : comm.rfind("WebKitWebProc", 0) == 0 ? "web"
                            : comm.rfind("WebKitNetwork", 0) == 0 ? "network"
                                                                  : comm;
+        // utime and stime: the process's own, without its reaped children.
         for (int i = 11; i <= 12; ++i) out[kind] += std::stod(fields[i]) / tick;
-    }
+    });
     return out;
 }
 
