@@ -89,24 +89,33 @@ double seconds_since_process_start() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - started;
 }
 
-TreeUse process_tree_use(pid_t root, bool memory) {
+namespace {
+
+// Calls fn(pid, stat fields) for `root` and each of its descendants.
+void for_each_in_tree(pid_t root, const std::function<void(long, const std::vector<std::string>&)>& fn) {
     std::multimap<long, long> children = process_children();
-    TreeUse use;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::vector<long> todo{root};
     while (!todo.empty()) {
         long pid = todo.back();
         todo.pop_back();
         auto range = children.equal_range(pid);
         for (auto it = range.first; it != range.second; ++it) todo.push_back(it->second);
-        std::string p = std::to_string(pid);
-        auto fields = stat_fields(p);
-        if (fields.size() < 15) continue;
+        auto fields = stat_fields(std::to_string(pid));
+        if (fields.size() >= 15) fn(pid, fields);
+    }
+}
+
+}  // namespace
+
+TreeUse process_tree_use(pid_t root, bool memory) {
+    TreeUse use;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for_each_in_tree(root, [&](long pid, const std::vector<std::string>& fields) {
         // utime, stime, cutime, cstime: fields 14-17 (indexes 11-14 here).
         for (int i = 11; i <= 14; ++i) use.cpu_s += std::stod(fields[i]) / tick;
-        if (memory) use.pss_mb += pss_kb(p) / 1024.0;
+        if (memory) use.pss_mb += pss_kb(std::to_string(pid)) / 1024.0;
         ++use.processes;
-    }
+    });
     return use;
 }
 
@@ -286,6 +295,124 @@ double tree_cpu_pct(double from_s, double to_s) {
     return t1 > t0 ? (c1 - c0) / (t1 - t0) * 100 : 0;
 }
 
+// CPU seconds of each process of the tree, keyed by its kind: "ui" (this process),
+// "web", "network" or the process's command name for any other.
+std::map<std::string, double> cpu_by_kind() {
+    std::map<std::string, double> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for_each_in_tree(getpid(), [&](long pid, const std::vector<std::string>& fields) {
+        std::string comm;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+        // Command names are cut at 15 bytes: "WebKitWebProces", "WebKitNetworkPr".
+        std::string kind = pid == getpid() ? "ui"
+                           : comm.rfind("WebKitWebProc", 0) == 0 ? "web"
+                           : comm.rfind("WebKitNetwork", 0) == 0 ? "network"
+                                                                 : comm;
+        // utime and stime: the process's own, without its reaped children.
+        for (int i = 11; i <= 12; ++i) out[kind] += std::stod(fields[i]) / tick;
+    });
+    return out;
+}
+
+// What happens in a window while nothing should: frames drawn by the view (its "draw"
+// signal on the UI side, one per frame the web process hands over), changes to the
+// page's document (a MutationObserver: the nodes and attributes the page's own code
+// wrote), the commands the page called, and each process's CPU share. Reported as
+// PREFIX_frames, PREFIX_mutations (with a note naming the elements written most),
+// PREFIX_commands (with a note of them by name) and PREFIX_<kind>_pct.
+class IdleWatch {
+public:
+    IdleWatch(std::function<WebKitWebView*()> view, std::string prefix) : view_(std::move(view)), prefix_(std::move(prefix)) {
+        std::promise<void> connected;
+        run_on_main([this, &connected] {
+            if (WebKitWebView* v = view_()) {
+                widget_ = GTK_WIDGET(g_object_ref(v));
+                handler_ = g_signal_connect(widget_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) {
+                                                static_cast<IdleWatch*>(self)->frames_.fetch_add(1);
+                                                return FALSE;
+                                            }),
+                                            this);
+            }
+            connected.set_value();
+        });
+        connected.get_future().wait();
+        // To tell what each poll costs: VELMORA_BENCH_IDLE_STOP names the page's polls to stop
+        // for the window ("all", or names of PAGE_POLLS and conn, feedback, notifications,
+        // metrics, comma-separated).
+        if (const char* stop = std::getenv("VELMORA_BENCH_IDLE_STOP"); stop && *stop && prefix_ == "dialog_idle") {
+            nlohmann::json stopped = call_js(view_,
+                "const want = " + nlohmann::json(std::string(stop)).dump() + ".split(',');"
+                "const all = want.includes('all'), out = [];"
+                "const hit = (n) => all || want.includes(n);"
+                "if (typeof PAGE_POLLS === 'object') for (const [n] of PAGE_POLLS) if (hit(n) && PAGE_POLL_TIMERS[n]) {"
+                " clearInterval(PAGE_POLL_TIMERS[n]); out.push(n); }"
+                "const stops = { conn: 'stopConnPoll', feedback: 'stopFeedbackPoll',"
+                " notifications: 'stopNotificationsPoll', metrics: 'stopMetricsUploadTimer' };"
+                "for (const [n, f] of Object.entries(stops)) if (hit(n) && typeof window[f] === 'function') {"
+                " window[f](); out.push(n); }"
+                "return out.join(',');");
+            note("polls stopped for the idle window: " + stopped.dump());
+        }
+        call_js(view_,
+                "const w = window.__idleWatch = { n: 0, by: {} };"
+                "const name = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;"
+                " if (!e) return '?'; const h = e.closest('[id]'); return (h ? '#' + h.id : e.tagName) +"
+                " (h === e ? '' : ' ' + e.tagName.toLowerCase()); };"
+                "w.obs = new MutationObserver((list) => { for (const r of list) { w.n++;"
+                " const k = name(r.target) + ' ' + r.type + (r.attributeName ? ':' + r.attributeName : '');"
+                " w.by[k] = (w.by[k] || 0) + 1; } });"
+                "w.obs.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
+                "w.calls = {}; w.invoke = window.invoke;"
+                "if (typeof w.invoke === 'function') window.invoke = function (name) {"
+                " w.calls[name] = (w.calls[name] || 0) + 1; return w.invoke.apply(this, arguments); };"
+                "return true;");
+        cpu_ = cpu_by_kind();
+        t0_ = seconds_since_process_start();
+    }
+    void finish() {
+        auto cpu = cpu_by_kind();
+        double t = seconds_since_process_start() - t0_;
+        for (const auto& [kind, s] : cpu)
+            if (kind == "ui" || kind == "web" || kind == "network")
+                report(prefix_ + "_" + kind + "_pct", t > 0 ? (s - cpu_[kind]) / t * 100 : 0);
+        report(prefix_ + "_frames", frames_.load());
+        nlohmann::json seen = call_js(view_,
+                                      "const w = window.__idleWatch; w.obs.disconnect();"
+                                      "if (w.invoke) window.invoke = w.invoke;"
+                                      "const top = Object.entries(w.by).sort((a, b) => b[1] - a[1]).slice(0, 12);"
+                                      "const calls = Object.entries(w.calls).sort((a, b) => b[1] - a[1]);"
+                                      "return { n: w.n, top: top.map(([k, v]) => v + ' ' + k).join(', '),"
+                                      " calls: calls.reduce((a, [, v]) => a + v, 0),"
+                                      " byName: calls.map(([k, v]) => v + ' ' + k).join(', ') };");
+        if (seen.is_object() && seen["n"].is_number()) {
+            report(prefix_ + "_mutations", seen["n"].get<double>());
+            if (seen["n"].get<double>() > 0) note(prefix_ + " document changes: " + seen["top"].get<std::string>());
+            if (seen["calls"].is_number() && seen["calls"].get<double>() > 0) {
+                report(prefix_ + "_commands", seen["calls"].get<double>());
+                note(prefix_ + " commands: " + seen["byName"].get<std::string>());
+            }
+        }
+        std::promise<void> done;
+        run_on_main([this, &done] {
+            if (widget_) {
+                g_signal_handler_disconnect(widget_, handler_);
+                g_object_unref(widget_);
+            }
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+private:
+    std::function<WebKitWebView*()> view_;
+    std::string prefix_;
+    GtkWidget* widget_ = nullptr;
+    gulong handler_ = 0;
+    std::atomic<int> frames_{0};
+    std::map<std::string, double> cpu_;
+    double t0_ = 0;
+};
+
 // The page's own timing of its start, read from the Performance interface: the navigation
 // entry and the mark the page's script sets at its first statement; the page's other marks
 // (the end of its start-up steps) are printed as a note.
@@ -339,10 +466,17 @@ void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool 
         if (!probe.dialog_script.empty() && call_js(probe.view, probe.dialog_script) != true)
             note("the dialog did not open");
         double opened = seconds_since_process_start();
+        IdleWatch busy(probe.view, "dialog_busy");
         report("dialog_busy_cpu_pct", tree_cpu_pct(opened, opened + 3.0));
+        busy.finish();
         // Thirty seconds: the CPU clock counts in 10 ms ticks, and thirty seconds hold a
         // whole number of turns of most of the page's polls (every 5, 10, 15 and 30 s).
+        // Beside the whole tree's share: each kind of process's share, the frames the
+        // view drew and the page's own changes to its document over the same window.
+        sleep_until_process_time(opened + 11.0);
+        IdleWatch watch(probe.view, "dialog_idle");
         report("dialog_idle_cpu_pct", tree_cpu_pct(opened + 11.0, opened + 41.0));
+        watch.finish();
         if (!probe.dialog_open_script.empty()) {
             bool open = call_js(probe.view, probe.dialog_open_script) == true;
             report("dialog_still_open", open ? 1 : 0);

@@ -780,8 +780,18 @@ int parent_main(int argc, char** argv) {
     compare_row("idle CPU, signed out (% of a core)", "program warm", "bare page warm", "idle_cpu_pct", 2, 0);
     compare_row("Get Started open, its first 3 s (% of a core)", "program dialog", "bare page warm",
                 "dialog_busy_cpu_pct", 2, 0);
+    compare_row("Get Started open, its first 3 s: frames drawn", "program dialog", "bare page warm",
+                "dialog_busy_frames", 0, 0);
     compare_row("Get Started open, 11 s to 41 s (% of a core)", "program dialog", "bare page warm",
                 "dialog_idle_cpu_pct", 2, 2.0);
+    compare_row("  of it the UI process", "program dialog", "bare page warm", "dialog_idle_ui_pct", 2, 0);
+    compare_row("  of it the web process", "program dialog", "bare page warm", "dialog_idle_web_pct", 2, 0);
+    compare_row("  of it the network process", "program dialog", "bare page warm", "dialog_idle_network_pct", 2, 0);
+    compare_row("Get Started open, 11-41 s: frames drawn", "program dialog", "bare page warm", "dialog_idle_frames", 0, 0);
+    compare_row("Get Started open, 11-41 s: document changes", "program dialog", "bare page warm",
+                "dialog_idle_mutations", 0, 0);
+    compare_row("Get Started open, 11-41 s: commands called", "program dialog", "bare page warm",
+                "dialog_idle_commands", 0, 0);
     compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare page warm", "pss_mb", 1, 1.15);
     std::printf("\nbeside the bare window serving the program's page\n");
     std::printf("min/median/max; ratio = program median / bare median\n");

@@ -66,8 +66,7 @@ function setActivity(list) {
   if (!box) return;
   var entries = Array.isArray(list) ? list : [];
   if (!entries.length) {
-    forgetListDraw(box);
-    box.appendChild(activityEmptyCard());
+    showInListBox(box, [activityEmptyCard()]);
     return Promise.resolve(true);
   }
   // Of a long feed only the rows near the view are in the page. The 30 s poll mostly

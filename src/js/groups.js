@@ -120,17 +120,16 @@ function refreshInvites() {
     var meta = byId('groupMeta');
     if (!list) return;
     if (!groups.length) {
-      forgetListDraw(list);
-      list.appendChild(makeEl('div', 'muted', 'No pending invitations.'));
-      if (badge) badge.hidden = true;
-      if (meta) meta.dataset.hasInvites = 'false';
+      showInListBox(list, [makeEl('div', 'muted', 'No pending invitations.')]);
+      writeHidden(badge, true);
+      writeAttr(meta, 'data-has-invites', 'false');
       return;
     }
     if (badge) {
-      badge.textContent = groups.length + ' invite' + (groups.length === 1 ? '' : 's');
-      badge.hidden = false;
+      writeText(badge, groups.length + ' invite' + (groups.length === 1 ? '' : 's'));
+      writeHidden(badge, false);
     }
-    if (meta) meta.dataset.hasInvites = 'true';
+    writeAttr(meta, 'data-has-invites', 'true');
     // The 20 s poll mostly brings the same invitations: those rows stay as they are.
     drawListInSlices(list, groups, inviteRow, { signature: listSignature(groups) });
   }, function (err) {

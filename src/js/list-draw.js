@@ -157,6 +157,29 @@ function forgetListDraw(box) {
   box.textContent = '';
 }
 
+// Whether the box holds exactly these nodes (the same tags, attributes and text, in order).
+function showsSameNodes(box, nodes) {
+  var kids = box.childNodes;
+  if (kids.length !== nodes.length) return false;
+  for (var i = 0; i < nodes.length; i++) {
+    if (!kids[i].isEqualNode(nodes[i])) return false;
+  }
+  return true;
+}
+
+// Shows `nodes` alone in a list's box in place of its rows (its empty state, a message): the
+// list's draw is forgotten. A box that already shows the same nodes, with no draw of rows
+// under way, is left as it is: the polls bring an empty list again at every turn, and a
+// replaced node costs a style pass, a layout and a frame for the same picture. Answers
+// whether the box was drawn.
+function showInListBox(box, nodes) {
+  if (!box) return false;
+  if (!LIST_DRAWS.has(box) && !LIST_WINDOWS.has(box) && showsSameNodes(box, nodes)) return false;
+  forgetListDraw(box);
+  nodes.forEach(function (node) { box.appendChild(node); });
+  return true;
+}
+
 // Sorts a long list without one long task: runs of a few hundred entries are sorted a
 // task at a time, then merged pairwise, a few hundred entries of a merge at a time (the
 // last merges run over the whole list, too long for one task at once). The merge takes the

@@ -219,14 +219,17 @@ function updateNotificationBadges(events) {
   var badges = [['notif-count-priority', priority], ['notif-count-digest', digest]];
   badges.forEach(function (row) {
     var badge = byId(row[0]);
-    if (badge) badge.setAttribute('data-zero', row[1] === 0 ? 'true' : 'false');
+    writeAttr(badge, 'data-zero', row[1] === 0 ? 'true' : 'false');
   });
   updateWindowTitle(priority);
   return { priority: priority, digest: digest };
 }
 
 function updateWindowTitle(priority) {
-  document.title = priority > 0 ? '(' + priority + ') ' + BASE_TITLE : BASE_TITLE;
+  var title = priority > 0 ? '(' + priority + ') ' + BASE_TITLE : BASE_TITLE;
+  // The same title is not set again: each setting replaces the title's text and tells the
+  // window, at every poll.
+  if (document.title !== title) document.title = title;
 }
 
 // ---- Filter and sort ----------------------------------------------------------------------
@@ -401,7 +404,6 @@ function openSetupFromNotifications() {
 }
 
 function renderNotifEmptyState(box, anyEvents) {
-  box.textContent = '';
   var card = makeEl('div', 'empty-state notif-empty');
   var actions = makeEl('div', 'card-actions');
   if (anyEvents) {
@@ -418,8 +420,12 @@ function renderNotifEmptyState(box, anyEvents) {
     }));
   }
   card.appendChild(actions);
-  box.appendChild(card);
-  box.hidden = false;
+  // The poll draws the empty state every turn: the same card stays as it is.
+  if (!showsSameNodes(box, [card])) {
+    box.textContent = '';
+    box.appendChild(card);
+  }
+  writeHidden(box, false);
 }
 
 var NOTIF_DEMO_CARDS = [
@@ -456,7 +462,7 @@ function renderNotifications() {
   if (!rows.length) {
     forgetListDraw(list);
     if (NOTIF_STATE.tab !== 'history' && shouldShowDemoModePrompt() === true) {
-      if (empty) empty.hidden = true;
+      writeHidden(empty, true);
       renderNotifDemo(list);
     } else if (empty) {
       renderNotifEmptyState(empty, events.some(function (ev) { return ev && !isNotifDrop(ev); }));
@@ -464,7 +470,7 @@ function renderNotifications() {
     renderOnboardingUI();
     return;
   }
-  if (empty) empty.hidden = true;
+  writeHidden(empty, true);
   // Of a long list only the cards near the view are in the page; a poll that brought the
   // same events leaves those cards as they are (each drawn card is compared, not the list).
   drawListWindow(list, rows, function (row) { return notifCard(row.ev, row.rank); }, { rowKey: notifCardKey, estimate: 140 });

@@ -293,7 +293,7 @@ function renderUtilityStatusLine(next) {
   var line = byId('utilityStatusLine');
   if (!line) return;
   var show = hasSignInToken() && onboardingMainTabActive() && shouldShowOnboardingUx() && !onboardingStripDismissed();
-  line.hidden = !show;
+  writeHidden(line, !show);
   if (!show) return;
   var action = next || nextActionFromState();
   var ts = onboardingLastSyncTs();
@@ -301,9 +301,9 @@ function renderUtilityStatusLine(next) {
   setText('utilityStatusText', 'Last successful sync: ' + when + '. Next: ' + action.label + '.');
   var button = byId('utilityPrimaryAction');
   if (button) {
-    button.hidden = action.action === 'none';
-    button.textContent = ONBOARDING_LINE_BUTTON[action.action] || '';
-    button.setAttribute('data-action', action.action);
+    writeHidden(button, action.action === 'none');
+    writeText(button, ONBOARDING_LINE_BUTTON[action.action] || '');
+    writeAttr(button, 'data-action', action.action);
   }
 }
 
@@ -311,7 +311,7 @@ function renderOnboardingStrip() {
   var strip = byId('onboardingStrip');
   if (!strip) return;
   var show = shouldShowOnboardingUx() && onboardingMainTabActive() && !onboardingStripDismissed();
-  strip.hidden = !show;
+  writeHidden(strip, !show);
   if (!show) return;
   var progress = onboardingProgress();
   var next = nextActionFromState();
@@ -322,9 +322,9 @@ function renderOnboardingStrip() {
     : next.label);
   var primary = byId('onboardingPrimaryAction');
   if (primary) {
-    primary.hidden = next.action === 'none';
-    primary.textContent = ONBOARDING_STRIP_BUTTON[next.action] || '';
-    primary.setAttribute('data-action', next.action);
+    writeHidden(primary, next.action === 'none');
+    writeText(primary, ONBOARDING_STRIP_BUTTON[next.action] || '');
+    writeAttr(primary, 'data-action', next.action);
   }
   setText('onboardingDemoToggle', ONBOARDING.demo_mode_enabled === true ? 'Disable Demo Mode' : 'Enable Demo Mode');
 }
@@ -341,10 +341,8 @@ function renderOnboardingUI() {
   var progress = onboardingProgress(items);
   var active = signedIn && !onboardingComplete(items);
   if (!signedIn) closeOnboardingDialogs();
-  var section = byId('settings-onboarding');
-  if (section) section.hidden = !signedIn;
-  var card = byId('onboardingHomeCard');
-  if (card) card.hidden = !active;
+  writeHidden(byId('settings-onboarding'), !signedIn);
+  writeHidden(byId('onboardingHomeCard'), !active);
   var text = progress.done + '/' + progress.total + ' complete';
   setText('onboardingProgressHome', text);
   setText('onboardingProgressSettings', text);

@@ -58,16 +58,20 @@ function renderPendingQueue(ids, lineText, showActions, rows) {
   var line = byId(ids.line);
   var actions = byId(ids.actions);
   var list = byId(ids.list);
-  if (line) line.textContent = lineText;
-  if (actions) actions.hidden = !showActions;
+  if (line) writeText(line, lineText);
+  writeHidden(actions, !showActions);
   if (!list) return;
-  list.textContent = '';
   if (!rows) {
-    list.hidden = true;
+    list.textContent = '';
+    writeHidden(list, true);
     return;
   }
-  rows.forEach(function (row) { list.appendChild(row); });
-  list.hidden = false;
+  // The polls bring the same queue at most turns: rows that show the same stay as they are.
+  if (!showsSameNodes(list, rows)) {
+    list.textContent = '';
+    rows.forEach(function (row) { list.appendChild(row); });
+  }
+  writeHidden(list, false);
 }
 
 function pendingAnswer(res) {

@@ -36,6 +36,17 @@ function writeText(el, text) {
   el.textContent = value;
 }
 
+// The same for an element's hidden state and for an attribute (null removes it): written
+// only when it changes, as the polls set the same state again at every turn.
+function writeHidden(el, hidden) {
+  if (el && el.hidden !== !!hidden) el.hidden = !!hidden;
+}
+function writeAttr(el, name, value) {
+  if (!el || el.getAttribute(name) === value) return;
+  if (value === null) el.removeAttribute(name);
+  else el.setAttribute(name, value);
+}
+
 // The key of the data each block was last drawn from: drawing a block again from data with
 // the same key would change nothing, so its caller keeps what is there.
 var DRAWN_KEYS = new WeakMap();

@@ -346,8 +346,10 @@ function applyConnectionBadge(result) {
   CONNECTION_STATUS = result.state;
   var badge = byId('connStatus');
   if (badge) {
-    badge.classList.remove('status-ok', 'status-warn', 'status-off');
-    badge.classList.add('status-' + result.state);
+    // Only a class that changes is written: the check runs every 15 s, mostly to the same.
+    ['ok', 'warn', 'off'].forEach(function (state) {
+      badge.classList.toggle('status-' + state, state === result.state);
+    });
   }
   setText('connLabel', result.label);
   renderStatusBanner(window.LAST_AGENT_STATUS, window.LAST_AGENT_MODE, window.LAST_AGENT_ERROR);

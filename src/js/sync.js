@@ -133,7 +133,7 @@ function renderSyncStatusLine(status, lastSyncTs) {
   if (lastSyncTs) text += ' (last: ' + syncTimeOfDay(lastSyncTs) + ')';
   var label = el.querySelector('.status-text');
   writeText(label || el, text);
-  el.setAttribute('data-variant', syncStatusVariant(status));
+  writeAttr(el, 'data-variant', syncStatusVariant(status));
 }
 
 function syncTimestamp(value) {
@@ -231,16 +231,15 @@ function renderStatusBanner(status, mode, lastError) {
   var choice = chooseStatusBanner(status, mode, lastError);
   if (!banner || !bannerText) return choice;
   // Only what differs from the banner shown is written: the status poll draws it every turn.
-  if (choice) banner.setAttribute('data-variant', choice.variant);
-  else banner.removeAttribute('data-variant');
+  writeAttr(banner, 'data-variant', choice ? choice.variant : null);
   writeText(bannerText, choice ? maskSecrets(choice.text) : '');
   if (action) {
     var label = choice && choice.action ? choice.action : '';
     writeText(action, label);
-    action.hidden = !label;
+    writeHidden(action, !label);
     action.onclick = label ? function () { choice.run(); } : null;
   }
-  banner.hidden = !choice;
+  writeHidden(banner, !choice);
   return choice;
 }
 
