@@ -210,13 +210,16 @@ public:
                 data_ = static_cast<char*>(room);
                 (void)::madvise(room, capacity_, MADV_HUGEPAGE);
                 std::size_t got = 0;
+                bool failed = false;
                 while (got < capacity_) {
                     const ssize_t n = ::read(fd, data_ + got, capacity_ - got);
                     if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) failed = true;
                     if (n <= 0) break;
                     got += static_cast<std::size_t>(n);
                 }
-                complete_ = got < capacity_;  // the end was reached within the room
+                // The end was reached within the room (a failed read is not an end).
+                complete_ = !failed && got < capacity_;
                 size_ = got;
             }
         }
