@@ -120,15 +120,9 @@ TreeUse process_tree_use(pid_t root, bool memory) {
 }
 
 std::map<std::string, double> process_tree_threads(pid_t root) {
-    std::multimap<long, long> children = process_children();
     std::map<std::string, double> use;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::vector<long> todo{root};
-    while (!todo.empty()) {
-        long pid = todo.back();
-        todo.pop_back();
-        auto range = children.equal_range(pid);
-        for (auto it = range.first; it != range.second; ++it) todo.push_back(it->second);
+    for_each_in_tree(root, [&](long pid, const std::vector<std::string>&) {
         const std::string dir = "/proc/" + std::to_string(pid);
         std::string process = comm_of(dir);
         if (pid == root)
@@ -138,7 +132,7 @@ std::map<std::string, double> process_tree_threads(pid_t root) {
         else if (process.rfind("WebKitNetworkPr", 0) == 0)
             process = "network";
         DIR* tasks = opendir((dir + "/task").c_str());
-        if (!tasks) continue;
+        if (!tasks) return;
         while (dirent* t = readdir(tasks)) {
             if (t->d_name[0] == '.') continue;
             auto fields = stat_fields(std::to_string(pid) + "/task/" + t->d_name);
@@ -149,7 +143,7 @@ std::map<std::string, double> process_tree_threads(pid_t root) {
             use[process + ":" + thread] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
         }
         closedir(tasks);
-    }
+    });
     return use;
 }
 
