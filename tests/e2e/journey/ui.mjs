@@ -13,17 +13,21 @@ export function journeyUi(app, shotDir) {
   const logText = () => run('const el = document.getElementById("log"); return el ? el.textContent : "";');
   const waitFor = (check, ms, what) => app.waitFor(check, ms, what);
 
-  // Clicks the element that `find` answers (a WebDriver element id, or null). Lists are
-  // redrawn whole when a poll answers, so an element found a moment ago may be gone: it is
-  // looked up again and clicked again, a few times.
+  // Clicks the element that `find` answers (a WebDriver element id, or null) once it is
+  // displayed, enabled and still (a button of a dialog that is still rising moves under the
+  // pointer). Lists are redrawn whole when a poll answers, so an element found a moment ago
+  // may be gone: it is looked up again and clicked again, a few times.
   const clickFound = async (find, what) => {
     for (let attempt = 1; ; attempt++) {
       const id = await find();
       if (!id) throw new Error(`no element for ${what}`);
       try {
+        await app.waitReady({ element: id, what });
         return await app.driver.click(id);
       } catch (err) {
-        if (!(err instanceof WebDriverError && err.body && err.body.error === 'stale element reference') || attempt >= 5) throw err;
+        const stale = err instanceof WebDriverError && err.body && err.body.error === 'stale element reference';
+        const gone = /left the page \(it was not in the page\)$/.test(err.message);
+        if (!(stale || gone) || attempt >= 5) throw err;
       }
     }
   };
@@ -87,6 +91,7 @@ export function journeyUi(app, shotDir) {
 
     // Types as the keyboard does: a line end is the Enter key (WebDriver drops a plain "\n").
     async type(id, value) {
+      await app.waitReady(id);
       const el = await app.driver.findElement(`#${id}`);
       await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/clear`), {});
       await app.driver.request('POST', app.driver.sessionPath(`/element/${el}/value`), { text: value.replace(/\n/g, '\uE007') });

@@ -36,6 +36,9 @@ export function makeHome() {
 }
 
 // An element id ("login") or a CSS selector ("#login", ".card button").
+// The key under which WebDriver passes an element reference to a script.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 function asSelector(target) {
   return /^[A-Za-z][\w-]*$/.test(target) ? `#${target}` : target;
 }
@@ -43,7 +46,7 @@ function asSelector(target) {
 // Answers "ready", or what keeps the element from being acted on. Two animation frames
 // apart it compares the element's box, so that one still moving is not taken for ready.
 const READY_SCRIPT = `const done = arguments[arguments.length - 1];
-  const el = document.querySelector(arguments[0]);
+  const el = typeof arguments[0] === 'string' ? document.querySelector(arguments[0]) : arguments[0];
   const blocked = () => {
     if (!el || !el.isConnected) return 'not in the page';
     const box = el.getBoundingClientRect();
@@ -154,14 +157,20 @@ export class App {
   // centre not covered by another element (one out of view is scrolled to). `target` is a
   // CSS selector or an element id. Fails after `ms` naming what it waited for and what it
   // saw last.
+  // An element found by other means is given as { element: id, what: 'its description' }.
   async waitReady(target, ms = 15000) {
-    const css = asSelector(target);
+    const found = typeof target === 'object' && target !== null;
+    const arg = found ? { [ELEMENT_KEY]: target.element } : asSelector(target);
+    const what = found ? target.what : arg;
     const end = Date.now() + ms;
     for (;;) {
-      const seen = await this.driver.executeAsync(READY_SCRIPT, [css]);
+      const seen = await this.driver.executeAsync(READY_SCRIPT, [arg]);
       if (seen === 'ready') return;
+      // An element found before that has left the page will not come back: the caller
+      // looks it up again.
+      if (found && seen === 'not in the page') throw new Error(`${what} left the page (it was not in the page)`);
       if (Date.now() > end) {
-        throw new Error(`timed out after ${ms} ms waiting for ${css} to be displayed, enabled and still (it was ${seen})`);
+        throw new Error(`timed out after ${ms} ms waiting for ${what} to be displayed, enabled and still (it was ${seen})`);
       }
     }
   }
