@@ -136,6 +136,10 @@ test('delete all data with a failing service step: the dialog stays above the si
   assert.equal(await run('return document.getElementById("resetDataModal").classList.contains("show");'), true, 'the dialog stays open');
   const details = await text('resetDataModalResult');
   assert.match(details, /\nErrors:\n1\. Account deletion failed \(500[^)]*\): account service unavailable/, details);
+  // The outcome is written before the page has reloaded the settings and the pending
+  // deletions; the dialog's buttons stay disabled (and let the pointer through) until then,
+  // so the user, like this test, waits for them.
+  for (const id of ['closeResetDataModal', 'cancelResetData']) await app.waitReady(id);
   for (const id of ['resetDataTitle', 'resetDataModalStatus', 'resetDataModalResult', 'closeResetDataModal', 'cancelResetData']) {
     assert.equal(await onTop(id), true, `#${id} is covered`);
   }
@@ -154,6 +158,9 @@ test('delete all data with a failing service step: the dialog stays above the si
 });
 
 test('signed out on a fresh install, "Quit app" in the close question ends the program', async () => {
+  // A test before that failed leaves its program running: end it first, or its driver keeps
+  // this run from ending.
+  if (app) await app.stop().catch(() => {});
   app = await launchApp({ dir: makeHome() });
   await waitFor(overlayShown, 15000, 'the sign-in overlay');
   await app.requestClose();
