@@ -111,7 +111,10 @@ const CALL = `const done = arguments[arguments.length - 1];
 // within two minutes, the polls run for ten).
 const POLLS = `const now = () => performance.now();
   let longest = 0; let last = now(); let beating = true;
-  const beat = () => { const t = now(); if (t - last > longest) longest = t - last; last = t; if (beating) setTimeout(beat, 0); };
+  // Every gap over 50 ms, with the wall time it ended at, to lay beside the logs of the
+  // processes (the engine's collector, for one).
+  const gaps = [];
+  const beat = () => { const t = now(); const gap = t - last; if (gap > longest) longest = gap; if (gap > 50) gaps.push([Date.now(), gap]); last = t; if (beating) setTimeout(beat, 0); };
   let late = 0; let samples = 0;
   const due = (at) => setTimeout(() => { const l = now() - at; samples++; if (l > late) late = l; if (beating) due(now() + 100); }, Math.max(0, at - now()));
   // The page's own steps, each timed (the longest run of each; nested steps count in the
@@ -147,7 +150,7 @@ const POLLS = `const now = () => performance.now();
     wrapped.forEach((undo) => undo());
     const steps = Object.keys(own).filter((k) => own[k].n > 0).sort((a, b) => own[b].ms - own[a].ms)
       .map((k) => k + ' ' + own[k].ms.toFixed(0) + ' ms (' + own[k].n + ')').join(', ');
-    return { longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs,
+    return { longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs, gaps,
       commands: Object.keys(commands).sort().map((k) => k + ' ' + commands[k]).join(', ') };
   };`;
 async function runPolls(seconds) {
@@ -207,6 +210,7 @@ try {
     console.log(`polls, ${name}: longest task ${ms(p.longest)} ms (budget 50); input waits at most ${ms(p.late)} ms ` +
       `(budget 100; ${p.samples} samples); load ${load()}`);
     console.log(`  the page's own longest steps: ${p.steps || '-'}`);
+    console.log(`  gaps over 50 ms: ${p.gaps.length}${p.gaps.length ? ' (' + p.gaps.slice(0, 40).map(([at, gap]) => `${new Date(at).toISOString().slice(11, 23)} ${gap.toFixed(0)} ms`).join(', ') + ')' : ''}`);
     console.log(`  parses of large texts: ${p.parsedLarge} (${p.parsedMB.toFixed(1)} MB, the longest ${ms(p.parseMs)} ms); commands: ${p.commands}`);
   }
   console.log(`memory: ${rssStart.toFixed(0)} MB before the polls, ${rssFirst.toFixed(0)} MB after the first round, ` +
