@@ -268,7 +268,7 @@ try {
   }
   console.log(`memory: ${rssStart.toFixed(0)} MB before the polls, ${rssFirst.toFixed(0)} MB after the first round, ` +
     `${rssEnd.toFixed(0)} MB after ${POLL_SECONDS} s: ratio ${(rssEnd / rssFirst).toFixed(2)} (budget 1.2 over ten minutes); load ${load()}`);
-  console.log(`  by process (after the first round -> at the end): ${Object.keys(byEnd).sort().map((k) => `${k} ${(byFirst[k] || 0).toFixed(0)} -> ${byEnd[k].toFixed(0)} MB`).join(', ')}`);
+  console.log(`  by process (after the first round -> at the end): ${Object.keys(byEnd).sort().map((k) => `${k} ${(byFirst[k] || 0).toFixed(0)} -> ${byEnd[k].toFixed(0)} MB (${byFirst[k] ? (byEnd[k] / byFirst[k]).toFixed(2) : '-'})`).join(', ')}`);
 } finally {
   if (sampler) await sampler.stop();
   if (changer) clearInterval(changer);
