@@ -261,7 +261,7 @@ try {
     console.log(`polls, ${name}: longest task ${ms(p.longest)} ms (budget 50); input waits at most ${ms(p.late)} ms ` +
       `(budget 100; ${p.samples} samples); load ${load()}`);
     console.log(`  the page's own longest steps: ${p.steps || '-'}`);
-    const split = (g) => (g.span === undefined ? '' : ` (ran ${g.ran.toFixed(0)}, waited for a CPU ${g.waited.toFixed(0)}, slept ${g.slept.toFixed(0)})`);
+    const split = (g) => (g.span === undefined ? '' : ` (of ${g.span.toFixed(0)} ms sampled: ran ${g.ran.toFixed(0)}, waited for a CPU ${g.waited.toFixed(0)}, slept ${g.slept.toFixed(0)})`);
     console.log(`  gaps over 50 ms: ${p.split.length}${p.split.length ? ' (ending at; how the web process\'s main thread spent them): ' +
       p.split.slice(0, 40).map((g) => `${new Date(g.end).toISOString().slice(11, 23)} ${g.gap.toFixed(0)} ms${split(g)}`).join('; ') : ''}`);
     console.log(`  parses of large texts: ${p.parsedLarge} (${p.parsedMB.toFixed(1)} MB, the longest ${ms(p.parseMs)} ms); commands: ${p.commands}`);
