@@ -20,6 +20,7 @@
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/facility.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/tasks/runtime.hpp"
 
 namespace {
 
@@ -33,6 +34,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large blocks in mappings of their own, before any thread allocates.
+    platform::tasks::set_heap_policy();
+
     // Choose how WebKit draws before GTK or any thread starts: the CPU rasteriser on a
     // desktop without hardware rendering, WebKit's default on a GPU, the user's own choice
     // when set.

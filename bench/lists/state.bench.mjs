@@ -8,8 +8,9 @@
 //   the page's own polls running for POLL_SECONDS with the state changing every 5 s (as the
 //     agent's writes do), the processing view and the file browser open: the longest task,
 //     and the longest wait input would have (budget 100 ms); beside them the page's own
-//     longest steps by name (polls, redraws, the log), the parses of large texts and the
-//     commands the page called meanwhile, which say where a long task came from
+//     longest steps by name (polls, redraws, the log), each gap over 50 ms with the wall time
+//     it ended at, the parses of large texts and the commands the page called meanwhile,
+//     which say where a long task came from
 //   memory (RSS of the program's processes) after the first poll round and after
 //     POLL_SECONDS, and their ratio (budget 1.2 over ten minutes)
 //
@@ -19,6 +20,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import { launchApp, makeHome } from '../../tests/e2e/lib/app.mjs';
 import { startDevService } from '../../tests/e2e/lib/devservice.mjs';
 import * as steps from '../../tests/e2e/lib/steps.mjs';
@@ -75,6 +77,49 @@ function rssOf(home, by) {
   return kb / 1024;
 }
 
+// The web process of this HOME (the one with the most memory, should there be more).
+function webProcessOf(home) {
+  let best = null;
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (!fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue;
+      const kb = Number((/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8')) || [0, 0])[1]);
+      if (!best || kb > best.kb) best = { pid, kb };
+    } catch (_) { /* gone or not ours */ }
+  }
+  return best && best.pid;
+}
+
+// How the web process's main thread spent each long gap: its scheduler figures (time on a
+// CPU, time waiting for one) sampled every 2 ms on a thread of the bench's own (the state's
+// rewrites hold the bench's main thread), so that a gap reads as work of the page's thread,
+// a wait for a CPU (a busy machine) or a sleep (blocked, on another thread or process).
+function threadSampler(pid) {
+  const worker = new Worker(`const { parentPort } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const file = '/proc/${pid}/task/${pid}/schedstat';
+    let rows = [];
+    const timer = setInterval(() => {
+      try { const [run, wait] = fs.readFileSync(file, 'utf8').split(' ').map(Number); rows.push([Date.now(), run, wait]); } catch (_) { /* gone */ }
+    }, 2);
+    parentPort.on('message', (m) => { parentPort.postMessage(rows); rows = []; if (m === 'stop') { clearInterval(timer); parentPort.close(); } });`, { eval: true });
+  const take = (m) => new Promise((resolve) => { worker.once('message', resolve); worker.postMessage(m); });
+  return { take: () => take('take'), stop: () => take('stop') };
+}
+
+// Each gap [end - gap, end] split by the samples around it: ms the thread ran, waited for a
+// CPU and slept.
+function splitGaps(gaps, rows) {
+  const at = (t) => { let lo = 0, hi = rows.length - 1; while (lo < hi) { const mid = (lo + hi) >> 1; if (rows[mid][0] < t) lo = mid + 1; else hi = mid; } return rows[lo]; };
+  return gaps.map(([end, gap]) => {
+    if (rows.length < 2) return { end, gap };
+    const a = at(end - gap), b = at(end);
+    const span = b[0] - a[0], ran = (b[1] - a[1]) / 1e6, waited = (b[2] - a[2]) / 1e6;
+    return { end, gap, span, ran, waited, slept: Math.max(0, span - ran - waited) };
+  });
+}
+
 // One call measured in the page: its time, the longest task meanwhile (a 0 ms timer chain),
 // and JSON.parse of the answer's text alone.
 const CALL = `const done = arguments[arguments.length - 1];
@@ -111,7 +156,10 @@ const CALL = `const done = arguments[arguments.length - 1];
 // within two minutes, the polls run for ten).
 const POLLS = `const now = () => performance.now();
   let longest = 0; let last = now(); let beating = true;
-  const beat = () => { const t = now(); if (t - last > longest) longest = t - last; last = t; if (beating) setTimeout(beat, 0); };
+  // Every gap over 50 ms, with the wall time it ended at, to lay beside the logs of the
+  // processes (the engine's collector, for one).
+  const gaps = [];
+  const beat = () => { const t = now(); const gap = t - last; if (gap > longest) longest = gap; if (gap > 50) gaps.push([Date.now(), gap]); last = t; if (beating) setTimeout(beat, 0); };
   let late = 0; let samples = 0;
   const due = (at) => setTimeout(() => { const l = now() - at; samples++; if (l > late) late = l; if (beating) due(now() + 100); }, Math.max(0, at - now()));
   // The page's own steps, each timed (the longest run of each; nested steps count in the
@@ -147,14 +195,18 @@ const POLLS = `const now = () => performance.now();
     wrapped.forEach((undo) => undo());
     const steps = Object.keys(own).filter((k) => own[k].n > 0).sort((a, b) => own[b].ms - own[a].ms)
       .map((k) => k + ' ' + own[k].ms.toFixed(0) + ' ms (' + own[k].n + ')').join(', ');
-    return { longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs,
+    return { longest, late, samples, seconds: (now() - t0) / 1000, steps, parsedLarge, parsedMB: parsedBytes / 1e6, parseMs, gaps,
       commands: Object.keys(commands).sort().map((k) => k + ' ' + commands[k]).join(', ') };
   };`;
 async function runPolls(seconds) {
+  if (sampler) await sampler.take();
   await app.driver.execute(POLLS);
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  return app.driver.execute('return window.__benchPollsEnd();');
+  const p = await app.driver.execute('return window.__benchPollsEnd();');
+  p.split = splitGaps(p.gaps, sampler ? await sampler.take() : []);
+  return p;
 }
+let sampler = null;
 
 const svc = await startDevService({ args: ['--demo-events-sec', '0'] });
 const dir = makeHome();
@@ -193,6 +245,8 @@ try {
   }
 
   // The polls, with the state rewritten every 5 s as a watching agent does.
+  const web = webProcessOf(app.home);
+  if (web) sampler = threadSampler(web);
   const rssStart = rssOf(app.home);
   changer = setInterval(() => { writeState(stateFile, root, ++stamp); }, 5000);
   const first = await runPolls(10);
@@ -207,12 +261,16 @@ try {
     console.log(`polls, ${name}: longest task ${ms(p.longest)} ms (budget 50); input waits at most ${ms(p.late)} ms ` +
       `(budget 100; ${p.samples} samples); load ${load()}`);
     console.log(`  the page's own longest steps: ${p.steps || '-'}`);
+    const split = (g) => (g.span === undefined ? '' : ` (of ${g.span.toFixed(0)} ms sampled: ran ${g.ran.toFixed(0)}, waited for a CPU ${g.waited.toFixed(0)}, slept ${g.slept.toFixed(0)})`);
+    console.log(`  gaps over 50 ms: ${p.split.length}${p.split.length ? ' (ending at; how the web process\'s main thread spent them): ' +
+      p.split.slice(0, 40).map((g) => `${new Date(g.end).toISOString().slice(11, 23)} ${g.gap.toFixed(0)} ms${split(g)}`).join('; ') : ''}`);
     console.log(`  parses of large texts: ${p.parsedLarge} (${p.parsedMB.toFixed(1)} MB, the longest ${ms(p.parseMs)} ms); commands: ${p.commands}`);
   }
   console.log(`memory: ${rssStart.toFixed(0)} MB before the polls, ${rssFirst.toFixed(0)} MB after the first round, ` +
     `${rssEnd.toFixed(0)} MB after ${POLL_SECONDS} s: ratio ${(rssEnd / rssFirst).toFixed(2)} (budget 1.2 over ten minutes); load ${load()}`);
-  console.log(`  by process (after the first round -> at the end): ${Object.keys(byEnd).sort().map((k) => `${k} ${(byFirst[k] || 0).toFixed(0)} -> ${byEnd[k].toFixed(0)} MB`).join(', ')}`);
+  console.log(`  by process (after the first round -> at the end): ${Object.keys(byEnd).sort().map((k) => `${k} ${(byFirst[k] || 0).toFixed(0)} -> ${byEnd[k].toFixed(0)} MB (${byFirst[k] ? (byEnd[k] / byFirst[k]).toFixed(2) : '-'})`).join(', ')}`);
 } finally {
+  if (sampler) await sampler.stop();
   if (changer) clearInterval(changer);
   await app.stop();
   await svc.stop();

@@ -78,6 +78,12 @@ private:
 
 std::size_t heap_trims() { return HeapTrimmer::instance().trims(); }
 
+void set_heap_policy() {
+    // A fixed bound also keeps the trim bound at its default (128 KB), instead of twice
+    // the largest block freed.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
+}
+
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
     if (options_.max_threads == 0) options_.max_threads = 1;
     if (options_.base_threads > options_.max_threads) options_.base_threads = options_.max_threads;

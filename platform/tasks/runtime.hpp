@@ -88,6 +88,16 @@ Runtime& shared();
 // such trims so far, for tests and benchmarks:
 std::size_t heap_trims();
 
+// The C heap's rule for large blocks, set once at program start before any thread runs:
+// a block of kOwnMappingBytes or more always gets a mapping of its own, which goes back to
+// the system as soon as it is freed. Without it the C library raises that bound to the size
+// of the largest block freed so far (up to 32 MB), after which each large text (a state file
+// of tens of megabytes read every few seconds, on whichever worker runs the command) is cut
+// from the arena of its worker's thread, and the arenas keep those freed pages in the RSS:
+// one more arena holds a copy's worth with every worker that reads one.
+inline constexpr std::size_t kOwnMappingBytes = std::size_t{1} << 20;
+void set_heap_policy();
+
 // Shorthand for shared(pool).spawn(task); without a pool, the local one.
 void spawn(Pool pool, std::function<void()> task);
 void spawn(std::function<void()> task);

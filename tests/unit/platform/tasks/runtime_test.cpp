@@ -2,6 +2,8 @@
 // stops at its cap, idle extra threads leave, and a throwing task does not take a worker.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/tasks/runtime.hpp"
@@ -253,4 +256,47 @@ TEST(RuntimeHeap, MemoryABurstFreedLeavesTheProcessOnceTheRuntimeIsQuiet) {
         << "RssAnon " << rss_anon_kb() << " kB, before the burst " << before << " kB, burst " << burst_kb << " kB";
 #endif
     for (char* p : pinned) std::free(p);
+}
+
+// Large texts read on workers one after another, as a poll of a state of tens of megabytes
+// reads one every few seconds: each is in a mapping of its own while it is held (also after
+// an earlier one of the same size was freed, when the C library would otherwise have cut
+// it from the worker's arena), and once freed it is out of the RSS at once, without a trim.
+TEST(RuntimeHeap, LargeBlocksFreedOnWorkersLeaveTheProcessAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks and reports no mappings";
+#else
+    platform::tasks::set_heap_policy();
+    constexpr std::size_t kText = 24u << 20;
+    RuntimeOptions options;
+    options.base_threads = 2;
+    options.max_threads = 2;
+    Runtime rt(options);
+    struct Round {
+        std::size_t mapped_growth = 0;  // bytes in mappings of their own while the text is held
+        long rss_after_kb = 0;          // RssAnon right after it was freed
+    };
+    const long before = rss_anon_kb();
+    ASSERT_GT(before, 0);
+    for (std::size_t size : {kText, kText - 4096, kText + 65536, std::size_t{2} << 20}) {
+        for (int round = 0; round < 3; ++round) {
+            Round r;
+            std::atomic<bool> done{false};
+            rt.spawn([&] {
+                const std::size_t mapped = mallinfo2().hblkhd;
+                {
+                    std::string text(size, 'x');  // every page touched, as a read fills it
+                    r.mapped_growth = mallinfo2().hblkhd - mapped;
+                }
+                r.rss_after_kb = rss_anon_kb();
+                done = true;
+            });
+            ASSERT_TRUE(eventually([&] { return done.load(); }, 30000ms));
+            EXPECT_GE(r.mapped_growth, size) << size << " bytes, round " << round << ": not in a mapping of its own";
+            // Well under the text's size above where it started: its pages are gone.
+            EXPECT_LT(r.rss_after_kb, before + static_cast<long>(size / 1024 / 2))
+                << size << " bytes, round " << round << ": RssAnon " << r.rss_after_kb << " kB, before " << before << " kB";
+        }
+    }
+#endif
 }
