@@ -119,7 +119,7 @@ TreeUse process_tree_use(pid_t root, bool memory) {
     return use;
 }
 
-std::map<std::string, double> process_tree_threads(pid_t root) {
+std::map<std::string, double> process_tree_threads(pid_t root, bool exact) {
     std::map<std::string, double> use;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for_each_in_tree(root, [&](long pid, const std::vector<std::string>&) {
@@ -135,17 +135,24 @@ std::map<std::string, double> process_tree_threads(pid_t root) {
         if (!tasks) return;
         while (dirent* t = readdir(tasks)) {
             if (t->d_name[0] == '.') continue;
-            auto fields = stat_fields(std::to_string(pid) + "/task/" + t->d_name);
-            if (fields.size() < 13) continue;
             const std::string thread = std::string(t->d_name) == std::to_string(pid)
                                            ? std::string("main")
                                            : thread_group(comm_of(dir + "/task/" + t->d_name));
+            if (exact) {
+                double ns = 0;
+                std::ifstream(dir + "/task/" + t->d_name + "/schedstat") >> ns;
+                use[process + ":" + thread] += ns / 1e9;
+                continue;
+            }
+            auto fields = stat_fields(std::to_string(pid) + "/task/" + t->d_name);
+            if (fields.size() < 13) continue;
             use[process + ":" + thread] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
         }
         closedir(tasks);
     });
     return use;
 }
+
 
 void report(const std::string& name, double value) {
     std::printf("FIG %s %.4f\n", name.c_str(), value);
@@ -347,6 +354,10 @@ public:
                 "return out.join(',');");
             note("polls stopped for the idle window: " + stopped.dump());
         }
+        // VELMORA_BENCH_IDLE_SCRIPT: a script run in the page as the window opens (after
+        // the stops), to time one kind of work alone, for example one command every second.
+        if (const char* script = std::getenv("VELMORA_BENCH_IDLE_SCRIPT"); script && *script && prefix_ == "dialog_idle")
+            note("idle script: " + call_js(view_, script).dump());
         call_js(view_,
                 "const w = window.__idleWatch = { n: 0, by: {} };"
                 "const name = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;"
@@ -358,8 +369,24 @@ public:
                 "w.obs.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
                 "w.calls = {}; w.invoke = window.invoke;"
                 "if (typeof w.invoke === 'function') window.invoke = function (name) {"
-                " w.calls[name] = (w.calls[name] || 0) + 1; return w.invoke.apply(this, arguments); };"
+                " w.calls[name] = (w.calls[name] || 0) + 1; w.times.push([performance.now(), name]);"
+                " return w.invoke.apply(this, arguments); };"
+                "w.times = [];"
                 "return true;");
+        // VELMORA_BENCH_IDLE_PIDS: a file to write the tree's process ids to (kind and id a
+        // line) as the window opens, for a profiler started from outside.
+        if (const char* path = std::getenv("VELMORA_BENCH_IDLE_PIDS"); path && *path && prefix_ == "dialog_idle") {
+            std::ofstream out(std::string(path) + ".tmp");
+            for_each_in_tree(getpid(), [&](long pid, const std::vector<std::string>&) {
+                std::string comm;
+                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+                out << comm << ' ' << pid << '\n';
+            });
+            out.close();
+            std::rename((std::string(path) + ".tmp").c_str(), path);
+        }
+        threads_ = std::getenv("VELMORA_BENCH_IDLE_THREADS") != nullptr && prefix_ == "dialog_idle";
+        if (threads_) threads_at_ = process_tree_threads(getpid(), true);
         cpu_ = cpu_by_kind();
         t0_ = seconds_since_process_start();
     }
@@ -370,12 +397,21 @@ public:
             if (kind == "ui" || kind == "web" || kind == "network")
                 report(prefix_ + "_" + kind + "_pct", t > 0 ? (s - cpu_[kind]) / t * 100 : 0);
         report(prefix_ + "_frames", frames_.load());
+        // VELMORA_BENCH_IDLE_THREADS: each thread group's CPU milliseconds in the window.
+        if (threads_)
+            for (const auto& [name, s] : process_tree_threads(getpid(), true))
+                if (double d = s - (threads_at_.count(name) ? threads_at_[name] : 0.0); d > 0)
+                    report(prefix_ + "_thr:" + name, d * 1000);
         nlohmann::json seen = call_js(view_,
                                       "const w = window.__idleWatch; w.obs.disconnect();"
                                       "if (w.invoke) window.invoke = w.invoke;"
                                       "const top = Object.entries(w.by).sort((a, b) => b[1] - a[1]).slice(0, 12);"
                                       "const calls = Object.entries(w.calls).sort((a, b) => b[1] - a[1]);"
-                                      "return { n: w.n, top: top.map(([k, v]) => v + ' ' + k).join(', '),"
+                                      "let bursts = 0, last = -1e9;"
+                                      "for (const [t] of w.times) { if (t - last > 250) bursts++; last = t; }"
+                                      "const t0 = w.times.length ? w.times[0][0] : 0;"
+                                      "return { n: w.n, top: top.map(([k, v]) => v + ' ' + k).join(', '), bursts,"
+                                      " times: w.times.map(([t, k]) => ((t - t0) / 1000).toFixed(2) + ' ' + k).join(', '),"
                                       " calls: calls.reduce((a, [, v]) => a + v, 0),"
                                       " byName: calls.map(([k, v]) => v + ' ' + k).join(', ') };");
         if (seen.is_object() && seen["n"].is_number()) {
@@ -384,6 +420,10 @@ public:
             if (seen["calls"].is_number() && seen["calls"].get<double>() > 0) {
                 report(prefix_ + "_commands", seen["calls"].get<double>());
                 note(prefix_ + " commands: " + seen["byName"].get<std::string>());
+                // The moments the page called them: calls within 250 ms of the one before
+                // share one wake-up of both processes.
+                if (seen["bursts"].is_number()) report(prefix_ + "_command_bursts", seen["bursts"].get<double>());
+                if (std::getenv("VELMORA_BENCH_IDLE_TIMES")) note(prefix_ + " command times (s): " + seen["times"].get<std::string>());
             }
         }
         std::promise<void> done;
@@ -404,6 +444,8 @@ private:
     gulong handler_ = 0;
     std::atomic<int> frames_{0};
     std::map<std::string, double> cpu_;
+    bool threads_ = false;
+    std::map<std::string, double> threads_at_;
     double t0_ = 0;
 };
 

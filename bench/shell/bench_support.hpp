@@ -39,8 +39,10 @@ TreeUse process_tree_use(pid_t root, bool memory = true);
 
 // CPU seconds (user + system) of each thread of a process tree, summed by process and
 // thread name: "ui" for the root process, "web", "network" or the command name for the
-// others; numbered threads of one pool ("llvmpipe-3") count as one ("llvmpipe-*").
-std::map<std::string, double> process_tree_threads(pid_t root);
+// others; numbered threads of one pool ("llvmpipe-3") count as one ("llvmpipe-*"). With
+// `exact`, from each thread's scheduler account (nanoseconds) instead of its clock ticks,
+// for windows where threads run far less than a tick at a time.
+std::map<std::string, double> process_tree_threads(pid_t root, bool exact = false);
 
 // One figure line on standard output: "FIG name value". A name may repeat (one sample each).
 void report(const std::string& name, double value);

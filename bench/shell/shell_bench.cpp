@@ -661,10 +661,16 @@ int parent_main(int argc, char** argv) {
             if (measured) flags.push_back("--dialog");
             return ChildRun{measured ? "bare page warm" : "", "bare", flags, bare_page_home, bare_page_cache, {}, nullptr};
         };
-        for (int k = 0; k < 4; ++k) run_child(idle_run(k, false));
+        // VELMORA_BENCH_IDLE_WINDOWS: the windows to run, as digits (0 program signed out, 1
+        // bare page, 2 program with Get Started, 3 first start signed in); all by default.
+        const char* windows = std::getenv("VELMORA_BENCH_IDLE_WINDOWS");
+        auto wanted = [&](int k) { return !windows || !*windows || std::strchr(windows, '0' + k) != nullptr; };
+        for (int k = 0; k < 4; ++k)
+            if (wanted(k)) run_child(idle_run(k, false));
         for (int i = 0; i < runs; ++i) {
             std::printf("round %d of %d\n", i + 1, runs);
-            for (int k : {i % 4, (i + 1) % 4, (i + 2) % 4, (i + 3) % 4}) run_child(idle_run(k, true));
+            for (int k : {i % 4, (i + 1) % 4, (i + 2) % 4, (i + 3) % 4})
+                if (wanted(k)) run_child(idle_run(k, true));
         }
     }
     std::vector<std::string> drawcost_series;  // in the order of its table
@@ -792,6 +798,18 @@ int parent_main(int argc, char** argv) {
                 "dialog_idle_mutations", 0, 0);
     compare_row("Get Started open, 11-41 s: commands called", "program dialog", "bare page warm",
                 "dialog_idle_commands", 0, 0);
+    compare_row("  in bursts (calls within 250 ms of another)", "program dialog", "bare page warm",
+                "dialog_idle_command_bursts", 0, 0);
+    {
+        // With VELMORA_BENCH_IDLE_THREADS: each thread group's CPU milliseconds in that window.
+        std::map<std::string, bool> groups;
+        for (const char* s : {"program dialog", "bare page warm"})
+            for (const auto& [figure, values] : g_series[s].figures)
+                if (figure.rfind("dialog_idle_thr:", 0) == 0) groups[figure] = true;
+        for (const auto& [figure, yes] : groups)
+            compare_row("  ms, " + figure.substr(std::strlen("dialog_idle_thr:")), "program dialog", "bare page warm",
+                        figure, 0, 0);
+    }
     compare_row("idle PSS of all processes, warm (MB)", "program warm", "bare page warm", "pss_mb", 1, 1.15);
     std::printf("\nbeside the bare window serving the program's page\n");
     std::printf("min/median/max; ratio = program median / bare median\n");
