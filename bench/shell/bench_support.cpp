@@ -153,7 +153,6 @@ std::map<std::string, double> process_tree_threads(pid_t root, bool exact) {
     return use;
 }
 
-
 void report(const std::string& name, double value) {
     std::printf("FIG %s %.4f\n", name.c_str(), value);
     std::fflush(stdout);

@@ -53,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -802,11 +803,11 @@ int parent_main(int argc, char** argv) {
                 "dialog_idle_command_bursts", 0, 0);
     {
         // With VELMORA_BENCH_IDLE_THREADS: each thread group's CPU milliseconds in that window.
-        std::map<std::string, bool> groups;
+        std::set<std::string> groups;
         for (const char* s : {"program dialog", "bare page warm"})
             for (const auto& [figure, values] : g_series[s].figures)
-                if (figure.rfind("dialog_idle_thr:", 0) == 0) groups[figure] = true;
-        for (const auto& [figure, yes] : groups)
+                if (figure.rfind("dialog_idle_thr:", 0) == 0) groups.insert(figure);
+        for (const auto& figure : groups)
             compare_row("  ms, " + figure.substr(std::strlen("dialog_idle_thr:")), "program dialog", "bare page warm",
                         figure, 0, 0);
     }

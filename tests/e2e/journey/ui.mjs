@@ -26,8 +26,7 @@ export function journeyUi(app, shotDir) {
         return await app.driver.click(id);
       } catch (err) {
         const stale = err instanceof WebDriverError && err.body && err.body.error === 'stale element reference';
-        const gone = /left the page \(it was not in the page\)$/.test(err.message);
-        if (!(stale || gone) || attempt >= 5) throw err;
+        if (!(stale || err.leftPage) || attempt >= 5) throw err;
       }
     }
   };

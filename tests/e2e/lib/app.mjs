@@ -168,7 +168,7 @@ export class App {
       if (seen === 'ready') return;
       // An element found before that has left the page will not come back: the caller
       // looks it up again.
-      if (found && seen === 'not in the page') throw new Error(`${what} left the page (it was not in the page)`);
+      if (found && seen === 'not in the page') throw Object.assign(new Error(`${what} left the page`), { leftPage: true });
       if (Date.now() > end) {
         throw new Error(`timed out after ${ms} ms waiting for ${what} to be displayed, enabled and still (it was ${seen})`);
       }
