@@ -346,27 +346,33 @@ TEST_F(RealAppTest, ALowPriorityJobWaitsForTheJobsPostedAfterItAndForItsDelay) {
             if (order.size() == 4) all.set_value();
         };
         // From the main thread, while it is busy: the jobs are only queued until it is free.
-        std::promise<void> queued;
+        // The delayed job is ordered after the undelayed one only when the busy job ended
+        // within the delay: on a loaded machine both may be due by then, and due jobs of one
+        // priority run in the order they were posted.
+        std::promise<std::chrono::steady_clock::duration> queued;
         App::post_to_main([&] {
             const auto posted = std::chrono::steady_clock::now();
-            App::post_to_main_low(30, [&, posted] {
-                note(std::chrono::steady_clock::now() - posted >= 30ms ? "low after its delay" : "low too early");
+            App::post_to_main_low(100, [&, posted] {
+                note(std::chrono::steady_clock::now() - posted >= 100ms ? "low after its delay" : "low too early");
             });
             App::post_to_main_low(0, [&] { note("low"); });
             std::thread([&] {
                 App::post_to_main([&] { note("normal"); });
                 App::post_to_main_after(0, [&] { note("normal timer"); });
             }).join();
-            queued.set_value();
+            queued.set_value(std::chrono::steady_clock::now() - posted);
         });
-        queued.get_future().wait();
+        const auto busy = queued.get_future().get();
         ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
         a.exit(0);
         std::lock_guard lock(mutex);
         ASSERT_EQ(order.size(), 4u);
         EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), (std::set<std::string>{"normal", "normal timer"}));
-        EXPECT_EQ(order[2], "low");
-        EXPECT_EQ(order[3], "low after its delay");
+        EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.end()), (std::set<std::string>{"low", "low after its delay"}));
+        if (busy < 90ms) {
+            EXPECT_EQ(order[2], "low");
+            EXPECT_EQ(order[3], "low after its delay");
+        }
     });
     ASSERT_TRUE(ran.ok()) << ran.error();
 }
