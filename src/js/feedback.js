@@ -739,13 +739,13 @@ function runFeedbackPoll() {
 }
 
 function startFeedbackPoll() {
-  if (FEEDBACK_POLL_TIMER) clearInterval(FEEDBACK_POLL_TIMER);
-  FEEDBACK_POLL_TIMER = setInterval(runFeedbackPoll, 30000);
+  stopOnPageClock(FEEDBACK_POLL_TIMER);
+  FEEDBACK_POLL_TIMER = everyOnPageClock('feedback-poll', runFeedbackPoll, 30000);
   return runFeedbackPoll();
 }
 
 function stopFeedbackPoll() {
-  if (FEEDBACK_POLL_TIMER) clearInterval(FEEDBACK_POLL_TIMER);
+  stopOnPageClock(FEEDBACK_POLL_TIMER);
   FEEDBACK_POLL_TIMER = null;
 }
 

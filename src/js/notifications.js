@@ -69,11 +69,11 @@ function nowIso() {
 function startNotificationsPoll() {
   stopNotificationsPoll();
   refreshNotifications();
-  NOTIF_POLL_TIMER = setInterval(refreshNotifications, NOTIF_POLL_MS);
+  NOTIF_POLL_TIMER = everyOnPageClock('notifications poll', refreshNotifications, NOTIF_POLL_MS);
 }
 
 function stopNotificationsPoll() {
-  if (NOTIF_POLL_TIMER !== null) clearInterval(NOTIF_POLL_TIMER);
+  stopOnPageClock(NOTIF_POLL_TIMER);
   NOTIF_POLL_TIMER = null;
 }
 

@@ -109,6 +109,81 @@ function runEach(list, label, arg) {
   }
 }
 
+// ---- Page clock ---------------------------------------------------------------------------
+// The page's periodic work runs on one clock, and one timer wakes the page for every task due
+// at that moment: polls whose turns coincide run in the same wake-up, and the calls they make
+// reach the back end in one message, instead of each poll waking the page, the web process
+// and the program at a moment of its own. A task's turns come every period from its first
+// turn; a task started within PAGE_CLOCK_SNAP_MS after the page clock's start grid (the
+// multiples of its period from the page's first task) takes that grid, its first turn coming
+// at most that much early: the polls the start-up starts a few hundred milliseconds apart
+// then share their wake-ups for good. A turn that came late (a busy machine) is not made up
+// with an extra turn soon after.
+var PAGE_CLOCK_SLACK_MS = 50;
+var PAGE_CLOCK_SNAP_MS = 1000;
+var PAGE_CLOCK_ORIGIN = null;
+var PAGE_CLOCK_TASKS = new Map(); // id -> { fn, period, due, label }
+var PAGE_CLOCK_NEXT_ID = 1;
+var PAGE_CLOCK_TIMER = null;
+var PAGE_CLOCK_TIMER_AT = Infinity;
+
+// The first turn of a task of `period` started at `now`.
+function pageClockFirstTurn(period, now) {
+  var want = now + period;
+  var onGrid = PAGE_CLOCK_ORIGIN + Math.floor((want - PAGE_CLOCK_ORIGIN) / period) * period;
+  return want - onGrid <= PAGE_CLOCK_SNAP_MS && onGrid > now ? onGrid : want;
+}
+
+// Runs fn every periodMs on the page clock (not now: the caller runs a first turn itself
+// when it wants one). Answers an id for stopOnPageClock.
+function everyOnPageClock(label, fn, periodMs) {
+  var now = Date.now();
+  if (PAGE_CLOCK_ORIGIN === null) PAGE_CLOCK_ORIGIN = now;
+  var period = Math.max(1, Number(periodMs) || 0);
+  var id = PAGE_CLOCK_NEXT_ID++;
+  PAGE_CLOCK_TASKS.set(id, { fn: fn, period: period, due: pageClockFirstTurn(period, now), label: label });
+  armPageClock();
+  return id;
+}
+
+function stopOnPageClock(id) {
+  if (id === null || id === undefined) return;
+  if (PAGE_CLOCK_TASKS.delete(id)) armPageClock();
+}
+
+function armPageClock() {
+  var next = Infinity;
+  PAGE_CLOCK_TASKS.forEach(function (task) { if (task.due < next) next = task.due; });
+  if (next === PAGE_CLOCK_TIMER_AT) return;
+  if (PAGE_CLOCK_TIMER !== null) clearTimeout(PAGE_CLOCK_TIMER);
+  PAGE_CLOCK_TIMER = null;
+  PAGE_CLOCK_TIMER_AT = next;
+  if (next === Infinity) return;
+  PAGE_CLOCK_TIMER = setTimeout(runPageClock, Math.max(0, next - Date.now()));
+}
+
+function runPageClock() {
+  PAGE_CLOCK_TIMER = null;
+  PAGE_CLOCK_TIMER_AT = Infinity;
+  var now = Date.now();
+  var due = [];
+  PAGE_CLOCK_TASKS.forEach(function (task, id) {
+    if (task.due > now + PAGE_CLOCK_SLACK_MS) return;
+    do task.due += task.period; while (task.due <= now + PAGE_CLOCK_SLACK_MS);
+    due.push(id);
+  });
+  due.forEach(function (id) {
+    var task = PAGE_CLOCK_TASKS.get(id);
+    if (!task) return; // stopped by a task that ran before it in this turn
+    try {
+      task.fn();
+    } catch (err) {
+      logFailure('[' + task.label + ']', err);
+    }
+  });
+  armPageClock();
+}
+
 function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }

@@ -405,11 +405,11 @@ function runConnectionCheck() {
 function startConnPoll() {
   stopConnPoll();
   runConnectionCheck();
-  connPoll = setInterval(runConnectionCheck, CONN_POLL_MS);
+  connPoll = everyOnPageClock('conn', runConnectionCheck, CONN_POLL_MS);
 }
 
 function stopConnPoll() {
-  if (connPoll !== null) clearInterval(connPoll);
+  stopOnPageClock(connPoll);
   connPoll = null;
 }
 

@@ -26,7 +26,7 @@ var PAGE_POLLS_WAITING = false;
 // PAGE_POLL_STALE_MS no longer holds the turns back.
 var PAGE_POLL_STALE_MS = 60000;
 function startPagePoll(name, poll, periodMs) {
-  if (PAGE_POLL_TIMERS[name]) clearInterval(PAGE_POLL_TIMERS[name]);
+  stopOnPageClock(PAGE_POLL_TIMERS[name]);
   var runningSince = null;
   var run = function () {
     if (runningSince !== null && Date.now() - runningSince < PAGE_POLL_STALE_MS) return;
@@ -38,7 +38,7 @@ function startPagePoll(name, poll, periodMs) {
     });
   };
   run();
-  PAGE_POLL_TIMERS[name] = setInterval(run, periodMs);
+  PAGE_POLL_TIMERS[name] = everyOnPageClock('poll ' + name, run, periodMs);
   return true;
 }
 

@@ -145,7 +145,9 @@ test('polls run once at start and then at their period', async (t) => {
 
 // At page start only the status poll runs with the start-up's own work; the polls of a
 // signed-in user's data start once the settings (and with them the sign-in) have arrived,
-// or after 1 s when they do not come, and each keeps its period from its first run.
+// or after 1 s when they do not come. Their later turns keep the status poll's clock (the
+// multiples of their period from the page's start), so they wake the page together with it
+// instead of a few hundred milliseconds after it at every turn.
 const WAIT_CASES = [
   { name: 'the settings arrive after 300 ms', answerAt: 300, startAt: 300 },
   { name: 'the settings never answer', answerAt: null, startAt: 1000 },
@@ -172,15 +174,38 @@ test('at start the status poll runs at once, the data polls when the settings ha
       for (const [name] of POLLS.slice(1)) assert.deepEqual([...times[name]], [start + c.startAt], `${name} starts`);
       await tickBySeconds(page, 30000);
       for (const [name, period] of POLLS) {
-        const first = name === 'refreshStatus' ? start : start + c.startAt;
-        const want = [];
-        for (let at = first; at <= page.clock.now; at += period) want.push(at);
-        assert.deepEqual([...times[name]], want, `${name} every ${period} ms from its first run`);
+        const want = [name === 'refreshStatus' ? start : start + c.startAt];
+        for (let at = start + period; at <= page.clock.now; at += period) want.push(at);
+        assert.deepEqual([...times[name]], want, `${name} every ${period} ms on the page's clock`);
       }
       page.assertNoErrors();
       page.close();
     });
   }
+});
+
+// Left alone for two minutes, the polls run only at the moments some poll's period asks
+// for: the multiples of 5 s (every poll but one has a period of a multiple of 5 s) and of
+// 8 s (the pending deletes), never at a moment of one poll alone that a poll of the same
+// period had just before or after.
+test('polls whose turns coincide run at the same moment', async () => {
+  let answer;
+  const page = await loadWithStandIns({ before(window, p) { answer = p.bridge.hold('load_settings'); } });
+  const start = page.clock.now;
+  await page.tick(300);
+  answer.resolve({});
+  await page.settle();
+  const wakes = new Set();
+  const times = page.window.POLL_TIMES;
+  const from = page.clock.now;
+  await tickBySeconds(page, 120000);
+  for (const [name] of POLLS) for (const at of times[name]) if (at > from) wakes.add(at - start);
+  const want = new Set();
+  for (let at = 5000; at <= 120000; at += 5000) want.add(at);
+  for (let at = 8000; at <= 120000; at += 8000) want.add(at);
+  assert.deepEqual([...wakes].sort((a, b) => a - b), [...want].sort((a, b) => a - b));
+  page.assertNoErrors();
+  page.close();
 });
 
 test('a sign-in while the data polls wait runs every poll at once, and the wait then starts nothing more', async () => {
