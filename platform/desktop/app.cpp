@@ -64,6 +64,9 @@ void attach_posted(GSource* raw, gint priority, std::function<void()> fn) {
     g_source_attach(source.get(), nullptr);
 }
 
+// How often the web process measures its own memory (see build_context).
+constexpr double kWebMemoryCheckSeconds = 120;
+
 }  // namespace
 
 void post_idle(std::function<void()> fn) { attach_posted(g_idle_source_new(), G_PRIORITY_DEFAULT, std::move(fn)); }
@@ -73,7 +76,16 @@ void App::Impl::build_context() {
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + options.data_dir_name + "/webcache";
     glib::Owned<WebKitWebsiteDataManager> data{webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr)};
-    context = webkit_web_context_new_with_website_data_manager(data.get());
+    // The web process measures its own memory (a walk of its whole memory map) every 30 s
+    // by default, to release caches when it grows past its thresholds; in a window left
+    // alone that walk is a tenth of the program's idle CPU. Every 2 minutes is soon enough
+    // for a page of known size; the system's own memory pressure still reaches the web
+    // process at once (the UI process watches it apart from this check).
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryCheckSeconds);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                              "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     scheme.register_on(context);
     if (options.automation) automation.attach(context);
 }
