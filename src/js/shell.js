@@ -127,6 +127,13 @@ var PAGE_CLOCK_NEXT_ID = 1;
 var PAGE_CLOCK_TIMER = null;
 var PAGE_CLOCK_TIMER_AT = Infinity;
 
+// The clock's time: monotonic, so a change of the system's date (by hand, or after a
+// suspend) neither stalls the polls until the old date comes back nor runs them in a burst.
+function pageClockNow() {
+  return typeof performance === 'object' && performance && typeof performance.now === 'function'
+    ? performance.now() : Date.now();
+}
+
 // The first turn of a task of `period` started at `now`.
 function pageClockFirstTurn(period, now) {
   var want = now + period;
@@ -137,7 +144,7 @@ function pageClockFirstTurn(period, now) {
 // Runs fn every periodMs on the page clock (not now: the caller runs a first turn itself
 // when it wants one). Answers an id for stopOnPageClock.
 function everyOnPageClock(label, fn, periodMs) {
-  var now = Date.now();
+  var now = pageClockNow();
   if (PAGE_CLOCK_ORIGIN === null) PAGE_CLOCK_ORIGIN = now;
   var period = Math.max(1, Number(periodMs) || 0);
   var id = PAGE_CLOCK_NEXT_ID++;
@@ -159,13 +166,13 @@ function armPageClock() {
   PAGE_CLOCK_TIMER = null;
   PAGE_CLOCK_TIMER_AT = next;
   if (next === Infinity) return;
-  PAGE_CLOCK_TIMER = setTimeout(runPageClock, Math.max(0, next - Date.now()));
+  PAGE_CLOCK_TIMER = setTimeout(runPageClock, Math.max(0, next - pageClockNow()));
 }
 
 function runPageClock() {
   PAGE_CLOCK_TIMER = null;
   PAGE_CLOCK_TIMER_AT = Infinity;
-  var now = Date.now();
+  var now = pageClockNow();
   var due = [];
   PAGE_CLOCK_TASKS.forEach(function (task, id) {
     if (task.due > now + PAGE_CLOCK_SLACK_MS) return;

@@ -143,6 +143,27 @@ test('polls run once at start and then at their period', async (t) => {
   page.close();
 });
 
+// The system's date set back an hour (by hand, or by a time service after a suspend) does
+// not stop the polls for that hour, nor does one set forward run them in a burst.
+test('a change of the system date leaves every poll at its period', async (t) => {
+  for (const shift of [-3600000, 3600000]) {
+    await t.test(`date moved by ${shift / 60000} min`, async () => {
+      const page = await loadWithStandIns();
+      await tickBySeconds(page, 2000);
+      const counts = page.window.POLL_COUNTS;
+      const before = { ...counts };
+      const clock = page.clock;
+      page.window.Date.now = () => clock.now + shift;
+      await tickBySeconds(page, 60000);
+      for (const [name, period] of POLLS) {
+        const want = Math.floor(62000 / period) - Math.floor(2000 / period);
+        assert.equal(counts[name] - before[name], want, `${name}: turns in the minute after the change`);
+      }
+      page.close();
+    });
+  }
+});
+
 // At page start only the status poll runs with the start-up's own work; the polls of a
 // signed-in user's data start once the settings (and with them the sign-in) have arrived,
 // or after 1 s when they do not come. Their later turns keep the status poll's clock (the
