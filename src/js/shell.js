@@ -233,8 +233,17 @@ function replaceState(answer) {
 // long-used installation runs to tens of megabytes and the page reads it every few
 // seconds: a state whose text is the one STATE was read from comes back as STATE itself,
 // not sent or parsed again. Gives whether STATE holds the answer.
+// Reloads asked for in the same turn (polls that fall on the same moment of the page clock)
+// share one call: they would read the same file at the same moment.
+var STATE_RELOAD_THIS_TURN = null;
 function reloadState() {
-  return invoke('get_state', {}, { unlessSame: STATE }).then(replaceState, function () { return false; });
+  if (STATE_RELOAD_THIS_TURN !== null) return STATE_RELOAD_THIS_TURN;
+  var reload = invoke('get_state', {}, { unlessSame: STATE }).then(replaceState, function () { return false; });
+  STATE_RELOAD_THIS_TURN = reload;
+  Promise.resolve().then(function () {
+    if (STATE_RELOAD_THIS_TURN === reload) STATE_RELOAD_THIS_TURN = null;
+  });
+  return reload;
 }
 
 // ---- Log panel --------------------------------------------------------------------------

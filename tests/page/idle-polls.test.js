@@ -140,3 +140,41 @@ for (const c of CASES) {
     page.close();
   });
 }
+
+// Polls that fall on the same moment and each read the local state (the progress every
+// 5 s, the feedback every 30 s) share one get_state: over a minute left alone the page asks
+// for the state once per 5 s turn, not once more at each feedback turn.
+test('state reads asked for in the same turn share one call', async (t) => {
+  await t.test('two reloads in one turn, then one in the next', async () => {
+    const page = await loadWithSettings(settingsRecord({ ...SIGNED_IN, skip_intro: true }), { answers: WITH_DATA });
+    const w = page.window;
+    await page.settle();
+    const before = page.bridge.callsOf('get_state').length;
+    const both = Promise.all([w.reloadState(), w.reloadState()]);
+    assert.deepEqual(await both, [true, true]);
+    assert.equal(page.bridge.callsOf('get_state').length - before, 1, 'one call for the two');
+    assert.equal(await w.reloadState(), true);
+    assert.equal(page.bridge.callsOf('get_state').length - before, 2, 'a later turn asks again');
+    page.assertNoErrors();
+    page.close();
+  });
+  await t.test('a minute of polls', async () => {
+    const tracked = { '/home/u/Velmora/Team [g1]/a.md': { size: 3, mtime: 1, document_id: 'd1' } };
+    const answers = { ...WITH_DATA, get_state: { ...WITH_DATA.get_state, files: tracked } };
+    const page = await loadWithSettings(settingsRecord({ ...SIGNED_IN, skip_intro: true }), { answers });
+    for (let s = 0; s < 30; s += 1) {
+      await page.tick(1000);
+      await page.settle();
+    }
+    const before = page.bridge.callsOf('get_state').length;
+    const feedbackBefore = page.bridge.callsOf('get_document_feedback').length;
+    for (let s = 0; s < 60; s += 1) {
+      await page.tick(1000);
+      await page.settle();
+    }
+    assert.equal(page.bridge.callsOf('get_document_feedback').length - feedbackBefore, 2, 'the feedback poll ran twice');
+    assert.equal(page.bridge.callsOf('get_state').length - before, 12, 'one state read per 5 s turn');
+    page.assertNoErrors();
+    page.close();
+  });
+});
