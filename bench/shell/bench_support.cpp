@@ -377,9 +377,7 @@ public:
         if (const char* path = std::getenv("VELMORA_BENCH_IDLE_PIDS"); path && *path && prefix_ == "dialog_idle") {
             std::ofstream out(std::string(path) + ".tmp");
             for_each_in_tree(getpid(), [&](long pid, const std::vector<std::string>&) {
-                std::string comm;
-                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
-                out << comm << ' ' << pid << '\n';
+                out << comm_of("/proc/" + std::to_string(pid)) << ' ' << pid << '\n';
             });
             out.close();
             std::rename((std::string(path) + ".tmp").c_str(), path);
