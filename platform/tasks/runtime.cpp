@@ -19,7 +19,10 @@ namespace {
 // moment. Every worker thread allocates in a heap arena of its own, and what a burst of
 // commands frees there stays with the process (pinned by the few blocks still in use),
 // so without this the RSS after each burst only ratchets up. Trimming runs on a thread of
-// its own, at most once per kMinInterval, and never while tasks keep finishing.
+// its own, at most once per kMinInterval, and never while tasks keep finishing. The
+// interval spans a couple of the page's poll rounds: each trim hands back pages that the
+// next burst faults in again, so trimming after every small burst of an idle window cost
+// more than the memory it returned for those few seconds.
 class HeapTrimmer {
 public:
     static HeapTrimmer& instance() {
@@ -42,7 +45,7 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds kQuiet{200};
-    static constexpr std::chrono::milliseconds kMinInterval{1000};
+    static constexpr std::chrono::milliseconds kMinInterval{10000};
 
     void loop() {
         std::unique_lock lock(mutex_);
