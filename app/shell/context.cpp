@@ -19,9 +19,7 @@ platform::Result<AppContext> create_app_context(bool automation) {
     options.assets = embedded_assets();
     options.resources = embedded_fonts();
     options.automation = automation;
-    const auto rendering = current_rendering_environment();
-    options.web_features = web_features_for(rendering);
-    options.composite = should_composite(rendering);
+    options.web_features = web_features_for(current_rendering_environment());
     for (const char* key : {"/index.html", "/main.js", "/icon.png"})
         if (!options.assets.find(key)) return platform::fail(std::string("The embedded asset ") + key + " is missing");
     if (!options.resources.find(kFontStylesheet)) return platform::fail("The embedded font stylesheet is missing");

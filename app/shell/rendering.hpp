@@ -4,10 +4,8 @@
 // the first frame (over a second with an empty shader cache) and costs memory; Skia's CPU
 // rasteriser draws the same page much sooner there. On a real GPU WebKit's default stays.
 //
-// Whatever draws the content, WebKit's compositor works through software GL there too,
-// and every frame of an animation then goes through it: the web view does not composite
-// there at all, so each frame repaints only what changed, straight into the view's
-// backing store.
+// Whatever draws the content, WebKit composites the window through software GL there too,
+// so the web view also composites only what changed from frame to frame.
 //
 // The rasteriser choice is made before GTK starts (WebKit reads WEBKIT_SKIA_ENABLE_CPU_RENDERING when
 // its processes start) and never replaces a value the user set, whatever it is.
@@ -31,8 +29,6 @@ struct RenderingEnvironment {
     std::optional<std::string> libgl_always_software;  // LIBGL_ALWAYS_SOFTWARE
     std::optional<std::string> gallium_driver;         // GALLIUM_DRIVER
     bool render_node = false;                          // a DRI render node this user can open
-    std::optional<std::string> disable_compositing;    // WEBKIT_DISABLE_COMPOSITING_MODE, as set
-    std::optional<std::string> force_compositing;      // WEBKIT_FORCE_COMPOSITING_MODE, as set
 };
 
 // Whether Mesa is told to render in software: LIBGL_ALWAYS_SOFTWARE set to anything but
@@ -78,17 +74,6 @@ inline std::vector<std::string> web_features_for(const RenderingEnvironment& env
     return {};
 }
 
-// Whether the web view composites its layers (WebKit's default), or draws without
-// compositing: the latter on a desktop that composites in software, unless the user chose
-// either way through WebKit's own variables, which then decide. Measured at a signed-in
-// start there (the intro splash's shine and fade, the onboarding hero line): software GL
-// compositing cost more CPU than repainting the changed rectangles, up to a quarter of the
-// start's CPU with the splash showing.
-inline bool should_composite(const RenderingEnvironment& env) {
-    if (env.disable_compositing || env.force_compositing) return true;  // WebKit reads them itself
-    return !software_compositing(env);
-}
-
 // Whether `dri_dir` holds a render node (renderD*) that this user may read and write.
 inline bool has_render_node(const std::filesystem::path& dri_dir = "/dev/dri") {
     DIR* dir = opendir(dri_dir.c_str());
@@ -111,8 +96,7 @@ inline RenderingEnvironment current_rendering_environment(const std::filesystem:
         const char* v = std::getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
-    return {get(kCpuRenderingVariable), get("LIBGL_ALWAYS_SOFTWARE"), get("GALLIUM_DRIVER"), has_render_node(dri_dir),
-            get("WEBKIT_DISABLE_COMPOSITING_MODE"), get("WEBKIT_FORCE_COMPOSITING_MODE")};
+    return {get(kCpuRenderingVariable), get("LIBGL_ALWAYS_SOFTWARE"), get("GALLIUM_DRIVER"), has_render_node(dri_dir)};
 }
 
 // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 where it helps. Call first in main, before GTK

@@ -460,8 +460,7 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
     bare("bare page", "--bare-page", {});
     bare("bare hero", "--hero-page", {});
     {
-        // The rasteriser, the WebKit features and the compositing the program picks on this
-        // desktop.
+        // The rasteriser and the WebKit features the program picks on this desktop.
         const auto rendering = velmora::shell::current_rendering_environment();
         std::map<std::string, std::string> as_program;
         if (velmora::shell::should_enable_cpu_rendering(rendering))
@@ -469,7 +468,6 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
         std::string features;
         for (const auto& f : velmora::shell::web_features_for(rendering)) features += (features.empty() ? "" : ",") + f;
         as_program["VELMORA_BENCH_WEB_FEATURES"] = features;
-        if (!velmora::shell::should_composite(rendering)) as_program["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
         bare("bare hero, drawn as the program draws", "--hero-page", as_program);
     }
     windows.emplace_back("program signed out", [&](bool measured) {

@@ -54,9 +54,6 @@ struct AppOptions {
     // WebKit feature identifiers (as webkit_settings_get_all_features names them) switched
     // on in every web view; an identifier this WebKit does not know is skipped.
     std::vector<std::string> web_features;
-    // Whether web views composite their layers (WebKit's default); false draws every view
-    // without compositing.
-    bool composite = true;
 };
 
 // The page's command call as the bridge delivers it (on the main thread).

@@ -96,8 +96,6 @@ Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
     if (app_.options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     enable_web_features(settings.get(), app_.options.web_features);
-    if (!app_.options.composite)
-        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context, "user-content-manager",
                                            w->content.get(), "settings", settings.get(),

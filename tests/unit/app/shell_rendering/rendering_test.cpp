@@ -39,7 +39,7 @@ TEST(Rendering, ChoiceFollowsTheDesktopAndKeepsTheUsersValue) {
         {"user set it empty, software forced", "", "1", nullopt, true, false},
     };
     for (const auto& c : cases) {
-        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node, nullopt, nullopt};
+        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node};
         EXPECT_EQ(vs::should_enable_cpu_rendering(env), c.enable) << c.name;
     }
 }
@@ -63,35 +63,10 @@ TEST(Rendering, SoftwareCompositingRecomposesOnlyTheDamage) {
         {"render node, the user chose the CPU rasteriser", "1", nullopt, nullopt, true, false},
     };
     for (const auto& c : cases) {
-        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node, nullopt, nullopt};
+        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node};
         std::vector<std::string> expected;
         if (c.damage_only) expected.push_back("UseDamagingInformationForCompositing");
         EXPECT_EQ(vs::web_features_for(env), expected) << c.name;
-    }
-}
-
-TEST(Rendering, SoftwareCompositingDesktopsDrawWithoutCompositing) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> libgl_software;
-        bool render_node;
-        std::optional<std::string> disable, force;
-        bool composite;
-    };
-    const Case cases[] = {
-        {"GPU render node: WebKit's default", nullopt, true, nullopt, nullopt, true},
-        {"no render node", nullopt, false, nullopt, nullopt, false},
-        {"render node, LIBGL_ALWAYS_SOFTWARE=1", "1", true, nullopt, nullopt, false},
-        {"render node, LIBGL_ALWAYS_SOFTWARE=0", "0", true, nullopt, nullopt, true},
-        {"no render node, the user forces compositing", nullopt, false, nullopt, "1", true},
-        {"no render node, the user set WEBKIT_DISABLE_COMPOSITING_MODE=0", nullopt, false, "0", nullopt, true},
-        {"GPU render node, the user disables compositing", nullopt, true, "1", nullopt, true},
-    };
-    for (const auto& c : cases) {
-        vs::RenderingEnvironment env{nullopt, c.libgl_software, nullopt, c.render_node, c.disable, c.force};
-        // With either of WebKit's own variables set, the view keeps WebKit's default policy
-        // and WebKit follows the variable.
-        EXPECT_EQ(vs::should_composite(env), c.composite) << c.name;
     }
 }
 
