@@ -130,8 +130,7 @@ var PAGE_CLOCK_TIMER_AT = Infinity;
 // The clock's time: monotonic, so a change of the system's date (by hand, or after a
 // suspend) neither stalls the polls until the old date comes back nor runs them in a burst.
 function pageClockNow() {
-  return typeof performance === 'object' && performance && typeof performance.now === 'function'
-    ? performance.now() : Date.now();
+  return performance.now();
 }
 
 // The first turn of a task of `period` started at `now`.
