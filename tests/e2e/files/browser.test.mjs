@@ -211,9 +211,11 @@ test('Import copies the eligible files into the new group folder', async () => {
 test('All Roots shows the root card with its group folders', async () => {
   await click('#viewAllRoots');
   await waitFor('the root card', () => run('const m = document.querySelector("#browser .root-section-meta"); return m && m.textContent === "2 group folders";'));
-  // A poll may draw the card again meanwhile: wait for its rows rather than read them once.
-  await waitFor('the root card\'s group folders', async () => (await rows()).length === 2);
-  assert.deepEqual((await rows()).map((r) => r[1]).sort(), ['Field notes', 'Reports']);
+  // A poll may draw the card again meanwhile (its rows are gone for a moment): wait for its
+  // rows, and check the rows of the very read that found them.
+  let seen = [];
+  await waitFor('the root card\'s group folders', async () => (seen = await rows()).length === 2);
+  assert.deepEqual(seen.map((r) => r[1]).sort(), ['Field notes', 'Reports']);
   await screenshot('files-browser-all-roots');
   // A file dropped in All Roots: no group folder is open, so nothing is written.
   await run(`const list = document.getElementById('browser');
