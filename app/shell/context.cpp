@@ -19,7 +19,9 @@ platform::Result<AppContext> create_app_context(bool automation) {
     options.assets = embedded_assets();
     options.resources = embedded_fonts();
     options.automation = automation;
-    options.web_features = web_features_for(current_rendering_environment());
+    const auto rendering = current_rendering_environment();
+    options.web_features = web_features_for(rendering);
+    options.composite_after_load = composite_after_load_for(rendering);
     for (const char* key : {"/index.html", "/main.js", "/icon.png"})
         if (!options.assets.find(key)) return platform::fail(std::string("The embedded asset ") + key + " is missing");
     if (!options.resources.find(kFontStylesheet)) return platform::fail("The embedded font stylesheet is missing");

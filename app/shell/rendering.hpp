@@ -5,13 +5,15 @@
 // rasteriser draws the same page much sooner there. On a real GPU WebKit's default stays.
 //
 // Whatever draws the content, WebKit composites the window through software GL there too,
-// so the web view also composites only what changed from frame to frame.
+// so the web view also composites only what changed from frame to frame, and its start
+// (the intro's motion, the onboarding dialogs' entrance) draws without compositing.
 //
 // The rasteriser choice is made before GTK starts (WebKit reads WEBKIT_SKIA_ENABLE_CPU_RENDERING when
 // its processes start) and never replaces a value the user set, whatever it is.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,8 @@ struct RenderingEnvironment {
     std::optional<std::string> libgl_always_software;  // LIBGL_ALWAYS_SOFTWARE
     std::optional<std::string> gallium_driver;         // GALLIUM_DRIVER
     bool render_node = false;                          // a DRI render node this user can open
+    std::optional<std::string> disable_compositing;    // WEBKIT_DISABLE_COMPOSITING_MODE, as set
+    std::optional<std::string> force_compositing;      // WEBKIT_FORCE_COMPOSITING_MODE, as set
 };
 
 // Whether Mesa is told to render in software: LIBGL_ALWAYS_SOFTWARE set to anything but
@@ -74,6 +78,20 @@ inline std::vector<std::string> web_features_for(const RenderingEnvironment& env
     return {};
 }
 
+// How long after the page's first load the web view starts compositing; until then it draws
+// without. In software compositing every frame of an animation goes through software GL: the
+// start's motion (the intro splash shines for 2 s and fades out by 2.7 s after the page
+// starts) costs far less CPU repainting the changed rectangles straight into the view's
+// backing store. Later, compositing keeps long lists and scrolling smooth: its tiles are
+// painted off the page's main thread, where painting without it doubled a 10,000-row list's
+// longest task. Answers nothing (WebKit's default from the start) with hardware rendering,
+// or when the user chose either way through WebKit's own variables, which then decide.
+inline constexpr std::chrono::milliseconds kCompositeAfterLoad{3000};
+inline std::optional<std::chrono::milliseconds> composite_after_load_for(const RenderingEnvironment& env) {
+    if (env.disable_compositing || env.force_compositing || !software_compositing(env)) return std::nullopt;
+    return kCompositeAfterLoad;
+}
+
 // Whether `dri_dir` holds a render node (renderD*) that this user may read and write.
 inline bool has_render_node(const std::filesystem::path& dri_dir = "/dev/dri") {
     DIR* dir = opendir(dri_dir.c_str());
@@ -96,7 +114,8 @@ inline RenderingEnvironment current_rendering_environment(const std::filesystem:
         const char* v = std::getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
-    return {get(kCpuRenderingVariable), get("LIBGL_ALWAYS_SOFTWARE"), get("GALLIUM_DRIVER"), has_render_node(dri_dir)};
+    return {get(kCpuRenderingVariable), get("LIBGL_ALWAYS_SOFTWARE"), get("GALLIUM_DRIVER"), has_render_node(dri_dir),
+            get("WEBKIT_DISABLE_COMPOSITING_MODE"), get("WEBKIT_FORCE_COMPOSITING_MODE")};
 }
 
 // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 where it helps. Call first in main, before GTK

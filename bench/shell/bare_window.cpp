@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/shell/context.hpp"
 #include "bench/shell/bench_support.hpp"
@@ -65,6 +67,8 @@ struct Bare {
     WebKitWebView* view = nullptr;
     Arrivals arrivals;
     std::promise<double> loaded;
+    // Milliseconds after the load the view starts compositing, when it started without.
+    std::optional<guint> composite_after_ms;
 };
 
 void finish_not_found(WebKitURISchemeRequest* request) {
@@ -141,8 +145,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) report("committed_ms", seconds_since_process_start() * 1000);
     if (event != WEBKIT_LOAD_FINISHED) return;
+    Bare* bare = static_cast<Bare*>(data);
+    if (bare->composite_after_ms)
+        g_timeout_add(*std::exchange(bare->composite_after_ms, std::nullopt), +[](gpointer view) -> gboolean {
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            return G_SOURCE_REMOVE;
+        }, bare->view);
     try {
-        static_cast<Bare*>(data)->loaded.set_value(seconds_since_process_start());
+        bare->loaded.set_value(seconds_since_process_start());
     } catch (...) {
     }
 }
@@ -187,6 +198,12 @@ int run_bare_window(const ChildOptions& options) {
                 webkit_settings_set_feature_enabled(settings, feature, TRUE);
         }
         webkit_feature_list_unref(all);
+    }
+    // VELMORA_BENCH_COMPOSITE_AFTER_MS=N: no compositing until N ms after the load, as the
+    // program's view draws on this desktop.
+    if (const char* after = std::getenv("VELMORA_BENCH_COMPOSITE_AFTER_MS"); after && *after) {
+        bare.composite_after_ms = static_cast<guint>(std::strtoul(after, nullptr, 10));
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, "settings", settings, nullptr));

@@ -460,7 +460,8 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
     bare("bare page", "--bare-page", {});
     bare("bare hero", "--hero-page", {});
     {
-        // The rasteriser and the WebKit features the program picks on this desktop.
+        // The rasteriser, the WebKit features and the compositing the program picks on this
+        // desktop.
         const auto rendering = velmora::shell::current_rendering_environment();
         std::map<std::string, std::string> as_program;
         if (velmora::shell::should_enable_cpu_rendering(rendering))
@@ -468,6 +469,8 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
         std::string features;
         for (const auto& f : velmora::shell::web_features_for(rendering)) features += (features.empty() ? "" : ",") + f;
         as_program["VELMORA_BENCH_WEB_FEATURES"] = features;
+        if (const auto after = velmora::shell::composite_after_load_for(rendering))
+            as_program["VELMORA_BENCH_COMPOSITE_AFTER_MS"] = std::to_string(after->count());
         bare("bare hero, drawn as the program draws", "--hero-page", as_program);
     }
     windows.emplace_back("program signed out", [&](bool measured) {

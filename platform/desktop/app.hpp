@@ -8,6 +8,7 @@
 // and waits for its answer there ("The application is not running" once the loop has
 // ended). gtk_window()/web_view() and the hooks run on the main thread only: a call from
 // another thread stops the program.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ struct AppOptions {
     // WebKit feature identifiers (as webkit_settings_get_all_features names them) switched
     // on in every web view; an identifier this WebKit does not know is skipped.
     std::vector<std::string> web_features;
+    // When set, every web view draws without compositing its layers until this long after
+    // its page's first load has finished, and composites from then on (WebKit's default).
+    std::optional<std::chrono::milliseconds> composite_after_load;
 };
 
 // The page's command call as the bridge delivers it (on the main thread).

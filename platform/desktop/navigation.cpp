@@ -62,8 +62,10 @@ gboolean Navigation::on_permission_request(WebKitWebView* view, WebKitPermission
 }
 
 void Navigation::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    Window* w = static_cast<Window*>(data);
     // A new document has no listeners yet; events wait in the queue for it.
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listening.clear();
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) w->listening.clear();
+    if (event == WEBKIT_LOAD_FINISHED) w->impl->windows.page_loaded(*w);
 }
 
 void Navigation::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/app_impl.hpp"
@@ -96,6 +97,10 @@ Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
     if (app_.options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     enable_web_features(settings.get(), app_.options.web_features);
+    if (app_.options.composite_after_load) {
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        w->composite_pending = true;
+    }
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context, "user-content-manager",
                                            w->content.get(), "settings", settings.get(),
@@ -145,10 +150,26 @@ void Windows::on_view_close(WebKitWebView*, gpointer data) {
     if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
 }
 
+void Windows::page_loaded(Window& w) {
+    if (!w.composite_pending || w.composite_timer || !app_.options.composite_after_load) return;
+    auto delay = static_cast<guint>(app_.options.composite_after_load->count());
+    w.composite_timer = g_timeout_add(delay, +[](gpointer data) -> gboolean {
+        Window* win = static_cast<Window*>(data);
+        win->composite_timer = 0;
+        win->composite_pending = false;
+        // WebKit enters compositing in the live view: it repaints the whole view once.
+        if (win->view)
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(win->view),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        return G_SOURCE_REMOVE;
+    }, &w);
+}
+
 void Windows::on_destroy(GtkWidget*, gpointer data) {
     Window* w = static_cast<Window*>(data);
     App::Impl* impl = w->impl;
     std::string label = w->options.label;
+    if (w->composite_timer) g_source_remove(std::exchange(w->composite_timer, 0));
     // Nothing of the dying view may call back into this Window any more.
     if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
     if (w->content) g_signal_handlers_disconnect_by_data(w->content.get(), w);

@@ -29,6 +29,10 @@ struct Window {
     WebKitWebView* view = nullptr;  // inside `window`
     platform::glib::Owned<WebKitUserContentManager> content;
     std::set<std::string> listening;  // events the current page has listeners for
+    // Draws without compositing until the first load has finished and the options' delay
+    // after it has passed; `composite_timer` is that delay's source while it runs.
+    bool composite_pending = false;
+    guint composite_timer = 0;
     App::Impl* impl = nullptr;
 };
 
@@ -60,6 +64,10 @@ public:
 
     // Answers every job still waiting and refuses new ones: the loop has ended for good.
     void close_pending_jobs();
+
+    // The window's page has finished a load: a view still drawing without compositing
+    // starts compositing after the options' delay. Main thread.
+    void page_loaded(Window& w);
 
 private:
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);

@@ -39,7 +39,7 @@ TEST(Rendering, ChoiceFollowsTheDesktopAndKeepsTheUsersValue) {
         {"user set it empty, software forced", "", "1", nullopt, true, false},
     };
     for (const auto& c : cases) {
-        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node};
+        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node, nullopt, nullopt};
         EXPECT_EQ(vs::should_enable_cpu_rendering(env), c.enable) << c.name;
     }
 }
@@ -63,10 +63,37 @@ TEST(Rendering, SoftwareCompositingRecomposesOnlyTheDamage) {
         {"render node, the user chose the CPU rasteriser", "1", nullopt, nullopt, true, false},
     };
     for (const auto& c : cases) {
-        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node};
+        vs::RenderingEnvironment env{c.user_value, c.libgl_software, c.gallium, c.render_node, nullopt, nullopt};
         std::vector<std::string> expected;
         if (c.damage_only) expected.push_back("UseDamagingInformationForCompositing");
         EXPECT_EQ(vs::web_features_for(env), expected) << c.name;
+    }
+}
+
+TEST(Rendering, SoftwareCompositingDesktopsStartWithoutCompositing) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> libgl_software;
+        bool render_node;
+        std::optional<std::string> disable, force;
+        bool delayed;  // starts without compositing, composites kCompositeAfterLoad after the load
+    };
+    const Case cases[] = {
+        {"GPU render node: WebKit's default from the start", nullopt, true, nullopt, nullopt, false},
+        {"no render node", nullopt, false, nullopt, nullopt, true},
+        {"render node, LIBGL_ALWAYS_SOFTWARE=1", "1", true, nullopt, nullopt, true},
+        {"render node, LIBGL_ALWAYS_SOFTWARE=0", "0", true, nullopt, nullopt, false},
+        {"no render node, the user forces compositing", nullopt, false, nullopt, "1", false},
+        {"no render node, the user set WEBKIT_DISABLE_COMPOSITING_MODE=0", nullopt, false, "0", nullopt, false},
+        {"no render node, the user disables compositing", nullopt, false, "1", nullopt, false},
+        {"GPU render node, the user disables compositing", nullopt, true, "1", nullopt, false},
+    };
+    for (const auto& c : cases) {
+        vs::RenderingEnvironment env{nullopt, c.libgl_software, nullopt, c.render_node, c.disable, c.force};
+        // With either of WebKit's own variables set, the view keeps WebKit's default policy
+        // and WebKit follows the variable.
+        auto expected = c.delayed ? std::optional(vs::kCompositeAfterLoad) : nullopt;
+        EXPECT_EQ(vs::composite_after_load_for(env), expected) << c.name;
     }
 }
 

@@ -251,6 +251,87 @@ TEST_F(RealAppTest, WebFeaturesNamedInTheOptionsAreOnInTheView) {
     EXPECT_EQ(feature_states({"NoSuchWebKitFeature", kFeature}), std::optional<bool>(true));
 }
 
+TEST_F(RealAppTest, AViewSetToCompositeAfterItsLoadDrawsWithoutUntilThen) {
+    auto policy_of = [](const std::string& label) -> std::optional<WebKitHardwareAccelerationPolicy> {
+        std::promise<std::optional<WebKitHardwareAccelerationPolicy>> on_main;
+        App::post_to_main([&] {
+            WebKitWebView* view = App::current()->web_view(label);
+            on_main.set_value(view ? std::optional(webkit_settings_get_hardware_acceleration_policy(
+                                                       webkit_web_view_get_settings(view)))
+                                   : std::nullopt);
+        });
+        auto answer = on_main.get_future();
+        if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return answer.get();
+    };
+    auto wait_for_policy = [&](const std::string& label, WebKitHardwareAccelerationPolicy wanted) {
+        for (int i = 0; i < 200; ++i) {
+            if (policy_of(label) == wanted) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+
+    {
+        SCOPED_TRACE("without the option: WebKit's default, never changed");
+        App app(test_options(assets));
+        auto ran = run_with(app, [&](App& a) {
+            std::promise<WebKitHardwareAccelerationPolicy> on_main;
+            App::post_to_main([&] {
+                WebKitSettings* fresh = webkit_settings_new();
+                on_main.set_value(webkit_settings_get_hardware_acceleration_policy(fresh));
+                g_object_unref(fresh);
+            });
+            const auto webkit_default = on_main.get_future().get();
+            EXPECT_EQ(policy_of("main"), webkit_default);
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(policy_of("main"), webkit_default);
+            a.exit(0);
+        });
+        EXPECT_TRUE(ran.ok()) << ran.error();
+    }
+    {
+        SCOPED_TRACE("with it: no compositing until the delay after the load, compositing from then on");
+        auto options = test_options(assets);
+        options.composite_after_load = 2s;
+        App app(options);
+        auto ran = run_with(app, [&](App& a) {
+            // The page's script has run; its load finishes at the earliest now.
+            EXPECT_EQ(policy_of("main"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(policy_of("main"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            EXPECT_TRUE(wait_for_policy("main", WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS));
+            // The page goes on working in the composited view, and a reload keeps it composited.
+            EXPECT_EQ(call_js("return document.getElementById('p').textContent;"), json("test"));
+            EXPECT_TRUE(call_js("location.reload(); return true;").is_boolean());
+            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(wait_for_page());
+            EXPECT_EQ(policy_of("main"), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            a.exit(0);
+        });
+        EXPECT_TRUE(ran.ok()) << ran.error();
+    }
+    {
+        SCOPED_TRACE("a window destroyed while its delay runs is left alone");
+        auto options = test_options(assets);
+        options.composite_after_load = 1500ms;
+        auto second = options.windows.front();
+        second.label = "second";
+        options.windows.push_back(second);
+        App app(options);
+        auto ran = run_with(app, [&](App& a) {
+            EXPECT_TRUE(wait_for_page("second"));
+            ASSERT_TRUE(a.destroy("second").ok());
+            EXPECT_TRUE(wait_for_policy("main", WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS));
+            std::this_thread::sleep_for(500ms);
+            EXPECT_FALSE(a.has_window("second"));
+            EXPECT_EQ(call_js("return document.title;"), json("Test page"));
+            a.exit(0);
+        });
+        EXPECT_TRUE(ran.ok()) << ran.error();
+    }
+}
+
 TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
     App app(test_options(assets));
     std::atomic<int> asked{0};
