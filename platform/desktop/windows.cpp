@@ -151,7 +151,7 @@ void Windows::on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void Windows::page_loaded(Window& w) {
-    if (!w.composite_pending || w.composite_timer || !app_.options.composite_after_load) return;
+    if (!w.composite_pending || w.composite_timer) return;
     auto delay = static_cast<guint>(app_.options.composite_after_load->count());
     w.composite_timer = g_timeout_add(delay, +[](gpointer data) -> gboolean {
         Window* win = static_cast<Window*>(data);
