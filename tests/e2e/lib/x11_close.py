@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """x11_close.py TITLE: sends every top-level X11 window named TITLE the window manager's
 close request (a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW), as a close button
-would. Exits 1 when no such window exists."""
+would. Exits 1 when no such window exists. A window that goes away while the tree is read
+(a program's short-lived start-up windows) is skipped: X errors are ignored, not fatal."""
 import ctypes
 import ctypes.util
 import sys
@@ -33,10 +34,16 @@ xlib.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_cha
 xlib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
 xlib.XFlush.argtypes = [ctypes.c_void_p]
 xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+xlib.XSetErrorHandler.argtypes = [ErrorHandler]
+xlib.XSetErrorHandler.restype = ctypes.c_void_p
+# Kept referenced for as long as Xlib may call it.
+ignore_errors = ErrorHandler(lambda display, event: 0)
 
 
 def main():
     title = sys.argv[1].encode()
+    xlib.XSetErrorHandler(ignore_errors)
     dpy = xlib.XOpenDisplay(None)
     if not dpy:
         print("cannot open the display", file=sys.stderr)
