@@ -97,10 +97,8 @@ Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
     if (app_.options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     enable_web_features(settings.get(), app_.options.web_features);
-    if (app_.options.composite_after_load) {
+    if (app_.options.composite_after_load)
         webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        w->composite_pending = true;
-    }
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context, "user-content-manager",
                                            w->content.get(), "settings", settings.get(),
@@ -151,12 +149,15 @@ void Windows::on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void Windows::page_loaded(Window& w) {
-    if (!w.composite_pending || w.composite_timer) return;
+    // Only a view that still draws without compositing waits, and only once.
+    if (!app_.options.composite_after_load || w.composite_timer ||
+        webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w.view)) !=
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        return;
     auto delay = static_cast<guint>(app_.options.composite_after_load->count());
     w.composite_timer = g_timeout_add(delay, +[](gpointer data) -> gboolean {
         Window* win = static_cast<Window*>(data);
         win->composite_timer = 0;
-        win->composite_pending = false;
         // WebKit enters compositing in the live view: it repaints the whole view once.
         if (win->view)
             webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(win->view),

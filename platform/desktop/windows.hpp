@@ -29,9 +29,7 @@ struct Window {
     WebKitWebView* view = nullptr;  // inside `window`
     platform::glib::Owned<WebKitUserContentManager> content;
     std::set<std::string> listening;  // events the current page has listeners for
-    // Draws without compositing until the first load has finished and the options' delay
-    // after it has passed; `composite_timer` is that delay's source while it runs.
-    bool composite_pending = false;
+    // The source of the delay after the first load until the view composites, while it runs.
     guint composite_timer = 0;
     App::Impl* impl = nullptr;
 };

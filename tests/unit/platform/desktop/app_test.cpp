@@ -227,8 +227,7 @@ TEST_F(RealAppTest, WebFeaturesNamedInTheOptionsAreOnInTheView) {
         App app(options);
         std::optional<bool> enabled;
         auto ran = run_with(app, [&](App& a) {
-            std::promise<bool> on_main;
-            App::post_to_main([&] {
+            enabled = on_main([&] {
                 WebKitSettings* settings = webkit_web_view_get_settings(a.web_view("main"));
                 WebKitFeatureList* all = webkit_settings_get_all_features();
                 bool on = false;
@@ -238,10 +237,8 @@ TEST_F(RealAppTest, WebFeaturesNamedInTheOptionsAreOnInTheView) {
                         on = webkit_settings_get_feature_enabled(settings, f);
                 }
                 webkit_feature_list_unref(all);
-                on_main.set_value(on);
+                return on;
             });
-            auto answer = on_main.get_future();
-            if (answer.wait_for(10s) == std::future_status::ready) enabled = answer.get();
             a.exit(0);
         });
         EXPECT_TRUE(ran.ok()) << ran.error();
@@ -252,17 +249,14 @@ TEST_F(RealAppTest, WebFeaturesNamedInTheOptionsAreOnInTheView) {
 }
 
 TEST_F(RealAppTest, AViewSetToCompositeAfterItsLoadDrawsWithoutUntilThen) {
+    // The view's policy; nothing when the window has no view or the main thread did not answer.
     auto policy_of = [](const std::string& label) -> std::optional<WebKitHardwareAccelerationPolicy> {
-        std::promise<std::optional<WebKitHardwareAccelerationPolicy>> on_main;
-        App::post_to_main([&] {
-            WebKitWebView* view = App::current()->web_view(label);
-            on_main.set_value(view ? std::optional(webkit_settings_get_hardware_acceleration_policy(
-                                                       webkit_web_view_get_settings(view)))
-                                   : std::nullopt);
-        });
-        auto answer = on_main.get_future();
-        if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
-        return answer.get();
+        return on_main([label]() -> std::optional<WebKitHardwareAccelerationPolicy> {
+                   WebKitWebView* view = App::current()->web_view(label);
+                   if (!view) return std::nullopt;
+                   return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+               })
+            .value_or(std::nullopt);
     };
     auto wait_for_policy = [&](const std::string& label, WebKitHardwareAccelerationPolicy wanted) {
         for (int i = 0; i < 200; ++i) {
@@ -276,13 +270,13 @@ TEST_F(RealAppTest, AViewSetToCompositeAfterItsLoadDrawsWithoutUntilThen) {
         SCOPED_TRACE("without the option: WebKit's default, never changed");
         App app(test_options(assets));
         auto ran = run_with(app, [&](App& a) {
-            std::promise<WebKitHardwareAccelerationPolicy> on_main;
-            App::post_to_main([&] {
+            const auto webkit_default = on_main([] {
                 WebKitSettings* fresh = webkit_settings_new();
-                on_main.set_value(webkit_settings_get_hardware_acceleration_policy(fresh));
+                auto policy = webkit_settings_get_hardware_acceleration_policy(fresh);
                 g_object_unref(fresh);
+                return policy;
             });
-            const auto webkit_default = on_main.get_future().get();
+            EXPECT_TRUE(webkit_default.has_value());
             EXPECT_EQ(policy_of("main"), webkit_default);
             std::this_thread::sleep_for(1s);
             EXPECT_EQ(policy_of("main"), webkit_default);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,17 @@ inline nlohmann::json call_js(const std::string& body, const std::string& label 
             held);
     });
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{"js_error", "timeout"}};
+    return future.get();
+}
+
+// Runs `fn` on the main thread from a driver thread and answers its value (nothing when the
+// main thread did not answer within 10 s).
+template <class F>
+auto on_main(F fn) -> std::optional<decltype(fn())> {
+    auto promise = std::make_shared<std::promise<decltype(fn())>>();
+    auto future = promise->get_future();
+    platform::desktop::App::post_to_main([fn, promise] { promise->set_value(fn()); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
     return future.get();
 }
 
