@@ -36,6 +36,7 @@ platform::Result<AppContext> create_app_context(bool automation) {
     main.height = 700;
     main.path = "index.html";
     main.visible = true;
+    main.start_background = kStartBackground;
     options.windows.push_back(main);
 
     ctx.facilities = {{"updater", {{"active", false}}}};

@@ -20,6 +20,10 @@ inline constexpr const char* kPageUri = "velmora://app/index.html";
 // The font stylesheet the page's stylesheet imports first (as "fonts/fonts.css").
 inline constexpr const char* kFontStylesheet = "/fonts/fonts.css";
 inline constexpr const char* kBridgeGlobal = "__VELMORA_DESKTOP__";
+// The colour at the centre of the page's intro splash as it first draws (before the stored
+// accent is applied): while the desktop plays animations the page opens on that splash, and
+// the window shows this colour until the page has loaded instead of a white empty view.
+inline constexpr const char* kStartBackground = "#0b3c29";
 // The page may load its own assets, inline styles, the font stylesheet and fonts the program
 // serves itself, and images over https or as data URLs; nothing else (no other scripts,
 // frames, connections or objects, and no font or stylesheet from any other host).

@@ -33,6 +33,10 @@ struct WindowOptions {
     int height = 600;
     std::string path = "index.html";  // page path under the app's scheme and host
     bool visible = true;
+    // The colour the page opens on while the desktop plays animations (its intro splash, say):
+    // the view shows it from the window's first frame until its page has loaded, in place of
+    // the window's own background and WebKit's white empty view. Empty: neither is changed.
+    std::string start_background;
 };
 
 struct AppOptions {

@@ -75,6 +75,23 @@ void enable_web_features(WebKitSettings* settings, const std::vector<std::string
     webkit_feature_list_unref(all);
 }
 
+// Whether GTK lets animations play (WebKit answers the page's "prefers-reduced-motion" from it).
+bool desktop_plays_animations() {
+    gboolean on = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &on, nullptr);
+    return on;
+}
+
+// Paints the view's background colour under whatever the view draws: before the web process
+// has given the view anything to draw, that colour is all there is.
+gboolean fill_with_view_background(GtkWidget* view, cairo_t* cr, gpointer) {
+    GdkRGBA colour;
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_paint(cr);
+    return FALSE;
+}
+
 }  // namespace
 
 Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
@@ -104,6 +121,12 @@ Status Windows::build(const WindowOptions& wo, GdkPixbuf* icon) {
                                            w->content.get(), "settings", settings.get(),
                                            "is-controlled-by-automation", app_.options.automation ? TRUE : FALSE,
                                            nullptr));
+    GdkRGBA start_colour;
+    if (!wo.start_background.empty() && desktop_plays_animations() &&
+        gdk_rgba_parse(&start_colour, wo.start_background.c_str())) {
+        webkit_web_view_set_background_color(w->view, &start_colour);
+        w->start_fill = g_signal_connect(w->view, "draw", G_CALLBACK(fill_with_view_background), nullptr);
+    }
     app_.navigation.attach(*w);
     g_signal_connect(w->view, "close", G_CALLBACK(&Windows::on_view_close), w.get());
 
@@ -149,6 +172,9 @@ void Windows::on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void Windows::page_loaded(Window& w) {
+    // By the load's end the view draws what the web process gave it, whose empty parts show
+    // the background colour set at its start: the fill beneath is no longer needed.
+    if (w.start_fill) g_signal_handler_disconnect(w.view, std::exchange(w.start_fill, 0));
     // Only a view that still draws without compositing waits, and only once.
     if (!app_.options.composite_after_load || w.composite_timer ||
         webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w.view)) !=

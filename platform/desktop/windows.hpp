@@ -31,6 +31,8 @@ struct Window {
     std::set<std::string> listening;  // events the current page has listeners for
     // The source of the delay after the first load until the view composites, while it runs.
     guint composite_timer = 0;
+    // The view's draw handler that paints the start background until the first load ends.
+    gulong start_fill = 0;
     App::Impl* impl = nullptr;
 };
 

@@ -3,7 +3,11 @@
 // the close-request handler and the orderly exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -324,6 +328,107 @@ TEST_F(RealAppTest, AViewSetToCompositeAfterItsLoadDrawsWithoutUntilThen) {
         });
         EXPECT_TRUE(ran.ok()) << ran.error();
     }
+}
+
+TEST_F(RealAppTest, AStartBackgroundShowsUntilTheFirstLoadWhileTheDesktopPlaysAnimations) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkSettings* gtk = gtk_settings_get_default();
+    gboolean animations_before = TRUE;
+    g_object_get(gtk, "gtk-enable-animations", &animations_before, nullptr);
+    const guint draw_signal = g_signal_lookup("draw", GTK_TYPE_WIDGET);
+    GdkRGBA webkit_default;
+    {
+        GtkWidget* fresh = webkit_web_view_new();
+        g_object_ref_sink(fresh);
+        webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(fresh), &webkit_default);
+        g_object_unref(fresh);
+    }
+    const GdkRGBA dark_green{0x0b / 255.0, 0x3c / 255.0, 0x29 / 255.0, 1.0};
+    // WebKit keeps a colour in 8 bits a channel.
+    auto same_colour = [](const GdkRGBA& a, const GdkRGBA& b) {
+        return std::abs(a.red - b.red) < 0.5 / 255 && std::abs(a.green - b.green) < 0.5 / 255 &&
+               std::abs(a.blue - b.blue) < 0.5 / 255 && std::abs(a.alpha - b.alpha) < 0.5 / 255;
+    };
+    struct Case {
+        const char* name;
+        std::string start_background;
+        gboolean animations;
+        bool filled;
+    } cases[] = {
+        {"a colour while animations play: shown from the first frame", "#0b3c29", TRUE, true},
+        {"a colour with animations off: the page opens on its shell, WebKit's default stays", "#0b3c29", FALSE, false},
+        {"no colour", "", TRUE, false},
+        {"a colour that does not parse: left alone", "splash green", TRUE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_object_set(gtk, "gtk-enable-animations", c.animations, nullptr);
+        auto options = test_options(assets);
+        options.windows.front().start_background = c.start_background;
+        App app(options);
+        // The first frame, drawn on the main thread before the loop runs: the web process has
+        // given the view nothing to draw yet.
+        std::optional<std::array<double, 4>> first_pixel;
+        bool fill_at_start = false;
+        GdkRGBA background_at_start{};
+        bool fill_after_load = true;
+        std::optional<GdkRGBA> background_after_load;
+        std::thread driver;
+        app.set_setup_hook([&](App& a) -> platform::Status {
+            WebKitWebView* view = a.web_view("main");
+            EXPECT_NE(view, nullptr);
+            if (!view) return {};
+            fill_at_start = g_signal_has_handler_pending(view, draw_signal, 0, FALSE);
+            webkit_web_view_get_background_color(view, &background_at_start);
+            // Lay the window out now, as its first frame will.
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            GtkRequisition size;
+            gtk_widget_get_preferred_size(top, nullptr, &size);
+            GtkAllocation area{0, 0, std::max(size.width, 400), std::max(size.height, 300)};
+            gtk_widget_size_allocate(top, &area);
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4);
+            cairo_t* cr = cairo_create(surface);
+            gtk_widget_draw(GTK_WIDGET(view), cr);
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+            const auto pixel = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface));
+            first_pixel = std::array<double, 4>{((pixel >> 16) & 0xff) / 255.0, ((pixel >> 8) & 0xff) / 255.0,
+                                                (pixel & 0xff) / 255.0, (pixel >> 24) / 255.0};
+            cairo_surface_destroy(surface);
+            driver = std::thread([&] {
+                EXPECT_TRUE(wait_for_page());
+                // The load ends soon after the page's script has run.
+                for (int i = 0; i < 100 && fill_after_load; ++i) {
+                    fill_after_load = on_main([&] {
+                                          WebKitWebView* v = App::current()->web_view("main");
+                                          return v && g_signal_has_handler_pending(v, draw_signal, 0, FALSE);
+                                      }).value_or(true);
+                    if (fill_after_load) std::this_thread::sleep_for(50ms);
+                }
+                background_after_load = on_main([] {
+                    GdkRGBA colour{};
+                    webkit_web_view_get_background_color(App::current()->web_view("main"), &colour);
+                    return colour;
+                });
+                a.exit(0);
+            });
+            return {};
+        });
+        auto ran = app.run();
+        if (driver.joinable()) driver.join();
+        EXPECT_TRUE(ran.ok()) << ran.error();
+        ASSERT_TRUE(first_pixel.has_value());
+        const GdkRGBA& expected = c.filled ? dark_green : webkit_default;
+        EXPECT_TRUE(same_colour(background_at_start, expected));
+        EXPECT_EQ(fill_at_start, c.filled);
+        const auto& p = *first_pixel;
+        EXPECT_EQ(same_colour(GdkRGBA{p[0], p[1], p[2], p[3]}, dark_green), c.filled);
+        // After the load the view paints its own background; the colour stays for a reload.
+        EXPECT_FALSE(fill_after_load);
+        ASSERT_TRUE(background_after_load.has_value());
+        EXPECT_TRUE(same_colour(*background_after_load, expected));
+    }
+    g_object_set(gtk, "gtk-enable-animations", animations_before, nullptr);
 }
 
 TEST_F(RealAppTest, CloseRequestsGoThroughTheHandler) {
