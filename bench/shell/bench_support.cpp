@@ -476,7 +476,10 @@ void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool 
     report("load_ms", loaded_s * 1000);
     std::map<std::string, double> at_load;
     if (threads) at_load = process_tree_threads(getpid());
-    sleep_until_process_time(loaded_s + 4.0);
+    // VELMORA_BENCH_AFTER_LOAD_S=N measures the start's CPU to N s after load instead of 4 s,
+    // to see what a view does later (when it begins to composite, say).
+    const char* after = std::getenv("VELMORA_BENCH_AFTER_LOAD_S");
+    sleep_until_process_time(loaded_s + (after && *after ? std::strtod(after, nullptr) : 4.0));
     // The tree's CPU first, so that reading the threads does not count in it.
     TreeUse use = process_tree_use(getpid(), false);
     if (threads) {

@@ -395,6 +395,14 @@ int run_program_window(const ChildOptions& options) {
         return 1;
     }
     use_page_dir(ctx->options);
+    // VELMORA_BENCH_COMPOSITE_AFTER_MS=N: the view composites from N ms after its load instead
+    // of when the program would (0: WebKit's default from the start), for a variant of how the
+    // view draws.
+    if (const char* after = std::getenv("VELMORA_BENCH_COMPOSITE_AFTER_MS"); after && *after) {
+        const long ms = std::strtol(after, nullptr, 10);
+        ctx->options.composite_after_load =
+            ms > 0 ? std::optional<std::chrono::milliseconds>(ms) : std::nullopt;
+    }
     // VELMORA_BENCH_WEB_FEATURES="A,-B": WebKit features switched on beside the program's own
     // (A), or left out of them (-B), for a variant of how the view draws.
     if (const char* features = std::getenv("VELMORA_BENCH_WEB_FEATURES")) {
