@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/shell/windows.hpp"
+
 namespace bench {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -472,14 +474,17 @@ void page_timing(Probe& probe) {
 
 }  // namespace
 
+double cpu_seconds_after_load() {
+    const char* after = std::getenv("VELMORA_BENCH_AFTER_LOAD_S");
+    const double s = after && *after ? std::strtod(after, nullptr) : 0;
+    return s > 0 ? s : 4.0;
+}
+
 void common_figures(Probe& probe, double loaded_s, bool bridge, bool idle, bool dialog, bool threads) {
     report("load_ms", loaded_s * 1000);
     std::map<std::string, double> at_load;
     if (threads) at_load = process_tree_threads(getpid());
-    // VELMORA_BENCH_AFTER_LOAD_S=N measures the start's CPU to N s after load instead of 4 s,
-    // to see what a view does later (when it begins to composite, say).
-    const char* after = std::getenv("VELMORA_BENCH_AFTER_LOAD_S");
-    sleep_until_process_time(loaded_s + (after && *after ? std::strtod(after, nullptr) : 4.0));
+    sleep_until_process_time(loaded_s + cpu_seconds_after_load());
     // The tree's CPU first, so that reading the threads does not count in it.
     TreeUse use = process_tree_use(getpid(), false);
     if (threads) {

@@ -110,9 +110,10 @@ struct Probe {
 };
 
 // The figures both windows report, from a worker thread once the page has loaded
-// (`loaded_s` after process start): load_ms; at 4 s after load, cpu_s, pss_mb and procs
-// of the process tree; with `bridge`, once the splash is gone, the sequential round trip
-// (seq_median_ms, seq_p99_ms) and the 1000 concurrent calls (concurrent_ms).
+// (`loaded_s` after process start): load_ms; at 4 s after load (cpu_seconds_after_load),
+// cpu_s, pss_mb and procs of the process tree; with `bridge`, once the splash is gone, the
+// sequential round trip (seq_median_ms, seq_p99_ms) and the 1000 concurrent calls
+// (concurrent_ms).
 // With `idle`, also the page's own timing of its start (first_script_ms: navigation to
 // the first statement of the page's script; html_ms, dcl_ms: the document's arrival and
 // DOMContentLoaded, both from navigation start), the CPU share of the process tree over 3 s of idling from 4 s after load

@@ -513,11 +513,16 @@ std::vector<std::string> drawcost_scenario(int runs, const std::vector<std::stri
 // The drawing scenario's tables: each window's CPU seconds beside the bare page's and the
 // hero floor's, then the median CPU seconds of each thread group, window by window.
 void drawcost_tables(const std::vector<std::string>& series) {
-    std::printf("\nCPU seconds from start to 4 s after load (min/median/max)\n");
+    // The budget is for the start to 4 s after load.
+    const double after = bench::cpu_seconds_after_load();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", after);
+    const std::string to = std::string("to ") + seconds + " s after load";
+    std::printf("\nCPU seconds from start %s (min/median/max)\n", to.c_str());
     std::printf("  %-44s %-24s %-24s %7s  %s\n", "window", "window", "bare page", "ratio", "budget");
     for (const auto& s : series) {
         if (s == "bare page") continue;
-        compare_row(s, s, "bare page", "cpu_s", 2, s.rfind("program", 0) == 0 ? 1.5 : 0);
+        compare_row(s, s, "bare page", "cpu_s", 2, s.rfind("program", 0) == 0 && after == 4.0 ? 1.5 : 0);
     }
     std::printf("  %-44s %-24s %-24s %7s\n", "window", "window", "hero floor", "ratio");
     for (const auto& s : series)
@@ -526,8 +531,8 @@ void drawcost_tables(const std::vector<std::string>& series) {
     for (const auto& s : series)
         if (s != "bare page") compare_row(s, s, "bare page", "load_ms", 0, 0);
     for (const char* part : {"thr_start:", "thr_load:"}) {
-        std::printf("\nmedian CPU seconds by thread, %s\n",
-                    std::string(part) == "thr_start:" ? "start to 4 s after load" : "load to 4 s after load");
+        std::printf("\nmedian CPU seconds by thread, %s %s\n", std::string(part) == "thr_start:" ? "start" : "load",
+                    to.c_str());
         std::map<std::string, bool> groups;
         for (const auto& s : series)
             for (const auto& [figure, values] : g_series[s].figures)

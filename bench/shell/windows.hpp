@@ -7,6 +7,10 @@
 
 namespace bench {
 
+// How long after load a window's start is measured: 4 s, or VELMORA_BENCH_AFTER_LOAD_S
+// seconds (to see what a view does later, when it begins to composite, say).
+double cpu_seconds_after_load();
+
 struct ChildOptions {
     // Also measure the bridge once the splash is gone (sequential and concurrent calls).
     bool bridge = false;
