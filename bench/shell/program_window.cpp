@@ -403,6 +403,10 @@ int run_program_window(const ChildOptions& options) {
         ctx->options.composite_after_load =
             ms > 0 ? std::optional<std::chrono::milliseconds>(ms) : std::nullopt;
     }
+    // VELMORA_BENCH_START_BACKGROUND=COLOUR: the colour the window shows until its page has
+    // loaded, in place of the program's (empty: none, WebKit's own empty view).
+    if (const char* colour = std::getenv("VELMORA_BENCH_START_BACKGROUND"))
+        for (auto& window : ctx->options.windows) window.start_background = colour;
     // VELMORA_BENCH_WEB_FEATURES="A,-B": WebKit features switched on beside the program's own
     // (A), or left out of them (-B), for a variant of how the view draws.
     if (const char* features = std::getenv("VELMORA_BENCH_WEB_FEATURES")) {
