@@ -199,10 +199,9 @@ int run_bare_window(const ChildOptions& options) {
         }
         webkit_feature_list_unref(all);
     }
-    // VELMORA_BENCH_COMPOSITE_AFTER_MS=N: no compositing until N ms after the load, as the
-    // program's view draws on this desktop.
-    if (const char* after = std::getenv("VELMORA_BENCH_COMPOSITE_AFTER_MS"); after && *after) {
-        bare.composite_after_ms = static_cast<guint>(std::strtoul(after, nullptr, 10));
+    // No compositing until a while after the load, as the program's view draws on this desktop.
+    if (const auto after = composite_after_load_from_env()) {
+        bare.composite_after_ms = static_cast<guint>(after->count());
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

@@ -474,6 +474,13 @@ void page_timing(Probe& probe) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> composite_after_load_from_env() {
+    const char* after = std::getenv("VELMORA_BENCH_COMPOSITE_AFTER_MS");
+    const long ms = after && *after ? std::strtol(after, nullptr, 10) : 0;
+    if (ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 double cpu_seconds_after_load() {
     const char* after = std::getenv("VELMORA_BENCH_AFTER_LOAD_S");
     const double s = after && *after ? std::strtod(after, nullptr) : 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ double ms(Clock::duration d);
 
 // Seconds since this process started, from the kernel's record (10 ms resolution).
 double seconds_since_process_start();
+// VELMORA_BENCH_COMPOSITE_AFTER_MS=N (N > 0): a window's view draws without compositing until
+// N ms after its page's load and composites from then on; unset, the window draws its own way.
+std::optional<std::chrono::milliseconds> composite_after_load_from_env();
 
 // PSS and CPU time of a process and all its descendants (the web, network and sandbox
 // helper processes of WebKit are children or grandchildren of the UI process).

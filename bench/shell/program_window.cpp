@@ -395,14 +395,8 @@ int run_program_window(const ChildOptions& options) {
         return 1;
     }
     use_page_dir(ctx->options);
-    // VELMORA_BENCH_COMPOSITE_AFTER_MS=N: the view composites from N ms after its load instead
-    // of when the program would (0: WebKit's default from the start), for a variant of how the
-    // view draws.
-    if (const char* after = std::getenv("VELMORA_BENCH_COMPOSITE_AFTER_MS"); after && *after) {
-        const long ms = std::strtol(after, nullptr, 10);
-        ctx->options.composite_after_load =
-            ms > 0 ? std::optional<std::chrono::milliseconds>(ms) : std::nullopt;
-    }
+    // Another moment to composite from, for a variant of how the view draws.
+    if (const auto after = composite_after_load_from_env()) ctx->options.composite_after_load = after;
     // VELMORA_BENCH_START_BACKGROUND=COLOUR: the colour the window shows until its page has
     // loaded, in place of the program's (empty: none, WebKit's own empty view).
     if (const char* colour = std::getenv("VELMORA_BENCH_START_BACKGROUND"))

@@ -263,11 +263,7 @@ TEST_F(RealAppTest, AViewSetToCompositeAfterItsLoadDrawsWithoutUntilThen) {
             .value_or(std::nullopt);
     };
     auto wait_for_policy = [&](const std::string& label, WebKitHardwareAccelerationPolicy wanted) {
-        for (int i = 0; i < 200; ++i) {
-            if (policy_of(label) == wanted) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually([&] { return policy_of(label) == wanted; });
     };
 
     {
@@ -373,11 +369,10 @@ TEST_F(RealAppTest, AStartBackgroundShowsUntilTheFirstLoadWhileTheDesktopPlaysAn
         GdkRGBA background_at_start{};
         bool fill_after_load = true;
         std::optional<GdkRGBA> background_after_load;
-        std::thread driver;
-        app.set_setup_hook([&](App& a) -> platform::Status {
+        auto at_start = [&](App& a) {
             WebKitWebView* view = a.web_view("main");
             EXPECT_NE(view, nullptr);
-            if (!view) return {};
+            if (!view) return;
             fill_at_start = g_signal_has_handler_pending(view, draw_signal, 0, FALSE);
             webkit_web_view_get_background_color(view, &background_at_start);
             // Lay the window out now, as its first frame will.
@@ -395,27 +390,22 @@ TEST_F(RealAppTest, AStartBackgroundShowsUntilTheFirstLoadWhileTheDesktopPlaysAn
             first_pixel = std::array<double, 4>{((pixel >> 16) & 0xff) / 255.0, ((pixel >> 8) & 0xff) / 255.0,
                                                 (pixel & 0xff) / 255.0, (pixel >> 24) / 255.0};
             cairo_surface_destroy(surface);
-            driver = std::thread([&] {
-                EXPECT_TRUE(wait_for_page());
-                // The load ends soon after the page's script has run.
-                for (int i = 0; i < 100 && fill_after_load; ++i) {
-                    fill_after_load = on_main([&] {
-                                          WebKitWebView* v = App::current()->web_view("main");
-                                          return v && g_signal_has_handler_pending(v, draw_signal, 0, FALSE);
-                                      }).value_or(true);
-                    if (fill_after_load) std::this_thread::sleep_for(50ms);
-                }
-                background_after_load = on_main([] {
-                    GdkRGBA colour{};
-                    webkit_web_view_get_background_color(App::current()->web_view("main"), &colour);
-                    return colour;
-                });
-                a.exit(0);
+        };
+        auto ran = run_with(app, [&](App& a) {
+            // The load ends soon after the page's script has run.
+            fill_after_load = !eventually([&] {
+                return !on_main([&] {
+                            WebKitWebView* v = App::current()->web_view("main");
+                            return v && g_signal_has_handler_pending(v, draw_signal, 0, FALSE);
+                        }).value_or(true);
             });
-            return {};
-        });
-        auto ran = app.run();
-        if (driver.joinable()) driver.join();
+            background_after_load = on_main([] {
+                GdkRGBA colour{};
+                webkit_web_view_get_background_color(App::current()->web_view("main"), &colour);
+                return colour;
+            });
+            a.exit(0);
+        }, at_start);
         EXPECT_TRUE(ran.ok()) << ran.error();
         ASSERT_TRUE(first_pixel.has_value());
         const GdkRGBA& expected = c.filled ? dark_green : webkit_default;

@@ -115,6 +115,15 @@ auto on_main(F fn) -> std::optional<decltype(fn())> {
     return future.get();
 }
 
+// Asks `done` every 50 ms until it answers true, for at most 10 s; answers whether it did.
+inline bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // Waits until the page has loaded (its script defined window.pageReady).
 inline bool wait_for_page(const std::string& label = "main") {
     for (int i = 0; i < 200; ++i) {
@@ -125,10 +134,13 @@ inline bool wait_for_page(const std::string& label = "main") {
 }
 
 // Runs `scenario` on a driver thread once the loop runs; the scenario ends the app with
-// exit(). Answers what run() answered.
-inline platform::Result<int> run_with(platform::desktop::App& app, std::function<void(platform::desktop::App&)> scenario) {
+// exit(). `at_start`, when given, runs first on the main thread, once the windows are built and
+// before the loop has drawn anything. Answers what run() answered.
+inline platform::Result<int> run_with(platform::desktop::App& app, std::function<void(platform::desktop::App&)> scenario,
+                                      std::function<void(platform::desktop::App&)> at_start = {}) {
     std::thread driver;
     app.set_setup_hook([&](platform::desktop::App& a) -> platform::Status {
+        if (at_start) at_start(a);
         driver = std::thread([&a, scenario] {
             if (!wait_for_page()) {
                 a.exit(99);
